@@ -1,0 +1,122 @@
+// Child processes for helper programs and terminal commands.
+//
+// Every helper run goes through run_process (or a Child for long-lived daemons): posix_spawn,
+// pipes, standard-input text, environment, working folder, a time limit, a stop token, the
+// child in its own process group, output bounded per stream, and reaping. A process id is
+// never signalled once it has been reaped, so a reused id can never be hit.
+//
+// Secrets and typed text go to children on standard input, never in arguments.
+//
+// Thread-safety: run_process may be called from many threads at once. A Child is owned by
+// one thread at a time except kill()/try_wait(), which are internally locked.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orv {
+
+enum class StdioMode { Capture, Null, Inherit };
+
+struct ProcessOptions {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // without the program name
+  // Written to standard input, which is then closed. Absent: standard input is /dev/null.
+  std::optional<std::string> stdin_data;
+  bool inherit_env = true;
+  std::vector<std::pair<std::string, std::string>> env_set;
+  std::vector<std::string> env_unset;
+  std::vector<std::string> env_unset_prefixes;  // every inherited variable starting with one
+  std::optional<std::filesystem::path> cwd;
+  std::optional<std::chrono::milliseconds> timeout;
+  // Bytes kept per captured stream; the rest is read and dropped (the overflow flag is set).
+  std::size_t max_output = 16 * 1024 * 1024;
+  bool new_process_group = true;
+  StdioMode stdout_mode = StdioMode::Capture;
+  StdioMode stderr_mode = StdioMode::Capture;
+  // On time-out or stop: when set, SIGTERM goes to the group first and SIGKILL after this grace.
+  std::optional<std::chrono::milliseconds> term_grace;
+  // After the child itself exits, how long to keep reading pipes that a background
+  // grandchild may still hold open.
+  std::chrono::milliseconds drain_after_exit{200};
+  // Kill the whole process group once the leader has exited (and before it is reaped).
+  bool kill_group_on_exit = false;
+};
+
+struct ProcessResult {
+  std::optional<int> exit_code;  // when it exited normally
+  std::optional<int> signal;     // when a signal ended it
+  std::string out;
+  std::string err;
+  bool out_overflow = false;
+  bool err_overflow = false;
+  bool success() const { return exit_code && *exit_code == 0; }
+};
+
+enum class ProcessFailure { SpawnFailed, TimedOut, Cancelled };
+
+struct ProcessError {
+  ProcessFailure kind;
+  std::string message;  // the operating system's text for SpawnFailed
+  // What had been read before the run was abandoned.
+  std::string out;
+  std::string err;
+};
+
+// Runs a child to its end (or until the time limit or the stop token), reaping it.
+// An abandoned child is killed (its whole group when it has one) and reaped in the background.
+[[nodiscard]] std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& options,
+                                                                     std::stop_token stop = {});
+
+// A long-lived child (a daemon). Its stdio follows the options (Capture becomes a pipe whose
+// read end is exposed). Dropping a Child that still runs kills it with SIGKILL and reaps it
+// in the background.
+class Child {
+ public:
+  static std::expected<std::unique_ptr<Child>, std::string> spawn(const ProcessOptions& options);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const { return pid_; }
+  // Non-blocking: the exit status (a wait status) once exited; the child is then reaped.
+  // nullopt while it runs. An error from the system reads as exited (-1).
+  std::optional<int> try_wait();
+  // Blocks until exit (reaps). Returns the wait status.
+  int wait();
+  // Signals the child (or its group) only while it has not been reaped.
+  void kill(int sig);
+  void kill_group(int sig);
+  bool reaped() const;
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+  int pidfd() const { return pidfd_; }
+
+ private:
+  Child() = default;
+  friend std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions&, std::stop_token);
+  static std::expected<std::unique_ptr<Child>, std::string> spawn_impl(const ProcessOptions& options,
+                                                                      int* stdin_write_fd);
+  mutable std::mutex mu_;
+  int pid_ = -1;
+  int pidfd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool group_ = false;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Human wording of an exit: "exit code N" or "signal N".
+[[nodiscard]] std::string describe_exit(const ProcessResult& result);
+
+}  // namespace orv

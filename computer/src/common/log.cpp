@@ -1,0 +1,113 @@
+#include "orv/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "orv/text.h"
+
+namespace orv {
+namespace {
+
+struct Logger {
+  std::mutex mu;
+  bool to_stdout = true;
+  std::optional<std::filesystem::path> file;
+  std::size_t file_size = 0;
+  std::map<int, std::function<void(const LogRecord&)>> sinks;
+  int next_sink = 1;
+};
+
+Logger& logger() {
+  static Logger* l = new Logger();  // never destroyed: threads may log during exit
+  return *l;
+}
+
+}  // namespace
+
+std::string_view log_level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Trace: return "TRACE";
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Warn: return "WARN";
+    case LogLevel::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string format_log_line(const LogRecord& record, std::chrono::system_clock::time_point at) {
+  std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, record.target,
+                     log_level_name(record.level), record.text);
+}
+
+void init_log_file(const std::filesystem::path& folder, const std::string& file_name) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  std::filesystem::path path = folder / file_name;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) size = 0;
+  if (size >= kLogFileLimit) {
+    std::filesystem::remove(path, ec);
+    size = 0;
+  }
+  l.file = path;
+  l.file_size = size;
+}
+
+void set_log_stdout(bool enabled) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  l.to_stdout = enabled;
+}
+
+void write_log_record(LogLevel level, std::string_view target, std::string_view text) {
+  LogRecord record{level, std::string(target), escape_control(text)};
+  std::string line = format_log_line(record, std::chrono::system_clock::now());
+  line += '\n';
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  if (l.to_stdout) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  if (l.file) {
+    std::error_code ec;
+    if (l.file_size > 0 && l.file_size + line.size() > kLogFileLimit) {
+      std::filesystem::remove(*l.file, ec);
+      l.file_size = 0;
+    }
+    std::ofstream out(*l.file, std::ios::binary | std::ios::app);
+    if (out) {
+      out.write(line.data(), static_cast<std::streamsize>(line.size()));
+      if (out) l.file_size += line.size();
+    }
+  }
+  for (auto& [id, sink] : l.sinks) sink(record);
+}
+
+int add_log_sink(std::function<void(const LogRecord&)> sink) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  int id = l.next_sink++;
+  l.sinks.emplace(id, std::move(sink));
+  return id;
+}
+
+void remove_log_sink(int id) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  l.sinks.erase(id);
+}
+
+}  // namespace orv

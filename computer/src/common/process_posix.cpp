@@ -1,0 +1,375 @@
+#include "orv/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace orv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  // Writing to a child that closed its standard input must give EPIPE, not end this process.
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::vector<std::string> build_env(const ProcessOptions& o) {
+  std::vector<std::string> env;
+  auto removed = [&](std::string_view name) {
+    for (const auto& n : o.env_unset)
+      if (n == name) return true;
+    for (const auto& p : o.env_unset_prefixes)
+      if (name.substr(0, p.size()) == p) return true;
+    for (const auto& [k, v] : o.env_set)
+      if (k == name) return true;
+    return false;
+  };
+  if (o.inherit_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      auto eq = entry.find('=');
+      std::string_view name = entry.substr(0, eq);
+      if (!removed(name)) env.emplace_back(entry);
+    }
+  }
+  for (const auto& [k, v] : o.env_set) env.push_back(k + "=" + v);
+  return env;
+}
+
+struct Reader {
+  int fd = -1;
+  std::string* into = nullptr;
+  bool* overflow = nullptr;
+  std::size_t limit = 0;
+
+  // Returns false at end of file or on error.
+  bool read_some() {
+    std::array<char, 65536> buf;
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n > 0) {
+        std::size_t keep = into->size() < limit ? std::min(limit - into->size(), static_cast<std::size_t>(n)) : 0;
+        into->append(buf.data(), keep);
+        if (keep < static_cast<std::size_t>(n)) *overflow = true;
+        continue;
+      }
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+  }
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Child>, std::string> Child::spawn_impl(const ProcessOptions& o,
+                                                                     int* stdin_write_fd) {
+  ignore_sigpipe_once();
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  auto cleanup = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  if ((stdin_write_fd && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (o.stdout_mode == StdioMode::Capture && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (o.stderr_mode == StdioMode::Capture && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    std::string msg = std::strerror(errno);
+    cleanup();
+    return std::unexpected(msg);
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (stdin_write_fd) {
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  auto plan_out = [&](StdioMode mode, int pipe_w, int target) {
+    if (mode == StdioMode::Capture) posix_spawn_file_actions_adddup2(&fa, pipe_w, target);
+    if (mode == StdioMode::Null) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+  };
+  plan_out(o.stdout_mode, out_pipe[1], 1);
+  plan_out(o.stderr_mode, err_pipe[1], 2);
+  std::string cwd_text;
+  if (o.cwd) {
+    cwd_text = o.cwd->string();
+    posix_spawn_file_actions_addchdir_np(&fa, cwd_text.c_str());
+  }
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (o.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::string program = o.program.string();
+  std::vector<std::string> env = build_env(o);
+  std::vector<char*> argv, envp;
+  argv.push_back(program.data());
+  std::vector<std::string> args = o.args;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  if (rc != 0) {
+    cleanup();
+    return std::unexpected(std::string(std::strerror(rc)));
+  }
+
+  auto child = std::unique_ptr<Child>(new Child());
+  child->pid_ = pid;
+  child->pidfd_ = open_pidfd(pid);
+  child->out_fd_ = out_pipe[0];
+  child->err_fd_ = err_pipe[0];
+  child->group_ = o.new_process_group;
+  if (stdin_write_fd) *stdin_write_fd = in_pipe[1];
+  return child;
+}
+
+std::expected<std::unique_ptr<Child>, std::string> Child::spawn(const ProcessOptions& options) {
+  return spawn_impl(options, nullptr);
+}
+
+Child::~Child() {
+  std::unique_lock lock(mu_);
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+  if (!reaped_) {
+    if (group_) ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    pid_t pid = pid_;
+    // The zombie is collected off this thread; nobody signals this pid again.
+    std::thread([pid] {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+  close_fd(pidfd_);
+}
+
+std::optional<int> Child::try_wait() {
+  std::lock_guard lock(mu_);
+  if (reaped_) return status_;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == 0) return std::nullopt;
+  reaped_ = true;
+  status_ = r == pid_ ? st : -1;
+  return status_;
+}
+
+int Child::wait() {
+  for (;;) {
+    if (auto st = try_wait()) return *st;
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, -1);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+void Child::kill(int sig) {
+  std::lock_guard lock(mu_);
+  if (!reaped_) ::kill(pid_, sig);
+}
+
+void Child::kill_group(int sig) {
+  std::lock_guard lock(mu_);
+  if (reaped_) return;
+  ::kill(group_ ? -pid_ : pid_, sig);
+}
+
+bool Child::reaped() const {
+  std::lock_guard lock(mu_);
+  return reaped_;
+}
+
+std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o, std::stop_token stop) {
+  int stdin_fd = -1;
+  auto spawned = Child::spawn_impl(o, o.stdin_data ? &stdin_fd : nullptr);
+  if (!spawned) return std::unexpected(ProcessError{ProcessFailure::SpawnFailed, spawned.error(), {}, {}});
+  std::unique_ptr<Child> child = std::move(*spawned);
+
+  ProcessResult result;
+  Reader out{child->out_fd_, &result.out, &result.out_overflow, o.max_output};
+  Reader err{child->err_fd_, &result.err, &result.err_overflow, o.max_output};
+  if (out.fd >= 0) set_nonblocking(out.fd);
+  if (err.fd >= 0) set_nonblocking(err.fd);
+  std::string_view pending;
+  if (stdin_fd >= 0) {
+    set_nonblocking(stdin_fd);
+    pending = *o.stdin_data;
+  }
+
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::stop_callback on_stop(stop, [wake] {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+  });
+
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  if (o.timeout) deadline = start + *o.timeout;
+  std::optional<Clock::time_point> drain_until;
+  bool exited = false;
+  std::optional<ProcessFailure> abandoned;
+
+  auto finish_child = [&] {
+    // The leader has exited but is not reaped yet, so its group id cannot have been reused.
+    if (o.kill_group_on_exit && o.new_process_group) child->kill_group(SIGKILL);
+    int st = child->wait();
+    if (WIFEXITED(st)) result.exit_code = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) result.signal = WTERMSIG(st);
+    exited = true;
+    drain_until = Clock::now() + o.drain_after_exit;
+  };
+
+  while (true) {
+    bool out_open = out.fd >= 0, err_open = err.fd >= 0;
+    if (exited && !out_open && !err_open) break;
+    if (exited && drain_until && Clock::now() >= *drain_until) break;
+    if (stop.stop_requested()) {
+      if (exited) break;  // the child is done; what it printed stands
+      abandoned = ProcessFailure::Cancelled;
+      break;
+    }
+    auto now = Clock::now();
+    if (!exited && deadline && now >= *deadline) {
+      abandoned = ProcessFailure::TimedOut;
+      break;
+    }
+
+    std::vector<pollfd> fds;
+    int idx_out = -1, idx_err = -1, idx_in = -1, idx_pid = -1;
+    if (out_open) idx_out = static_cast<int>(fds.size()), fds.push_back({out.fd, POLLIN, 0});
+    if (err_open) idx_err = static_cast<int>(fds.size()), fds.push_back({err.fd, POLLIN, 0});
+    if (stdin_fd >= 0) idx_in = static_cast<int>(fds.size()), fds.push_back({stdin_fd, POLLOUT, 0});
+    if (!exited && child->pidfd_ >= 0) idx_pid = static_cast<int>(fds.size()), fds.push_back({child->pidfd_, POLLIN, 0});
+    fds.push_back({wake, POLLIN, 0});
+
+    int timeout_ms = -1;
+    auto limit_to = [&](Clock::time_point t) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+      ms = std::max<long long>(ms, 0);
+      if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = static_cast<int>(std::min<long long>(ms, 1 << 30));
+    };
+    if (!exited && deadline) limit_to(*deadline);
+    if (exited && drain_until) limit_to(*drain_until);
+    if (!exited && child->pidfd_ < 0) limit_to(Clock::now() + std::chrono::milliseconds(20));
+
+    int n = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) {
+      if (!exited && child->pidfd_ < 0 && child->try_wait()) {
+        // Reaped by try_wait already; record the status.
+        int st = child->wait();
+        if (WIFEXITED(st)) result.exit_code = WEXITSTATUS(st);
+        if (WIFSIGNALED(st)) result.signal = WTERMSIG(st);
+        exited = true;
+        drain_until = Clock::now() + o.drain_after_exit;
+      }
+      continue;
+    }
+    if (idx_out >= 0 && fds[idx_out].revents) {
+      if (!out.read_some()) close_fd(out.fd), child->out_fd_ = -1;
+    }
+    if (idx_err >= 0 && fds[idx_err].revents) {
+      if (!err.read_some()) close_fd(err.fd), child->err_fd_ = -1;
+    }
+    if (idx_in >= 0 && fds[idx_in].revents) {
+      if (fds[idx_in].revents & (POLLERR | POLLHUP)) {
+        close_fd(stdin_fd);
+      } else {
+        ssize_t w = ::write(stdin_fd, pending.data(), pending.size());
+        if (w > 0) pending.remove_prefix(static_cast<std::size_t>(w));
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) close_fd(stdin_fd);
+      }
+    }
+    if (idx_pid >= 0 && fds[idx_pid].revents) finish_child();
+  }
+
+  close_fd(stdin_fd);
+  ::close(wake);
+  if (abandoned) {
+    if (o.term_grace) {
+      child->kill_group(SIGTERM);
+      pollfd p{child->pidfd_, POLLIN, 0};
+      if (child->pidfd_ >= 0) ::poll(&p, 1, static_cast<int>(o.term_grace->count()));
+    }
+    child->kill_group(SIGKILL);
+    child->kill(SIGKILL);
+    ProcessError e{*abandoned, {}, std::move(result.out), std::move(result.err)};
+    // Dropping the child reaps it in the background.
+    child.reset();
+    return std::unexpected(std::move(e));
+  }
+  if (!exited) finish_child();
+  return result;
+}
+
+std::string describe_exit(const ProcessResult& result) {
+  if (result.exit_code) return fmt::format("exit code {}", *result.exit_code);
+  if (result.signal) return fmt::format("signal {}", *result.signal);
+  return "unknown exit";
+}
+
+}  // namespace orv

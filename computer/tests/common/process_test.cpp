@@ -1,0 +1,105 @@
+#include "orv/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessOptions sh(std::string script) {
+  ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", std::move(script)};
+  return o;
+}
+
+TEST(Process, CapturesOutputExitCodeStdinEnvAndCwd) {
+  auto o = sh("cat; echo \"[$FOO][$BAR]\" >&2; pwd; exit 3");
+  o.stdin_data = "hello";
+  o.env_set = {{"FOO", "x y"}};
+  o.env_unset = {"BAR"};
+  o.cwd = "/tmp";
+  setenv("BAR", "inherited", 1);
+  auto r = run_process(o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "hello/tmp\n");
+  EXPECT_EQ(r->err, "[x y][]\n");
+  EXPECT_EQ(r->exit_code, 3);
+}
+
+TEST(Process, LargeStdinAndOutputDoNotDeadlock) {
+  auto o = sh("cat");
+  o.stdin_data = std::string(5 * 1024 * 1024, 'a');
+  auto r = run_process(o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out.size(), 5u * 1024 * 1024);
+}
+
+TEST(Process, OutputIsBoundedButDrained) {
+  auto o = sh("head -c 100000 /dev/zero");
+  o.max_output = 1000;
+  auto r = run_process(o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out.size(), 1000u);
+  EXPECT_TRUE(r->out_overflow);
+  EXPECT_EQ(r->exit_code, 0);
+}
+
+TEST(Process, MissingProgramIsASpawnFailure) {
+  ProcessOptions o;
+  o.program = "/nonexistent/helper";
+  auto r = run_process(o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ProcessFailure::SpawnFailed);
+  EXPECT_FALSE(r.error().message.empty());
+}
+
+TEST(Process, TimeoutKillsTheWholeGroupIncludingStubbornGrandchild) {
+  // The grandchild ignores SIGTERM and would hold the pipe open forever.
+  auto o = sh("trap '' TERM; (trap '' TERM; sleep 30) & echo $!; sleep 30");
+  o.timeout = 300ms;
+  o.term_grace = 100ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_process(o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ProcessFailure::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  int grandchild = std::stoi(r.error().out);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(grandchild, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Process, StopTokenEndsARunAtOnce) {
+  std::stop_source src;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    src.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_process(sh("sleep 30"), src.get_token());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ProcessFailure::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(Process, BackgroundChildHoldingPipesDoesNotHangTheRun) {
+  auto o = sh("sleep 30 & echo done");
+  o.drain_after_exit = 100ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_process(o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+}  // namespace
+}  // namespace orv

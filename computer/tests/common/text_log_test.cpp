@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "orv/log.h"
+#include "orv/temp.h"
+#include "orv/text.h"
+
+namespace orv {
+namespace {
+
+TEST(Text, CountsAndCutsWholeCharacters) {
+  const std::string s = "a\xc3\xa9\xf0\x9f\x98\x80z";  // a, é, 😀, z
+  EXPECT_EQ(count_chars(s), 4u);
+  EXPECT_EQ(utf16_length(s), 5u);
+  EXPECT_EQ(truncate_chars(s, 2), "a\xc3\xa9");
+  EXPECT_EQ(truncate_chars(s, 3), "a\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(truncate_chars(s, 10), s);
+  EXPECT_EQ(truncate_chars("", 3), "");
+  // A stray byte counts as one character and is kept.
+  EXPECT_EQ(count_chars("\xff" "a"), 2u);
+  EXPECT_EQ(lossy_utf8("a\xff"), "a\xef\xbf\xbd");
+}
+
+TEST(Text, EscapesControlCharactersSoLinesCannotBeForged) {
+  EXPECT_EQ(escape_control("tool\n[2026-01-01][00:00:00][x][ERROR] forged"),
+            "tool\\n[2026-01-01][00:00:00][x][ERROR] forged");
+  EXPECT_EQ(escape_control("a\rb\tc\x1b[31m"), "a\\rb\\tc\\u{1b}[31m");
+  EXPECT_EQ(escape_control("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(debug_optional(nullptr), "None");
+  std::string v = "a\"b\\c";
+  EXPECT_EQ(debug_optional(&v), "Some(\"a\\\"b\\\\c\")");
+}
+
+TEST(Log, LineFormat) {
+  LogRecord r{LogLevel::Warn, "orv_computer::relay", "computer-relay-error error=x"};
+  auto at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours{5} + std::chrono::minutes{6} +
+            std::chrono::seconds{7};
+  EXPECT_EQ(format_log_line(r, at), "[2026-03-04][05:06:07][orv_computer::relay][WARN] computer-relay-error error=x");
+}
+
+TEST(Log, FileIsHeldToItsLimit) {
+  auto dir = unique_temp_path("orv-logtest-");
+  ASSERT_TRUE(dir.has_value());
+  auto path = *dir / "Orvanta.log";
+  {
+    std::ofstream big(path);
+    big << std::string(kLogFileLimit, 'x');
+  }
+  set_log_stdout(false);
+  init_log_file(*dir, "Orvanta.log");
+  EXPECT_FALSE(std::filesystem::exists(path)) << "a full file is removed at start";
+  std::string text(100, 'y');
+  for (int i = 0; i < 1000; ++i) write_log_record(LogLevel::Info, "t", text);
+  auto size = std::filesystem::file_size(path);
+  EXPECT_LE(size, kLogFileLimit);
+  EXPECT_GT(size, 0u);
+  // A single line longer than the limit is still written whole, alone.
+  write_log_record(LogLevel::Info, "t", std::string(kLogFileLimit + 10, 'z'));
+  EXPECT_GT(std::filesystem::file_size(path), kLogFileLimit);
+  write_log_record(LogLevel::Info, "t", "next");
+  EXPECT_LT(std::filesystem::file_size(path), 100u);
+  init_log_file(*dir / "unused", "x.log");  // detach from the file before removing it
+  remove_tree_quietly(*dir);
+}
+
+}  // namespace
+}  // namespace orv
