@@ -43,3 +43,20 @@ class FakeClock final : public orv::Clock {
 };
 
 }  // namespace orv::test
+
+#include <functional>
+#include <thread>
+
+namespace orv::test {
+
+// Waits (really) until cond holds, checking every few milliseconds.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+}  // namespace orv::test

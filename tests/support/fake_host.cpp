@@ -78,9 +78,10 @@ std::optional<ComputerStatus> FakeHost::last_status() {
   if (statuses_.empty()) return std::nullopt;
   return statuses_.back();
 }
-bool FakeHost::wait_status(const std::function<bool(const ComputerStatus&)>& pred, std::chrono::milliseconds timeout) {
+bool FakeHost::wait_status(const std::function<bool(const ComputerStatus&)>& pred, std::chrono::milliseconds timeout,
+                           std::size_t from) {
   std::unique_lock lock(mu_);
-  std::size_t seen = 0;
+  std::size_t seen = from;
   return cv_.wait_for(lock, timeout, [&] {
     for (; seen < statuses_.size(); ++seen)
       if (pred(statuses_[seen])) return true;

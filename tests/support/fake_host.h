@@ -36,8 +36,9 @@ class FakeHost final : public orv::computer::ComputerHost {
   std::vector<ComputerStatus> statuses();
   std::optional<ComputerStatus> last_status();
   // Waits until a published status satisfies pred.
+  // Waits until a status published at or after index `from` satisfies pred.
   bool wait_status(const std::function<bool(const ComputerStatus&)>& pred,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10), std::size_t from = 0);
   std::vector<std::string> opened_urls();
   int credential_calls(const std::string& kind);
 
