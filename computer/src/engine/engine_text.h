@@ -11,6 +11,11 @@
 
 namespace orv::computer::engine {
 
+// Texts both desktop engines answer with.
+inline constexpr std::string_view kMissingComponentText =
+    "The computer-control component is missing from this install. Reinstall Orvanta.";
+inline constexpr std::string_view kNotRunningText = "Computer control isn't running.";
+
 // Unicode White_Space at either end (or the end only) removed.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
 [[nodiscard]] std::string_view trim_white_space_end(std::string_view text);
