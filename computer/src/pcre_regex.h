@@ -1,0 +1,35 @@
+// One compiled regular expression (PCRE2, UTF and UCP: \b, \w, \s and (?i) are
+// Unicode-aware). Patterns are fixed texts of this program: each is compiled once, on first
+// use, and shared read-only by every thread. A pattern that fails to compile is a programming
+// error and stops the program with the pattern's name.
+// Thread-safety: a Regex is immutable after construction; every match makes its own match data.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace orv {
+
+enum class MatchResult { NoMatch, Match, Error };
+
+class Regex {
+ public:
+  Regex(std::string_view pattern, const char* name);
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  // Whether the pattern matches anywhere in text. Error when the engine gave up (its match
+  // limit); callers on the safety path treat that as a match.
+  [[nodiscard]] MatchResult search(std::string_view text) const;
+  // The byte range [first, second) of the first match at or after `from`.
+  [[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text,
+                                                                        std::size_t from = 0) const;
+
+ private:
+  void* code_ = nullptr;  // pcre2_code_8
+};
+
+}  // namespace orv

@@ -1,0 +1,168 @@
+#include "safety/keys.h"
+
+#include <algorithm>
+#include <array>
+
+#include "pcre_regex.h"
+#include "unicode_text.h"
+
+namespace orv::computer::safety {
+namespace {
+
+constexpr std::array<std::string_view, 9> kCommandModifiers = {
+    "cmd", "win", "alt", "meta", "ctrl", "super", "option", "command", "control"};
+
+const Regex& key_pattern() {
+  static const Regex pattern(
+      "^[a-z0-9]$|^(return|enter|tab|escape|esc|space|delete|backspace|forwarddelete|home|end|pageup|"
+      "pagedown|up|down|left|right|f([1-9]|1[0-2])|minus|equal|plus|comma|period|slash|backslash|"
+      "semicolon|apostrophe|bracketleft|bracketright|grave|eject|power)$",
+      "key pattern");
+  return pattern;
+}
+
+// The canonical modifier name of a hotkey word (already trimmed and lower-cased).
+std::optional<std::string> hotkey_alias(std::string_view word) {
+  if (word == "\u2318" || word == "cmd" || word == "meta" || word == "super" || word == "command") return "cmd";
+  if (word == "\u2325" || word == "alt" || word == "opt" || word == "option") return "option";
+  if (word == "\u2303" || word == "ctrl" || word == "control") return "ctrl";
+  if (word == "\u21e7" || word == "shift") return "shift";
+  return std::nullopt;
+}
+
+// Reads one written combination into combo. A text with a "+" that splits it into two or
+// more pieces adds the modifier words before the last piece (words that are no modifier are
+// skipped) and sets the key; any other text is the key itself, unchanged.
+void read_written_combo(std::string_view text, KeyCombo& combo) {
+  auto pieces = collect_split(text, '+');
+  if (pieces.size() < 2) {
+    combo.key = std::string(text);
+    return;
+  }
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    if (auto mod = hotkey_alias(trim_lower(pieces[i]))) combo.modifiers.push_back(*mod);
+  }
+  combo.key = normalize_key_name(text);
+}
+
+}  // namespace
+
+std::vector<std::string_view> collect_split(std::string_view text, char sep) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::string normalize_key_name(std::string_view text) {
+  std::size_t plus = text.rfind('+');
+  std::string_view last = plus == std::string_view::npos ? text : text.substr(plus + 1);
+  if (!last.empty()) {
+    if (is_blank(last)) return "space";
+    return trim_lower(last);
+  }
+  return text.empty() ? std::string() : std::string("+");
+}
+
+bool is_enter_key(std::string_view text) {
+  std::string key = normalize_key_name(text);
+  return key == "enter" || key == "return" || key == "numpadenter";
+}
+
+bool is_enter_or_space_key(std::string_view text) {
+  if (is_enter_key(text)) return true;
+  std::string key = normalize_key_name(text);
+  return key == "space" || key == "spacebar";
+}
+
+bool is_typing_key(std::string_view text) {
+  auto pieces = collect_split(text, '+');
+  if (pieces.size() >= 2) {
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+      std::string word = trim_lower(pieces[i]);
+      if (word.empty()) continue;
+      if (std::find(kCommandModifiers.begin(), kCommandModifiers.end(), word) != kCommandModifiers.end()) return false;
+    }
+  }
+  std::string key = normalize_key_name(text);
+  if (key == "space" || key == "spacebar") return true;
+  if (key.empty()) return false;
+  std::size_t i = 0;
+  char32_t cp = next_code_point(key, i);
+  if (i != key.size()) return false;
+  return !(cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F));
+}
+
+std::vector<std::string> json_string_items(const Json& array) {
+  std::vector<std::string> items;
+  if (!array.is_array()) return items;
+  for (const auto& item : array)
+    if (item.is_string()) items.push_back(item.get<std::string>());
+  return items;
+}
+
+KeyCombo key_combo_from_press_key(const Json& args) {
+  KeyCombo combo;
+  if (auto key = json_get_string(args, "key")) read_written_combo(*key, combo);
+  return combo;
+}
+
+KeyCombo key_combo_from_hotkey(const Json& args) {
+  KeyCombo combo;
+  const Json* keys = json_object_get(args, "keys");
+  if (keys == nullptr || !keys->is_array()) return combo;
+  for (const auto& item : json_string_items(*keys)) {
+    if (auto mod = hotkey_alias(trim_lower(item))) {
+      combo.modifiers.push_back(*mod);
+    } else {
+      read_written_combo(item, combo);
+    }
+  }
+  return combo;
+}
+
+std::optional<std::string> canonical_key_name(std::string_view key) {
+  std::string_view trimmed = trim_white_space(key);
+  std::string name;
+  if (trimmed.size() == 1) {
+    switch (trimmed[0]) {
+      case '\'': name = "apostrophe"; break;
+      case '+': name = "plus"; break;
+      case ',': name = "comma"; break;
+      case '-': name = "minus"; break;
+      case '.': name = "period"; break;
+      case '/': name = "slash"; break;
+      case ';': name = "semicolon"; break;
+      case '=': name = "equal"; break;
+      case '[': name = "bracketleft"; break;
+      case '\\': name = "backslash"; break;
+      case ']': name = "bracketright"; break;
+      case '`': name = "grave"; break;
+      default: break;
+    }
+  }
+  if (name.empty()) name = unicode_lower(trimmed);
+  if (key_pattern().search(name) != MatchResult::Match) return std::nullopt;
+  if (name == "esc") return "escape";
+  if (name == "backspace") return "delete";
+  return name;
+}
+
+std::string canonical_modifiers(const std::vector<std::string>& modifiers) {
+  std::string chord;
+  for (std::string_view name : {"ctrl", "option", "shift", "cmd"}) {
+    if (std::find(modifiers.begin(), modifiers.end(), name) == modifiers.end()) continue;
+    if (!chord.empty()) chord += '+';
+    chord += name;
+  }
+  return chord;
+}
+
+}  // namespace orv::computer::safety

@@ -1,0 +1,63 @@
+// Key combinations: how every reader of key steps (floor, guard, desktop target resolution,
+// executor, browser engine) reads a key-combination text, so that all agree on which piece is
+// the key, which words are modifiers, and when a key press amounts to typing.
+//
+// A key-combination text is pieces separated by "+": the last piece is the key, every piece
+// before it a modifier word (cmd+shift+k, ctrl+option+delete, enter). Pieces are compared
+// after trimming Unicode White_Space and full Unicode lower-casing.
+//
+// KeyCombo is the floor's canonical form of a combination, compared with the system
+// shortcuts it never presses.
+// Thread-safety: every function is pure; the key-name pattern is compiled once on first use.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orv/json.h"
+
+namespace orv::computer::safety {
+
+struct KeyCombo {
+  // The key as the step gave it (not yet canonical).
+  std::optional<std::string> key;
+  // Canonical modifier names ("ctrl", "option", "shift", "cmd") in the order given; may repeat.
+  std::vector<std::string> modifiers;
+};
+
+// Slices of text between occurrences of sep, empty pieces included; "" gives one empty piece.
+[[nodiscard]] std::vector<std::string_view> collect_split(std::string_view text, char sep);
+
+// The key of a combination, trimmed and lower-cased: a last piece of white space only is
+// "space", a text ending in "+" has the key "+", and the empty text the empty key.
+[[nodiscard]] std::string normalize_key_name(std::string_view text);
+
+[[nodiscard]] bool is_enter_key(std::string_view text);           // enter, return, numpadenter
+[[nodiscard]] bool is_enter_or_space_key(std::string_view text);  // ... or space, spacebar
+// True when pressing the combination would type one character into the focused field:
+// no command modifier (cmd, win, alt, meta, ctrl, super, option, command, control; shift and
+// fn are none) and a key that is space/spacebar or one non-control character.
+[[nodiscard]] bool is_typing_key(std::string_view text);
+
+// The string elements of a JSON array, in order; other elements are skipped.
+[[nodiscard]] std::vector<std::string> json_string_items(const Json& array);
+
+// The floor's reading of a press_key step's "key". A text holding "+" with more than one
+// piece is read as the combination it presses (modifier words before the last "+"), so that a
+// refused shortcut cannot pass by being written as one text.
+[[nodiscard]] KeyCombo key_combo_from_press_key(const Json& args);
+// The floor's reading of a hotkey step's "keys": modifier aliases (⌘ cmd meta super command,
+// ⌥ alt opt option, ⌃ ctrl control, ⇧ shift) become modifiers, the last other element is the
+// key. An element that is itself a combination ("shift+cmd+q") adds its modifiers and key.
+[[nodiscard]] KeyCombo key_combo_from_hotkey(const Json& args);
+
+// The canonical key the floor judges ("q", "plus", "escape", "delete", "f12", ...), or nothing
+// when the key is no key name it knows.
+[[nodiscard]] std::optional<std::string> canonical_key_name(std::string_view key);
+// The chord of the modifiers present, in the fixed order ctrl, option, shift, cmd, joined by
+// "+" ("" when none).
+[[nodiscard]] std::string canonical_modifiers(const std::vector<std::string>& modifiers);
+
+}  // namespace orv::computer::safety

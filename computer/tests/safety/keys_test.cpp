@@ -1,0 +1,104 @@
+#include "safety/keys.h"
+
+#include <gtest/gtest.h>
+
+namespace orv::computer::safety {
+namespace {
+
+TEST(CollectSplit, KeepsEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(collect_split("", '+'), V{""});
+  EXPECT_EQ(collect_split("cmd+shift+k", '+'), (V{"cmd", "shift", "k"}));
+  EXPECT_EQ(collect_split("cmd++", '+'), (V{"cmd", "", ""}));
+  EXPECT_EQ(collect_split("+a+", '+'), (V{"", "a", ""}));
+  EXPECT_EQ(collect_split("1.4.0", '.'), (V{"1", "4", "0"}));
+}
+
+TEST(NormalizeKeyName, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cmd+shift+K", "k"}, {"cmd+ ", "space"}, {" ", "space"}, {"cmd++", "+"},
+      {"cmd+", "+"},        {"+", "+"},         {"", ""},         {"Enter", "enter"},
+      {"  Tab  ", "tab"},   {"shift+\u00C9", "\u00E9"},
+  };
+  for (const auto& [text, key] : cases) EXPECT_EQ(normalize_key_name(text), key) << text;
+}
+
+TEST(EnterAndSpaceKeys, Table) {
+  for (auto t : {"ENTER", "return", "shift+numpadenter"}) EXPECT_TRUE(is_enter_key(t)) << t;
+  for (auto t : {"kp_enter", "", "space"}) EXPECT_FALSE(is_enter_key(t)) << t;
+  for (auto t : {"spacebar", "space", "Return", "cmd+ "}) EXPECT_TRUE(is_enter_or_space_key(t)) << t;
+  for (auto t : {"tab", ""}) EXPECT_FALSE(is_enter_or_space_key(t)) << t;
+}
+
+TEST(IsTypingKey, Table) {
+  for (auto t : {"a", "A", "shift+a", "\u00E9", "space", "shift+space", "+", "shift++", "opt+a", "fn+a", "\t"})
+    EXPECT_TRUE(is_typing_key(t)) << t;
+  for (auto t : {"cmd+a", "ctrl+c", "win+r", "alt+x", "Option+e", " CONTROL +v", "tab", "enter", "", "\x01",
+                 "\xC2\x80", "ab"})
+    EXPECT_FALSE(is_typing_key(t)) << t;
+}
+
+TEST(KeyComboFromHotkey, AliasesAndKey) {
+  auto combo = key_combo_from_hotkey(Json::parse(R"({"keys":["⌘","Shift","q"]})"));
+  EXPECT_EQ(combo.key, "q");
+  EXPECT_EQ(combo.modifiers, (std::vector<std::string>{"cmd", "shift"}));
+
+  combo = key_combo_from_hotkey(Json::parse(R"({"keys":["q","cmd","w"]})"));
+  EXPECT_EQ(combo.key, "w");
+  EXPECT_EQ(combo.modifiers, std::vector<std::string>{"cmd"});
+
+  combo = key_combo_from_hotkey(Json::parse(R"({"keys":["cmd","shift"]})"));
+  EXPECT_FALSE(combo.key);
+
+  combo = key_combo_from_hotkey(Json::parse(R"({"keys":[1,true,"⌥"," Esc "]})"));
+  EXPECT_EQ(combo.key, " Esc ");
+  EXPECT_EQ(combo.modifiers, std::vector<std::string>{"option"});
+
+  EXPECT_FALSE(key_combo_from_hotkey(Json::parse(R"({"keys":"cmd+q"})")).key);
+  EXPECT_FALSE(key_combo_from_hotkey(Json::parse(R"({})")).key);
+}
+
+TEST(KeyComboFromWrittenCombination, SplitsAtPlus) {
+  // A combination written as one text is read as the combination it presses.
+  auto combo = key_combo_from_press_key(Json::parse(R"({"key":"ctrl+cmd+q"})"));
+  EXPECT_EQ(combo.key, "q");
+  EXPECT_EQ(combo.modifiers, (std::vector<std::string>{"ctrl", "cmd"}));
+
+  combo = key_combo_from_hotkey(Json::parse(R"({"keys":["shift+cmd+q"]})"));
+  EXPECT_EQ(combo.key, "q");
+  EXPECT_EQ(combo.modifiers, (std::vector<std::string>{"shift", "cmd"}));
+
+  combo = key_combo_from_press_key(Json::parse(R"({"key":"+"})"));
+  EXPECT_EQ(combo.key, "+");
+  EXPECT_TRUE(combo.modifiers.empty());
+
+  combo = key_combo_from_press_key(Json::parse(R"({"key":" Q "})"));
+  EXPECT_EQ(combo.key, " Q ");
+
+  combo = key_combo_from_press_key(Json::parse(R"({"key":"cmd++"})"));
+  EXPECT_EQ(combo.key, "+");
+  EXPECT_EQ(combo.modifiers, std::vector<std::string>{"cmd"});
+
+  EXPECT_FALSE(key_combo_from_press_key(Json::parse(R"({"key":5})")).key);
+}
+
+TEST(CanonicalKeyName, Table) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {" q ", "q"},           {"+", "plus"},           {"\t", std::nullopt}, {"Esc", "escape"},
+      {"Backspace", "delete"}, {"f12", "f12"},         {"f13", std::nullopt}, {"cmd+q", std::nullopt},
+      {"space bar", std::nullopt}, {"-", "minus"},     {"`", "grave"},        {"\\", "backslash"},
+      {"PageDown", "pagedown"}, {"ForwardDelete", "forwarddelete"}, {"\u00E9", std::nullopt},
+      {"Q\n", "q"},           {"ab", std::nullopt},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(canonical_key_name(key), want) << key;
+}
+
+TEST(CanonicalModifiers, FixedOrder) {
+  EXPECT_EQ(canonical_modifiers({"cmd", "ctrl", "cmd"}), "ctrl+cmd");
+  EXPECT_EQ(canonical_modifiers({"shift"}), "shift");
+  EXPECT_EQ(canonical_modifiers({}), "");
+  EXPECT_EQ(canonical_modifiers({"cmd", "shift", "option", "ctrl"}), "ctrl+option+shift+cmd");
+}
+
+}  // namespace
+}  // namespace orv::computer::safety
