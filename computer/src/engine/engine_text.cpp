@@ -1,8 +1,5 @@
 #include "engine/engine_text.h"
 
-#include <array>
-#include <charconv>
-#include <cmath>
 
 namespace orv::computer::engine {
 namespace {
@@ -51,43 +48,6 @@ std::string_view trim_white_space(std::string_view text) {
     text.remove_prefix(n);
   }
   return trim_white_space_end(text);
-}
-
-std::string format_number_arg(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-  if (value == 0) return "0";  // also -0
-  std::array<char, 400> buf;
-  std::to_chars_result r;
-  if (value == std::trunc(value) && std::fabs(value) < 1e21) {
-    r = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, 0);
-  } else {
-    r = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
-  }
-  return std::string(buf.data(), r.ptr);
-}
-
-std::string json_to_cli_arg(const Json* value) {
-  if (value == nullptr) return "undefined";
-  switch (value->type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return value->get<bool>() ? "true" : "false";
-    case Json::value_t::number_integer: return format_number_arg(static_cast<double>(value->get<std::int64_t>()));
-    case Json::value_t::number_unsigned: return format_number_arg(static_cast<double>(value->get<std::uint64_t>()));
-    case Json::value_t::number_float: return format_number_arg(value->get<double>());
-    case Json::value_t::string: return value->get<std::string>();
-    case Json::value_t::array: {
-      std::string out;
-      bool first = true;
-      for (const auto& item : *value) {
-        if (!first) out += ',';
-        first = false;
-        if (!item.is_null()) out += json_to_cli_arg(&item);
-      }
-      return out;
-    }
-    default: return "[object Object]";
-  }
 }
 
 }  // namespace orv::computer::engine

@@ -4,44 +4,10 @@
 
 #include <cmath>
 
-#include "engine/engine_text.h"
 #include "engine/tree_text.h"
 
 namespace orv::computer::engine {
 namespace {
-
-TEST(CliText, JsonValuesAsCommandLineText) {
-  struct Case {
-    Json value;
-    std::string text;
-  };
-  const Case cases[] = {
-      {nullptr, "null"},
-      {true, "true"},
-      {3.0, "3"},
-      {-0.0, "0"},
-      {2.5, "2.5"},
-      {-7, "-7"},
-      {1e20, "100000000000000000000"},
-      {1e21, "1000000000000000000000"},
-      {0.1, "0.1"},
-      {1e-7, "0.0000001"},
-      {std::pow(2.0, 60), "1152921504606846976"},
-      {std::pow(2.0, 64), "18446744073709551616"},
-      {18446744073709551615ull, "18446744073709551616"},
-      {"text as is, \"quoted\"", "text as is, \"quoted\""},
-      {Json::parse(R"([1,null,"a"])"), "1,,a"},
-      {Json::array(), ""},
-      {Json::parse(R"([[1,2],[3]])"), "1,2,3"},
-      {Json::parse(R"([{"a":1}])"), "[object Object]"},
-      {Json::object(), "[object Object]"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(json_to_cli_arg(c.value), c.text) << c.value.dump();
-  EXPECT_EQ(json_to_cli_arg(nullptr), "undefined");
-  EXPECT_EQ(format_number_arg(std::nan("")), "NaN");
-  EXPECT_EQ(format_number_arg(-INFINITY), "-Infinity");
-  EXPECT_EQ(format_number_arg(INFINITY), "Infinity");
-}
 
 TEST(ElementTokens, FormAndReadIds) {
   AgentDesktopState state;
