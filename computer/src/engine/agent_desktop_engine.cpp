@@ -1,21 +1,53 @@
 #include "engine/agent_desktop_engine.h"
 
+#include <system_error>
+
+#include "engine/engine_text.h"
+
 namespace orv::computer::engine {
 
-// Placeholder until the helper is driven: never available, so the pair falls back.
 AgentDesktopEngine::AgentDesktopEngine(std::optional<std::filesystem::path> program,
                                        std::optional<std::filesystem::path> helper)
-    : program_(std::move(program)), helper_(std::move(helper)) {}
+    : program_(std::move(program)) {
+  if (program_) runner_ = std::make_shared<CliRunner>(*program_, std::move(helper));
+}
+
+AgentDesktopEngine::AgentDesktopEngine(std::optional<std::filesystem::path> program, DesktopCliRunnerPtr runner)
+    : program_(std::move(program)), runner_(program_ ? std::move(runner) : nullptr) {}
 
 std::expected<std::string, std::string> AgentDesktopEngine::start(std::stop_token) {
   started_.store(true);
-  return std::string("1.4.0");
+  return std::string(kAgentDesktopVersion);
 }
 
 std::expected<ToolOutput, std::string> AgentDesktopEngine::perform(std::string_view, const Json&, std::stop_token) {
-  return std::unexpected(std::string("Computer control isn't running on the person's computer."));
+  if (!started_.load()) return std::unexpected(std::string(kNotRunningText));
+  if (!runner_) return std::unexpected(std::string(kMissingComponentText));
+  // The tool handlers of this engine come with the desktop tool mapping.
+  return std::unexpected(std::string("That tool isn't available on this computer yet."));
 }
 
-bool AgentDesktopEngine::available(std::stop_token) { return false; }
+bool AgentDesktopEngine::available(std::stop_token stop) {
+  if (!runner_ || !program_) return false;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*program_, ec)) return false;
+  Envelope reply = runner_->run(DesktopCliRequest{{"permissions"}, std::nullopt, kPermissionsTimeout, stop});
+  if (!envelope_succeeded(reply)) return false;
+  const Json* accessibility = json_object_get(reply.data, "accessibility");
+  if (accessibility == nullptr || !accessibility->is_object()) return false;
+  const Json* state = json_object_get(*accessibility, "state");
+  return state != nullptr && *state == Json("granted");
+}
+
+Envelope AgentDesktopEngine::run_desktop_command(std::vector<std::string> args, std::stop_token cancel) const {
+  if (!runner_) return make_no_answer_error(std::string(kMissingComponentText));
+  return runner_->run(DesktopCliRequest{std::move(args), std::nullopt, std::nullopt, std::move(cancel)});
+}
+
+Envelope AgentDesktopEngine::run_desktop_command_with_input(std::vector<std::string> args, std::string input,
+                                                            std::stop_token cancel) const {
+  if (!runner_) return make_no_answer_error(std::string(kMissingComponentText));
+  return runner_->run(DesktopCliRequest{std::move(args), std::move(input), std::nullopt, std::move(cancel)});
+}
 
 }  // namespace orv::computer::engine

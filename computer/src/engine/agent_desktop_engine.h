@@ -1,18 +1,31 @@
-// Drives the agent-desktop helper: one or more commands per step.
+// Drives the agent-desktop helper: one or more helper commands per step, each run through the
+// engine's DesktopCliRunner. Starting and stopping only set a flag; no helper stays running.
+//
+// Thread-safety: every operation may be called from any thread. The started flag is atomic;
+// the engine's state (tokens, picture frames, read counter) sits behind its own mutex, never
+// held across a helper run, and survives stop and start.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
+#include "engine/desktop_cli.h"
+#include "engine/element_tokens.h"
 #include "orv/computer/engine.h"
 
 namespace orv::computer::engine {
+
+inline constexpr std::string_view kAgentDesktopVersion = "1.4.0";
+inline constexpr std::chrono::milliseconds kPermissionsTimeout{10'000};
 
 class AgentDesktopEngine final : public Engine {
  public:
   // Without a program path the engine has no runner and is never available.
   AgentDesktopEngine(std::optional<std::filesystem::path> program, std::optional<std::filesystem::path> helper);
+  // With a runner of the caller's (no runner: as without a program).
+  AgentDesktopEngine(std::optional<std::filesystem::path> program, DesktopCliRunnerPtr runner);
 
   std::string name() const override { return "agent-desktop"; }
   std::expected<std::string, std::string> start(std::stop_token stop) override;
@@ -20,15 +33,24 @@ class AgentDesktopEngine final : public Engine {
   std::expected<ToolOutput, std::string> perform(std::string_view tool, const Json& args,
                                                  std::stop_token cancel) override;
   void stop() override { started_.store(false); }
+  // "permissions" within 10 s: true exactly when the reply succeeded and its
+  // data.accessibility.state is "granted".
   bool available(std::stop_token stop) override;
 
   const std::optional<std::filesystem::path>& program() const { return program_; }
-  const std::optional<std::filesystem::path>& helper() const { return helper_; }
+  const DesktopCliRunnerPtr& runner() const { return runner_; }
+  EngineState& state() { return state_; }
+
+  // One command of a step: no standard input, the runner's default time limit, the step's token.
+  Envelope run_desktop_command(std::vector<std::string> args, std::stop_token cancel) const;
+  Envelope run_desktop_command_with_input(std::vector<std::string> args, std::string input,
+                                          std::stop_token cancel) const;
 
  private:
   std::optional<std::filesystem::path> program_;
-  std::optional<std::filesystem::path> helper_;
+  DesktopCliRunnerPtr runner_;
   std::atomic<bool> started_{false};
+  EngineState state_;
 };
 
 }  // namespace orv::computer::engine

@@ -1,0 +1,93 @@
+#include "engine/engine_helpers.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "orv/text.h"
+
+namespace orv::computer::engine {
+
+ClipboardRestore::ClipboardRestore(DesktopCliRunnerPtr runner, std::string pasted, std::optional<std::string> saved,
+                                   std::chrono::milliseconds timeout)
+    : job_(Job{std::move(runner), std::move(pasted), std::move(saved), timeout}) {}
+
+ClipboardRestore::~ClipboardRestore() {
+  // The step let go before its normal end: the restore still runs, on its own.
+  if (job_) std::thread([job = std::move(*job_)] { restore_clipboard(job); }).detach();
+}
+
+std::optional<std::jthread> spawn_desktop_task(std::optional<ClipboardRestore>& slot) {
+  if (!slot || !slot->job_) {
+    slot.reset();
+    return std::nullopt;
+  }
+  ClipboardRestore::Job job = std::move(*slot->job_);
+  slot->job_.reset();
+  slot.reset();
+  return std::jthread([job = std::move(job)] { restore_clipboard(job); });
+}
+
+void restore_clipboard(const ClipboardRestore::Job& job) {
+  if (!job.runner) return;
+  Envelope now = job.runner->run(DesktopCliRequest{{"clipboard-get"}, std::nullopt, job.timeout, std::nullopt});
+  if (!envelope_succeeded(now)) return;
+  const Json* text = json_object_get(now.data, "text");
+  if (text == nullptr || !text->is_string() || text->get_ref<const std::string&>() != job.pasted) return;
+  if (job.saved) {
+    (void)job.runner->run(DesktopCliRequest{{"clipboard-set", "--stdin"}, *job.saved, job.timeout, std::nullopt});
+  } else {
+    (void)job.runner->run(DesktopCliRequest{{"clipboard-clear"}, std::nullopt, job.timeout, std::nullopt});
+  }
+}
+
+BrowserCandidateIter browser_candidates_from_env() {
+  BrowserCandidateIter it;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') it.home = std::filesystem::path(home);
+  return it;
+}
+
+std::optional<std::filesystem::path> next_browser_candidate(BrowserCandidateIter& it) {
+  if (it.index >= kBrowserCandidates.size()) return std::nullopt;
+  std::string_view candidate = kBrowserCandidates[it.index];
+  if (!it.at_home) {
+    if (it.home) {
+      it.at_home = true;
+    } else {
+      ++it.index;
+    }
+    return std::filesystem::path("/Applications") / candidate;
+  }
+  it.at_home = false;
+  ++it.index;
+  return *it.home / "Applications" / candidate;
+}
+
+std::optional<ProcessArgs> parse_process_args_record(std::string_view record) {
+  if (record.size() < 4) return std::nullopt;
+  std::int32_t argc = 0;
+  std::memcpy(&argc, record.data(), sizeof argc);
+  if (argc < 1 || argc > kMaxProcessArgCount) return std::nullopt;
+  std::size_t pos = 4;
+  auto take_string = [&]() -> std::optional<std::string> {
+    std::size_t end = record.find('\0', pos);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view s = record.substr(pos, end - pos);
+    if (!is_valid_utf8(s)) return std::nullopt;
+    pos = end + 1;
+    return std::string(s);
+  };
+  auto exe = take_string();
+  if (!exe) return std::nullopt;
+  while (pos < record.size() && record[pos] == '\0') ++pos;
+  std::vector<std::string> args;
+  for (std::int32_t i = 0; i < argc; ++i) {
+    auto a = take_string();
+    if (!a) return std::nullopt;
+    args.push_back(std::move(*a));
+  }
+  args.erase(args.begin());
+  return ProcessArgs{std::move(*exe), std::move(args)};
+}
+
+}  // namespace orv::computer::engine
