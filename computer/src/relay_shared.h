@@ -18,6 +18,7 @@
 #include <string>
 
 #include "orv/clock.h"
+#include "element_table.h"
 #include "orv/computer/relay.h"
 
 namespace orv::computer {
@@ -64,6 +65,13 @@ struct RelayShared {
   std::optional<std::chrono::steady_clock::time_point> last_start_failure;
 
   bool desktop_only = false;
+
+  ElementTable elements;
+
+  // How long a stopped step may take to end by itself before it is abandoned. A setting only
+  // so that tests need not wait the real 2 s.
+  std::atomic<std::int64_t> step_grace_ms{2000};
+  [[nodiscard]] std::chrono::milliseconds step_grace() const { return std::chrono::milliseconds(step_grace_ms.load()); }
 
   [[nodiscard]] ComputerStatus status_copy() const {
     std::lock_guard lock(status_mu);
