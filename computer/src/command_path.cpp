@@ -7,6 +7,7 @@
 #include "result.h"
 #include "safety/floor.h"
 #include "step.h"
+#include "unicode_text.h"
 
 namespace orv::computer {
 namespace {
@@ -73,8 +74,7 @@ ToolResult shape(const RelayCommand& command, StepAnswer answer) {
   }
   auto& output = std::get<ToolOutput>(answer.outcome);
   if (output.failed && command.tool.tool != Tool::RunCommand) {
-    bool blank = output.text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-    result.outcome = ResultFailure{blank ? std::string("The computer couldn't do that.") : truncate_chars(output.text, 2000),
+    result.outcome = ResultFailure{is_blank(output.text) ? std::string("The computer couldn't do that.") : truncate_chars(output.text, 2000),
                                    false, false};
     return result;
   }
@@ -95,7 +95,7 @@ ToolResult shape(const RelayCommand& command, StepAnswer answer) {
 
 }  // namespace
 
-void handle_command(const std::shared_ptr<RelayShared>& shared_ptr, const std::string& device_token,
+bool handle_command(const std::shared_ptr<RelayShared>& shared_ptr, const std::string& device_token,
                     const PollResponse& response) {
   RelayShared& shared = *shared_ptr;
   bool browser_page_allowed = shared.browser_engine != nullptr || shared.desktop_only;
@@ -107,15 +107,16 @@ void handle_command(const std::shared_ptr<RelayShared>& shared_ptr, const std::s
                   ToolResult{parsed.error().claim_generation, *parsed.error().id,
                              ResultFailure{parsed.error().message, false, false}},
                   device_token);
+      return true;
     }
-    return;
+    return false;
   }
   const RelayCommand& command = *parsed;
   const std::string tool(command.tool.name());
 
   if (command.deadline_ms <= shared.now_unix_ms()) {
     log_warn(kRelayTarget, "computer-command-expired tool={}", tool);
-    return;
+    return false;
   }
 
   std::optional<std::string> refusal;
@@ -151,6 +152,7 @@ void handle_command(const std::shared_ptr<RelayShared>& shared_ptr, const std::s
     shared.publish([&](ComputerStatus& s) { s.last_action = LastAction{tool, at, ok}; });
   }
   post_result(shared, shape(command, std::move(answer)), device_token);
+  return true;
 }
 
 }  // namespace orv::computer

@@ -65,10 +65,10 @@ std::optional<std::string> run_relay_session(const std::shared_ptr<RelayShared>&
     s.phone_call = answer->phone_call;
   });
 
-  if (answer->command) {
-    handle_command(shared_ptr, token.token, *answer);
-    return std::nullopt;
-  }
+  // After an answered command the next poll goes out at once. A command dropped without an
+  // answer is followed by the normal wait, so that a service that keeps offering it is not
+  // polled in a tight loop.
+  if (answer->command && handle_command(shared_ptr, token.token, *answer)) return std::nullopt;
   auto delay = next_poll_delay(shared.status_copy(), *answer, shared.clock->steady_now() - poll_start);
   sleep_unless_cancelled(shared, delay, wake);
   return std::nullopt;

@@ -140,7 +140,8 @@ struct PollResponse {
 inline constexpr std::string_view kBrowserVersion = "0.45.0";
 
 // The command path: gates, step, result. Ends once the result is posted or the command dropped.
-void handle_command(const std::shared_ptr<RelayShared>& shared, const std::string& device_token,
+// Gives false when the command was dropped without an answer (expired, or no id to answer).
+bool handle_command(const std::shared_ptr<RelayShared>& shared, const std::string& device_token,
                     const PollResponse& response);
 
 }  // namespace orv::computer

@@ -13,8 +13,11 @@
 #include "orv/computer/relay.h"
 #include "relay_shared.h"
 #include "scripted_engine.h"
+#include "step.h"
 
 namespace orv::computer::testing {
+
+inline Json body_of(const test::RecordedRequest& r) { return Json::parse(r.body); }
 
 class RelayFixture : public ::testing::Test {
  protected:
@@ -32,9 +35,48 @@ class RelayFixture : public ::testing::Test {
   void start(RelayConfig cfg, RelayOptions options = {}) {
     options.clock = clock;
     handle = start_relay(std::move(cfg), host, engine, std::move(options));
+    handle->shared()->step_grace_ms = 200;
+    started_ = true;
   }
-  void start() { start(config()); }
+  void start() {
+    start(config());
+  }
   RelayShared& shared() { return *handle->shared(); }
+
+  // A command due in ten minutes, with the given tool and args; extra members are merged in.
+  Json command(const std::string& tool, Json args = Json::object(), Json extra = Json::object()) {
+    Json c = {{"id", "command-" + std::to_string(++command_count)},
+              {"tool", tool},
+              {"args", std::move(args)},
+              {"deadlineAt", unix_millis(clock->wall_now()) + 600000}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) c[it.key()] = *it;
+    return c;
+  }
+  // The next poll answers with this command (and the given flags).
+  void send(const Json& cmd, Json answer = Json::object()) {
+    answer["command"] = cmd;
+    service.queue("/api/computer/poll", test::reply(200, answer.dump()));
+  }
+  // The n-th posted result (1-based), waiting for it.
+  Json result(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    if (!service.wait_for("/api/computer/result", n, timeout)) return Json();
+    return body_of(service.requests("/api/computer/result")[n - 1]);
+  }
+  // Sends the command and gives its posted result.
+  Json run(const Json& cmd, Json answer = Json::object()) {
+    std::size_t before = service.count("/api/computer/result");
+    send(cmd, std::move(answer));
+    if (!started_) {
+      start();
+    } else {
+      handle->wake_relay();
+    }
+    return result(before + 1);
+  }
+  void start_once() {
+    if (!started_) start();
+  }
+  int command_count = 0;
 
   test::FakeService service;
   std::shared_ptr<test::FakeHost> host = std::make_shared<test::FakeHost>();
@@ -42,8 +84,7 @@ class RelayFixture : public ::testing::Test {
   std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
   test::LogCapture logs;
   std::unique_ptr<RelayHandle> handle;
+  bool started_ = false;
 };
-
-inline Json body_of(const test::RecordedRequest& r) { return Json::parse(r.body); }
 
 }  // namespace orv::computer::testing
