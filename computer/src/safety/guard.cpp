@@ -154,7 +154,7 @@ std::optional<std::string> role_for_secret_test(const StepTarget& t) {
 std::optional<std::string_view> pick_reason(const StepTarget& t) {
   const bool acting = is_acting(t);
   if (!t.app) {
-    if (t.surface == Surface::Desktop) return std::nullopt;  // reason 1, handled by the caller
+    if (t.surface == Surface::Desktop) return std::nullopt;  // the caller names the missing app
   } else {
     std::string app = normalize_app_name(*t.app);
     if (is_terminal(app, t.window)) return kReasonTerminal;
