@@ -5,10 +5,7 @@
 #include "orv/log.h"
 #include "orv/text.h"
 #include "relay_shared.h"
-#if __has_include("safety/terminal.h")
 #include "safety/terminal.h"
-#define ORV_HAS_TERMINAL 1
-#endif
 #include "screenshot_job.h"
 
 namespace orv::computer {
@@ -100,11 +97,7 @@ namespace orv::computer {
 
 StepOutcome terminal_path(StepContext& ctx) {
   const auto& args = std::get<RunCommandArgs>(ctx.command.tool.payload);
-#ifdef ORV_HAS_TERMINAL
   ToolOutput output = safety::run_command(args, ctx.step.get_token());
-#else
-  ToolOutput output = error_output(args.command);
-#endif
   log_info(kRelayTarget, "computer-run-command ok={}", !output.failed);
   if (ctx.stop.stop_requested()) return stopped_by_person();
   return output;

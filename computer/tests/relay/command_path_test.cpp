@@ -229,7 +229,7 @@ TEST_F(CommandPath, PreCheckStopKeepsAnActingStepFromActing) {
 TEST_F(CommandPath, WatchStopsAnActingStepPartwayAndLeavesReadsAlone) {
   std::atomic<bool> in_engine{false};
   engine->set_perform([&](std::string_view tool, const Json&, std::stop_token stop) -> std::expected<ToolOutput, std::string> {
-    if (tool != "type_text") return std::unexpected(std::string("not here"));
+    if (tool != "scroll") return std::unexpected(std::string("not here"));
     in_engine = true;
     std::mutex m;
     std::condition_variable_any cv;
@@ -237,7 +237,7 @@ TEST_F(CommandPath, WatchStopsAnActingStepPartwayAndLeavesReadsAlone) {
     cv.wait(lock, stop, [] { return false; });
     return std::unexpected(std::string("aborted"));
   });
-  Json cmd = command("type_text", Json{{"text", "hello"}, {"element_token", "s00000000:1"}});
+  Json cmd = command("scroll", Json{{"direction", "down"}});
   send(cmd);
   start();
   ASSERT_TRUE(test::eventually([&] { return in_engine.load(); }));
