@@ -16,7 +16,6 @@
 namespace orv::computer {
 namespace {
 
-constexpr std::uint64_t kDownloadLimit = 1073741824;  // 1 GiB
 constexpr int kMaxNumberedNames = 9999;
 
 // Asks the person on a thread of its own so that the step can stop waiting at once; the
@@ -151,7 +150,7 @@ StepOutcome download_file(StepContext& ctx) {
     log_warn(kRelayTarget, "computer-download-create error={}", file.error());
   } else {
     auto [fd, name] = *file;
-    auto written = shared.transport->download(args.url.href(), fd, kDownloadLimit, ctx.step.get_token());
+    auto written = shared.transport->download(args.url.href(), fd, shared.download_limit.load(), ctx.step.get_token());
     if (written) {
       log_info(kRelayTarget, "computer-download-saved bytes={}", *written);
       outcome = ToolOutput{fmt::format("Saved {} to Downloads.", name), std::nullopt,

@@ -72,6 +72,8 @@ struct RelayShared {
   // so that tests need not wait the real 2 s.
   std::atomic<std::int64_t> step_grace_ms{2000};
   [[nodiscard]] std::chrono::milliseconds step_grace() const { return std::chrono::milliseconds(step_grace_ms.load()); }
+  // The largest file a download may write (1 GiB); a setting only so that tests can use a small one.
+  std::atomic<std::uint64_t> download_limit{1073741824};
 
   [[nodiscard]] ComputerStatus status_copy() const {
     std::lock_guard lock(status_mu);

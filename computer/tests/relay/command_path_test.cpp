@@ -240,7 +240,10 @@ TEST_F(CommandPath, WatchStopsAnActingStepPartwayAndLeavesReadsAlone) {
   Json cmd = command("scroll", Json{{"direction", "down"}});
   send(cmd);
   start();
-  ASSERT_TRUE(test::eventually([&] { return in_engine.load(); }));
+  ASSERT_TRUE(test::eventually([&] {
+    auto s = clock->sleeps();
+    return in_engine.load() && std::find(s.begin(), s.end(), 3000ms) != s.end();
+  }));
   // The watch's check 3 s in finds no service answer: an acting step is stopped partway.
   service.queue(kCheck, reply(503, ""));
   std::size_t n = clock->sleeps().size();
