@@ -12,7 +12,6 @@ namespace orv::computer {
 namespace {
 
 constexpr std::uint32_t kMaxSide = 1280;
-constexpr std::size_t kMaxJpegBytes = 3000000;
 constexpr int kQualities[] = {72, 50, 35};
 
 // Plain 8-bit RGB: alpha dropped (not blended), grey expanded to three equal channels.
@@ -44,7 +43,7 @@ struct TjFree {
 
 }  // namespace
 
-std::optional<ToolImage> encode_screenshot_jpeg(std::string base64_text) {
+std::optional<ToolImage> encode_screenshot_jpeg(std::string base64_text, std::size_t max_bytes) {
   auto bytes = base64_decode(trim_white_space(base64_text));
   if (!bytes) return std::nullopt;
   auto decoded = decode_image(*bytes);
@@ -66,7 +65,7 @@ std::optional<ToolImage> encode_screenshot_jpeg(std::string base64_text) {
                          static_cast<int>(image.height), TJPF_RGB, &jpeg, &size, TJSAMP_444, quality, TJFLAG_ACCURATEDCT);
     std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(jpeg, [](unsigned char* p) { tjFree(p); });
     if (rc != 0) return std::nullopt;
-    if (size <= kMaxJpegBytes) {
+    if (size <= max_bytes) {
       return ToolImage{base64_encode(std::string_view(reinterpret_cast<const char*>(jpeg), size)), "image/jpeg",
                        image.width, image.height};
     }

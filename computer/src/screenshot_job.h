@@ -12,8 +12,13 @@ namespace orv::computer {
 
 inline constexpr std::string_view kPictureNotSent = "\n\n(The picture couldn't be sent.)";
 
-// The re-encoded picture, or nothing when it could not be made.
-[[nodiscard]] std::optional<ToolImage> encode_screenshot_jpeg(std::string base64_text);
+inline constexpr std::size_t kMaxJpegBytes = 3000000;
+
+// The re-encoded picture, or nothing when it could not be made. max_bytes is the largest JPEG
+// accepted (a parameter only so that tests can reach the lower qualities: a 1280 x 1280 JPEG
+// of any content stays well under 3,000,000 bytes at quality 72).
+[[nodiscard]] std::optional<ToolImage> encode_screenshot_jpeg(std::string base64_text,
+                                                             std::size_t max_bytes = kMaxJpegBytes);
 
 // An output without an image comes back unchanged; otherwise its image is replaced by the
 // re-encoded one, or removed with a note appended to the text. Never fails.
