@@ -37,13 +37,23 @@ MatchResult Regex::search(std::string_view text) const {
   return rc == PCRE2_ERROR_NOMATCH ? MatchResult::NoMatch : MatchResult::Error;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> Regex::find(std::string_view text, std::size_t from) const {
+std::vector<std::string_view> Regex::split(std::string_view text) const {
   auto* code = static_cast<pcre2_code*>(code_);
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create_from_pattern(code, nullptr));
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, data.get(), nullptr);
-  if (rc < 0) return std::nullopt;
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-  return std::pair<std::size_t, std::size_t>{ov[0], ov[1]};
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, data.get(), nullptr);
+    std::size_t end = text.size(), next = text.size() + 1;
+    if (rc >= 0) {
+      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
+      end = ov[0];
+      next = ov[1] > ov[0] ? ov[1] : ov[1] + 1;  // an empty match still moves on
+    }
+    if (end > start) pieces.push_back(text.substr(start, end - start));
+    start = next;
+  }
+  return pieces;
 }
 
 }  // namespace orv

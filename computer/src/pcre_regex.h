@@ -6,9 +6,8 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string_view>
-#include <utility>
+#include <vector>
 
 namespace orv {
 
@@ -24,9 +23,8 @@ class Regex {
   // Whether the pattern matches anywhere in text. Error when the engine gave up (its match
   // limit); callers on the safety path treat that as a match.
   [[nodiscard]] MatchResult search(std::string_view text) const;
-  // The byte range [first, second) of the first match at or after `from`.
-  [[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text,
-                                                                        std::size_t from = 0) const;
+  // The non-empty pieces of text between the pattern's matches, in order.
+  [[nodiscard]] std::vector<std::string_view> split(std::string_view text) const;
 
  private:
   void* code_ = nullptr;  // pcre2_code_8

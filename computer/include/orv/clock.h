@@ -28,8 +28,8 @@ class Clock {
 
 // Whole milliseconds since the Unix epoch; 0 when the clock reads before it.
 [[nodiscard]] std::int64_t unix_millis(std::chrono::system_clock::time_point at);
-// ISO 8601 UTC with milliseconds and the suffix Z; instants before the epoch count as the epoch.
-[[nodiscard]] std::string format_utc_timestamp(std::chrono::system_clock::time_point at);
+// YYYY-MM-DDTHH:MM:SS.mmmZ (UTC, proleptic Gregorian) for milliseconds since the Unix epoch.
+[[nodiscard]] std::string format_utc_timestamp(std::int64_t unix_ms);
 
 // A stop source that also stops when a parent token does (a "child" token). The link lives
 // as long as this object.

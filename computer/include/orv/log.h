@@ -45,6 +45,9 @@ struct LogRecord {
 void init_log_file(const std::filesystem::path& folder, const std::string& file_name);
 // Standard output is on by default; tests turn it off to keep their output readable.
 void set_log_stdout(bool enabled);
+// Sends the console copy of each line to standard error instead (for programs whose standard
+// output is a protocol).
+void set_log_console_stderr(bool enabled);
 
 // Hands one record to the logger.
 void write_log_record(LogLevel level, std::string_view target, std::string_view text);

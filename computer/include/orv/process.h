@@ -32,6 +32,8 @@ struct ProcessOptions {
   std::vector<std::string> args;  // without the program name
   // Written to standard input, which is then closed. Absent: standard input is /dev/null.
   std::optional<std::string> stdin_data;
+  // Child only: keep a pipe to standard input open for the caller to write (Child::stdin_fd).
+  bool stdin_pipe = false;
   bool inherit_env = true;
   std::vector<std::pair<std::string, std::string>> env_set;
   std::vector<std::string> env_unset;
@@ -97,6 +99,8 @@ class Child {
   void kill(int sig);
   void kill_group(int sig);
   bool reaped() const;
+  int stdin_fd() const { return in_fd_; }
+  void close_stdin();
   int stdout_fd() const { return out_fd_; }
   int stderr_fd() const { return err_fd_; }
   int pidfd() const { return pidfd_; }
@@ -109,6 +113,7 @@ class Child {
   mutable std::mutex mu_;
   int pid_ = -1;
   int pidfd_ = -1;
+  int in_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
   bool group_ = false;

@@ -38,13 +38,24 @@ std::int64_t unix_millis(std::chrono::system_clock::time_point at) {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-std::string format_utc_timestamp(std::chrono::system_clock::time_point at) {
-  std::int64_t ms = unix_millis(at);
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
+std::string format_utc_timestamp(std::int64_t m) {
+  constexpr std::int64_t kDay = 86400000;
+  std::int64_t d = m / kDay;
+  if (m % kDay < 0) --d;  // toward negative infinity
+  std::int64_t r = m - d * kDay;
+  // Days since 1970-01-01 to a civil date, in eras of 146097 days starting 0000-03-01.
+  std::int64_t z = d + 719468;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t y = yoe + era * 400;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  if (month <= 2) ++y;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", y, month, day, r / 3600000, r / 60000 % 60,
+                     r / 1000 % 60, r % 1000);
 }
 
 LinkedStopSource::LinkedStopSource(std::stop_token parent)

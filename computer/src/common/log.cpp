@@ -16,6 +16,7 @@ namespace {
 struct Logger {
   std::mutex mu;
   bool to_stdout = true;
+  std::FILE* console = stdout;
   std::optional<std::filesystem::path> file;
   std::size_t file_size = 0;
   std::map<int, std::function<void(const LogRecord&)>> sinks;
@@ -78,8 +79,8 @@ void write_log_record(LogLevel level, std::string_view target, std::string_view 
   Logger& l = logger();
   std::lock_guard lock(l.mu);
   if (l.to_stdout) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), l.console);
+    std::fflush(l.console);
   }
   if (l.file) {
     std::error_code ec;
@@ -94,6 +95,12 @@ void write_log_record(LogLevel level, std::string_view target, std::string_view 
     }
   }
   for (auto& [id, sink] : l.sinks) sink(record);
+}
+
+void set_log_console_stderr(bool enabled) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  l.console = enabled ? stderr : stdout;
 }
 
 int add_log_sink(std::function<void(const LogRecord&)> sink) {

@@ -183,11 +183,20 @@ std::expected<std::unique_ptr<Child>, std::string> Child::spawn_impl(const Proce
 }
 
 std::expected<std::unique_ptr<Child>, std::string> Child::spawn(const ProcessOptions& options) {
-  return spawn_impl(options, nullptr);
+  int in_fd = -1;
+  auto child = spawn_impl(options, options.stdin_pipe ? &in_fd : nullptr);
+  if (child) (*child)->in_fd_ = in_fd;
+  return child;
+}
+
+void Child::close_stdin() {
+  std::lock_guard lock(mu_);
+  close_fd(in_fd_);
 }
 
 Child::~Child() {
   std::unique_lock lock(mu_);
+  close_fd(in_fd_);
   close_fd(out_fd_);
   close_fd(err_fd_);
   if (!reaped_) {

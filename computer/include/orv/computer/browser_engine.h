@@ -5,9 +5,18 @@
 // then reports that. Thread-safety: implementations may be called from any thread.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orv/computer/tool_output.h"
+#include "orv/json.h"
 
 namespace orv::computer {
 
@@ -15,6 +24,17 @@ enum class BrowserMode {
   LaunchOwn,     // start a browser of its own (what the application always builds)
   AttachToPort,  // use a browser already listening on a given DevTools port
 };
+
+struct StartedBrowser {
+  std::uint16_t port = 0;
+  std::string browser_id;
+};
+
+// What the executor resolved for an acting browser step (defined with the executor).
+struct ResolvedBrowserTarget;
+
+inline constexpr std::string_view kBrowserStepTimeoutText = "The browser step took too long.";
+[[nodiscard]] inline bool is_step_timeout_text(std::string_view text) { return text == kBrowserStepTimeoutText; }
 
 class BrowserEngine {
  public:
@@ -24,6 +44,23 @@ class BrowserEngine {
   // A Chrome, Edge or Chromium executable found on this computer.
   virtual std::optional<std::filesystem::path> browser_executable() const = 0;
   virtual BrowserMode mode() const = 0;
+
+  // The helper's argument list for a browser_page step, or a person-facing error text.
+  virtual std::expected<std::vector<std::string>, std::string> build_browser_page_command(const Json& args) const = 0;
+  // Starts the engine's own browser, or attaches to the one it started before.
+  virtual std::expected<StartedBrowser, std::string> start_browser(std::stop_token stop) = 0;
+  // The current page's identity; equal for two reads of an unchanged page.
+  virtual std::expected<Json, std::string> page_identity(const StartedBrowser& browser, std::stop_token stop) = 0;
+  // One helper call against the browser; gives its "data" value.
+  virtual std::expected<Json, std::string> devtools_call(const StartedBrowser& browser,
+                                                         const std::vector<std::string>& args,
+                                                         std::stop_token stop) = 0;
+  // The ref (without "@") of the one element the name matches, or a person-facing message.
+  virtual std::expected<std::string, std::string> find_element_by_name(const Json& refs, std::string_view name,
+                                                                       bool enters_text) const = 0;
+  // Performs one step; target is null for steps without one. A failed step sets failed.
+  virtual ToolOutput browser_input_step(const Json& args, const ResolvedBrowserTarget* target,
+                                        std::stop_token stop) = 0;
 };
 
 using BrowserEnginePtr = std::shared_ptr<BrowserEngine>;

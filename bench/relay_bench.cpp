@@ -1,0 +1,98 @@
+// Relay figures: reading a poll answer and building the poll body; how fast a held poll is
+// abandoned; and the processor time an idle relay uses between polls.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <thread>
+
+#include "fake_host.h"
+#include "fake_service.h"
+#include "orv/computer/transport.h"
+#include "relay_shared.h"
+#include "scripted_engine.h"
+
+using namespace orv;
+using namespace orv::computer;
+using namespace std::chrono_literals;
+
+static void BM_ParsePollAnswer(benchmark::State& state) {
+  const std::string text =
+      R"({"paused":false,"controlHeld":false,"phoneCall":false,"nextPollMs":2000,"command":{"id":"cmd-12345678",)"
+      R"("tool":"click","args":{"element_token":"s0123abcd:17"},"deadlineAt":1790000000000,"claimGeneration":3}})";
+  for (auto _ : state) {
+    auto body = parse_json(text);
+    auto r = parse_poll_response(*body);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ParsePollAnswer);
+
+static void BM_BuildPollBody(benchmark::State& state) {
+  RelayShared shared;
+  shared.config.app_version = "1.2.3";
+  auto browser = std::make_shared<test::StandInBrowser>();
+  browser->helper = "/bin/sh";
+  browser->executable = "/usr/bin/chromium";
+  shared.browser_engine = browser;
+  ComputerStatus s;
+  s.enabled = true;
+  s.engine = EngineStatus{EngineState::Ready, "agent-desktop", "1.4.0", std::nullopt};
+  for (auto _ : state) {
+    std::string text = to_compact(build_poll_body(s, shared));
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_BuildPollBody);
+
+// Time from cancelling the poll-abort token to the held request returning "aborted".
+static void BM_AbandonHeldPoll(benchmark::State& state) {
+  test::FakeService svc;
+  svc.set_default("/api/computer/poll", test::reply(200, "{}", 30s));
+  HttpTransport transport(svc.url());
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::stop_source src;
+    std::jthread waiter([&] {
+      svc.wait_for("/api/computer/poll", n + 1);
+      std::this_thread::sleep_for(5ms);
+      src.request_stop();
+    });
+    RelayRequest request{RelayAuth{AuthKind::Device, std::string("t")}, 35s, Json::object(), src.get_token(),
+                         Endpoint::Poll};
+    auto start = std::chrono::steady_clock::now();
+    auto r = transport.send_json(std::move(request));
+    auto took = std::chrono::steady_clock::now() - start;
+    waiter.join();
+    ++n;
+    state.counters["abandon_ms_after_cancel"] =
+        std::chrono::duration<double, std::milli>(took).count() - 5.0;  // minus the scripted 5 ms
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_AbandonHeldPoll)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// Processor time of the whole process over 2 s while the relay waits 30 s between polls.
+static void BM_IdleRelayCpu(benchmark::State& state) {
+  test::FakeService svc;
+  svc.set_default("/api/computer/poll", test::reply(200, R"({"nextPollMs":30000})"));
+  auto host = std::make_shared<test::FakeHost>();
+  host->set_cookies("s=1");
+  auto engine = std::make_shared<test::ScriptedEngine>();
+  for (auto _ : state) {
+    auto relay = start_relay(RelayConfig{svc.url(), "d", "l", "1", true, Platform::Darwin}, host, engine, {});
+    svc.wait_for("/api/computer/poll", 1);
+    std::this_thread::sleep_for(100ms);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(2s);
+    getrusage(RUSAGE_SELF, &after);
+    auto us = [](const rusage& r) {
+      return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+    };
+    state.counters["cpu_us_per_2s_idle"] = us(after) - us(before);
+    relay->shutdown_relay();
+  }
+}
+BENCHMARK(BM_IdleRelayCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,146 @@
+// The relay's shared state, held by the relay thread, its step threads and the application's
+// handle. Each lock guards one thing and is held briefly, never across a wait, except the
+// token-cache lock, which is held across the whole token exchange (so concurrent callers
+// reuse one exchange); the status lock is only ever taken inside it, never the other way round.
+// The host is never called with a relay lock held, except the token-cache lock around the
+// credential operations.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "orv/clock.h"
+#include "element_table.h"
+#include "orv/computer/relay.h"
+
+namespace orv::computer {
+
+struct CachedToken {
+  std::string token;
+  std::int64_t expires_at = 0;  // Unix milliseconds
+};
+
+struct RunningStep {
+  std::stop_source stop;
+  std::uint64_t sequence = 0;
+  bool from_phone = false;
+};
+
+struct RelayShared {
+  RelayConfig config;
+  std::filesystem::path downloads_dir;
+  std::shared_ptr<ComputerHost> host;
+  EnginePtr engine;
+  std::shared_ptr<RelayTransport> transport;
+  std::stop_source shutdown;
+  BrowserEnginePtr browser_engine;
+  std::shared_ptr<Clock> clock;
+
+  mutable std::mutex status_mu;
+  ComputerStatus status;
+
+  std::mutex token_mu;  // held across the token exchange
+  std::optional<CachedToken> token_cache;
+
+  std::mutex wake_mu;
+  std::stop_source wake;
+  std::mutex poll_abort_mu;
+  std::stop_source poll_abort;
+
+  std::mutex step_mu;
+  std::optional<RunningStep> running_step;
+
+  std::atomic<std::uint64_t> phone_consent_epoch{0};
+  std::atomic<std::uint64_t> step_counter{0};
+
+  std::mutex start_failure_mu;
+  std::optional<std::chrono::steady_clock::time_point> last_start_failure;
+
+  bool desktop_only = false;
+
+  ElementTable elements;
+
+  // How long a stopped step may take to end by itself before it is abandoned. A setting only
+  // so that tests need not wait the real 2 s.
+  std::atomic<std::int64_t> step_grace_ms{2000};
+  [[nodiscard]] std::chrono::milliseconds step_grace() const { return std::chrono::milliseconds(step_grace_ms.load()); }
+
+  [[nodiscard]] ComputerStatus status_copy() const {
+    std::lock_guard lock(status_mu);
+    return status;
+  }
+  // Changes the status under its lock, then hands a copy to the host after releasing it.
+  void publish(const std::function<void(ComputerStatus&)>& change) {
+    ComputerStatus copy;
+    {
+      std::lock_guard lock(status_mu);
+      change(status);
+      copy = status;
+    }
+    host->status_changed(std::move(copy));
+  }
+  [[nodiscard]] std::stop_token wake_token() {
+    std::lock_guard lock(wake_mu);
+    return wake.get_token();
+  }
+  [[nodiscard]] std::stop_token poll_abort_token() {
+    std::lock_guard lock(poll_abort_mu);
+    return poll_abort.get_token();
+  }
+  // Puts a fresh token in the slot and gives back the previous source.
+  static std::stop_source replace_cancel_token(std::mutex& mu, std::stop_source& slot) {
+    std::lock_guard lock(mu);
+    std::stop_source old = std::move(slot);
+    slot = std::stop_source();
+    return old;
+  }
+  [[nodiscard]] std::int64_t now_unix_ms() const { return unix_millis(clock->wall_now()); }
+};
+
+// Waits for the duration or until the token is stopped; the caller cannot tell which.
+void sleep_unless_cancelled(RelayShared& shared, std::chrono::milliseconds duration, std::stop_token token);
+
+// Token handling (device token and voice attestation).
+struct FetchedToken {
+  std::string token;
+  bool fresh = false;  // obtained by an exchange in this call, not from the cache
+};
+// nullopt inside the expected means signed out (no credential, or the credential was refused).
+[[nodiscard]] std::expected<std::optional<FetchedToken>, std::string> fetch_token(RelayShared& shared);
+void invalidate_token(RelayShared& shared);
+[[nodiscard]] std::string current_token(RelayShared& shared, const std::string& held);
+[[nodiscard]] std::expected<VoiceAttestation, VoiceAttestError> fetch_voice_attestation(RelayShared& shared);
+
+// The session loop.
+void run_relay(std::shared_ptr<RelayShared> shared);
+void ensure_engine_started(RelayShared& shared);
+
+// The poll exchange.
+struct PollResponse {
+  std::optional<Json> command;
+  bool paused = false;
+  bool control_held = false;
+  bool phone_call = false;
+  std::optional<std::int64_t> next_poll_ms;
+  std::optional<std::int64_t> allow_until;
+};
+[[nodiscard]] std::expected<PollResponse, std::string> parse_poll_response(const Json& body);
+[[nodiscard]] Json build_poll_body(const ComputerStatus& status, const RelayShared& shared);
+[[nodiscard]] std::chrono::milliseconds next_poll_delay(const ComputerStatus& status, const PollResponse& response,
+                                                        std::chrono::steady_clock::duration poll_took);
+
+inline constexpr std::string_view kBrowserVersion = "0.45.0";
+
+// The command path: gates, step, result. Ends once the result is posted or the command dropped.
+void handle_command(const std::shared_ptr<RelayShared>& shared, const std::string& device_token,
+                    const PollResponse& response);
+
+}  // namespace orv::computer

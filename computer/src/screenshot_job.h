@@ -1,0 +1,22 @@
+// Every picture a step hands back is re-encoded before posting: decoded, shrunk to fit
+// 1280 x 1280, made plain RGB and written as a baseline 4:4:4 JPEG of at most 3,000,000 bytes
+// (qualities 72, 50, 35 from the best down).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "orv/computer/tool_output.h"
+
+namespace orv::computer {
+
+inline constexpr std::string_view kPictureNotSent = "\n\n(The picture couldn't be sent.)";
+
+// The re-encoded picture, or nothing when it could not be made.
+[[nodiscard]] std::optional<ToolImage> encode_screenshot_jpeg(std::string base64_text);
+
+// An output without an image comes back unchanged; otherwise its image is replaced by the
+// re-encoded one, or removed with a note appended to the text. Never fails.
+[[nodiscard]] ToolOutput run_blocking_job(ToolOutput output);
+
+}  // namespace orv::computer

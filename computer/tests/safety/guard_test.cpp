@@ -1,0 +1,214 @@
+#include "safety/guard.h"
+
+#include <gtest/gtest.h>
+
+namespace orv::computer::safety {
+namespace {
+
+const std::string kFieldUnknown =
+    "This computer couldn't tell which field the text would go into, or whether it's a password field, so nothing "
+    "was typed. Read the window again and name the field.";
+const std::string kSecret =
+    "Orvants never type into password, code or card fields. Ask the person with computer_request_secret.";
+const std::string kChanged =
+    "What this step would act on changed since it was approved, so nothing was done. Look again before trying it.";
+
+// A compact description of a verdict for tables: "allow", "refuse: <text>" or "approve: <reason>".
+std::string verdict(const StepTarget& t, std::optional<std::string> approved = std::nullopt) {
+  auto d = evaluate_guard(t, approved);
+  if (d.allowed()) return "allow";
+  if (auto r = d.refusal()) return "refuse: " + r->message;
+  return "approve: " + d.needs_approval()->reason;
+}
+
+StepTarget desktop(std::string action, std::string app = "Notes") {
+  StepTarget t;
+  t.action = std::move(action);
+  t.app = std::move(app);
+  t.surface = Surface::Desktop;
+  t.elementKnown = true;
+  return t;
+}
+
+StepTarget browser(std::string action, std::string url) {
+  StepTarget t;
+  t.action = std::move(action);
+  t.url = std::move(url);
+  t.surface = Surface::Browser;
+  t.elementKnown = true;
+  return t;
+}
+
+struct Row {
+  StepTarget target;
+  std::string want;
+  const char* why;
+};
+
+template <class F>
+StepTarget with(StepTarget t, F change) {
+  change(t);
+  return t;
+}
+
+TEST(Guard, DecisionTable) {
+  const std::string unknown = "approve: this computer couldn't tell what the step would act on";
+  const std::string payment = "approve: it's on a checkout or payment page";
+  const std::string consequential = "approve: it may pay, buy, send, post, submit or delete";
+  const std::string enter = "approve: pressing Enter there may send a message or submit a form";
+  const std::vector<Row> rows = {
+      // Typing checks.
+      {with(desktop("type_text"), [](auto& t) { t.elementKnown = false; }), "refuse: " + kFieldUnknown, "field unknown"},
+      {with(desktop("type_text"), [](auto& t) { t.role = "AXSecureTextField"; }), "refuse: " + kSecret, "secure role"},
+      {with(desktop("type_text"), [](auto& t) { t.role = "textfield"; t.name = "Password"; }), "refuse: " + kSecret,
+       "desktop textfield judged as axtextfield"},
+      {with(desktop("type_text"), [](auto& t) { t.role = "edit"; t.name = "PIN"; }), "refuse: " + kSecret,
+       "edit judged as textbox"},
+      {with(browser("fill", "https://site.example/login"), [](auto& t) { t.role = "textfield"; t.name = "Password"; }),
+       "refuse: " + kSecret, "browser textfield judged as textbox"},
+      {with(browser("fill", "https://site.example/x"), [](auto& t) { t.role = "textbox"; t.fieldType = "password"; }),
+       "refuse: " + kSecret, "password input type"},
+      {with(browser("type", "https://site.example/x"), [](auto& t) { t.role = "textbox"; t.autocomplete = "one-time-code"; }),
+       "refuse: " + kSecret, "secret autocomplete"},
+      {with(desktop("type_text"), [](auto& t) { t.role = "AXTextArea"; t.name = "Body"; }), "allow", "plain text area"},
+      {with(desktop("press_key"), [](auto& t) { t.key = "a"; t.role = "textbox"; t.name = "Body"; }), "allow",
+       "typing key into a known text box"},
+      {with(desktop("press_key"), [](auto& t) { t.key = "a"; t.elementKnown = false; }), "refuse: " + kFieldUnknown,
+       "typing key into an unknown field"},
+      {with(desktop("press_key"), [](auto& t) { t.key = "space"; t.role = "button"; t.name = "OK"; }), "allow",
+       "space on a known button"},
+      {with(desktop("press_key"), [](auto& t) { t.key = "space"; t.elementKnown = false; }),
+       "refuse: " + kFieldUnknown, "space counts as typing"},
+      // Shortcuts and apps.
+      {with(desktop("press_key"), [](auto& t) { t.key = "cmd+s"; }), "allow", "plain shortcut"},
+      {with(desktop("press_key", "Terminal"), [](auto& t) { t.key = "cmd+s"; }),
+       "approve: anything typed or pressed in a terminal can run commands", "terminal"},
+      {with(desktop("click", "  Windows   Terminal.exe"), [](auto& t) { t.name = "x"; }),
+       "approve: anything typed or pressed in a terminal can run commands", "terminal name normalised"},
+      {with(desktop("click", "Code"), [](auto& t) { t.window = "Windows PowerShell"; t.name = "x"; }),
+       "approve: anything typed or pressed in a terminal can run commands", "terminal window title"},
+      {with(desktop("click", "System Settings.app"), [](auto& t) { t.name = "Wi-Fi"; }),
+       "approve: it changes system settings, security or saved passwords", "settings app"},
+      {with(desktop("click", "Apple Passwords"), [](auto& t) { t.name = "x"; }),
+       "approve: it changes system settings, security or saved passwords", "password app by word"},
+      {with(desktop("hotkey", "Finder"), [](auto& t) { t.key = "cmd+backspace"; }), "approve: that shortcut deletes",
+       "deleting shortcut"},
+      {with(desktop("hotkey", "Finder"), [](auto& t) { t.key = "shift+delete"; }), "allow", "shift is no deleting modifier"},
+      {with(desktop("press_key", "Finder"), [](auto& t) { t.key = " Control + ForwardDelete"; }),
+       "approve: that shortcut deletes", "pieces trimmed and lower-cased"},
+      // Desktop step without an app.
+      {with(desktop("click"), [](auto& t) { t.app.reset(); t.name = "OK"; }),
+       "approve: this computer couldn't tell what the step would act on (no app was in front)", "no app"},
+      // Pages.
+      {with(browser("click", "https://shop.example/products"), [](auto& t) { t.name = "Place order"; t.role = "button"; }),
+       consequential, "consequential control"},
+      {with(browser("click", "https://shop.example/cart/checkout"), [](auto& t) { t.name = "Place order"; }), payment,
+       "payment path tried first"},
+      {with(browser("click", "https://pay.example.com/x"), [](auto& t) { t.name = "Next"; }), payment, "payment host"},
+      {with(browser("click", "https://connect.stripe.com/x"), [](auto& t) { t.name = "Next"; }), payment,
+       "payment service subdomain"},
+      {with(browser("click", "https://notstripe.com/x"), [](auto& t) { t.name = "Next"; }), "allow",
+       "look-alike domain"},
+      {with(browser("click", "https://shop.example/x"), [](auto& t) { t.window = "Shopping Cart - Shop"; t.name = "Next"; }),
+       payment, "payment title"},
+      {with(browser("press", "https://shop.example/checkout"), [](auto& t) { t.key = "Tab"; }), "allow",
+       "tab is not acting"},
+      {with(browser("fill", "https://shop.example/checkout"), [](auto& t) { t.role = "textbox"; t.name = "Name"; }), payment,
+       "typing on a payment page"},
+      {with(browser("click", "not a url"), [](auto& t) { t.name = "Next"; }), "allow", "unparsable url"},
+      // Element reasons.
+      {with(desktop("click"), [](auto& t) { t.elementKnown = false; }), unknown, "unknown element"},
+      {with(desktop("click", "Mail"), [](auto& t) { t.name = "Send"; t.role = "AXButton"; }), consequential, "send button"},
+      {with(desktop("type_text", "Mail"), [](auto& t) { t.name = "Send feedback"; t.role = "textbox"; }), "allow",
+       "typing into a field named like an action"},
+      {with(desktop("press_key", "Chat"), [](auto& t) { t.key = "enter"; t.name = "Message"; t.role = "textbox"; }), enter,
+       "enter in a text box"},
+      {with(desktop("press_key", "Chat"), [](auto& t) { t.key = "Return"; t.name = "Post"; t.role = "textbox"; }), enter,
+       "enter in a text box named like an action"},
+      {with(desktop("press_key", "Chat"), [](auto& t) { t.key = "enter"; t.name = "Find"; t.role = "textbox"; t.fieldType = "search"; }),
+       "allow", "enter in a search field"},
+      {with(desktop("press_key", "Chat"), [](auto& t) { t.key = "enter"; t.elementKnown = false; }), unknown,
+       "enter with an unknown element"},
+      {with(desktop("press_key", "Mail"), [](auto& t) { t.key = "enter"; t.name = "Delete"; t.role = "button"; }),
+       consequential, "enter on a consequential button"},
+      {with(desktop("press_key"), [](auto& t) { t.key = "down"; t.elementKnown = false; }), "allow",
+       "arrow key needs no element"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(verdict(row.target), row.want) << row.why;
+}
+
+TEST(Guard, ApprovedTargets) {
+  auto t = with(desktop("click", "Mail"), [](auto& t) { t.name = "Send"; });
+  auto decision = evaluate_guard(t, std::nullopt);
+  ASSERT_TRUE(decision.needs_approval());
+  const auto& need = *decision.needs_approval();
+  EXPECT_EQ(need.target_hash, approval_hash(t));
+  EXPECT_EQ(need.target, approval_target_json(t));
+  EXPECT_EQ(verdict(t, need.target_hash), "allow");
+  std::string off_by_one = need.target_hash;
+  off_by_one[10] = off_by_one[10] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(verdict(t, off_by_one), "refuse: " + kChanged);
+
+  // A step that needs no approval is still refused when its approval no longer matches.
+  auto plain = desktop("press_key");
+  plain.key = "cmd+s";
+  EXPECT_EQ(verdict(plain, approval_hash(plain)), "allow");
+  EXPECT_EQ(verdict(plain, off_by_one), "refuse: " + kChanged);
+
+  // Typing into an unknown field is refused even when approved.
+  auto typing = desktop("type_text");
+  typing.elementKnown = false;
+  EXPECT_EQ(verdict(typing, approval_hash(typing)), "refuse: " + kFieldUnknown);
+}
+
+TEST(Guard, FactsAreReadable) {
+  auto t = with(desktop("click", "  Mail  "), [](auto& t) {
+    t.name = "  a\nb ";
+    t.window = std::string(301, 'w');
+    t.role = "";
+    t.autocomplete = "off";
+    t.point = "1,2";
+  });
+  t.name = "Send  \n now";
+  auto decision = evaluate_guard(t, std::nullopt);
+  ASSERT_TRUE(decision.needs_approval());
+  const Json& facts = decision.needs_approval()->facts;
+  EXPECT_EQ(facts["name"], "Send now");
+  EXPECT_EQ(facts["app"], "Mail");
+  EXPECT_EQ(facts["role"], "");
+  EXPECT_EQ(facts["window"], std::string(299, 'w') + "\u2026");
+  EXPECT_EQ(facts["surface"], "desktop");
+  EXPECT_EQ(facts["action"], "click");
+  EXPECT_EQ(facts["elementKnown"], true);
+  EXPECT_FALSE(facts.contains("autocomplete"));
+  EXPECT_FALSE(facts.contains("point"));
+  EXPECT_EQ(to_compact(facts).substr(0, 10), R"({"action":)");
+
+  t.window = std::string(300, 'w');
+  EXPECT_EQ(evaluate_guard(t, std::nullopt).needs_approval()->facts["window"], std::string(300, 'w'));
+  EXPECT_EQ(needs_approval_text("that shortcut deletes"),
+            "This step needs the person's OK before it runs on this computer: that shortcut deletes.");
+}
+
+TEST(Guard, Helpers) {
+  EXPECT_EQ(normalize_app_name("  Windows  Terminal.exe"), "windows terminal");
+  EXPECT_EQ(normalize_app_name("Safari.APP"), "safari");
+  EXPECT_EQ(normalize_app_name(".app"), "");
+  EXPECT_EQ(normalize_app_name("app"), "app");
+  EXPECT_TRUE(has_payment_word({"www", "Billing-Portal"}));
+  EXPECT_FALSE(has_payment_word({"paypals", "buyer"}));
+  EXPECT_TRUE(has_payment_word({"x", "my_cart"}));
+  StepTarget t;
+  t.fieldType = "Email";
+  EXPECT_TRUE(is_text_input(t));
+  EXPECT_TRUE(enter_may_submit(t));
+  t.role = "AXSearchField";
+  EXPECT_TRUE(is_text_input(t));
+  EXPECT_FALSE(enter_may_submit(t));
+  t.role = "custom-secure-box";
+  t.fieldType.reset();
+  EXPECT_TRUE(is_text_input(t));
+}
+
+}  // namespace
+}  // namespace orv::computer::safety

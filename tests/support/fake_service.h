@@ -1,0 +1,75 @@
+// A fake of the service's computer API on 127.0.0.1 (an ephemeral port) that records every
+// request and answers each path from a script: queued answers first, then the path's default.
+// Defaults: /api/computer/token issues a valid device token expiring in 10 minutes,
+// /api/computer/poll answers {}, /api/computer/check {"stop":false}, /api/computer/result 200.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orv::test {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::chrono::steady_clock::time_point at;
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+struct ScriptedAnswer {
+  int status = 200;
+  std::string body = "{}";
+  std::string content_type = "application/json";
+  // Held before answering (a poll held open); ends early when the service stops.
+  std::chrono::milliseconds hold{0};
+  // Called on arrival, before the hold (e.g. to advance a fake clock).
+  std::function<void(const RecordedRequest&)> on_arrival;
+  std::map<std::string, std::string> headers;
+};
+
+// An answer with a status and a body (and optionally a hold).
+ScriptedAnswer reply(int status, std::string body, std::chrono::milliseconds hold = std::chrono::milliseconds(0));
+
+class FakeService {
+ public:
+  FakeService();
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  std::string url() const;  // http://127.0.0.1:<port>
+  int port() const { return port_; }
+
+  void queue(const std::string& path, ScriptedAnswer answer);
+  void set_default(const std::string& path, ScriptedAnswer answer);
+  // Serves a raw file body at a path for GET (downloads).
+  std::vector<RecordedRequest> requests(const std::string& path = "") const;
+  std::size_t count(const std::string& path) const;
+  // Waits until at least n requests to path have arrived.
+  bool wait_for(const std::string& path, std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  void clear_requests();
+
+  static std::string device_token(char fill = 'a');
+  static std::string token_answer(const std::string& token, std::int64_t expires_at_ms,
+                                  const std::optional<std::string>& protocol = std::string("2026-12-01.1"));
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+}  // namespace orv::test
