@@ -6,6 +6,7 @@
 #include "relay_shared.h"
 #include "result.h"
 #include "safety/floor.h"
+#include "safety/guard.h"
 #include "step.h"
 #include "unicode_text.h"
 
@@ -39,6 +40,12 @@ bool needs_engine(const RelayShared& shared, Tool tool) {
   }
 }
 
+bool engine_running_after_start(RelayShared& shared) {
+  if (shared.engine->is_running()) return true;
+  ensure_engine_started(shared);
+  return shared.engine->is_running();
+}
+
 StepAnswer voice_attestation(RelayShared& shared, const RelayCommand& command, const std::string& device_token) {
   ComputerStatus status = shared.status_copy();
   if (!status.enabled) return {StepFailed{std::string(kControlOff)}};
@@ -67,9 +74,8 @@ ToolResult shape(const RelayCommand& command, StepAnswer answer) {
     return result;
   }
   if (auto* approval = std::get_if<ApprovalNeeded>(&answer.outcome)) {
-    result.outcome = ResultApproval{
-        "This step needs the person's OK before it runs on this computer: " + approval->reason + ".",
-        approval->target_hash, approval->reason, approval->target, approval->facts};
+    result.outcome = ResultApproval{safety::needs_approval_text(approval->reason), approval->target_hash,
+                                    approval->reason, approval->target, approval->facts};
     return result;
   }
   auto& output = std::get<ToolOutput>(answer.outcome);
@@ -138,8 +144,7 @@ bool handle_command(const std::shared_ptr<RelayShared>& shared_ptr, const std::s
     answer = voice_attestation(shared, command, device_token);
   } else if (!shared.status_copy().enabled) {
     answer = StepAnswer{StepFailed{std::string(kControlOff)}};
-  } else if (needs_engine(shared, command.tool.tool) && !shared.engine->is_running() &&
-             (ensure_engine_started(shared), !shared.engine->is_running())) {
+  } else if (needs_engine(shared, command.tool.tool) && !engine_running_after_start(shared)) {
     answer = StepAnswer{StepFailed{std::string(kEngineNotRunning)}};
   } else {
     answer = run_gated_step(shared_ptr, command, device_token);

@@ -226,7 +226,7 @@ TEST_F(CommandPath, PreCheckStopKeepsAnActingStepFromActing) {
   EXPECT_EQ(r["inputStopped"], true);
 }
 
-TEST_F(CommandPath, WatchStopsAnActingStepPartwayAndLeavesReadsAlone) {
+TEST_F(CommandPath, WatchStopsAnActingStepPartway) {
   std::atomic<bool> in_engine{false};
   engine->set_perform([&](std::string_view tool, const Json&, std::stop_token stop) -> std::expected<ToolOutput, std::string> {
     if (tool != "scroll") return std::unexpected(std::string("not here"));
@@ -257,6 +257,33 @@ TEST_F(CommandPath, WatchStopsAnActingStepPartwayAndLeavesReadsAlone) {
   (void)n;
   ASSERT_TRUE(service.wait_for(kCheck, 3));
   EXPECT_EQ(service.requests(kCheck)[2].body, R"({"id":"command-1","inputStopped":true})");
+}
+
+TEST_F(CommandPath, WatchChecksEveryThreeSecondsAndStopsAReadOnlyOnStop) {
+  engine->set_perform([](std::string_view, const Json&, std::stop_token stop) -> std::expected<ToolOutput, std::string> {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+    return std::unexpected(std::string("aborted"));
+  });
+  service.queue(kCheck, reply(503, ""));                 // no answer: a read goes on
+  service.queue(kCheck, reply(200, R"({"stop":"true"})"));  // not a boolean: same
+  service.queue(kCheck, reply(200, R"({"stop":true})"));
+  send(command("get_screen_size", Json::object(), Json{{"claimGeneration", 2}}));
+  start();
+  for (std::size_t checks = 1; checks <= 3; ++checks) {
+    ASSERT_TRUE(test::eventually([&] {
+      auto s = clock->sleeps();
+      return std::count(s.begin(), s.end(), 3000ms) == static_cast<long>(checks);
+    })) << checks;
+    clock->advance(3000ms);
+    ASSERT_TRUE(service.wait_for(kCheck, checks));
+  }
+  Json r = result(1);
+  EXPECT_EQ(r, Json::parse(R"({"claimGeneration":2,"error":"Stopped by the person.","id":"command-1","ok":false})"));
+  EXPECT_EQ(service.requests(kCheck)[0].body, R"({"claimGeneration":2,"id":"command-1"})");
+  EXPECT_EQ(service.count(kCheck), 3u) << "no final check for a step that is not acting";
 }
 
 TEST_F(CommandPath, PersonsStopAndDeadlineEndAHangingStep) {
