@@ -4,6 +4,7 @@
 #include "executor_internal.h"
 #include "orv/log.h"
 #include "relay_shared.h"
+#include "safety/guard.h"
 #include "safety/keys.h"
 #include "screenshot_job.h"
 #include "unicode_text.h"
@@ -67,8 +68,6 @@ const char* const kFocusedFieldScript = R"JS((() => {
 namespace {
 
 constexpr std::string_view kFieldUnknown = "The browser couldn't say what kind of field that is, so nothing was typed.";
-constexpr std::string_view kChanged =
-    "What this step would act on changed since it was approved, so nothing was done. Look again before trying it.";
 
 std::optional<std::string> string_of(const Json* v) {
   if (v == nullptr || !v->is_string()) return std::nullopt;
@@ -184,7 +183,7 @@ std::expected<ResolvedBrowserTarget, StepOutcome> resolve_browser_target(StepCon
   }
 
   auto again = browser.page_identity(*started, step);
-  if (!again || *again != *identity) return fail(std::string(kChanged));
+  if (!again || *again != *identity) return fail(std::string(safety::kTargetChangedText));
   if (auto refused = guard_tool_call(t, ctx.command)) {
     if (ctx.stop.stop_requested()) return std::unexpected(stopped_by_person());
     return std::unexpected(std::move(*refused));

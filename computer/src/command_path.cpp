@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kHeld = "A person has taken control of this computer, so nothing was done.";
 constexpr std::string_view kPaused = "Computer control is paused on the person's computer.";
-constexpr std::string_view kPhoneOff = "Calls from the phone are turned off on this computer.";
 constexpr std::string_view kControlOff = "Computer control was turned off on the person's computer.";
 constexpr std::string_view kEngineNotRunning = "Computer control isn't running on the person's computer.";
 constexpr std::string_view kPictureTooLarge = "\n\n(The picture was too large to send.)";
@@ -49,7 +48,7 @@ bool engine_running_after_start(RelayShared& shared) {
 StepAnswer voice_attestation(RelayShared& shared, const RelayCommand& command, const std::string& device_token) {
   ComputerStatus status = shared.status_copy();
   if (!status.enabled) return {StepFailed{std::string(kControlOff)}};
-  if (!status.allow_phone_calls) return {StepFailed{std::string(kPhoneOff)}};
+  if (!status.allow_phone_calls) return {StepFailed{std::string(kPhoneCallsOff)}};
   std::string token = current_token(shared, device_token);
   const auto& args = std::get<VoiceAttestArgs>(command.tool.payload);
   Json body = {{"phoneAttestationRequestId", args.request_id},
@@ -131,7 +130,7 @@ bool handle_command(const std::shared_ptr<RelayShared>& shared_ptr, const std::s
   } else if (response.paused) {
     refusal = std::string(kPaused);
   } else if (phone_calls_blocked(shared, command.call_origin == CallOrigin::Phone)) {
-    refusal = std::string(kPhoneOff);
+    refusal = std::string(kPhoneCallsOff);
   } else {
     refusal = safety::check_floor(shared.elements, command.tool);
   }

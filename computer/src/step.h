@@ -51,6 +51,7 @@ enum class CheckVerdict { Continue, Stop, Unconfirmed };
 
 inline constexpr std::string_view kStoppedByPerson = "Stopped by the person.";
 inline constexpr std::string_view kTookTooLong = "That took too long on the person's computer, so it was stopped.";
+inline constexpr std::string_view kPhoneCallsOff = "Calls from the phone are turned off on this computer.";
 
 [[nodiscard]] bool is_acting_tool(const ToolCall& call);
 

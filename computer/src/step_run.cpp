@@ -17,7 +17,6 @@ constexpr std::string_view kUnconfirmedPartway =
     "have happened.";
 constexpr std::string_view kUnconfirmedBefore =
     "The person's computer couldn't confirm this step was still wanted, so it stopped before doing anything.";
-constexpr std::string_view kPhoneOff = "Calls from the phone are turned off on this computer.";
 
 // Where the executor leaves its outcome; the runner may have stopped waiting by then.
 struct OutcomeSlot {
@@ -99,7 +98,7 @@ StepAnswer run_gated_step(const std::shared_ptr<RelayShared>& shared, const Rela
     if (acting && flags->stopped.load() && flags->unconfirmed.load()) {
       failed->text = std::string(flags->acted.load() ? kUnconfirmedPartway : kUnconfirmedBefore);
     }
-    if (from_phone && !shared->status_copy().allow_phone_calls) failed->text = std::string(kPhoneOff);
+    if (from_phone && !shared->status_copy().allow_phone_calls) failed->text = std::string(kPhoneCallsOff);
   }
   bool is_failed = std::holds_alternative<StepFailed>(outcome);
   StepAnswer answer{std::move(outcome), acting && flags->acted.load() && is_failed, acting && flags->stopped.load()};

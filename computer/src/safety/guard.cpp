@@ -17,8 +17,6 @@ constexpr std::string_view kFieldUnknownText =
     "was typed. Read the window again and name the field.";
 constexpr std::string_view kSecretFieldText =
     "Orvants never type into password, code or card fields. Ask the person with computer_request_secret.";
-constexpr std::string_view kTargetChangedText =
-    "What this step would act on changed since it was approved, so nothing was done. Look again before trying it.";
 
 constexpr std::string_view kReasonUnknownTarget = "this computer couldn't tell what the step would act on";
 constexpr std::string_view kReasonTerminal = "anything typed or pressed in a terminal can run commands";

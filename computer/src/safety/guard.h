@@ -17,6 +17,9 @@
 
 namespace orv::computer::safety {
 
+inline constexpr std::string_view kTargetChangedText =
+    "What this step would act on changed since it was approved, so nothing was done. Look again before trying it.";
+
 struct GuardDecision {
   struct Allow {};
   struct Refuse {
