@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "engine/desktop_tools.h"
 #include "engine/engine_text.h"
 
 namespace orv::computer::engine {
@@ -20,11 +21,12 @@ std::expected<std::string, std::string> AgentDesktopEngine::start(std::stop_toke
   return std::string(kAgentDesktopVersion);
 }
 
-std::expected<ToolOutput, std::string> AgentDesktopEngine::perform(std::string_view, const Json&, std::stop_token) {
+std::expected<ToolOutput, std::string> AgentDesktopEngine::perform(std::string_view tool, const Json& args,
+                                                                   std::stop_token cancel) {
   if (!started_.load()) return std::unexpected(std::string(kNotRunningText));
   if (!runner_) return std::unexpected(std::string(kMissingComponentText));
-  // The tool handlers of this engine come with the desktop tool mapping.
-  return std::unexpected(std::string("That tool isn't available on this computer yet."));
+  static const Json kNoArgs = Json::object();
+  return dispatch_desktop_tool(*this, tool, args.is_object() ? args : kNoArgs, std::move(cancel));
 }
 
 bool AgentDesktopEngine::available(std::stop_token stop) {

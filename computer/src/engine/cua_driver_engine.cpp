@@ -17,6 +17,7 @@
 #include "orv/clock.h"
 #include "orv/temp.h"
 #include "orv/text.h"
+#include "engine/step_helpers.h"
 #include "safety/keys.h"
 
 namespace orv::computer::engine {
@@ -32,29 +33,6 @@ bool names_regular_file(const std::optional<std::filesystem::path>& program) {
 }
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-// Runs job on a thread of its own and waits for it, or until stop. The job runs to its end
-// either way; an abandoned job's result is dropped.
-template <class T, class F>
-std::optional<T> await_blocking_job(F job, std::stop_token stop) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::optional<T> result;
-    bool done = false;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, job = std::move(job)]() mutable {
-    std::optional<T> r = job();
-    std::lock_guard lock(shared->mu);
-    shared->result = std::move(r);
-    shared->done = true;
-    shared->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(shared->mu);
-  if (!shared->cv.wait(lock, stop, [&] { return shared->done; })) return std::nullopt;
-  return std::move(shared->result);
-}
 
 bool is_whole_unsigned(const Json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
 

@@ -25,16 +25,6 @@ double text_number(std::string_view text) {
   return value;
 }
 
-double coordinate(const Json& args, std::string_view key) {
-  const Json* v = json_object_get(args, key);
-  if (v == nullptr) return std::nan("");
-  if (v->is_null()) return 0;
-  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
-  if (v->is_number()) return v->get<double>();
-  if (v->is_string()) return text_number(v->get_ref<const std::string&>());
-  return std::nan("");
-}
-
 std::optional<Json> optional_value(const Json& object, std::string_view key) {
   const Json* v = json_object_get(object, key);
   if (v == nullptr || v->is_null()) return std::nullopt;
@@ -42,6 +32,15 @@ std::optional<Json> optional_value(const Json& object, std::string_view key) {
 }
 
 }  // namespace
+
+double json_number_arg(const Json* v) {
+  if (v == nullptr) return std::nan("");
+  if (v->is_null()) return 0;
+  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+  if (v->is_number()) return v->get<double>();
+  if (v->is_string()) return text_number(v->get_ref<const std::string&>());
+  return std::nan("");
+}
 
 ReadTokens begin_window_read(AgentDesktopState& state) {
   state.read_counter += 1;  // unsigned: wraps from 4294967295 to 0
@@ -94,8 +93,8 @@ ScreenPoint parse_window_ref(EngineState& state, const Json& args) {
     if (it != frames.end()) frame = it->second;
   }
   auto map = [](double origin, double value, double scale) { return std::floor(origin + value * scale + 0.5); };
-  return ScreenPoint{map(frame.origin_x, coordinate(args, "x"), frame.scale),
-                     map(frame.origin_y, coordinate(args, "y"), frame.scale)};
+  return ScreenPoint{map(frame.origin_x, json_number_arg(json_object_get(args, "x")), frame.scale),
+                     map(frame.origin_y, json_number_arg(json_object_get(args, "y")), frame.scale)};
 }
 
 std::optional<Rect> parse_bounds(const Json* value) {

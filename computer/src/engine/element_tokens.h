@@ -76,6 +76,10 @@ struct ReadTokens {
 // The unsigned number formed by the ASCII digits at the end of text, or JSON null.
 [[nodiscard]] Json trailing_number(std::string_view text);
 
+// A step argument as a number: absent NaN; null 0; false 0, true 1; a number itself; a text
+// trimmed, "" 0, otherwise read as a decimal number (NaN when it isn't one); lists and objects NaN.
+[[nodiscard]] double json_number_arg(const Json* value);
+
 struct ScreenPoint {
   double x;
   double y;

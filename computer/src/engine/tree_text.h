@@ -35,6 +35,7 @@ struct FocusedElement {
   std::string role;
   std::string name;
   std::string description;
+  std::string ref_id;  // the helper's reference of the field ("" when none); not fingerprinted
   std::vector<std::string> states;
   std::optional<std::string> bundle_id;
   std::optional<Json> pid;
