@@ -40,7 +40,10 @@ void render_tree_node(const Json& node, TokenStore& store, ReadTokens& read, std
     line += role == nullptr || role->is_null() ? std::string("element") : json_to_cli_arg(role);
     if (name != nullptr) line += " \"" + *name + "\"";
     if (ref != nullptr) line += " [" + lookup_element_token(read, *ref, store) + "]";
-    if (value != nullptr && *value != Json("")) line += ": " + truncate_chars(json_to_cli_arg(value), kTreeValueChars);
+    if (value != nullptr && *value != Json("")) {
+      line += ": ";
+      line += truncate_chars(json_to_cli_arg(value), kTreeValueChars);
+    }
     lines.push_back(std::move(line));
     child_depth = depth + 1;
   }

@@ -25,6 +25,7 @@ enum class Endpoint { Token, CloudToken, Poll, Result, Check, Vault, VoiceAttest
 enum class AuthKind { Cookie, Session, Device, Cloud };
 
 struct RelayAuth {
+  RelayAuth(AuthKind k, std::string v) : kind(k), value(std::move(v)) {}
   AuthKind kind;
   std::string value;
 };
