@@ -492,7 +492,10 @@ std::string Url::href() const {
       out += "@";
     }
     out += host_;
-    if (port_) out += ":" + std::to_string(*port_);
+    if (port_) {
+      out += ':';
+      out += std::to_string(*port_);
+    }
   } else if (!opaque_path_ && path_.size() > 1 && path_[0] == '/' && path_[1] == '/') {
     out += "/.";
   }
@@ -505,7 +508,10 @@ std::string Url::href() const {
 std::string Url::origin() const {
   if (!default_port(scheme_)) return "null";
   std::string out = scheme_ + "://" + host_;
-  if (port_) out += ":" + std::to_string(*port_);
+  if (port_) {
+    out += ':';
+    out += std::to_string(*port_);
+  }
   return out;
 }
 

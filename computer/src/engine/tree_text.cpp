@@ -39,8 +39,13 @@ void render_tree_node(const Json& node, TokenStore& store, ReadTokens& read, std
     line += "- ";
     line += role == nullptr || role->is_null() ? std::string("element") : json_to_cli_arg(role);
     if (name != nullptr) line += " \"" + *name + "\"";
-    if (ref != nullptr) line += " [" + lookup_element_token(read, *ref, store) + "]";
-    if (value != nullptr && *value != Json("")) {
+    if (ref != nullptr) {
+      line += " [";
+      line += lookup_element_token(read, *ref, store);
+      line += ']';
+    }
+    bool empty_text = value != nullptr && value->is_string() && value->get_ref<const std::string&>().empty();
+    if (value != nullptr && !empty_text) {
       line += ": ";
       line += truncate_chars(json_to_cli_arg(value), kTreeValueChars);
     }
