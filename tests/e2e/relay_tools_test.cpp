@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "../../computer/tests/engine/fake_scenario.h"
+#include "fake_scenario.h"
 #include "fake_clock.h"
 #include "fake_service.h"
 #include "harness_process.h"
@@ -136,6 +136,96 @@ TEST_F(HarnessTools, OwnToolsAndTheTerminal) {
   EXPECT_EQ(r["ok"], false) << r.dump();
   EXPECT_EQ(r["error"], "Stopped by the person.");
   remove_tree_quietly(downloads);
+}
+
+}  // namespace
+}  // namespace orv::test
+
+namespace orv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HarnessAgentDesktop : public HarnessTools {};
+
+TEST_F(HarnessAgentDesktop, EveryDesktopToolAndTheApprovalCycleOnRealTokens) {
+  scenario.write("desktop.json", Json::parse(R"({
+    "apps": [{"pid": 501, "name": "Notes", "bundle_id": "com.apple.Notes"}],
+    "windows": [{"id": "w-7", "pid": 501, "app_name": "Notes", "title": "Shopping", "visible": true,
+                 "is_focused": true, "bounds": {"x": 100, "y": 50, "width": 800, "height": 600}}],
+    "snapshots": {"w-7": {"app": "Notes", "window": {"title": "Shopping"},
+                          "tree": {"role": "window", "name": "Shopping", "children": [
+                            {"role": "button", "name": "Save", "ref_id": "@e1"},
+                            {"role": "button", "name": "Delete", "ref_id": "@e2"},
+                            {"role": "textfield", "name": "Title", "ref_id": "@e3"}]}}},
+    "displays": [{"is_primary": true, "bounds": {"x": 0, "y": 0, "width": 1440, "height": 900}}],
+    "launch": {"Notes": {"pid": 501, "window": {"id": "w-7", "title": "Shopping"}}},
+    "pictures": {"w-7": [1600, 1200], "screen": [2880, 1800]}
+  })").dump());
+  service.set_default("/api/computer/poll", reply(200, R"({"nextPollMs":50})"));
+  auto harness = std::make_unique<HarnessProcess>(std::vector<std::pair<std::string, std::string>>{
+      {"ORVANTA_URL", service.url()},
+      {"HARNESS_COOKIES", "s=1"},
+      {"HARNESS_CLIPBOARD", "once"},
+      {"AGENT_DESKTOP_PATH", fixture_path("fake_agent_desktop").string()},
+      {"CUA_DRIVER_PATH", fixture_path("fake_cua_driver").string()}});
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& p : service.requests("/api/computer/poll")) {
+      if (Json::parse(p.body)["state"]["driver"] ==
+          Json::parse(R"({"engine":"agent-desktop","status":"ready","version":"1.4.0"})")) {
+        return true;
+      }
+    }
+    return false;
+  }, 20s));
+
+  Json r = run(command("get_window_state", Json{{"window_id", 7}, {"pid", 501}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  std::string delete_token, title_token;
+  for (const auto& e : r["result"]["structured"]["elements"]) {
+    if (e.value("label", "") == "Delete") delete_token = e["element_token"];
+    if (e.value("label", "") == "Title") title_token = e["element_token"];
+  }
+  ASSERT_FALSE(delete_token.empty()) << r.dump();
+  EXPECT_EQ(r["result"]["image"]["mimeType"], "image/jpeg");
+
+  r = run(command("click", Json{{"element_token", delete_token}}));
+  ASSERT_EQ(r["ok"], false) << r.dump();
+  EXPECT_EQ(r["needsApproval"]["reason"], "it may pay, buy, send, post, submit or delete");
+  EXPECT_EQ(r["needsApproval"]["target"]["app"], "Notes");
+  EXPECT_TRUE(scenario.runs("click").empty());
+  r = run(command("click", Json{{"element_token", delete_token}},
+                  Json{{"approvedTarget", r["needsApproval"]["targetHash"]}}));
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(scenario.runs("click").size(), 1u);
+
+  // Every other desktop tool reaches the helper and is answered.
+  struct Case {
+    std::string tool;
+    Json args;
+  } cases[] = {
+      {"get_desktop_state", Json::object()},
+      {"get_screen_size", Json::object()},
+      {"list_apps", Json::object()},
+      {"list_windows", Json::object()},
+      {"clipboard_write", Json{{"text", "copied"}}},
+      {"clipboard_read", Json::object()},
+      {"hotkey", Json{{"keys", Json::array({"cmd", "c"})}}},
+      {"press_key", Json{{"key", "escape"}}},
+      {"scroll", Json{{"direction", "down"}, {"element_token", delete_token}}},
+      {"open_app", Json{{"name", "Notes"}}},
+      {"type_text", Json{{"element_token", title_token}, {"text", "groceries"}}},
+  };
+  for (const auto& c : cases) {
+    r = run(command(c.tool, c.args));
+    EXPECT_EQ(r["ok"], true) << c.tool << ": " << r.dump();
+  }
+  auto typed = scenario.runs("type");
+  ASSERT_EQ(typed.size(), 1u);
+  EXPECT_EQ(typed[0]["stdin"], "groceries") << "typed text goes on standard input";
+  EXPECT_EQ(typed[0]["argv"].dump().find("groceries"), std::string::npos);
+  harness->close_input();
+  EXPECT_TRUE(harness->wait_exit(5s).has_value());
 }
 
 }  // namespace
