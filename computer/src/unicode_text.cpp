@@ -46,6 +46,15 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+std::string_view trim_white_space_end(std::string_view text) {
+  std::size_t end = 0, i = 0;
+  while (i < text.size()) {
+    char32_t cp = next_code_point(text, i);
+    if (!is_white_space(cp)) end = i;
+  }
+  return text.substr(0, end);
+}
+
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::vector<std::string_view> white_space_words(std::string_view text) {

@@ -17,6 +17,8 @@ void append_utf8(std::string& out, char32_t cp);
 [[nodiscard]] bool is_white_space(char32_t cp);
 // The text without leading and trailing White_Space characters.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
+// White space removed from the end only.
+[[nodiscard]] std::string_view trim_white_space_end(std::string_view text);
 // Empty, or White_Space characters only.
 [[nodiscard]] bool is_blank(std::string_view text);
 // The maximal runs of characters that are not White_Space, in order.

@@ -1,5 +1,5 @@
-// Small text helpers of the desktop engines: Unicode white-space trimming and the texts both
-// engines answer with. JSON values as command-line text come from cli_json.h.
+// Small text helpers of the desktop engines: the texts both engines answer with, and the shared
+// helpers they use (JSON values as command-line text, Unicode white-space trimming).
 // Thread-safety: pure functions.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cli_json.h"
+#include "unicode_text.h"
 
 namespace orv::computer::engine {
 
@@ -17,9 +18,7 @@ using orv::computer::json_to_cli_arg;
 inline constexpr std::string_view kMissingComponentText =
     "The computer-control component is missing from this install. Reinstall Orvanta.";
 inline constexpr std::string_view kNotRunningText = "Computer control isn't running.";
-
-// Unicode White_Space at either end (or the end only) removed.
-[[nodiscard]] std::string_view trim_white_space(std::string_view text);
-[[nodiscard]] std::string_view trim_white_space_end(std::string_view text);
+using orv::trim_white_space;
+using orv::trim_white_space_end;
 
 }  // namespace orv::computer::engine
