@@ -277,7 +277,9 @@ ToolOutput read_cua_answer(const CuaCallOutput& call) {
     if (text.empty()) text = kCuaNoAnswerText;
     return error_output(truncate_chars(text, kCuaErrorTextChars));
   }
-  auto parsed = parse_json(call.out);
+  // A repeated member is read as JSON readers do, the last one counting, so that an answer
+  // flagging an error can never pass as plain text (a success).
+  auto parsed = parse_json(call.out, {.reject_duplicate_members = false});
   if (!parsed) return text_output(std::string(trim_white_space(call.out)));
   Json value = std::move(*parsed);
   ToolOutput out;

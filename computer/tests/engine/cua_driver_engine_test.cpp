@@ -548,6 +548,9 @@ TEST(CuaAnswers, Readings) {
       {R"({"isError":null,"is_error":true})", false},
       {R"([{"isError":true}])", false},
       {R"("text")", false},
+      // A repeated member reads as JSON readers do (the last counts): an error is never lost.
+      {R"({"isError":true,"isError":true})", true},
+      {R"({"effect":"done","effect":"failed"})", true},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.json).failed, c.failed) << c.json;
   ToolOutput scalar = read(" 42 ");
