@@ -65,9 +65,16 @@ bool reads_as_option(std::string_view text) {
 
 std::expected<Json, std::string> check_key_args(const Json& args, Tool tool) {
   constexpr std::string_view kMessage = "A key name can't begin with \"-\".";
+  // The floor and the guard read key names as text only, while the helper would press any
+  // value as it prints (["q"] as q, 5 as 5): a key given as another kind is refused here.
+  constexpr std::string_view kNotText = "A key name must be text.";
+  auto not_text = [](const Json& key) { return !key.is_string() && !key.is_null(); };
   if (tool == Tool::PressKey) {
+    if (const Json* key = json_object_get(args, "key"); key && not_text(*key)) return std::unexpected(std::string(kNotText));
     if (auto key = json_get_string(args, "key"); key && reads_as_option(*key)) return std::unexpected(std::string(kMessage));
   } else if (const Json* keys = json_object_get(args, "keys"); keys && keys->is_array()) {
+    for (const auto& key : *keys)
+      if (not_text(key)) return std::unexpected(std::string(kNotText));
     for (const auto& key : *keys)
       if (key.is_string() && reads_as_option(key.get_ref<const std::string&>())) return std::unexpected(std::string(kMessage));
   }

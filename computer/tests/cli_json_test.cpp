@@ -39,6 +39,12 @@ TEST(FormatNumberArg, Table) {
   EXPECT_EQ(format_number_arg(-std::numeric_limits<double>::infinity()), "-Infinity");
   EXPECT_EQ(format_number_arg(-0.5), "-0.5");
   EXPECT_EQ(format_number_arg(123.456), "123.456");
+  // From 1e21 on: the shortest digits that read back as the same float, then zeros.
+  EXPECT_EQ(format_number_arg(1e23), "1" + std::string(23, '0'));
+  EXPECT_EQ(format_number_arg(-1e22), "-1" + std::string(22, '0'));
+  EXPECT_EQ(format_number_arg(1.5e300), "15" + std::string(299, '0'));
+  EXPECT_EQ(format_number_arg(std::ldexp(1.0, 70)), "1180591620717411300000");
+  EXPECT_EQ(format_number_arg(std::numeric_limits<double>::max()), "17976931348623157" + std::string(292, '0'));
 }
 
 }  // namespace

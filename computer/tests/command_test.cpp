@@ -155,6 +155,14 @@ TEST(CommandRecord, ToolArgumentTable) {
       {"press_key", {{"key", "cmd+-"}}, "<accepted>"},
       {"hotkey", {{"keys", {"cmd", "-v"}}}, "A key name can't begin with \"-\"."},
       {"hotkey", {{"keys", {"cmd", "-"}}}, "<accepted>"},
+      // Key names the floor and the guard could not read, which the helper would still press
+      {"press_key", {{"key", Json::array({"ctrl+cmd+q"})}}, "A key name must be text."},
+      {"press_key", {{"key", 5}}, "A key name must be text."},
+      {"press_key", {{"key", Json::object()}}, "A key name must be text."},
+      {"hotkey", {{"keys", {"ctrl", "cmd", Json::array({"q"})}}}, "A key name must be text."},
+      {"hotkey", {{"keys", {"cmd", 1}}}, "A key name must be text."},
+      {"press_key", {{"key", nullptr}}, "<accepted>"},
+      {"hotkey", {{"keys", {"cmd", nullptr}}}, "<accepted>"},
       // open_url
       {"open_url", {{"url", "https://example.com/a"}}, "<accepted>"},
       {"open_url", {{"url", "file:///etc/passwd"}}, "Only http and https links can be opened."},

@@ -32,7 +32,9 @@ std::optional<std::string> hotkey_alias(std::string_view word) {
 
 // Reads one written combination into combo. A text with a "+" that splits it into two or
 // more pieces adds the modifier words before the last piece (words that are no modifier are
-// skipped) and sets the key; any other text is the key itself, unchanged.
+// skipped) and sets the key; any other text is the key itself, unchanged. A last piece that
+// is a modifier too ("ctrl+cmd" as one hotkey element) is added as one and sets no key: the
+// helper presses the hotkey's elements joined by "+", so the key comes from another element.
 void read_written_combo(std::string_view text, KeyCombo& combo) {
   auto pieces = collect_split(text, '+');
   if (pieces.size() < 2) {
@@ -41,6 +43,10 @@ void read_written_combo(std::string_view text, KeyCombo& combo) {
   }
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
     if (auto mod = hotkey_alias(trim_lower(pieces[i]))) combo.modifiers.push_back(*mod);
+  }
+  if (auto mod = hotkey_alias(trim_lower(pieces.back()))) {
+    combo.modifiers.push_back(*mod);
+    return;
   }
   combo.key = normalize_key_name(text);
 }

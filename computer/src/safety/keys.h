@@ -50,7 +50,8 @@ struct KeyCombo {
 [[nodiscard]] KeyCombo key_combo_from_press_key(const Json& args);
 // The floor's reading of a hotkey step's "keys": modifier aliases (⌘ cmd meta super command,
 // ⌥ alt opt option, ⌃ ctrl control, ⇧ shift) become modifiers, the last other element is the
-// key. An element that is itself a combination ("shift+cmd+q") adds its modifiers and key.
+// key. An element that is itself a combination ("shift+cmd+q") adds its modifiers and key;
+// one of modifiers only ("ctrl+cmd") adds its modifiers.
 [[nodiscard]] KeyCombo key_combo_from_hotkey(const Json& args);
 
 // The canonical key the floor judges ("q", "plus", "escape", "delete", "f12", ...), or nothing

@@ -152,6 +152,10 @@ TEST(Floor, ShortcutsTable) {
       {Tool::PressKey, {{"key", "shift+cmd+backspace"}}, "empty trash"},
       {Tool::Hotkey, {{"keys", {"shift+cmd+q"}}}, "log out"},
       {Tool::Hotkey, {{"keys", {"ctrl", "cmd+q"}}}, "lock screen"},
+      // The helper presses the elements joined by "+": modifiers written as one element count.
+      {Tool::Hotkey, {{"keys", {"ctrl+cmd", "q"}}}, "lock screen"},
+      {Tool::Hotkey, {{"keys", {"Option + Cmd", "Esc"}}}, "force quit dialog"},
+      {Tool::PressKey, {{"key", "ctrl+cmd"}}, std::nullopt},
   };
   for (const auto& row : rows) {
     auto want = row.action ? std::optional("That shortcut would " + *row.action + ", which orvants never do.")

@@ -68,6 +68,14 @@ TEST(KeyComboFromWrittenCombination, SplitsAtPlus) {
   EXPECT_EQ(combo.key, "q");
   EXPECT_EQ(combo.modifiers, (std::vector<std::string>{"shift", "cmd"}));
 
+  combo = key_combo_from_hotkey(Json::parse(R"({"keys":["ctrl+cmd","q"]})"));
+  EXPECT_EQ(combo.key, "q");
+  EXPECT_EQ(combo.modifiers, (std::vector<std::string>{"ctrl", "cmd"}));
+
+  combo = key_combo_from_press_key(Json::parse(R"({"key":"shift+cmd"})"));
+  EXPECT_FALSE(combo.key);
+  EXPECT_EQ(combo.modifiers, (std::vector<std::string>{"shift", "cmd"}));
+
   combo = key_combo_from_press_key(Json::parse(R"({"key":"+"})"));
   EXPECT_EQ(combo.key, "+");
   EXPECT_TRUE(combo.modifiers.empty());
