@@ -72,7 +72,11 @@ std::expected<Json, std::string> check_key_args(const Json& args, Tool tool) {
   if (tool == Tool::PressKey) {
     if (const Json* key = json_object_get(args, "key"); key && not_text(*key)) return std::unexpected(std::string(kNotText));
     if (auto key = json_get_string(args, "key"); key && reads_as_option(*key)) return std::unexpected(std::string(kMessage));
-  } else if (const Json* keys = json_object_get(args, "keys"); keys && keys->is_array()) {
+  } else if (const Json* keys = json_object_get(args, "keys"); keys && !keys->is_array() && !keys->is_null()) {
+    // The floor and the guard judge only a list of keys; a helper might press a text such as
+    // "ctrl+cmd+q" given in its place.
+    return std::unexpected(std::string("hotkey takes a list of key names."));
+  } else if (keys && keys->is_array()) {
     for (const auto& key : *keys)
       if (not_text(key)) return std::unexpected(std::string(kNotText));
     for (const auto& key : *keys)

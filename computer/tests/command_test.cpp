@@ -163,6 +163,9 @@ TEST(CommandRecord, ToolArgumentTable) {
       {"hotkey", {{"keys", {"cmd", 1}}}, "A key name must be text."},
       {"press_key", {{"key", nullptr}}, "<accepted>"},
       {"hotkey", {{"keys", {"cmd", nullptr}}}, "<accepted>"},
+      {"hotkey", {{"keys", "ctrl+cmd+q"}}, "hotkey takes a list of key names."},
+      {"hotkey", {{"keys", 7}}, "hotkey takes a list of key names."},
+      {"hotkey", {{"keys", nullptr}}, "<accepted>"},
       // open_url
       {"open_url", {{"url", "https://example.com/a"}}, "<accepted>"},
       {"open_url", {{"url", "file:///etc/passwd"}}, "Only http and https links can be opened."},
