@@ -44,7 +44,7 @@ TEST_F(CommandPath, GatesRefuseInTheirOrderWithTheirTexts) {
   };
   int floor_lines = 0;
   for (auto& c : cases) {
-    if (c.before) c.before();
+    if (c.before) settle_after(c.before);
     Json r = run(c.cmd, c.answer);
     EXPECT_EQ(r["ok"], false) << c.cmd.dump();
     if (!c.error.empty()) {
@@ -330,7 +330,7 @@ TEST_F(CommandPath, VoiceAttestationNeedsPhoneCallsAndVouches) {
   Json attest = command("voice_attest_for_phone", Json{{"request_id", "req-12345"}});
   Json r = run(attest);
   EXPECT_EQ(r["error"], "Calls from the phone are turned off on this computer.");
-  handle->set_relay_allow_phone_calls(true, 5);
+  settle_after([&] { handle->set_relay_allow_phone_calls(true, 5); });
   r = run(command("voice_attest_for_phone", Json{{"request_id", "req-12345"}}));
   EXPECT_EQ(r["result"]["text"], "Vouched for the call from the phone.");
   auto sent = service.requests("/api/computer/voice-attest");

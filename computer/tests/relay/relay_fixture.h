@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "fake_clock.h"
@@ -72,6 +73,14 @@ class RelayFixture : public ::testing::Test {
       handle->wake_relay();
     }
     return result(before + 1);
+  }
+  // Runs a change that restarts the relay session, then waits until a session begun after it
+  // has polled and is waiting. A poll sent before the change is abandoned by it, and must not
+  // be the one that takes the next command (the service would count it as delivered).
+  void settle_after(const std::function<void()>& change) {
+    std::size_t polls = service.count("/api/computer/poll");
+    change();
+    ASSERT_TRUE(test::eventually([&] { return service.count("/api/computer/poll") > polls && clock->sleeping(); }));
   }
   void start_once() {
     if (!started_) start();
