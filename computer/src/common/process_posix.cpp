@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -270,7 +271,10 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o, 
   }
 
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  std::stop_callback on_stop(stop, [wake] {
+  // Ended before the eventfd is closed: a stop arriving later must not write to a descriptor
+  // number that another thread may have been given meanwhile.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  on_stop.emplace(stop, [wake] {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
   });
@@ -357,6 +361,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o, 
   }
 
   close_fd(stdin_fd);
+  on_stop.reset();
   ::close(wake);
   if (abandoned) {
     if (o.term_grace) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -76,6 +78,29 @@ TEST(Process, TimeoutKillsTheWholeGroupIncludingStubbornGrandchild) {
     if (!gone) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(gone);
+}
+
+TEST(Process, AStopDuringTheTermGraceWritesToNoDescriptorOpenedMeanwhile) {
+  // A run past its time limit waits out the grace of a child that ignores SIGTERM. A stop
+  // arriving then must not reach the run's wake-up descriptor, which is closed by then and
+  // whose number the next descriptor opened anywhere in the process is given.
+  auto o = sh("trap '' TERM; sleep 30");
+  o.timeout = 100ms;
+  o.term_grace = 800ms;
+  std::stop_source src;
+  std::jthread runner([&] { (void)run_process(o, src.get_token()); });
+  std::this_thread::sleep_for(400ms);  // past the time limit, inside the grace
+  int pairs[8][2];
+  for (auto& p : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, p), 0);
+  src.request_stop();
+  runner.join();
+  for (auto& p : pairs) {
+    char buf[16];
+    EXPECT_EQ(::recv(p[0], buf, sizeof buf, 0), -1) << "bytes arrived on a socket nobody wrote to";
+    EXPECT_EQ(::recv(p[1], buf, sizeof buf, 0), -1) << "bytes arrived on a socket nobody wrote to";
+    ::close(p[0]);
+    ::close(p[1]);
+  }
 }
 
 TEST(Process, StopTokenEndsARunAtOnce) {
