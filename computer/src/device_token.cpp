@@ -80,7 +80,9 @@ Json token_body(const RelayShared& shared) {
 std::expected<std::optional<FetchedToken>, std::string> fetch_token_locked(RelayShared& shared) {
   std::stop_token shutdown = shared.shutdown.get_token();
   if (shared.token_cache) {
-    if (shared.token_cache->expires_at - shared.now_unix_ms() > kTokenRefreshMarginMs) {
+    // now is never negative and far below the 64-bit range, so this cannot overflow the way
+    // expires_at - now would for an expiry clamped to the lowest value.
+    if (shared.token_cache->expires_at > shared.now_unix_ms() + kTokenRefreshMarginMs) {
       return FetchedToken{shared.token_cache->token, false};
     }
     shared.token_cache.reset();

@@ -304,6 +304,15 @@ TEST_F(RelaySession, TokenCacheIsRefreshedWithExactlyTwoMinutesLeft) {
   ASSERT_TRUE(service.wait_for(kPoll, 2));
   EXPECT_EQ(service.count(kToken), 2u);
   EXPECT_EQ(service.requests(kPoll)[1].header("authorization"), "Bearer " + FakeService::device_token('b'));
+
+  // An expiry clamped to the lowest 64-bit value is far past: a new token is fetched.
+  ASSERT_TRUE(clock->wait_for_sleep(2));
+  invalidate_token(shared());
+  service.queue(kToken, reply(200, R"({"token":")" + FakeService::device_token('c') + R"(","expiresAt":-1e300})"));
+  ASSERT_TRUE(fetch_token(shared()).has_value());
+  auto again = fetch_token(shared());
+  ASSERT_TRUE(again && *again);
+  EXPECT_NE((*again)->token, FakeService::device_token('c'));
 }
 
 TEST_F(RelaySession, TokenAnswersAreChecked) {
