@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <functional>
+#include <optional>
 #include <mutex>
 
 namespace orv {
@@ -117,7 +119,9 @@ std::expected<long, std::string> HttpClient::Impl::run(const HttpRequest& req, T
 
   CURLM* multi = curl_multi_init();
   curl_multi_add_handle(multi, easy);
-  std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+  // Ended before the multi handle is freed: a stop arriving later must not wake a freed handle.
+  std::optional<std::stop_callback<std::function<void()>>> wake;
+  wake.emplace(stop, [multi] { curl_multi_wakeup(multi); });
 
   std::expected<long, std::string> outcome = std::unexpected(std::string(kAbortedText));
   int running = 1;
@@ -155,6 +159,7 @@ std::expected<long, std::string> HttpClient::Impl::run(const HttpRequest& req, T
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
 
+  wake.reset();
   curl_multi_remove_handle(multi, easy);
   curl_easy_cleanup(easy);
   curl_multi_cleanup(multi);
