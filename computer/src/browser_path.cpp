@@ -69,11 +69,6 @@ namespace {
 
 constexpr std::string_view kFieldUnknown = "The browser couldn't say what kind of field that is, so nothing was typed.";
 
-std::optional<std::string> string_of(const Json* v) {
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 // "@e" followed by 1 to 6 decimal digits.
 bool is_ref_form(std::string_view t) {
   if (t.size() < 3 || t.size() > 8 || t.substr(0, 2) != "@e") return false;
@@ -92,10 +87,10 @@ void read_focused_field(BrowserEngine& browser, const StartedBrowser& started, s
     const Json* unknown = json_object_get(*result, "unknown");
     if (unknown != nullptr && unknown->is_boolean() && unknown->get<bool>()) return;
     t.elementKnown = true;
-    if (auto v = string_of(json_object_get(*result, "role"))) t.role = v;
-    if (auto v = string_of(json_object_get(*result, "name"))) t.name = v;
-    if (auto v = string_of(json_object_get(*result, "type"))) t.fieldType = v;
-    if (auto v = string_of(json_object_get(*result, "autocomplete"))) t.autocomplete = v;
+    if (auto v = json_get_string(*result, "role")) t.role = v;
+    if (auto v = json_get_string(*result, "name")) t.name = v;
+    if (auto v = json_get_string(*result, "type")) t.fieldType = v;
+    if (auto v = json_get_string(*result, "autocomplete")) t.autocomplete = v;
   } else if (result->is_null()) {
     t.elementKnown = true;
     t.role = "document";
@@ -123,7 +118,7 @@ std::expected<ResolvedBrowserTarget, StepOutcome> resolve_browser_target(StepCon
   t.surface = safety::Surface::Browser;
   t.action = action;
   t.elementKnown = false;
-  if (auto origin = string_of(json_object_get(*snapshot, "origin"))) t.url = safety::url_summary(*origin);
+  if (auto origin = json_get_string(*snapshot, "origin")) t.url = safety::url_summary(*origin);
   t.browserDocument = to_compact(
       Json::array({fmt::format("ws://127.0.0.1:{}/devtools/browser/{}", started->port, started->browser_id), *identity}));
 
@@ -133,8 +128,8 @@ std::expected<ResolvedBrowserTarget, StepOutcome> resolve_browser_target(StepCon
 
   if (action == "press") {
     std::string key;
-    auto text = string_of(json_object_get(args, "text"));
-    auto target = string_of(json_object_get(args, "target"));
+    auto text = json_get_string(args, "text");
+    auto target = json_get_string(args, "target");
     if (text && !text->empty()) {
       key = *text;
     } else if (target && !is_blank(*target)) {
@@ -147,7 +142,7 @@ std::expected<ResolvedBrowserTarget, StepOutcome> resolve_browser_target(StepCon
       t.elementKnown = true;
     }
   } else {
-    auto target = string_of(json_object_get(args, "target"));
+    auto target = json_get_string(args, "target");
     if (target && !is_blank(*target)) {
       std::optional<std::string> ref;
       bool enters_text = action == "fill" || action == "type" || action == "select";
@@ -162,14 +157,14 @@ std::expected<ResolvedBrowserTarget, StepOutcome> resolve_browser_target(StepCon
         t.elementKnown = true;
         const Json* entry = json_object_get(*refs, *ref);
         if (entry != nullptr) {
-          if (auto v = string_of(json_object_get(*entry, "role"))) t.role = v;
-          if (auto v = string_of(json_object_get(*entry, "name"))) t.name = v;
+          if (auto v = json_get_string(*entry, "role")) t.role = v;
+          if (auto v = json_get_string(*entry, "name")) t.name = v;
         }
         if (enters_text) {
           for (const char* attribute : {"type", "autocomplete"}) {
             auto answer = browser.devtools_call(*started, {"get", "attr", "@" + *ref, attribute}, step);
             if (!answer) return fail(std::string(kFieldUnknown));
-            auto value = string_of(json_object_get(*answer, "value"));
+            auto value = json_get_string(*answer, "value");
             if (std::string_view(attribute) == "type") {
               t.fieldType = value;
             } else {

@@ -89,6 +89,16 @@ struct RelayShared {
     }
     host->status_changed(std::move(copy));
   }
+  // Like publish, but only when change answers true (it looks and changes under one lock).
+  void publish_if(const std::function<bool(ComputerStatus&)>& change) {
+    ComputerStatus copy;
+    {
+      std::lock_guard lock(status_mu);
+      if (!change(status)) return;
+      copy = status;
+    }
+    host->status_changed(std::move(copy));
+  }
   [[nodiscard]] std::stop_token wake_token() {
     std::lock_guard lock(wake_mu);
     return wake.get_token();

@@ -66,12 +66,12 @@ void RelayHandle::set_relay_enabled(bool enabled, std::uint64_t epoch) {
   }
   shared_->publish([&](ComputerStatus& s) { s.enabled = enabled; });
   if (enabled) {
-    if (shared_->status_copy().engine.status == EngineState::Error) {
-      shared_->publish([](ComputerStatus& s) {
-        s.engine.status = EngineState::Off;
-        s.engine.error.reset();
-      });
-    }
+    shared_->publish_if([](ComputerStatus& s) {
+      if (s.engine.status != EngineState::Error) return false;
+      s.engine.status = EngineState::Off;
+      s.engine.error.reset();
+      return true;
+    });
   } else {
     cancel_running_step();
     shared_->engine->stop();
