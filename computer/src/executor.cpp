@@ -71,6 +71,14 @@ StepOutcome desktop_path(StepContext& ctx) {
   return run_blocking_job(cap_result_text(std::move(output)));
 }
 
+StepOutcome terminal_path(StepContext& ctx) {
+  const auto& args = std::get<RunCommandArgs>(ctx.command.tool.payload);
+  ToolOutput output = safety::run_command(args, ctx.step.get_token());
+  log_info(kRelayTarget, "computer-run-command ok={}", !output.failed);
+  if (ctx.stop.stop_requested()) return stopped_by_person();
+  return output;
+}
+
 StepOutcome execute_tool(StepContext& ctx) {
   switch (ctx.command.tool.tool) {
     case Tool::ClipboardRead:
@@ -89,18 +97,6 @@ StepOutcome execute_tool(StepContext& ctx) {
     default:
       return desktop_path(ctx);
   }
-}
-
-}  // namespace orv::computer
-
-namespace orv::computer {
-
-StepOutcome terminal_path(StepContext& ctx) {
-  const auto& args = std::get<RunCommandArgs>(ctx.command.tool.payload);
-  ToolOutput output = safety::run_command(args, ctx.step.get_token());
-  log_info(kRelayTarget, "computer-run-command ok={}", !output.failed);
-  if (ctx.stop.stop_requested()) return stopped_by_person();
-  return output;
 }
 
 }  // namespace orv::computer

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "desktop_fixture.h"
 #include "engine/engine_text.h"
 #include "fake_scenario.h"
 #include "test_paths.h"
@@ -14,20 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using orv::test::FakeScenario;
 using orv::test::fixture_path;
-
-// Hands every request to the real runner and keeps a copy of what it was asked.
-class RecordingRunner final : public DesktopCliRunner {
- public:
-  explicit RecordingRunner(DesktopCliRunnerPtr inner) : inner_(std::move(inner)) {}
-  Envelope run(DesktopCliRequest request) override {
-    requests.push_back(request);
-    return inner_->run(std::move(request));
-  }
-  std::vector<DesktopCliRequest> requests;
-
- private:
-  DesktopCliRunnerPtr inner_;
-};
 
 TEST(AgentDesktopEngine, AvailableOnlyWhenAccessibilityIsGranted) {
   struct Case {
@@ -115,12 +102,7 @@ TEST(AgentDesktopEngine, StartStopAndPerformBeforeStart) {
 
 TEST(AgentDesktopEngine, StateSurvivesStopAndStart) {
   AgentDesktopEngine engine(fixture_path("fake_agent_desktop"), std::nullopt);
-  std::string token;
-  {
-    std::lock_guard lock(engine.state().mutex);
-    ReadTokens read = begin_window_read(engine.state().state);
-    token = lookup_element_token(read, "ref-1", engine.state().state.token_store);
-  }
+  std::string token = mint_token(engine, "ref-1");
   (void)engine.start({});
   engine.stop();
   (void)engine.start({});

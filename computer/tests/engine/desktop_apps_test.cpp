@@ -8,19 +8,6 @@ namespace {
 using namespace std::chrono_literals;
 using orv::test::fixture_path;
 
-class RecordingRunner final : public DesktopCliRunner {
- public:
-  explicit RecordingRunner(DesktopCliRunnerPtr inner) : inner_(std::move(inner)) {}
-  Envelope run(DesktopCliRequest request) override {
-    requests.push_back(request);
-    return inner_->run(std::move(request));
-  }
-  std::vector<DesktopCliRequest> requests;
-
- private:
-  DesktopCliRunnerPtr inner_;
-};
-
 Json app_windows() {
   return Json::parse(R"([
     {"id": "w-3", "pid": 77, "app_name": "TextEdit", "title": "Hidden", "visible": false},

@@ -18,6 +18,27 @@
 
 namespace orv::computer::engine {
 
+// Hands every request to the real runner and keeps a copy of what it was asked.
+class RecordingRunner final : public DesktopCliRunner {
+ public:
+  explicit RecordingRunner(DesktopCliRunnerPtr inner) : inner_(std::move(inner)) {}
+  Envelope run(DesktopCliRequest request) override {
+    requests.push_back(request);
+    return inner_->run(std::move(request));
+  }
+  std::vector<DesktopCliRequest> requests;
+
+ private:
+  DesktopCliRunnerPtr inner_;
+};
+
+// Mints the token of a helper ref as a window read would; gives the token.
+inline std::string mint_token(AgentDesktopEngine& engine, const std::string& ref) {
+  std::lock_guard lock(engine.state().mutex);
+  ReadTokens read = begin_window_read(engine.state().state);
+  return lookup_element_token(read, ref, engine.state().state.token_store);
+}
+
 class DesktopTest : public testing::Test {
  protected:
   DesktopTest() : engine(orv::test::fixture_path("fake_agent_desktop"), std::nullopt) { (void)engine.start({}); }

@@ -87,11 +87,7 @@ TEST_F(DesktopTest, KeyNamesAndWhereThePressGoes) {
 }
 
 TEST_F(DesktopTest, ClickLines) {
-  {
-    std::lock_guard lock(engine.state().mutex);
-    ReadTokens read = begin_window_read(engine.state().state);
-    (void)lookup_element_token(read, "@e9", engine.state().state.token_store);
-  }
+  (void)mint_token(engine, "@e9");
   struct Case {
     Json args;
     Json argv;
@@ -119,11 +115,7 @@ TEST_F(DesktopTest, ClickLines) {
 
 TEST_F(DesktopTest, ScrollLines) {
   desktop({{"windows", windows_with_focus()}});
-  {
-    std::lock_guard lock(engine.state().mutex);
-    ReadTokens read = begin_window_read(engine.state().state);
-    (void)lookup_element_token(read, "@e9", engine.state().state.token_store);
-  }
+  (void)mint_token(engine, "@e9");
   struct Case {
     Json args;
     Json argv;

@@ -17,9 +17,7 @@ class TypingTest : public DesktopTest {
                                           "visible": true, "is_focused": true}])")},
              {"apps", Json::parse(R"([{"pid": 501, "name": "Notes", "bundle_id": "com.example.notes"}])")},
              {"focused", {{"w-7", Json::parse(R"([{"role": "textfield", "name": "Title", "ref_id": "@e5"}])")}}}});
-    std::lock_guard lock(engine.state().mutex);
-    ReadTokens read = begin_window_read(engine.state().state);
-    token = lookup_element_token(read, "@e2", engine.state().state.token_store);
+    token = mint_token(engine, "@e2");
   }
 
   std::optional<std::string> clipboard() const {
