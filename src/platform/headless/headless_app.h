@@ -1,0 +1,243 @@
+// The headless backend: every facility in memory, driven by a test (or standing in for the
+// desktop backend in this build). Nothing is drawn and no page runs scripts; what the
+// application asks of windows, menus, the tray, dialogs and the rest is recorded, and the test
+// plays the person, the pages and the system through the driver methods below.
+//
+// Threads: the main thread is the thread that created the backend until run() is called, then
+// the thread running the loop. A test may drive it in two ways:
+// - on the main thread itself, with no loop running: each driver call runs at once and
+//   pump_until_idle() runs what was posted;
+// - with run() on a thread of its own: driver calls are posted to that thread and waited for,
+//   and pump_until_idle() waits until the loop has nothing left to do.
+// Handlers are always called on the main thread and never under the backend's lock.
+//
+// Failures: inject_failure("windows.show", "no display") makes every later windows.show fail with that
+// text; "windows.show:main" only for the label "main". Operation names are "<facility>.<member>"
+// as in the interfaces (windows, ipc, menus, tray, dialogs, notifications, shortcuts, opener,
+// deep_links, autostart, updater, window_state, panels, screens, paths).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+
+namespace orv::platform::headless {
+
+struct HeadlessOptions {
+  std::shared_ptr<Clock> clock;  // the real clocks when empty
+  // Below it: config/, data/, logs/, resources/, home/. Empty: paths fail (paths.* failures).
+  std::filesystem::path root;
+};
+
+// What the backend knows of one window.
+struct WindowSnapshot {
+  WindowSpec spec;
+  std::string url;
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  bool ignore_cursor_events = false;
+  std::optional<LogicalPosition> position;
+  LogicalSize size;
+  double scale_factor = 1.0;
+  std::uint64_t document_id = 0;
+  int reloads = 0;
+  std::vector<std::string> evaluated_scripts;
+  std::vector<std::string> navigations;  // every URL loaded, the first included
+};
+
+struct EmittedEvent {
+  std::string label;
+  std::string event;
+  std::string payload;  // JSON text
+  bool operator==(const EmittedEvent&) const = default;
+};
+
+struct PanelSnapshot {
+  std::string class_name;
+  std::optional<std::int64_t> level;
+  std::optional<std::uint64_t> style_mask;
+  std::optional<std::uint64_t> collection_behavior;
+  std::optional<bool> hides_on_deactivate;
+  std::optional<bool> has_shadow;
+  std::optional<LogicalRect> input_region;
+  std::optional<Backdrop> backdrop;
+  int ordered_front = 0;
+};
+
+struct TraySnapshot {
+  TraySpec spec;  // its menu, tooltip and title as they are now
+  std::optional<std::string> title;
+};
+
+struct DialogSnapshot {
+  DialogId id = 0;
+  MessageDialog dialog;
+};
+
+struct Notification {
+  std::string title;
+  std::string body;
+  bool operator==(const Notification&) const = default;
+};
+
+// An IPC call made by the test as a page, and its answer once there is one.
+class PageCall {
+ public:
+  [[nodiscard]] std::optional<IpcAnswer> answer() const;
+  // Waits (really) for the answer.
+  [[nodiscard]] std::optional<IpcAnswer> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  friend class HeadlessApp;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Who the test calls as. The URL and document default to the window's current page.
+struct Caller {
+  std::string window_label;
+  std::optional<std::string> webview_label;  // the window's label when absent
+  std::optional<std::optional<std::string>> url;  // set to nullopt-in-optional for "can't be read"
+  bool top_frame = true;
+  std::optional<std::uint64_t> document_id;
+};
+
+class HeadlessApp final : public App {
+ public:
+  explicit HeadlessApp(HeadlessOptions options = {});
+  ~HeadlessApp() override;
+
+  // --- App
+  int run(SetupHook setup, RunEventHandler on_event) override;
+  MainThread& main_thread() override;
+  std::shared_ptr<Clock> clock() override;
+  void request_exit(int code) override;
+  void request_restart() override;
+  Windows& windows() override;
+  Ipc& ipc() override;
+  LocalPages& local_pages() override;
+  Menus& menus() override;
+  Tray& tray() override;
+  Screens& screens() override;
+  PrivacyPermissions& privacy() override;
+  Paths& paths() override;
+
+  // --- the loop
+  // Runs (or, with the loop on another thread, waits for) everything posted, including what the
+  // posted work posts, until nothing is left. False when that took longer than the timeout.
+  bool pump_until_idle(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Sets up the run-event handler for a test that drives the main thread itself (no run()).
+  void set_run_event_handler(RunEventHandler on_event);
+  // Fires run events as the system would. fire_exit_requested answers whether it was prevented;
+  // when it was not, the loop ends (run() returns the code, or 0 without one).
+  bool fire_exit_requested(std::optional<int> code);
+  void fire_reopen();
+  // The codes of request_exit, in order; the number of request_restart calls.
+  [[nodiscard]] std::vector<int> exit_requests() const;
+  [[nodiscard]] int restart_requests() const;
+  // Whether the loop has ended, and its exit code.
+  [[nodiscard]] std::optional<int> ended() const;
+
+  // --- failures
+  void inject_failure(const std::string& operation, const std::string& error);
+  void clear_failure(const std::string& operation);
+
+  // --- windows and pages
+  [[nodiscard]] std::optional<WindowSnapshot> window(const std::string& label) const;
+  // Loads a page in the window as the person or the page would: the navigation hook decides,
+  // then the page-load hook sees Started and Finished. False when the hook blocked it.
+  bool load_page(const std::string& label, const std::string& url);
+  // Puts a page in the window without asking any hook (a new document all the same).
+  void set_page_url(const std::string& label, const std::string& url);
+  // The page asks for a new window; the label the hook answered with, if any.
+  std::optional<std::string> request_new_window(const std::string& label, const std::string& url,
+                                                NewWindowFeatures features = {});
+  // The web view reports a download event; the hook's answer (false without a hook).
+  bool report_download(const std::string& label, const DownloadEvent& event);
+  // The page asks for capture devices; whether granted (false without a hook).
+  bool request_media(const std::string& label, bool microphone, bool camera);
+  // The person closes the window (CloseRequested, then Destroyed).
+  void close_window(const std::string& label);
+  void focus_window(const std::string& label, bool focused);
+  void move_window(const std::string& label, PhysicalPosition position);
+  void set_scale_factor(const std::string& label, double scale);
+
+  // --- IPC and events
+  PageCall call(const Caller& as, const std::string& command, Json args = Json::object());
+  // Subscribes the window's current page to an event (through the framework's listen command,
+  // so the authority decides); the answer of that call.
+  std::optional<IpcAnswer> subscribe(const std::string& label, const std::string& event);
+  // Events the window's pages listened to and received, in order (a new document listens to
+  // nothing until it subscribes again; what was received stays in this list).
+  [[nodiscard]] std::vector<EmittedEvent> received(const std::string& label) const;
+  // Every emission, whether anyone listened or not.
+  [[nodiscard]] std::vector<EmittedEvent> emitted() const;
+  [[nodiscard]] std::optional<LocalResponse> fetch_local(const std::string& url) const;
+
+  // --- menus, tray, shortcuts
+  [[nodiscard]] std::vector<MenuItem> app_menu() const;
+  [[nodiscard]] std::optional<TraySnapshot> tray_icon(const std::string& id) const;
+  // Chooses an enabled item of the application menu or of a tray menu; false when there is none.
+  bool click_menu_item(const std::string& id);
+  void click_tray_icon(const std::string& id, TrayClick click);
+  // Another application holds this combination from now on.
+  void take_shortcut(const std::string& accelerator);
+  [[nodiscard]] std::vector<std::string> registered_shortcuts() const;
+  // Presses or releases a registered combination; false when none is registered.
+  bool press_shortcut(const std::string& accelerator, ShortcutState state);
+
+  // --- dialogs and notifications
+  [[nodiscard]] std::vector<DialogSnapshot> open_dialogs() const;
+  // Answers the dialog with the button at that position (the handler runs on a thread of its
+  // own); false when no such dialog or button. close_dialog answers with neither (cancel key).
+  bool answer_dialog(DialogId id, std::size_t button);
+  bool close_dialog(DialogId id);
+  [[nodiscard]] std::vector<Notification> notifications() const;
+
+  // --- the system
+  void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary = 0);
+  void set_cursor(std::optional<PhysicalPosition> position);
+  void set_cookies(const std::string& url_prefix, std::vector<Cookie> cookies);
+  void set_permissions(bool accessibility, bool screen_recording);
+  [[nodiscard]] int permission_requests(PrivacyPane pane) const;
+  void set_launch_urls(std::vector<std::string> urls);
+  void deliver_deep_links(const std::string& payload_json);
+  void second_launch(std::vector<std::string> args, std::string cwd);
+  void set_update(Result<std::optional<AvailableUpdate>> check, Result<void> install = {});
+  [[nodiscard]] int update_installs() const;
+  [[nodiscard]] bool autostart_enabled() const;
+  [[nodiscard]] std::vector<std::string> opened_urls() const;
+  [[nodiscard]] std::vector<std::filesystem::path> revealed_paths() const;
+  [[nodiscard]] std::vector<std::vector<std::string>> runs() const;
+  [[nodiscard]] std::optional<PanelSnapshot> panel(const std::string& label) const;
+  [[nodiscard]] std::vector<std::string> deep_link_schemes() const;
+  [[nodiscard]] std::optional<std::pair<std::uint8_t, std::filesystem::path>> window_state_settings() const;
+
+  struct Core;
+
+ protected:
+  SingleInstance& single_instance_impl() override;
+  DeepLinks& deep_links_impl() override;
+  Opener& opener_impl() override;
+  Dialogs& dialogs_impl() override;
+  Notifications& notifications_impl() override;
+  GlobalShortcuts& shortcuts_impl() override;
+  Updater& updater_impl() override;
+  Autostart& autostart_impl() override;
+  WindowState& window_state_impl() override;
+  Panels& panels_impl() override;
+
+ private:
+  std::unique_ptr<Core> core_;
+};
+
+}  // namespace orv::platform::headless

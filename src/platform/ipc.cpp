@@ -1,0 +1,103 @@
+#include "platform/ipc.h"
+
+#include <cmath>
+#include <limits>
+
+namespace orv::platform {
+
+std::string IpcAnswer::error_text() const {
+  if (ok) return {};
+  auto parsed = parse_json(body);
+  if (parsed && parsed->is_string()) return parsed->get<std::string>();
+  return body;
+}
+
+void IpcResponder::answer(IpcAnswer a) {
+  std::function<void(IpcAnswer)> deliver;
+  {
+    std::lock_guard lock(mu_);
+    if (answered_.exchange(true)) return;
+    deliver.swap(deliver_);
+  }
+  if (deliver) deliver(std::move(a));
+}
+
+std::unexpected<std::string> IpcArgs::invalid(std::string_view key, std::string_view what) const {
+  return std::unexpected(fmt::format(fmt::runtime(kInvalidArgumentFormat), command_, key, what));
+}
+
+Result<const Json*> IpcArgs::member(std::string_view key) const {
+  const Json* v = json_object_get(args_, key);
+  if (v == nullptr) return std::unexpected(fmt::format(fmt::runtime(kMissingArgumentFormat), command_, key));
+  return v;
+}
+
+Result<bool> IpcArgs::boolean(std::string_view key) const {
+  auto v = member(key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_boolean()) return invalid(key, "true or false");
+  return (*v)->get<bool>();
+}
+
+Result<std::string> IpcArgs::string(std::string_view key) const {
+  auto v = member(key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_string()) return invalid(key, "a string");
+  return (*v)->get<std::string>();
+}
+
+Result<std::uint64_t> IpcArgs::whole_number(std::string_view key) const {
+  auto v = member(key);
+  if (!v) return std::unexpected(v.error());
+  const Json& j = **v;
+  if (j.is_number_unsigned()) return j.get<std::uint64_t>();
+  if (j.is_number_integer() && j.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(j.get<std::int64_t>());
+  return invalid(key, "a whole number from 0 to 18446744073709551615");
+}
+
+Result<double> IpcArgs::number(std::string_view key) const {
+  auto v = member(key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_number()) return invalid(key, "a number");
+  return (*v)->get<double>();
+}
+
+Result<Json> IpcArgs::object(std::string_view key) const {
+  auto v = member(key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_object()) return invalid(key, "an object");
+  return **v;
+}
+
+std::string missing_state_error(std::string_view command, std::string_view state_name) {
+  return fmt::format(fmt::runtime(kMissingStateFormat), command, state_name);
+}
+
+void IpcRouter::set_authority(IpcAuthority authority) { authority_ = std::move(authority); }
+void IpcRouter::set_invoke_handler(InvokeHandler handler) { handler_ = std::move(handler); }
+
+void IpcRouter::dispatch(IpcRequest request, const ResponderPtr& responder, bool local_page,
+                         const FrameworkCommands& framework) {
+  // Without an authority nothing is admitted: the gate fails closed.
+  IpcAdmission admission{request.command, request.caller.window_label, request.caller.webview_label, local_page,
+                         &request.caller.url};
+  std::optional<std::string> refusal = fmt::format(fmt::runtime(kAclRefusalFormat), request.command);
+  if (authority_) refusal = authority_(admission);
+  if (refusal) return responder->reject(*refusal);
+  if (!request.caller.top_frame) return responder->reject(fmt::format(fmt::runtime(kChildFrameFormat), request.command));
+
+  const std::function<Result<Json>(const IpcRequest&)>* own = nullptr;
+  if (request.command == kListenCommand) own = &framework.listen;
+  else if (request.command == kUnlistenCommand) own = &framework.unlisten;
+  else if (request.command == kStartDraggingCommand) own = &framework.start_dragging;
+  if (own != nullptr && *own) {
+    auto result = (*own)(request);
+    if (result) responder->resolve(*result);
+    else responder->reject(result.error());
+    return;
+  }
+  if (handler_ && handler_(request, responder)) return;
+  responder->reject(fmt::format(fmt::runtime(kUnknownCommandFormat), request.command));
+}
+
+}  // namespace orv::platform

@@ -1,0 +1,159 @@
+// Commands that pages invoke, the gate in front of them, and events sent to pages.
+//
+// A page's call passes, in this order:
+// 1. the authority (IpcAuthority): a command the calling window and page may not use is
+//    refused with its text, "Command {} not allowed by ACL";
+// 2. the frame rule: only a page's top frame may call (kChildFrameText);
+// 3. the framework's own commands ("plugin:event|listen", "plugin:event|unlisten",
+//    "plugin:window|start_dragging"), answered by the platform itself;
+// 4. the application's invoke handler; a call it does not take gets kUnknownCommandText.
+// The caller's identity (window, web view, URL, frame, document) comes from the backend, never
+// from the page.
+//
+// Threading: calls are dispatched on the main thread; a responder may be answered from any
+// thread, once (later answers are ignored).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "orv/json.h"
+#include "platform/types.h"
+
+namespace orv::platform {
+
+// The framework's own answers. Their wording is this program's; each names the command (and the
+// argument) so that a web developer can tell which call went wrong.
+inline constexpr std::string_view kAclRefusalFormat = "Command {} not allowed by ACL";
+inline constexpr std::string_view kChildFrameFormat = "Command {} can only be called from the page's top frame";
+inline constexpr std::string_view kUnknownCommandFormat = "Command {} is not known";
+inline constexpr std::string_view kMissingArgumentFormat = "Command {} needs the argument {}";
+inline constexpr std::string_view kInvalidArgumentFormat = "Command {}: the argument {} must be {}";
+inline constexpr std::string_view kMissingStateFormat = "Command {}: the application state {} is not ready";
+
+inline constexpr std::string_view kListenCommand = "plugin:event|listen";
+inline constexpr std::string_view kUnlistenCommand = "plugin:event|unlisten";
+inline constexpr std::string_view kStartDraggingCommand = "plugin:window|start_dragging";
+
+// Who is calling, as the backend knows it.
+struct IpcCaller {
+  std::string window_label;
+  std::string webview_label;
+  std::optional<std::string> url;  // the calling frame's URL; absent when it can't be read
+  bool top_frame = true;
+  std::uint64_t document_id = 0;   // changes with every document the web view loads
+};
+
+struct IpcRequest {
+  std::string command;
+  Json args = Json::object();
+  IpcCaller caller;
+};
+
+// One answer: on success compact JSON text ("null" for nothing); on failure a JSON string
+// holding the error text.
+struct IpcAnswer {
+  bool ok = false;
+  std::string body;
+  // The error text of a failure (the JSON string decoded); empty for a success.
+  [[nodiscard]] std::string error_text() const;
+  bool operator==(const IpcAnswer&) const = default;
+};
+
+class IpcResponder {
+ public:
+  explicit IpcResponder(std::function<void(IpcAnswer)> deliver) : deliver_(std::move(deliver)) {}
+  IpcResponder(const IpcResponder&) = delete;
+  IpcResponder& operator=(const IpcResponder&) = delete;
+
+  void resolve_json(std::string json_text) { answer({true, std::move(json_text)}); }
+  void resolve(const Json& value) { resolve_json(to_compact(value)); }
+  void reject(std::string_view error_text) { answer({false, to_compact(Json(std::string(error_text)))}); }
+  [[nodiscard]] bool answered() const { return answered_.load(); }
+
+ private:
+  void answer(IpcAnswer a);
+  std::mutex mu_;
+  std::atomic<bool> answered_{false};
+  std::function<void(IpcAnswer)> deliver_;
+};
+
+using ResponderPtr = std::shared_ptr<IpcResponder>;
+
+// The application's command handler: true when it took the call (and answers it, now or later
+// from a task carrying the responder).
+using InvokeHandler = std::function<bool(IpcRequest& request, const ResponderPtr& responder)>;
+
+// What the authority judges: the command key, the calling window and web view, and whether the
+// page is one of the application's local pages or else its URL.
+struct IpcAdmission {
+  std::string_view command;
+  std::string_view window_label;
+  std::string_view webview_label;
+  bool local_page = false;
+  const std::optional<std::string>* url = nullptr;
+};
+// Nothing to admit the call, or the refusal text.
+using IpcAuthority = std::function<std::optional<std::string>(const IpcAdmission&)>;
+
+// Reads a call's arguments by key, failing with the framework's invalid-argument texts.
+class IpcArgs {
+ public:
+  IpcArgs(const IpcRequest& request) : command_(request.command), args_(request.args) {}
+  [[nodiscard]] Result<bool> boolean(std::string_view key) const;
+  [[nodiscard]] Result<std::string> string(std::string_view key) const;
+  // A whole JSON number from 0 to 2^64 - 1 (1.5, -1 and "1" fail).
+  [[nodiscard]] Result<std::uint64_t> whole_number(std::string_view key) const;
+  // Any JSON number, as a 64-bit float.
+  [[nodiscard]] Result<double> number(std::string_view key) const;
+  [[nodiscard]] Result<Json> object(std::string_view key) const;
+
+ private:
+  Result<const Json*> member(std::string_view key) const;
+  std::unexpected<std::string> invalid(std::string_view key, std::string_view what) const;
+  std::string command_;
+  const Json& args_;
+};
+
+[[nodiscard]] std::string missing_state_error(std::string_view command, std::string_view state_name);
+
+// The application's side of IPC.
+class Ipc {
+ public:
+  virtual ~Ipc() = default;
+  virtual void set_authority(IpcAuthority authority) = 0;
+  virtual void set_invoke_handler(InvokeHandler handler) = 0;
+  // Sends an event to the pages of the window with that label that listen to it (payload as
+  // JSON text). Fails when no such window exists.
+  virtual Result<void> emit_to(const std::string& label, const std::string& event, const std::string& payload_json) = 0;
+};
+
+// The gate and dispatch every backend runs for a page's call (steps 1 to 4 above). The backend
+// answers the framework commands through the three callbacks.
+struct FrameworkCommands {
+  std::function<Result<Json>(const IpcRequest&)> listen;
+  std::function<Result<Json>(const IpcRequest&)> unlisten;
+  std::function<Result<Json>(const IpcRequest&)> start_dragging;
+};
+
+class IpcRouter {
+ public:
+  void set_authority(IpcAuthority authority);
+  void set_invoke_handler(InvokeHandler handler);
+  // Main thread. local_page: the caller's URL is one of the application's local pages.
+  void dispatch(IpcRequest request, const ResponderPtr& responder, bool local_page, const FrameworkCommands& framework);
+
+ private:
+  IpcAuthority authority_;
+  InvokeHandler handler_;
+};
+
+}  // namespace orv::platform
