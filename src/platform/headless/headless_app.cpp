@@ -1,6 +1,7 @@
 #include "platform/headless/headless_app.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -693,11 +694,10 @@ struct HeadlessApp::Core final : MainThread,
     return panel_change("set_backdrop", label, [&](PanelSnapshot& p) { p.backdrop = backdrop; });
   }
   Result<void> to_window(const std::string& label) override {
-    return panel_change("to_window", label, [](PanelSnapshot&) {}).and_then([&]() -> Result<void> {
-      std::lock_guard lock(mu);
-      if (Win* w = find(label)) w->panel.reset();
-      return {};
-    });
+    if (auto r = panel_change("to_window", label, [](PanelSnapshot&) {}); !r) return r;
+    std::lock_guard lock(mu);
+    if (Win* w = find(label)) w->panel.reset();
+    return {};
   }
 
   // --- PrivacyPermissions
@@ -760,8 +760,40 @@ struct HeadlessApp::Core final : MainThread,
   // --- Paths
   Result<std::filesystem::path> folder(const std::string& op, const char* name) {
     if (auto e = failure("paths." + op)) return fail(*e);
-    if (options.root.empty()) return fail("no folder for the application");
-    return options.root / name;
+    if (!options.root.empty()) return options.root / name;
+    return system_folder(name);
+  }
+  // Without a root the folders of this user, after the freedesktop.org base directories, named
+  // after the bundle identifier.
+  Result<std::filesystem::path> system_folder(std::string_view name) {
+    auto env = [](const char* var) -> std::optional<std::filesystem::path> {
+      const char* v = std::getenv(var);
+      if (v == nullptr || *v != '/') return std::nullopt;
+      return std::filesystem::path(v);
+    };
+    auto home = env("HOME");
+    if (name == "home") {
+      if (!home) return fail("no home folder");
+      return *home;
+    }
+    if (name == "resources") {
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (ec) return fail("cannot find the program's folder: " + ec.message());
+      return exe.parent_path();
+    }
+    std::string id = app == nullptr ? std::string() : app->identity().identifier;
+    if (id.empty()) return fail("the application has no identifier yet");
+    auto base = [&](const char* var, const char* fallback) -> Result<std::filesystem::path> {
+      if (auto v = env(var)) return *v / id;
+      if (!home) return fail("no home folder");
+      return *home / fallback / id;
+    };
+    if (name == "config") return base("XDG_CONFIG_HOME", ".config");
+    if (name == "data") return base("XDG_DATA_HOME", ".local/share");
+    auto state = base("XDG_STATE_HOME", ".local/state");
+    if (!state) return state;
+    return *state / "logs";
   }
   Result<std::filesystem::path> config_dir() override { return folder("config_dir", "config"); }
   Result<std::filesystem::path> data_dir() override { return folder("data_dir", "data"); }

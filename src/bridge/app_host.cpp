@@ -1,0 +1,34 @@
+#include "bridge/app_host.h"
+
+#include "shell/shell.h"
+
+namespace orv::app {
+
+std::optional<std::string> AppHost::session_cookies(std::stop_token) { return std::nullopt; }
+
+std::optional<std::string> AppHost::request_session_token(std::stop_token) { return std::nullopt; }
+
+computer::Permissions AppHost::permissions() {
+  auto& privacy = app_.privacy();
+  bool accessibility = privacy.accessibility_granted();
+  bool screen_recording = privacy.screen_recording_granted();
+  return {accessibility, screen_recording};
+}
+
+std::optional<computer::ClipboardAnswer> AppHost::ask_clipboard_read(std::stop_token) {
+  return computer::ClipboardAnswer::Deny;
+}
+
+std::optional<std::string> AppHost::open_url(const std::string& url) {
+  auto opened = app_.opener().open_url(url);
+  if (opened) return std::nullopt;
+  return opened.error();
+}
+
+void AppHost::status_changed(computer::ComputerStatus status) {
+  app_.state<Shell>()->swap_last_status(std::move(status));
+}
+
+std::optional<std::string> AppHost::cloud_credential(std::stop_token) { return std::nullopt; }
+
+}  // namespace orv::app

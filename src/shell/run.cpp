@@ -1,0 +1,143 @@
+#include "shell/run.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "orv/app/context.h"
+#include "platform/backend.h"
+#include "shell/main_window.h"
+#include "shell/setup.h"
+#include "shell/shell.h"
+
+namespace orv::app {
+
+namespace {
+
+using platform::Facility;
+
+// The context is large, compiled-in data; it is built on a thread with a stack big enough for it.
+AppContext build_context() {
+  struct Slot {
+    std::optional<AppContext> context;
+    bool failed = false;
+  } slot;
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool created = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, kContextThreadStack) == 0 &&
+                 pthread_create(
+                     &thread, &attr,
+                     [](void* arg) -> void* {
+                       auto* s = static_cast<Slot*>(arg);
+                       try {
+                         s->context.emplace(generate_context(embedded_assets()));
+                       } catch (...) {
+                         s->failed = true;
+                       }
+                       return nullptr;
+                     },
+                     &slot) == 0;
+  pthread_attr_destroy(&attr);
+  if (!created) platform::fatal_stop("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (slot.failed) platform::fatal_stop("the generated context failed during creation");
+  if (!slot.context) platform::fatal_stop("the generated context is missing");
+  return std::move(*slot.context);
+}
+
+std::vector<std::string> deep_link_schemes(const AppConfig& config) {
+  std::vector<std::string> schemes;
+  const auto* entry = config.facility("deep-link");
+  if (entry == nullptr || !entry->is_object()) return schemes;
+  auto desktop = entry->find("desktop");
+  if (desktop == entry->end() || !desktop->is_object()) return schemes;
+  auto list = desktop->find("schemes");
+  if (list == desktop->end() || !list->is_array()) return schemes;
+  for (const auto& s : *list)
+    if (s.is_string()) schemes.push_back(s.get<std::string>());
+  return schemes;
+}
+
+// Builds the application from the context: identity (paths, log file), the facilities' settings,
+// the local pages and the command authority.
+void build_application(platform::App& app, std::shared_ptr<ContextState> state) {
+  const AppConfig& config = state->context.config;
+  app.build({config.product_name, config.identifier, config.version});
+  app.deep_links().enable(deep_link_schemes(config));
+  if (auto dir = app.paths().config_dir())
+    app.window_state().enable(platform::kStateAll, *dir / platform::kWindowStateFile);
+  app.local_pages().set_server([state](const platform::LocalRequest& request) {
+    LocalPageResponse page = serve_local_page(state->context, request.path);
+    platform::LocalResponse response{page.status, page.content_type, {}, std::move(page.body)};
+    if (page.content_security_policy) response.headers["Content-Security-Policy"] = *page.content_security_policy;
+    return response;
+  });
+  app.ipc().set_authority([state](const platform::IpcAdmission& call) -> std::optional<std::string> {
+    std::string_view url = call.url != nullptr && *call.url ? std::string_view(**call.url) : std::string_view();
+    auto admitted = state->context.authority.check(call.command, call.window_label, url);
+    if (admitted) return std::nullopt;
+    return admitted.error();
+  });
+  app.manage(std::move(state));
+}
+
+}  // namespace
+
+int run_app(platform::App& app) {
+  // The facilities, in the order of their set-up.
+  app.register_facility(Facility::SingleInstance);
+  app.single_instance().enable(
+      [&app](const std::vector<std::string>& args, const std::string& cwd) { on_second_instance(app, args, cwd); });
+  for (Facility f : {Facility::DeepLinks, Facility::Opener, Facility::Dialogs, Facility::Notifications,
+                     Facility::GlobalShortcuts, Facility::Updater, Facility::Autostart, Facility::WindowState,
+                     Facility::Logging, Facility::Panels})
+    app.register_facility(f);
+
+  auto state = std::make_shared<ContextState>(ContextState{build_context()});
+  build_application(app, std::move(state));
+  return app.run(setup, on_run_event);
+}
+
+void run() {
+  std::unique_ptr<platform::App> app = platform::make_app();
+  int code = run_app(*app);
+  // The application's parts (the relay among them) end with the handle, before the process does.
+  app.reset();
+  if (code == platform::kRestartCode) platform::restart_process();
+  std::exit(code);
+}
+
+void on_run_event(platform::App& app, platform::RunEvent& event) {
+  using Kind = platform::RunEvent::Kind;
+  switch (event.kind) {
+    case Kind::Reopen:
+      show_main_window(app);
+      break;
+    case Kind::ExitRequested:
+      // An exit with a code (the quit's 0, a restart) always goes through; one without a code
+      // (the last window closed) only while quitting.
+      if (!event.exit_code && !app.state<Shell>()->quitting.load()) event.prevent_exit();
+      break;
+    default:
+      break;
+  }
+}
+
+void on_second_instance(platform::App& app, const std::vector<std::string>& args, const std::string&) {
+  std::string prefix = std::string(kDeepLinkScheme) + "://";
+  for (const auto& arg : args) {
+    if (arg.size() < prefix.size()) continue;
+    bool match = true;
+    for (std::size_t i = 0; i < prefix.size() && match; ++i) {
+      char c = arg[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      match = c == prefix[i];
+    }
+    // Links are answered by the deep-link listener when the facility delivers them.
+    if (match) return;
+  }
+  show_main_window(app);
+}
+
+}  // namespace orv::app

@@ -1,0 +1,29 @@
+// Start-up and the event loop: from the executable's entry until the process exits.
+//
+// run() registers the platform's facilities in their fixed order, builds the compiled context on
+// a thread of its own with an 8 MiB stack, builds the application with it and hands the main
+// thread to the event loop, which calls the setup hook once and runs until an exit request goes
+// through. Two callbacks stay active the whole time: on_run_event keeps the application alive
+// when its windows close and shows the main window when it is re-opened; on_second_instance
+// answers a second launch.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+
+namespace orv::app {
+
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+// The whole run on the build's backend; never returns (a restart starts the program again).
+[[noreturn]] void run();
+// Everything run() does on the given backend; the loop's exit code.
+int run_app(platform::App& app);
+
+void on_run_event(platform::App& app, platform::RunEvent& event);
+void on_second_instance(platform::App& app, const std::vector<std::string>& args, const std::string& cwd);
+
+}  // namespace orv::app

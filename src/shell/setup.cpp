@@ -1,0 +1,76 @@
+#include "shell/setup.h"
+
+#include "bridge/app_host.h"
+#include "orv/computer/engine.h"
+#include "orv/computer/relay.h"
+#include "shell/app_url.h"
+#include "shell/device_name.h"
+#include "shell/shell.h"
+
+namespace orv::app {
+
+namespace {
+
+platform::Result<void> add_runtime_capabilities(platform::App& app, const Url& app_url) {
+  auto pattern = app_origin_pattern(app_url.href());
+  if (!pattern) return platform::fail(pattern.error());
+  auto& authority = app.state<ContextState>()->context.authority;
+  for (const auto& capability : runtime_capabilities(*pattern))
+    if (auto added = authority.add_capability(capability); !added) return platform::fail(added.error());
+  return {};
+}
+
+std::optional<std::filesystem::path> folder(const platform::Result<std::filesystem::path>& path,
+                                            std::string_view below = {}) {
+  if (!path) return std::nullopt;
+  return below.empty() ? *path : *path / below;
+}
+
+}  // namespace
+
+platform::Result<void> setup(platform::App& app) {
+  // 1. App URL.
+  Url app_url = resolve_app_url();
+
+  // 2. Settings.
+  auto config_dir = app.paths().config_dir();
+  if (!config_dir) return platform::fail(config_dir.error());
+  auto settings = SettingsStore::load(*config_dir);
+
+  // 3. Shell.
+  auto shell = std::make_shared<Shell>(app_url, settings);
+  app.manage(shell);
+
+  // 4. Capabilities.
+  if (auto added = add_runtime_capabilities(app, app_url); !added) return added;
+
+  // 7. Folders and engines.
+  Settings snapshot = settings_snapshot(*settings);
+  computer::EngineContext engine_context;
+  engine_context.resource_dir = folder(app.paths().resource_dir(), "resources");
+  engine_context.host_bundle_id = app.identity().identifier;
+  engine_context.state_dir = folder(app.paths().data_dir());
+  computer::EngineConfig engine_config = computer::engine_config_from_env();
+  computer::EnginePtr engine = computer::build_engine(engine_config, engine_context);
+
+  // 8. Device name.
+  std::string label = device_name();
+
+  // 9. Relay.
+  computer::RelayConfig config;
+  config.base_url = app_url.href();
+  config.device_id = snapshot.device_id;
+  config.label = label;
+  config.app_version = app.identity().version;
+  config.enabled = snapshot.computer_enabled;
+  config.platform = computer::Platform::Darwin;
+  computer::RelayOptions options;
+  options.allow_phone_calls = snapshot.allow_phone_calls;
+  options.phone_consent_epoch = snapshot.phone_consent_epoch;
+  auto host = std::make_shared<AppHost>(app);
+  shell->set_relay(computer::start_relay(std::move(config), host, std::move(engine), std::move(options)));
+
+  return {};
+}
+
+}  // namespace orv::app

@@ -1,0 +1,30 @@
+// The setup hook: the one place where the application assembles itself, once, on the main
+// thread, when the event loop is ready and before any window exists.
+//
+// Its steps, in order (the steps of parts not built yet join at their place):
+//   1. the app URL (ORVANTA_URL or the built-in one);
+//   2. settings.json in the configuration folder (a failure to find the folder fails setup);
+//   3. Shell, registered in the application's state store;
+//   4. the three runtime capabilities for the app origin (a failure fails setup);
+//   7. the engines: engine settings from the environment, the desktop engine;
+//   8. this computer's name;
+//   9. the relay, started always with AppHost, its handle kept in Shell.
+// A step that fails setup returns its error at once; what earlier steps made stays.
+#pragma once
+
+#include <string_view>
+
+#include "orv/app/context.h"
+#include "platform/app.h"
+
+namespace orv::app {
+
+// The compiled context, held in the application's state store from start-up on.
+struct ContextState {
+  static constexpr std::string_view kStateName = "AppContext";
+  AppContext context;
+};
+
+platform::Result<void> setup(platform::App& app);
+
+}  // namespace orv::app
