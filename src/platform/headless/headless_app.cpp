@@ -185,7 +185,9 @@ struct HeadlessApp::Core final : MainThread,
       std::lock_guard lock(mu);
       handler = on_event;
     }
-    RunEvent event{RunEvent::Kind::ExitRequested, code};
+    RunEvent event;
+    event.kind = RunEvent::Kind::ExitRequested;
+    event.exit_code = code;
     if (handler && app != nullptr) handler(*app, event);
     if (!event.prevented) end_loop(code.value_or(0));
     return event.prevented;
@@ -196,7 +198,8 @@ struct HeadlessApp::Core final : MainThread,
       std::lock_guard lock(mu);
       handler = on_event;
     }
-    RunEvent event{kind};
+    RunEvent event;
+    event.kind = kind;
     if (handler && app != nullptr) handler(*app, event);
   }
   // Main thread: calls the window's listeners (and those for every window).
@@ -655,7 +658,8 @@ struct HeadlessApp::Core final : MainThread,
     std::lock_guard lock(mu);
     Win* w = find(label);
     if (w == nullptr) return fail(no_window(label));
-    w->panel = PanelSnapshot{panel_class.name};
+    w->panel = PanelSnapshot{};
+    w->panel->class_name = panel_class.name;
     return {};
   }
   bool is_panel(const std::string& label) override {
@@ -1357,7 +1361,7 @@ bool answer_with(HeadlessApp::Core& c, DialogId id, std::optional<std::size_t> b
 bool HeadlessApp::answer_dialog(DialogId id, std::size_t button) { return answer_with(*core_, id, button); }
 bool HeadlessApp::close_dialog(DialogId id) { return answer_with(*core_, id, std::nullopt); }
 
-std::vector<Notification> HeadlessApp::notifications() const {
+std::vector<Notification> HeadlessApp::shown_notifications() const {
   std::lock_guard lock(core_->mu);
   return core_->notes;
 }

@@ -102,11 +102,19 @@ class PageCall {
   std::shared_ptr<State> state_;
 };
 
-// Who the test calls as. The URL and document default to the window's current page.
+// Who the test calls as. The web view, URL and document default to the window's own and its
+// current page's.
 struct Caller {
+  Caller(std::string window) : window_label(std::move(window)) {}
+  Caller& webview(std::string label) { webview_label = std::move(label); return *this; }
+  // nullopt: the page's URL can't be read.
+  Caller& at(std::optional<std::string> page_url) { url = std::move(page_url); return *this; }
+  Caller& child_frame() { top_frame = false; return *this; }
+  Caller& document(std::uint64_t id) { document_id = id; return *this; }
+
   std::string window_label;
-  std::optional<std::string> webview_label;  // the window's label when absent
-  std::optional<std::optional<std::string>> url;  // set to nullopt-in-optional for "can't be read"
+  std::optional<std::string> webview_label;
+  std::optional<std::optional<std::string>> url;
   bool top_frame = true;
   std::optional<std::uint64_t> document_id;
 };
@@ -201,7 +209,7 @@ class HeadlessApp final : public App {
   // own); false when no such dialog or button. close_dialog answers with neither (cancel key).
   bool answer_dialog(DialogId id, std::size_t button);
   bool close_dialog(DialogId id);
-  [[nodiscard]] std::vector<Notification> notifications() const;
+  [[nodiscard]] std::vector<Notification> shown_notifications() const;
 
   // --- the system
   void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary = 0);

@@ -1,0 +1,280 @@
+#include "platform/headless/headless_app.h"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace orv::platform::headless {
+namespace {
+
+// A loop running on a thread of its own, as the application's main thread.
+struct LoopThread {
+  explicit LoopThread(HeadlessApp& app) : app(app) {
+    thread = std::jthread([this] {
+      main_id = std::this_thread::get_id();
+      code = this->app.run(nullptr, nullptr);
+    });
+    // The loop takes its thread as the main thread when it starts.
+    while (this->app.main_thread().is_main_thread()) std::this_thread::yield();
+  }
+  ~LoopThread() {
+    app.request_exit(0);
+    thread.join();
+  }
+  HeadlessApp& app;
+  std::thread::id main_id;
+  int code = -1;
+  std::jthread thread;
+};
+
+WindowSpec window(std::string label, std::string url = "https://app.example/dashboard") {
+  WindowSpec spec;
+  spec.label = std::move(label);
+  spec.url = std::move(url);
+  return spec;
+}
+
+TEST(ThreadingContract, QueriesWaitForTheMainThreadAndRunInlineThere) {
+  HeadlessApp app;
+  LoopThread loop(app);
+  ASSERT_TRUE(app.windows().create(window("main")));
+
+  // Off the main thread: the answer comes from the main thread.
+  std::thread::id ran_on;
+  auto answer = run_query(app.main_thread(), [&]() -> Result<int> {
+    ran_on = std::this_thread::get_id();
+    return 7;
+  });
+  EXPECT_EQ(answer, 7);
+  EXPECT_EQ(ran_on, loop.main_id);
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+
+  // On the main thread: a query inside a posted task answers at once instead of waiting on itself.
+  std::promise<Result<std::string>> from_main;
+  app.main_thread().post([&] { from_main.set_value(app.windows().url("main")); });
+  EXPECT_EQ(from_main.get_future().get(), "https://app.example/dashboard");
+
+  // A request off the main thread reports only that it was posted; on the main thread its error.
+  EXPECT_TRUE(app.windows().hide("nowhere"));
+  std::promise<Result<void>> inline_request;
+  app.main_thread().post([&] { inline_request.set_value(app.windows().hide("nowhere")); });
+  EXPECT_EQ(inline_request.get_future().get().error(), "no window labelled nowhere");
+  ASSERT_TRUE(app.windows().hide("main"));
+  ASSERT_TRUE(app.pump_until_idle());
+  EXPECT_FALSE(app.window("main")->visible);
+}
+
+TEST(ThreadingContract, AfterTheLoopEndsPostsFailAndQueriesSaySo) {
+  HeadlessApp app;
+  {
+    LoopThread loop(app);
+  }
+  EXPECT_FALSE(app.main_thread().post([] {}));
+  auto answer = app.windows().url("main");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), kLoopEnded);
+}
+
+TEST(HeadlessApp, ClosingTheLastWindowAsksToExitWithoutACode) {
+  HeadlessApp app;
+  std::vector<std::optional<int>> asked;
+  bool prevent = true;
+  app.set_run_event_handler([&](App&, RunEvent& e) {
+    if (e.kind != RunEvent::Kind::ExitRequested) return;
+    asked.push_back(e.exit_code);
+    if (prevent) e.prevent_exit();
+  });
+  ASSERT_TRUE(app.windows().create(window("main")));
+  ASSERT_TRUE(app.windows().create(window("child-1")));
+  app.close_window("child-1");
+  EXPECT_TRUE(asked.empty());
+  app.close_window("main");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::nullopt);
+  EXPECT_FALSE(app.ended());
+  prevent = false;
+  EXPECT_FALSE(app.fire_exit_requested(3));
+  EXPECT_EQ(app.ended(), 3);
+}
+
+TEST(HeadlessApp, ExitAndRestartRequestsAreRecordedAndEndTheLoop) {
+  HeadlessApp app;
+  std::promise<int> code;
+  std::jthread main([&] { code.set_value(app.run(nullptr, nullptr)); });
+  app.request_restart();
+  EXPECT_EQ(code.get_future().get(), kRestartCode);
+  EXPECT_EQ(app.restart_requests(), 1);
+}
+
+TEST(HeadlessApp, PagesGetOnlyTheEventsTheyListenToUntilTheyLeave) {
+  HeadlessApp app;
+  app.ipc().set_authority([](const IpcAdmission&) { return std::nullopt; });
+  ASSERT_TRUE(app.windows().create(window("main")));
+  ASSERT_TRUE(app.subscribe("main", "computer://status")->ok);
+  ASSERT_TRUE(app.ipc().emit_to("main", "computer://status", "{\"a\":1}"));
+  ASSERT_TRUE(app.ipc().emit_to("main", "voice://state", "{}"));
+  EXPECT_EQ(app.received("main"), (std::vector<EmittedEvent>{{"main", "computer://status", "{\"a\":1}"}}));
+  EXPECT_EQ(app.emitted().size(), 2u);
+  // A new document listens to nothing until it subscribes again.
+  ASSERT_TRUE(app.load_page("main", "https://app.example/other"));
+  ASSERT_TRUE(app.ipc().emit_to("main", "computer://status", "2"));
+  EXPECT_EQ(app.received("main").size(), 1u);
+  EXPECT_FALSE(app.ipc().emit_to("nowhere", "x", "1"));
+}
+
+TEST(HeadlessApp, NavigationAndPageLoadHooksDecide) {
+  HeadlessApp app;
+  std::vector<std::string> loads;
+  WindowSpec spec = window("main");
+  spec.webview.on_navigation = [](const std::string& url) { return url.rfind("https://", 0) == 0; };
+  spec.webview.on_page_load = [&](PageLoad kind, const std::string& url) {
+    loads.push_back((kind == PageLoad::Started ? "started " : "finished ") + url);
+  };
+  ASSERT_TRUE(app.windows().create(spec));
+  EXPECT_FALSE(app.load_page("main", "file:///etc/passwd"));
+  EXPECT_EQ(app.window("main")->url, "https://app.example/dashboard");
+  EXPECT_EQ(loads, (std::vector<std::string>{"started https://app.example/dashboard",
+                                             "finished https://app.example/dashboard"}));
+}
+
+TEST(HeadlessApp, DialogAnswersArriveOnAThreadOfTheirOwnAndDismissalDropsTheHandler) {
+  HeadlessApp app;
+  app.register_facility(Facility::Dialogs);
+  std::promise<std::pair<DialogAnswer, std::thread::id>> answered;
+  MessageDialog question;
+  question.title = "Title";
+  question.message = "Message";
+  question.buttons = {"Allow once", "Always allow", "Don't allow"};
+  auto id = app.dialogs().show(question, [&](DialogAnswer a) { answered.set_value({a, std::this_thread::get_id()}); });
+  ASSERT_TRUE(id);
+  ASSERT_EQ(app.open_dialogs().size(), 1u);
+  EXPECT_FALSE(app.answer_dialog(*id, 3));
+  ASSERT_TRUE(app.answer_dialog(*id, 1));
+  auto [answer, thread] = answered.get_future().get();
+  EXPECT_EQ(answer, (DialogAnswer{1, "Always allow"}));
+  EXPECT_NE(thread, std::this_thread::get_id());
+
+  // A dismissed dialog never answers: its handler is destroyed uncalled.
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  auto second = app.dialogs().show(MessageDialog{}, [token = std::move(token)](DialogAnswer) { FAIL(); });
+  ASSERT_TRUE(second);
+  app.dialogs().dismiss(*second);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(app.open_dialogs().empty());
+}
+
+TEST(HeadlessApp, InjectedFailuresHitTheNamedOperation) {
+  HeadlessApp app;
+  app.register_facility(Facility::Notifications);
+  ASSERT_TRUE(app.windows().create(window("main")));
+  ASSERT_TRUE(app.windows().create(window("quick-ask")));
+  app.inject_failure("windows.is_visible:quick-ask", "gone");
+  app.inject_failure("notifications.show", "not allowed");
+  EXPECT_TRUE(app.windows().is_visible("main"));
+  EXPECT_EQ(app.windows().is_visible("quick-ask").error(), "gone");
+  EXPECT_EQ(app.notifications().show("a", "b").error(), "not allowed");
+  app.clear_failure("notifications.show");
+  EXPECT_TRUE(app.notifications().show("a", "b"));
+  EXPECT_EQ(app.shown_notifications(), (std::vector<Notification>{{"a", "b"}}));
+}
+
+TEST(HeadlessApp, ShortcutsTakenElsewhereFailAndPressesReachTheHandler) {
+  HeadlessApp app;
+  app.register_facility(Facility::GlobalShortcuts);
+  app.take_shortcut("Option+Space");
+  EXPECT_FALSE(app.shortcuts().register_shortcut("Alt+Space", [](ShortcutState) {}));
+  std::vector<ShortcutState> presses;
+  ASSERT_TRUE(app.shortcuts().register_shortcut("CommandOrControl+Shift+Space",
+                                                [&](ShortcutState s) { presses.push_back(s); }));
+  EXPECT_TRUE(app.press_shortcut("cmdorctrl+shift+space", ShortcutState::Pressed));
+  EXPECT_TRUE(app.press_shortcut("CmdOrCtrl+Shift+Space", ShortcutState::Released));
+  EXPECT_EQ(presses, (std::vector<ShortcutState>{ShortcutState::Pressed, ShortcutState::Released}));
+}
+
+TEST(HeadlessApp, MenuAndTrayClicksReachTheOneHandler) {
+  HeadlessApp app;
+  std::vector<std::string> chosen;
+  app.menus().on_menu_event([&](const std::string& id) { chosen.push_back(id); });
+  ASSERT_TRUE(app.menus().set_app_menu({MenuItem::submenu("Orvanta", {MenuItem::item("quit", "Quit Orvanta", "CmdOrCtrl+Q")})}));
+  EXPECT_FALSE(app.menus().set_app_menu({MenuItem::item("x", "X", "Hyper+Q")}));
+  TraySpec tray;
+  tray.id = "tray";
+  tray.icon_png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
+  tray.menu = {MenuItem::item("go-home", "Home"), MenuItem::check("wake-word", "Listen", false, false)};
+  ASSERT_TRUE(app.tray().create(tray));
+  TraySpec not_png = tray;
+  not_png.id = "other";
+  not_png.icon_png = "GIF89a";
+  EXPECT_FALSE(app.tray().create(not_png));
+  EXPECT_TRUE(app.click_menu_item("quit"));
+  EXPECT_TRUE(app.click_menu_item("go-home"));
+  EXPECT_FALSE(app.click_menu_item("wake-word"));  // disabled
+  EXPECT_FALSE(app.click_menu_item("nothing"));
+  EXPECT_EQ(chosen, (std::vector<std::string>{"quit", "go-home"}));
+}
+
+struct Thing {
+  static constexpr std::string_view kStateName = "Thing";
+  int n;
+};
+
+TEST(HeadlessApp, StateStoreKeepsTheFirstValueOfAType) {
+  HeadlessApp app;
+  EXPECT_EQ(app.try_state<Thing>(), nullptr);
+  EXPECT_TRUE(app.manage(std::make_shared<Thing>(Thing{1})));
+  EXPECT_FALSE(app.manage(std::make_shared<Thing>(Thing{2})));
+  EXPECT_EQ(app.state<Thing>()->n, 1);
+}
+
+TEST(HeadlessAppDeath, AFacilityUsedBeforeItIsRegisteredStopsTheProgram) {
+  EXPECT_DEATH(
+      {
+        HeadlessApp app;
+        (void)app.opener();
+      },
+      "state not registered: opener");
+}
+
+TEST(Z85, EncodesTheSpecificationVectorAndMakesTwentyCharacterKeys) {
+  EXPECT_EQ(z85_encode(std::string("\x86\x4F\xD2\x6F\xB5\x59\xF7\x5B", 8)), "HelloWorld");
+  HeadlessApp a, b;
+  EXPECT_EQ(a.ipc_key().size(), 20u);
+  EXPECT_NE(a.ipc_key(), b.ipc_key());
+}
+
+TEST(Accelerators, ParseTheMenuAndShortcutSyntax) {
+  struct Row {
+    std::string text;
+    std::optional<Accelerator> expected;
+  };
+  std::vector<Row> rows = {
+      {"Alt+Space", Accelerator{kAlt, "Space"}},
+      {"CommandOrControl+Shift+Space", Accelerator{kCommandOrControl | kShift, "Space"}},
+      {"CmdOrCtrl+,", Accelerator{kCommandOrControl, ","}},
+      {"cmdorctrl+q", Accelerator{kCommandOrControl, "Q"}},
+      {"CmdOrCtrl+1", Accelerator{kCommandOrControl, "1"}},
+      {"F12", Accelerator{0, "F12"}},
+      {"Shift+F25", std::nullopt},
+      {"Alt+Alt+A", std::nullopt},
+      {"Alt+", std::nullopt},
+      {"Space+Alt", std::nullopt},
+      {"Shift", std::nullopt},
+      {"", std::nullopt},
+      {"Hyper+A", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto parsed = parse_accelerator(row.text);
+    if (row.expected) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(*parsed, *row.expected);
+    } else {
+      EXPECT_FALSE(parsed);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orv::platform::headless
