@@ -1,0 +1,10 @@
+// The local page origin test on an already parsed URL (is_local_page_url parses first).
+#pragma once
+
+#include "url.h"
+
+namespace orv::app {
+
+[[nodiscard]] bool is_local_page(const Url& url);
+
+}  // namespace orv::app
