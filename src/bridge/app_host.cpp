@@ -1,10 +1,23 @@
 #include "bridge/app_host.h"
 
+#include "shell/main_window.h"
 #include "shell/shell.h"
 
 namespace orv::app {
 
-std::optional<std::string> AppHost::session_cookies(std::stop_token) { return std::nullopt; }
+std::optional<std::string> AppHost::session_cookies(std::stop_token) {
+  auto& windows = app_.windows();
+  if (!windows.exists(std::string(kMainWindow))) return std::nullopt;
+  std::string app_url = app_.state<Shell>()->app_url.href();
+  auto cookies = windows.cookies_for_url(std::string(kMainWindow), app_url);
+  if (!cookies || cookies->empty()) return std::nullopt;
+  std::string header;
+  for (const auto& c : *cookies) {
+    if (!header.empty()) header += "; ";
+    header += c.name + "=" + c.value;
+  }
+  return header;
+}
 
 std::optional<std::string> AppHost::request_session_token(std::stop_token) { return std::nullopt; }
 

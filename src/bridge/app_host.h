@@ -17,9 +17,13 @@ class AppHost final : public computer::ComputerHost {
  public:
   explicit AppHost(platform::App& app) : app_(app) {}
 
-  // The web app's credentials arrive with the session-token bridge; until then none, and the
-  // relay reports the link as signed out.
+  // The main web view's cookies for the app URL (not the page's current URL) as one Cookie
+  // header value ("a=1; b=2"); none without a main window, without cookies or when the read
+  // fails. Waits for the main thread, so it is never called there (the relay calls it from its
+  // own thread).
   std::optional<std::string> session_cookies(std::stop_token stop) override;
+  // The web app hands session tokens over through its command, which arrives with the commands;
+  // until then none, and the relay goes on to the cookies.
   std::optional<std::string> request_session_token(std::stop_token stop) override;
   // Accessibility, then Screen Recording, from the platform's privacy facility; never prompts.
   computer::Permissions permissions() override;

@@ -14,7 +14,7 @@ bool is_local_page_url(std::string_view url) {
   if (url.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
-  // The host must end there: "orv-app://localhost.evil" is not the local origin.
+  // The host must end there: "orv-app://local.evil" is not the local origin.
   return url.size() == prefix.size() || url[prefix.size()] == '/' || url[prefix.size()] == '?' ||
          url[prefix.size()] == '#';
 }

@@ -13,8 +13,8 @@
 namespace orv::platform {
 
 inline constexpr std::string_view kLocalScheme = "orv-app";
-inline constexpr std::string_view kLocalHost = "localhost";
-// "orv-app://localhost"
+inline constexpr std::string_view kLocalHost = "local";
+// "orv-app://local"
 [[nodiscard]] std::string local_origin();
 // The URL of a local page: the local origin, "/" and the name ("offline.html").
 [[nodiscard]] std::string local_page_url(std::string_view name);

@@ -23,24 +23,18 @@ AppContext build_context() {
     std::optional<AppContext> context;
     bool failed = false;
   } slot;
-  pthread_attr_t attr;
-  pthread_t thread;
-  bool created = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, kContextThreadStack) == 0 &&
-                 pthread_create(
-                     &thread, &attr,
-                     [](void* arg) -> void* {
-                       auto* s = static_cast<Slot*>(arg);
-                       try {
-                         s->context.emplace(generate_context(embedded_assets()));
-                       } catch (...) {
-                         s->failed = true;
-                       }
-                       return nullptr;
-                     },
-                     &slot) == 0;
-  pthread_attr_destroy(&attr);
-  if (!created) platform::fatal_stop("unable to create thread with 8MiB stack");
-  pthread_join(thread, nullptr);
+  bool ran = run_on_thread_with_stack(
+      kContextThreadStack,
+      [](void* arg) {
+        auto* s = static_cast<Slot*>(arg);
+        try {
+          s->context.emplace(generate_context(embedded_assets()));
+        } catch (...) {
+          s->failed = true;
+        }
+      },
+      &slot);
+  if (!ran) platform::fatal_stop("unable to create thread with 8MiB stack");
   if (slot.failed) platform::fatal_stop("the generated context failed during creation");
   if (!slot.context) platform::fatal_stop("the generated context is missing");
   return std::move(*slot.context);
@@ -84,6 +78,28 @@ void build_application(platform::App& app, std::shared_ptr<ContextState> state) 
 
 }  // namespace
 
+bool run_on_thread_with_stack(std::size_t stack_bytes, void (*body)(void*), void* arg) {
+  struct Call {
+    void (*body)(void*);
+    void* arg;
+  } call{body, arg};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_t thread;
+  bool created = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
+                 pthread_create(
+                     &thread, &attr,
+                     [](void* p) -> void* {
+                       auto* c = static_cast<Call*>(p);
+                       c->body(c->arg);
+                       return nullptr;
+                     },
+                     &call) == 0;
+  pthread_attr_destroy(&attr);
+  if (created) pthread_join(thread, nullptr);
+  return created;
+}
+
 int run_app(platform::App& app) {
   // The facilities, in the order of their set-up.
   app.register_facility(Facility::SingleInstance);
@@ -96,7 +112,10 @@ int run_app(platform::App& app) {
 
   auto state = std::make_shared<ContextState>(ContextState{build_context()});
   build_application(app, std::move(state));
-  return app.run(setup, on_run_event);
+  int code = app.run(setup, on_run_event);
+  // The relay ends with the loop, while Shell can still be found by its host's calls.
+  if (auto shell = app.try_state<Shell>(); shell && shell->relay() != nullptr) shell->relay()->shutdown_relay();
+  return code;
 }
 
 void run() {

@@ -18,6 +18,10 @@ namespace orv::app {
 
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
+// Runs the function on a new thread with a stack of that size and waits for it; false when such
+// a thread can't be made.
+bool run_on_thread_with_stack(std::size_t stack_bytes, void (*body)(void*), void* arg);
+
 // The whole run on the build's backend; never returns (a restart starts the program again).
 [[noreturn]] void run();
 // Everything run() does on the given backend; the loop's exit code.

@@ -27,7 +27,8 @@ namespace {
 // number was written (unsigned, signed or with a fraction or exponent).
 struct Node {
   enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
-  Kind kind = Kind::Null;
+  explicit Node(Kind k = Kind::Null) : kind(k) {}
+  Kind kind;
   bool boolean = false;
   double number = 0;
   std::uint64_t whole = 0;

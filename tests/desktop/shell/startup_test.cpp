@@ -1,0 +1,256 @@
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "fake_clock.h"
+#include "fake_service.h"
+#include "orv/log.h"
+#include "platform/headless/headless_app.h"
+#include "shell/device_name.h"
+#include "shell/main_window.h"
+#include "shell/run.h"
+#include "shell/settings.h"
+#include "shell/setup.h"
+#include "shell/shell.h"
+#include "temp_dir.h"
+
+namespace orv::app {
+namespace {
+
+using platform::Facility;
+using platform::headless::Caller;
+using platform::headless::HeadlessApp;
+using platform::headless::HeadlessOptions;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The application started through run_app on a main thread of its own, against the fake service.
+struct Started : ::testing::Test {
+  Started() {
+    ::setenv("ORVANTA_URL", service.url().c_str(), 1);
+    for (const char* v : {"AGENT_DESKTOP_PATH", "CUA_DRIVER_PATH", "AGENT_BROWSER_PATH", "ORVANTA_COMPUTER_ENGINE"})
+      ::unsetenv(v);
+    HeadlessOptions options;
+    options.root = root.path();
+    app = std::make_unique<HeadlessApp>(options);
+  }
+  void start() {
+    main = std::jthread([this] { code = run_app(*app); });
+    ASSERT_TRUE(orv::test::eventually([&] {
+      auto shell = app->try_state<Shell>();
+      return shell && shell->relay() != nullptr && shell->last_status().has_value();
+    }));
+    shell = app->state<Shell>();
+  }
+  ~Started() override {
+    if (main.joinable()) {
+      app->request_exit(0);
+      main.join();
+    }
+    shell.reset();
+    app.reset();
+    ::unsetenv("ORVANTA_URL");
+  }
+
+  orv::test::TempDir root;
+  orv::test::FakeService service;
+  std::unique_ptr<HeadlessApp> app;
+  std::shared_ptr<Shell> shell;
+  std::jthread main;
+  int code = -1;
+};
+
+TEST_F(Started, RegistersTheFacilitiesInOrderBuildsTheContextAndStartsTheRelaySignedOut) {
+  start();
+  EXPECT_EQ(app->registered_facilities(),
+            (std::vector<Facility>{Facility::SingleInstance, Facility::DeepLinks, Facility::Opener, Facility::Dialogs,
+                                   Facility::Notifications, Facility::GlobalShortcuts, Facility::Updater,
+                                   Facility::Autostart, Facility::WindowState, Facility::Logging, Facility::Panels}));
+  EXPECT_EQ(app->identity().product_name, "Orvanta");
+  EXPECT_EQ(app->identity().identifier, "com.orvanta.desktop");
+  EXPECT_EQ(app->identity().version, "0.2.0");
+  EXPECT_EQ(app->ipc_key().size(), 20u);
+  EXPECT_EQ(app->deep_link_schemes(), (std::vector<std::string>{"orvanta"}));
+  auto state_file = app->window_state_settings();
+  ASSERT_TRUE(state_file);
+  EXPECT_EQ(state_file->first, platform::kStateAll);
+  EXPECT_EQ(state_file->second, root.path() / "config" / ".window-state.json");
+
+  // The app URL is the service's; settings.json was written with a new device id, owner-only.
+  EXPECT_EQ(shell->app_url.href(), service.url() + "/");
+  auto settings_path = root.path() / "config" / "settings.json";
+  auto saved = parse_settings(read_file(settings_path));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->device_id, shell->settings->snapshot().device_id);
+  struct stat st{};
+  ASSERT_EQ(::stat(settings_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Without a main window there are no credentials: the relay reports itself signed out and off.
+  ASSERT_TRUE(orv::test::eventually([&] {
+    auto s = shell->last_status();
+    return s && s->link == computer::LinkState::SignedOut;
+  }));
+  EXPECT_FALSE(shell->last_status()->enabled);
+  EXPECT_EQ(service.count("/api/computer/token"), 0u);
+
+  // The local pages are served with their policy.
+  auto page = app->fetch_local(platform::local_page_url("offline"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("Try again"), std::string::npos);
+  EXPECT_TRUE(page->headers.contains("Content-Security-Policy"));
+
+  // The log file is the product's, under the log folder, with the application's targets.
+  log_info("orvanta_desktop_lib", "start-up test line");
+  EXPECT_NE(read_file(root.path() / "logs" / "Orvanta.log").find("[orvanta_desktop_lib][INFO] start-up test line"),
+            std::string::npos);
+
+  app->request_exit(0);
+  main.join();
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(Started, TheRuntimeCapabilitiesAdmitTheServicePagesOnly) {
+  start();
+  std::string app_page = service.url() + "/dashboard";
+  struct Row {
+    std::string window;
+    std::string url;
+    std::string command;
+    std::string error;
+  };
+  // Admitted calls reach the command handler, which this build doesn't have yet.
+  std::vector<Row> rows = {
+      {"main", app_page, "computer_status", "Command computer_status is not known"},
+      {"child-4", app_page, "voice_state", "Command voice_state is not known"},
+      {"quick-ask", app_page, "quick_ask_hide", "Command quick_ask_hide is not known"},
+      {"main", app_page, "quick_ask_hide", "Command quick_ask_hide not allowed by ACL"},
+      {"voice", app_page, "computer_status", "Command computer_status not allowed by ACL"},
+      {"voice", app_page, "voice_overlay_attest", "Command voice_overlay_attest is not known"},
+      {"main", "https://elsewhere.example/dashboard", "computer_status", "Command computer_status not allowed by ACL"},
+      {"main", "http://127.0.0.1:1/dashboard", "computer_status", "Command computer_status not allowed by ACL"},
+      {"main", platform::local_page_url("offline.html"), "computer_status", "Command computer_status not allowed by ACL"},
+      {"voice", platform::local_page_url("voice.html"), "voice_overlay_attest",
+       "Command voice_overlay_attest not allowed by ACL"},
+      {"voice", platform::local_page_url("voice.html"), "voice_overlay_ready", "Command voice_overlay_ready is not known"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.window + " " + row.url + " " + row.command);
+    auto answer = app->call(Caller(row.window).at(row.url), row.command).wait();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->error_text(), row.error);
+  }
+}
+
+TEST_F(Started, TheRelayAsksForItsTokenWithTheSettingsDeviceIdAndTheComputersName) {
+  // A main window whose web view holds the service's cookies.
+  app->set_cookies(service.url(), {{"session", "abc"}, {"theme", "dark"}});
+  platform::WindowSpec main_window;
+  main_window.label = "main";
+  main_window.url = service.url() + "/dashboard";
+  ASSERT_TRUE(app->windows().create(main_window));
+  start();
+  ASSERT_TRUE(service.wait_for("/api/computer/token", 1));
+  auto request = service.requests("/api/computer/token").front();
+  auto body = nlohmann::json::parse(request.body);
+  EXPECT_EQ(body["deviceId"], shell->settings->snapshot().device_id);
+  EXPECT_EQ(body["label"], device_name());
+  EXPECT_EQ(request.header("cookie"), "session=abc; theme=dark");
+  ASSERT_TRUE(orv::test::eventually([&] {
+    auto s = shell->last_status();
+    return s && s->link == computer::LinkState::Connected;
+  }));
+  EXPECT_TRUE(service.wait_for("/api/computer/poll", 1));
+}
+
+TEST_F(Started, RunEventsKeepTheApplicationAliveUntilItQuits) {
+  start();
+  EXPECT_FALSE(app->window("main"));
+  // Re-opening shows the main window, creating it at the app URL.
+  app->fire_reopen();
+  ASSERT_TRUE(app->window("main"));
+  EXPECT_EQ(app->window("main")->url, service.url() + "/");
+  // Closing it leaves the application running: the exit request without a code is prevented.
+  app->close_window("main");
+  EXPECT_FALSE(app->ended());
+  EXPECT_TRUE(app->fire_exit_requested(std::nullopt));
+  // A second launch with a deep link leaves the window to the link; without one it shows it.
+  app->second_launch({"/usr/bin/orvanta", "ORVANTA://open?path=/dashboard/settings"}, "/");
+  EXPECT_FALSE(app->window("main"));
+  app->second_launch({"/usr/bin/orvanta", "https://example.com", "orvanta://open"}, "/");
+  EXPECT_FALSE(app->window("main"));
+  app->second_launch({"/usr/bin/orvanta", "https://example.com"}, "/");
+  ASSERT_TRUE(app->window("main"));
+  ASSERT_TRUE(app->windows().hide("main"));
+  ASSERT_TRUE(app->pump_until_idle());
+  app->second_launch({"/usr/bin/orvanta"}, "/");
+  EXPECT_TRUE(app->window("main")->visible);
+  EXPECT_TRUE(app->window("main")->focused);
+  // A restart is never held back.
+  EXPECT_FALSE(app->fire_exit_requested(platform::kRestartCode));
+  main.join();
+  EXPECT_EQ(code, platform::kRestartCode);
+}
+
+TEST_F(Started, WhileQuittingAnExitWithoutACodeGoesThrough) {
+  start();
+  shell->quitting = true;
+  EXPECT_FALSE(app->fire_exit_requested(std::nullopt));
+  main.join();
+  EXPECT_EQ(code, 0);
+}
+
+TEST(StartUp, TheContextThreadHasAnEightMebibyteStack) {
+  std::size_t size = 0;
+  ASSERT_TRUE(run_on_thread_with_stack(
+      kContextThreadStack,
+      [](void* arg) {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, static_cast<std::size_t*>(arg));
+        pthread_attr_destroy(&attr);
+      },
+      &size));
+  EXPECT_GE(size, 8u * 1024 * 1024);
+}
+
+TEST(StartUp, SetupFailsWithoutAConfigurationFolder) {
+  HeadlessApp app;  // no root: its folders come from the identity, which it doesn't have yet
+  app.inject_failure("paths.config_dir", "no configuration folder");
+  auto result = setup(app);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "no configuration folder");
+  EXPECT_EQ(app.try_state<Shell>(), nullptr);
+}
+
+TEST(StartUp, SetupFailsWhenACapabilityNamesAnUnknownPermission) {
+  orv::test::TempDir root;
+  HeadlessOptions options;
+  options.root = root.path();
+  HeadlessApp app(options);
+  // A context whose manifests lack the application's own permissions.
+  Manifests manifests = compiled_manifests();
+  manifests.erase(std::string(kAppManifestKey));
+  app.manage(std::make_shared<ContextState>(ContextState{AppContext{
+      {}, {}, {}, embedded_assets(), Authority(std::move(manifests))}}));
+  ::setenv("ORVANTA_URL", "http://127.0.0.1:9/", 1);
+  auto result = setup(app);
+  ::unsetenv("ORVANTA_URL");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("allow-computer-status"), std::string::npos) << result.error();
+  // Shell was registered before the failing step; the relay was never started.
+  ASSERT_NE(app.try_state<Shell>(), nullptr);
+  EXPECT_EQ(app.state<Shell>()->relay(), nullptr);
+}
+
+}  // namespace
+}  // namespace orv::app
