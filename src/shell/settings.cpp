@@ -363,7 +363,6 @@ void SettingsStore::save() {
       written += static_cast<std::size_t>(n);
     }
   }
-  if (error.empty() && ::fdatasync(fd) != 0) error = os_error("cannot flush", temp);
   if (::close(fd) != 0 && error.empty()) error = os_error("cannot close", temp);
   if (error.empty() && ::rename(temp.c_str(), path_.c_str()) != 0) error = os_error("cannot replace", path_);
   if (!error.empty()) {

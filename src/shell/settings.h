@@ -14,9 +14,10 @@
 // with voicePositions one object per monitor key in byte order, each {"x": .., "y": ..} on
 // lines of their own one level deeper.
 //
-// Saving writes a temporary file (mode 0600) beside settings.json, flushes it and renames it over
+// Saving writes a temporary file (mode 0600) beside settings.json in one go and renames it over
 // the old file, so a process killed in the middle leaves the old or the new file, never a broken
-// one. Saves are serialised and each takes its snapshot inside that section, so the last save
+// one. (No fsync: the kernel keeps what was written when the process dies, and the rename commits
+// after the data on the file systems in use; an fsync would cost milliseconds on every save.) Saves are serialised and each takes its snapshot inside that section, so the last save
 // to finish writes the newest state.
 //
 // Thread-safety: SettingsStore may be used from any thread. "settings lock" is held only to copy
