@@ -12,6 +12,7 @@
 #include "platform/headless/headless_app.h"
 #include "shell/run.h"
 #include "shell/settings.h"
+#include "shell/setup.h"
 #include "shell/shell.h"
 #include "temp_dir.h"
 
@@ -43,6 +44,29 @@ void BM_RunToRelayStart(benchmark::State& state) {
   ::unsetenv("ORVANTA_URL");
 }
 BENCHMARK(BM_RunToRelayStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The setup hook alone (app URL, settings, Shell, capabilities, engines, name, relay start).
+void BM_SetupHook(benchmark::State& state) {
+  set_log_stdout(false);
+  test::FakeService service;
+  ::setenv("ORVANTA_URL", service.url().c_str(), 1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    test::TempDir root;
+    platform::headless::HeadlessOptions options;
+    options.root = root.path();
+    platform::headless::HeadlessApp app(options);
+    app.manage(std::make_shared<app::ContextState>(
+        app::ContextState{app::generate_context(app::embedded_assets())}));
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(app::setup(app));
+    state.PauseTiming();
+    app.state<app::Shell>()->relay()->shutdown_relay();
+    state.ResumeTiming();
+  }
+  ::unsetenv("ORVANTA_URL");
+}
+BENCHMARK(BM_SetupHook)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The context alone, built on its 8 MiB thread (thread start included).
 void BM_ContextOnItsThread(benchmark::State& state) {
