@@ -93,35 +93,37 @@ const std::vector<CallerUrl> kCallers = {
     {"", Caller::Other},
 };
 
-TEST(Authority, EveryCommandWindowAndCallerAfterSetup) {
-  AppContext context = generate_context(embedded_assets());
-  add_runtime_capabilities(context.authority, kAppUrl);
+// Checks every command from every window at every caller URL; `admitted` says which calls the
+// authority must let through, every other call must get the refusal naming the command.
+template <class Admitted>
+void expect_authority(const Authority& authority, Admitted admitted) {
   for (const auto& [command, grant] : kGrants) {
     for (const std::string& window : kWindows) {
       for (const CallerUrl& caller : kCallers) {
-        const auto& windows = caller.kind == Caller::Local       ? grant.local
-                              : caller.kind == Caller::AppOrigin ? grant.app_origin
-                                                                 : std::set<std::string>{};
-        const std::string expected =
-            windows.contains(window) ? "admitted" : "Command " + command + " not allowed by ACL";
-        EXPECT_EQ(verdict(context.authority, command, window, caller.url), expected)
+        const std::string expected = admitted(grant, window, caller.kind)
+                                         ? "admitted"
+                                         : "Command " + command + " not allowed by ACL";
+        EXPECT_EQ(verdict(authority, command, window, caller.url), expected)
             << command << " from window " << window << " at " << caller.url;
       }
     }
   }
 }
 
+TEST(Authority, EveryCommandWindowAndCallerAfterSetup) {
+  AppContext context = generate_context(embedded_assets());
+  add_runtime_capabilities(context.authority, kAppUrl);
+  expect_authority(context.authority, [](const Grant& grant, const std::string& window, Caller kind) {
+    return (kind == Caller::Local && grant.local.contains(window)) ||
+           (kind == Caller::AppOrigin && grant.app_origin.contains(window));
+  });
+}
+
 TEST(Authority, BeforeSetupOnlyLocalPagesAreCovered) {
   const AppContext context = generate_context(embedded_assets());
-  for (const auto& [command, grant] : kGrants) {
-    for (const std::string& window : kWindows) {
-      for (const CallerUrl& caller : kCallers) {
-        const bool admitted = caller.kind == Caller::Local && grant.local.contains(window);
-        EXPECT_EQ(context.authority.check(command, window, caller.url).has_value(), admitted)
-            << command << " from window " << window << " at " << caller.url;
-      }
-    }
-  }
+  expect_authority(context.authority, [](const Grant& grant, const std::string& window, Caller kind) {
+    return kind == Caller::Local && grant.local.contains(window);
+  });
 }
 
 TEST(Authority, OriginPatternFollowsTheAppUrl) {
