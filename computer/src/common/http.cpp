@@ -113,6 +113,9 @@ std::expected<long, std::string> HttpClient::Impl::run(const HttpRequest& req, T
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else if (req.method == "HEAD") {
+    // A HEAD answer announces a body it never sends; only NOBODY tells curl not to wait for it.
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (req.method != "GET") {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
