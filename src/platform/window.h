@@ -67,7 +67,12 @@ struct WebViewSpec {
   bool transparent = false;
   std::optional<Rgba> background;
   bool accept_first_mouse = false;
-  // Shares the web-view configuration (scripts, hooks, cookies) of this window's web view.
+  // For a window built for a page's new-window request: shares that window's web-view session
+  // (cookies and storage) and makes the requesting page this page's opener (window.opener), so
+  // that a sign-in page can hand its result back. Nothing else is shared: the new web view runs
+  // only its own init_scripts and hooks (none when none are given), and without a navigation hook
+  // the web engine's own rules still apply (a web page can't load file: URLs or the local page
+  // scheme).
   std::optional<std::string> shared_with;
   NavigationHook on_navigation;
   NewWindowHook on_new_window;
@@ -100,6 +105,9 @@ struct WindowSpec {
   std::vector<WindowEffect> effects;
   std::optional<double> corner_radius;
   std::optional<std::string> parent;  // the window this one is a child of
+  // Window-state persistence (window_state.h) applies to this window: its saved state is
+  // restored when it is built and saved when it changes or closes. Off: it places itself.
+  bool persist_state = false;
   WebViewSpec webview;
 };
 

@@ -255,7 +255,7 @@ struct HeadlessApp::Core final : MainThread,
       auto it = windows.find(label);
       if (it != windows.end()) {
         existed = true;
-        if (state_settings) saved_states[label] = it->second.snap;
+        if (state_settings && it->second.snap.spec.persist_state) saved_states[label] = it->second.snap;
         windows.erase(it);
         last = windows.empty();
       }
@@ -277,6 +277,7 @@ struct HeadlessApp::Core final : MainThread,
       Win* w = find(label);
       if (w == nullptr) return fail(no_window(label));
       change(*w);
+      w->snap.requests.push_back(op);
       return {};
     });
   }
@@ -338,11 +339,8 @@ struct HeadlessApp::Core final : MainThread,
         if (label.empty()) return fail("a window needs a label");
         if (find(label) != nullptr) return fail(fmt::format("a window labelled {} already exists", label));
         if (spec.parent && find(*spec.parent) == nullptr) return fail(no_window(*spec.parent));
-        if (spec.webview.shared_with) {
-          Win* opener = find(*spec.webview.shared_with);
-          if (opener == nullptr) return fail(no_window(*spec.webview.shared_with));
-          spec.webview.init_scripts = opener->snap.spec.webview.init_scripts;
-        }
+        if (spec.webview.shared_with && find(*spec.webview.shared_with) == nullptr)
+          return fail(no_window(*spec.webview.shared_with));
         Win w;
         w.snap.spec = spec;
         w.snap.url = "about:blank";
@@ -350,7 +348,7 @@ struct HeadlessApp::Core final : MainThread,
         w.snap.focused = spec.visible && spec.focused;
         w.snap.position = spec.position;
         w.snap.size = spec.inner_size.value_or(LogicalSize{800, 600});
-        if (state_settings)
+        if (state_settings && spec.persist_state)
           if (auto it = saved_states.find(label); it != saved_states.end()) {
             w.snap.position = it->second.position;
             w.snap.size = it->second.size;
@@ -400,6 +398,7 @@ struct HeadlessApp::Core final : MainThread,
             lost.push_back(other);
           }
         w->snap.focused = true;
+        w->snap.requests.push_back("set_focus");
       }
       for (const auto& other : lost) window_event(other, WindowEventKind::Unfocused);
       window_event(label, WindowEventKind::Focused);
@@ -459,7 +458,9 @@ struct HeadlessApp::Core final : MainThread,
       if (auto e = failure("windows.navigate", label)) return fail(*e);
       {
         std::lock_guard lock(mu);
-        if (find(label) == nullptr) return fail(no_window(label));
+        Win* w = find(label);
+        if (w == nullptr) return fail(no_window(label));
+        w->snap.requests.push_back("navigate " + url);
       }
       navigate_page(label, url);
       return {};
@@ -586,12 +587,14 @@ struct HeadlessApp::Core final : MainThread,
 
   // --- Opener
   Result<void> open_url(const std::string& url) override {
+    if (auto e = opener_argument_error(url)) return fail(*e);
     if (auto e = failure("opener.open_url")) return fail(*e);
     std::lock_guard lock(mu);
     opened.push_back(url);
     return {};
   }
   Result<void> reveal(const std::filesystem::path& path) override {
+    if (auto e = opener_argument_error(path.string())) return fail(*e);
     if (auto e = failure("opener.reveal")) return fail(*e);
     std::lock_guard lock(mu);
     revealed.push_back(path);

@@ -52,6 +52,9 @@ struct WindowSnapshot {
   int reloads = 0;
   std::vector<std::string> evaluated_scripts;
   std::vector<std::string> navigations;  // every URL loaded, the first included
+  // The requests carried out on the window, in order: "navigate <url>", "unminimize", "show",
+  // "hide", "set_focus", ... (the member names of platform::Windows).
+  std::vector<std::string> requests;
 };
 
 struct EmittedEvent {
