@@ -1,6 +1,6 @@
 #include "bridge/app_host.h"
 
-#include "shell/main_window.h"
+#include "shell/app_windows.h"
 #include "shell/shell.h"
 
 namespace orv::app {

@@ -7,7 +7,7 @@
 
 #include "orv/app/context.h"
 #include "platform/backend.h"
-#include "shell/main_window.h"
+#include "shell/app_windows.h"
 #include "shell/setup.h"
 #include "shell/shell.h"
 

@@ -4,6 +4,7 @@
 #include "orv/computer/engine.h"
 #include "orv/computer/relay.h"
 #include "shell/app_url.h"
+#include "shell/app_windows.h"
 #include "shell/device_name.h"
 #include "shell/shell.h"
 
@@ -69,6 +70,9 @@ platform::Result<void> setup(platform::App& app) {
   options.phone_consent_epoch = snapshot.phone_consent_epoch;
   auto host = std::make_shared<AppHost>(app);
   shell->set_relay(computer::start_relay(std::move(config), host, std::move(engine), std::move(options)));
+
+  // 11. Main window, at the app URL (the start page of a launch link joins with deep links).
+  if (auto created = create_main_window(app, app_url.href()); !created) return created;
 
   return {};
 }

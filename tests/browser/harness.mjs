@@ -152,9 +152,10 @@ export async function startRecordingServer() {
 export const GLOBAL_API_NAME = "__ORVANTA__";
 
 // An init script (run before any page script) that stands in for the platform's global API:
-// invoke and listen are recorded in window.__calls in the order they happen; window.__emit
-// delivers an event to the page's listeners. `invoke`: "resolve" (null) or "reject";
-// `listen`: "resolve" (registers) or "reject" (refused, nothing registered).
+// invoke, listen and the unlisten functions that listen resolves with are recorded in
+// window.__calls in the order they happen; window.__emit delivers an event to the page's
+// listeners. `invoke`: "resolve" (null) or "reject"; `listen`: "resolve" (registers) or "reject"
+// (refused, nothing registered).
 export function globalApiStub({ invoke = "resolve", listen = "resolve" } = {}) {
   return `(() => {
     const calls = [];
@@ -177,7 +178,10 @@ export function globalApiStub({ invoke = "resolve", listen = "resolve" } = {}) {
             : `return Promise.resolve().then(() => {
                 (listeners[event] = listeners[event] || []).push(handler);
                 calls.push({ listen: event });
-                return () => {};
+                return () => {
+                  listeners[event] = listeners[event].filter((h) => h !== handler);
+                  calls.push({ unlisten: event });
+                };
               });`}
         },
       },

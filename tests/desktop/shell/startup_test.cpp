@@ -12,7 +12,7 @@
 #include "orv/log.h"
 #include "platform/headless/headless_app.h"
 #include "shell/device_name.h"
-#include "shell/main_window.h"
+#include "shell/app_windows.h"
 #include "shell/run.h"
 #include "shell/settings.h"
 #include "shell/setup.h"
@@ -47,6 +47,11 @@ struct Started : ::testing::Test {
     ASSERT_TRUE(orv::test::eventually([&] {
       auto shell = app->try_state<Shell>();
       return shell && shell->relay() != nullptr && shell->last_status().has_value();
+    }));
+    // The setup hook ends with the main window at its first page.
+    ASSERT_TRUE(orv::test::eventually([&] {
+      auto main_window = app->window("main");
+      return main_window && !main_window->navigations.empty();
     }));
     shell = app->state<Shell>();
   }
@@ -94,7 +99,14 @@ TEST_F(Started, RegistersTheFacilitiesInOrderBuildsTheContextAndStartsTheRelaySi
   ASSERT_EQ(::stat(settings_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  // Without a main window there are no credentials: the relay reports itself signed out and off.
+  // The main window opened at the app URL, visible and focused.
+  auto main_window = app->window("main");
+  ASSERT_TRUE(main_window);
+  EXPECT_EQ(main_window->url, service.url() + "/");
+  EXPECT_TRUE(main_window->visible);
+
+  // Its web view holds no cookies, so there are no credentials: the relay reports itself signed
+  // out and off.
   ASSERT_TRUE(orv::test::eventually([&] {
     auto s = shell->last_status();
     return s && s->link == computer::LinkState::SignedOut;
@@ -152,13 +164,11 @@ TEST_F(Started, TheRuntimeCapabilitiesAdmitTheServicePagesOnly) {
 }
 
 TEST_F(Started, TheRelayAsksForItsTokenWithTheSettingsDeviceIdAndTheComputersName) {
-  // A main window whose web view holds the service's cookies.
+  // The main window's web view holds the service's cookies.
   app->set_cookies(service.url(), {{"session", "abc"}, {"theme", "dark"}});
-  platform::WindowSpec main_window;
-  main_window.label = "main";
-  main_window.url = service.url() + "/dashboard";
-  ASSERT_TRUE(app->windows().create(main_window));
   start();
+  // The relay starts before the main window exists; its first cycle may have found no cookies.
+  shell->relay()->restart_relay_session();
   ASSERT_TRUE(service.wait_for("/api/computer/token", 1));
   auto request = service.requests("/api/computer/token").front();
   auto body = nlohmann::json::parse(request.body);
@@ -174,8 +184,12 @@ TEST_F(Started, TheRelayAsksForItsTokenWithTheSettingsDeviceIdAndTheComputersNam
 
 TEST_F(Started, RunEventsKeepTheApplicationAliveUntilItQuits) {
   start();
+  // Closed, the main window comes back at the app URL when the application is re-opened, not at
+  // the page it showed last.
+  ASSERT_TRUE(app->load_page("main", service.url() + "/dashboard/settings"));
+  app->close_window("main");
+  ASSERT_TRUE(app->pump_until_idle());
   EXPECT_FALSE(app->window("main"));
-  // Re-opening shows the main window, creating it at the app URL.
   app->fire_reopen();
   ASSERT_TRUE(app->window("main"));
   EXPECT_EQ(app->window("main")->url, service.url() + "/");
@@ -221,6 +235,24 @@ TEST(StartUp, TheContextThreadHasAnEightMebibyteStack) {
       },
       &size));
   EXPECT_GE(size, 8u * 1024 * 1024);
+}
+
+TEST(StartUp, SetupFailsWhenTheMainWindowCantBeBuilt) {
+  orv::test::TempDir root;
+  orv::test::FakeService service;
+  HeadlessOptions options;
+  options.root = root.path();
+  HeadlessApp app(options);
+  app.manage(std::make_shared<ContextState>(ContextState{generate_context(embedded_assets())}));
+  app.inject_failure("windows.create:main", "no display");
+  ::setenv("ORVANTA_URL", service.url().c_str(), 1);
+  auto result = setup(app);
+  ::unsetenv("ORVANTA_URL");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "no display");
+  // The relay had started before; it ends with the application.
+  EXPECT_NE(app.state<Shell>()->relay(), nullptr);
+  app.state<Shell>()->relay()->shutdown_relay();
 }
 
 TEST(StartUp, SetupFailsWithoutAConfigurationFolder) {

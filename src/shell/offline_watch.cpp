@@ -1,0 +1,146 @@
+#include "shell/offline_watch.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "orv/log.h"
+#include "platform/local_pages.h"
+#include "shell/background_tasks.h"
+#include "shell/log_targets.h"
+#include "shell/navigation.h"
+#include "shell/shell.h"
+#include "shell/windows_book.h"
+#include "url.h"
+
+namespace orv::app {
+
+namespace {
+constexpr std::string_view kOfflinePage = "offline.html";
+}  // namespace
+
+std::string Watch::wanted() const {
+  std::lock_guard lock(wanted_mu_);
+  return wanted_;
+}
+
+void Watch::set_wanted(std::string url) {
+  std::lock_guard lock(wanted_mu_);
+  wanted_ = std::move(url);
+}
+
+void Watches::put(const std::string& label, WatchPtr watch) {
+  std::lock_guard lock(mu_);
+  map_[label] = std::move(watch);
+}
+
+WatchPtr Watches::find(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(label);
+  return it == map_.end() ? nullptr : it->second;
+}
+
+void Watches::remove(const std::string& label) {
+  std::lock_guard lock(mu_);
+  map_.erase(label);
+}
+
+std::shared_ptr<HttpClient> WindowsBook::probe_client() {
+  std::call_once(client_once_, [this] { client_ = std::make_shared<HttpClient>(); });
+  return client_;
+}
+
+std::shared_ptr<WindowsBook> windows_book(platform::App& app) {
+  if (auto book = app.try_state<WindowsBook>()) return book;
+  app.manage(std::make_shared<WindowsBook>());
+  return app.state<WindowsBook>();
+}
+
+void watch_window(platform::App& app, platform::WindowSpec& spec, const std::string& label, const std::string& url,
+                  bool show_on_offline) {
+  auto watch = std::make_shared<Watch>(url, show_on_offline);
+  windows_book(app)->watches.put(label, watch);
+  AppOrigin origin = AppOrigin::of(app.state<Shell>()->app_url);
+  spec.webview.on_page_load = [&app, label, origin = std::move(origin), watch](platform::PageLoad event,
+                                                                              const std::string& page) {
+    on_page_load(app, label, origin, watch, event, page);
+  };
+}
+
+void spawn_offline_watch(platform::App& app, const std::string& label, const std::string& url, WatchPtr watch,
+                         std::uint64_t generation) {
+  auto book = windows_book(app);
+  // The task takes what it needs now: it must not reach for the state store while it runs.
+  (void)background_tasks(app)->spawn([&app, client = book->probe_client(), timeout = book->probe_timeout, label, url,
+                                      watch = std::move(watch), generation](std::stop_token stop) {
+    offline_watch(app, *client, timeout, label, url, watch, generation, stop);
+  });
+}
+
+bool probe_url(HttpClient& client, const std::string& url, std::stop_token stop, std::chrono::milliseconds timeout) {
+  HttpRequest request;
+  request.method = "HEAD";
+  request.url = url;
+  request.timeout = timeout;
+  return client.send(request, stop).has_value();
+}
+
+std::chrono::milliseconds retry_pause(unsigned n) {
+  std::uint64_t ms = std::uint64_t{2000} << std::min(n, 10u);
+  return std::chrono::milliseconds(std::min<std::uint64_t>(ms, 60000));
+}
+
+void offline_watch(platform::App& app, HttpClient& client, std::chrono::milliseconds probe_timeout,
+                   const std::string& label, const std::string& url, const WatchPtr& watch, std::uint64_t generation,
+                   std::stop_token stop) {
+  auto current = [&] { return !stop.stop_requested() && watch->generation.load() == generation; };
+  if (probe_url(client, url, stop, probe_timeout)) return;
+  if (!current()) return;
+  auto& windows = app.windows();
+  if (!windows.exists(label)) return;
+  auto parsed = Url::parse(url);
+  log_warn(kLogWindows, "{}: {} is unreachable, showing the offline page", label,
+           parsed ? parsed->origin() : std::string("null"));
+  (void)windows.navigate(label, offline_page_url(url));
+  if (watch->show_on_offline) (void)windows.show(label);
+
+  std::shared_ptr<Clock> clock = app.clock();
+  for (unsigned n = 0;; ++n) {
+    if (!clock->sleep_for(retry_pause(n), stop)) return;
+    if (!current()) return;
+    if (!probe_url(client, url, stop, probe_timeout)) continue;
+    // Gone meanwhile: the navigation fails quietly.
+    (void)windows.navigate(label, url);
+    return;
+  }
+}
+
+std::string form_urlencode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_')
+      out += ch;
+    else if (c == ' ')
+      out += '+';
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+void append_retry_query(std::string& query, std::string_view text) {
+  if (!query.empty()) query += '&';
+  query += "retry=";
+  query += form_urlencode(text);
+}
+
+std::string offline_page_url(std::string_view wanted) {
+  std::string query;
+  append_retry_query(query, wanted);
+  return platform::local_page_url(kOfflinePage) + "?" + query;
+}
+
+}  // namespace orv::app

@@ -1,0 +1,82 @@
+#include "shell/webview_config.h"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "desktop_bridge_js.h"
+#include "orv/app/context.h"
+#include "shell/downloads.h"
+#include "shell/navigation.h"
+#include "shell/shell.h"
+
+namespace orv::app {
+
+namespace {
+
+// The text as the inside of a double-quoted JS string literal.
+std::string js_string_content(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '<': out += "\\u003C"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", c);
+        else out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string desktop_bridge_script(const Url& app_url, std::string_view label) {
+  const std::array<std::pair<std::string_view, std::string>, 4> fills = {{
+      {"__APP_ORIGIN__", js_string_content(app_url.origin())},
+      {"__PLATFORM__", js_string_content(kBridgePlatform)},
+      {"__WINDOW__", label == kQuickAskWindow ? std::string(kQuickAskWindow) : std::string()},
+      {"__GLOBAL_API__", js_string_content(kGlobalApiName)},
+  }};
+  // One pass over the template: a filled-in value is never searched for placeholders again.
+  std::string_view rest = kDesktopBridgeTemplate;
+  std::string out;
+  out.reserve(rest.size() + 64);
+  while (!rest.empty()) {
+    std::size_t at = rest.find("__");
+    if (at == std::string_view::npos) break;
+    out.append(rest.substr(0, at));
+    rest.remove_prefix(at);
+    bool filled = false;
+    for (const auto& [placeholder, value] : fills)
+      if (rest.starts_with(placeholder)) {
+        out += value;
+        rest.remove_prefix(placeholder.size());
+        filled = true;
+        break;
+      }
+    if (!filled) {
+      out += "__";
+      rest.remove_prefix(2);
+    }
+  }
+  out.append(rest);
+  return out;
+}
+
+void configure_webview(platform::App& app, platform::WindowSpec& spec, WindowKind kind, const std::string& label) {
+  const Url& app_url = app.state<Shell>()->app_url;
+  spec.webview.init_scripts.push_back(desktop_bridge_script(app_url, label));
+  HandlerContext context{&app, label, AppOrigin::of(app_url), kind};
+  spec.webview.on_navigation = [context](const std::string& url) { return on_navigation(context, url); };
+  spec.webview.on_download = [&app](const platform::DownloadEvent& event) { return on_download(app, event); };
+  spec.webview.on_new_window = [context](const std::string& url, const platform::NewWindowFeatures& features) {
+    return on_new_window(context, url, features);
+  };
+}
+
+}  // namespace orv::app
