@@ -31,16 +31,19 @@ void BackgroundTasks::reap_done_locked() {
 }
 
 bool BackgroundTasks::spawn(Task task) {
-  std::lock_guard lock(mu_);
-  if (stop_.stop_requested()) return false;
-  reap_done_locked();
-  queue_.push_back(std::move(task));
-  if (idle_ >= queue_.size()) {
-    cv_.notify_one();
-    return true;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_.stop_requested()) return false;
+    reap_done_locked();
+    queue_.push_back(std::move(task));
+    if (idle_ < queue_.size()) {
+      auto self = workers_.emplace(workers_.end());
+      self->thread = std::thread([this, self] { work(self); });
+      return true;
+    }
   }
-  auto self = workers_.emplace(workers_.end());
-  self->thread = std::thread([this, self] { work(self); });
+  // Woken after the lock is released, the worker doesn't wait on it again at once.
+  cv_.notify_one();
   return true;
 }
 
