@@ -73,7 +73,7 @@ TEST_F(SystemOpenerTest, WhatCouldReadAsAnOptionNeverRuns) {
 }
 
 TEST_F(SystemOpenerTest, FailuresAndSlowOpeners) {
-  SystemOpener opener(programs(), 300ms);
+  SystemOpener opener(programs());
   ::setenv("ORV_FAKE_OPENER_EXIT", "4", 1);
   auto failed = opener.open_url("https://example.com/");
   ASSERT_FALSE(failed);
@@ -81,9 +81,10 @@ TEST_F(SystemOpenerTest, FailuresAndSlowOpeners) {
   ::unsetenv("ORV_FAKE_OPENER_EXIT");
 
   // An opener still running after the hand-over time has taken the link.
+  SystemOpener slow(programs(), 300ms);
   ::setenv("ORV_FAKE_OPENER_SLEEP_MS", "20000", 1);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(opener.open_url("https://example.com/"));
+  EXPECT_TRUE(slow.open_url("https://example.com/"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
   SystemOpener missing(SystemOpenerPrograms{});

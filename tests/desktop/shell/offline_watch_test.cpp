@@ -189,10 +189,11 @@ TEST_F(OfflineWatchTest, AWindowThatMovedOnEndsTheEarlierWatch) {
 }
 
 TEST_F(OfflineWatchTest, ALateFailureOfAnEarlierPageIsDropped) {
+  // Long enough for the window to move on before the hanging probe gives up.
+  windows_book(app)->probe_timeout = 2s;
   ASSERT_TRUE(create_main_window(app, app_url));
   ASSERT_TRUE(service.wait_for(1));
   ASSERT_TRUE(w.settle());
-  windows_book(app)->probe_timeout = 500ms;
   // The service stops answering while the window moves on; the next page answers.
   service.hang();
   ASSERT_TRUE(app.load_page("main", app_url + "/slow"));
@@ -209,7 +210,7 @@ TEST_F(OfflineWatchTest, ALateFailureOfAnEarlierPageIsDropped) {
 
 TEST_F(OfflineWatchTest, AClosedWindowGetsNoOfflinePage) {
   service.hang();
-  windows_book(app)->probe_timeout = 300ms;
+  windows_book(app)->probe_timeout = 2s;
   ASSERT_TRUE(create_main_window(app, app_url));
   ASSERT_TRUE(service.wait_for(1));
   app.close_window("main");
