@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "desktop_bridge_js.h"
 #include "orv/app/context.h"
@@ -15,22 +15,10 @@ namespace orv::app {
 
 namespace {
 
-// The text as the inside of a double-quoted JS string literal.
+// The text as the inside of a double-quoted JS string literal: a JSON string without its quotes.
 std::string js_string_content(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '<': out += "\\u003C"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", c);
-        else out += ch;
-    }
-  }
-  return out;
+  std::string json = nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json.substr(1, json.size() - 2);
 }
 
 }  // namespace
