@@ -3,7 +3,8 @@
 //
 // Starting a task is cheap when a worker is idle (a queue push and a wake-up), so the main
 // thread can start one from inside a navigation handler; when every worker is busy a new one is
-// started. A worker that finds more idle workers than it needs ends, and is joined by the next
+// started. Workers run at a lower priority than the main thread (nice 10), so that a woken
+// worker doesn't take the processor from the handler that woke it. A worker that finds more idle workers than it needs ends, and is joined by the next
 // spawn or by the pool's destructor.
 //
 // Every task gets the pool's stop token. The destructor stops it, drops the tasks not yet begun
