@@ -81,7 +81,7 @@ class WindowsApp {
     });
   }
 
-  // A quick ask window as its own part will build it: the app windows' configuration, a Watch
+  // A quick ask window as the application will build it: the app windows' configuration, a Watch
   // without show-on-offline, and no window-state persistence.
   platform::Result<void> create_quick_ask(const std::string& url, bool visible = true) {
     platform::Result<void> created;
