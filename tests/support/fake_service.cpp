@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace orv::test {
@@ -21,7 +23,8 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
 }
 
 struct FakeService::Impl {
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
+  bool tls = false;
   std::thread thread;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -73,21 +76,43 @@ struct FakeService::Impl {
     }
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+    if (answer.cut_after) {
+      std::size_t cut = std::min(*answer.cut_after, answer.body.size());
+      // The server announces no length for a provided body on its own.
+      res.set_header("Content-Length", std::to_string(answer.body.size()));
+      res.set_content_provider(answer.body.size(), answer.content_type,
+                               [body = std::move(answer.body), cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset < cut) sink.write(body.data() + offset, cut - offset);
+                                 return offset < cut;  // false: the connection is dropped
+                               });
+      return;
+    }
     res.set_content(answer.body, answer.content_type);
   }
 };
 
 FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
+  impl_->server = std::make_unique<httplib::Server>();
+  start();
+}
+
+FakeService::FakeService(const TestTls& tls) : impl_(std::make_unique<Impl>()) {
+  impl_->server = std::make_unique<httplib::SSLServer>(tls.cert_file.c_str(), tls.key_file.c_str());
+  impl_->tls = true;
+  start();
+}
+
+void FakeService::start() {
   impl_->defaults["/api/computer/poll"] = reply(200, "{}");
   impl_->defaults["/api/computer/check"] = reply(200, R"({"stop":false})");
   impl_->defaults["/api/computer/result"] = reply(200, "{}");
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
-  impl_->server.Post(".*", handler);
-  impl_->server.Get(".*", handler);
-  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-  port_ = impl_->server.bind_to_any_port("127.0.0.1");
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->server->Post(".*", handler);
+  impl_->server->Get(".*", handler);
+  impl_->server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  port_ = impl_->server->bind_to_any_port("127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+  while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeService::~FakeService() {
@@ -96,11 +121,13 @@ FakeService::~FakeService() {
     impl_->stopping = true;
   }
   impl_->cv.notify_all();
-  impl_->server.stop();
+  impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeService::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeService::url() const {
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void FakeService::queue(const std::string& path, ScriptedAnswer answer) {
   std::lock_guard lock(impl_->mu);

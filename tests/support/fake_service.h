@@ -2,6 +2,7 @@
 // request and answers each path from a script: queued answers first, then the path's default.
 // Defaults: /api/computer/token issues a valid device token expiring in 10 minutes,
 // /api/computer/poll answers {}, /api/computer/check {"stop":false}, /api/computer/result 200.
+// Built with test certificates it speaks HTTPS instead.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_tls.h"
 
 namespace orv::test {
 
@@ -37,6 +40,9 @@ struct ScriptedAnswer {
   // Called on arrival, before the hold (e.g. to advance a fake clock).
   std::function<void(const RecordedRequest&)> on_arrival;
   std::map<std::string, std::string> headers;
+  // Announces the whole body's length but sends only this many bytes of it, then drops the
+  // connection (a download cut short).
+  std::optional<std::size_t> cut_after;
 };
 
 // An answer with a status and a body (and optionally a hold).
@@ -45,11 +51,13 @@ ScriptedAnswer reply(int status, std::string body, std::chrono::milliseconds hol
 class FakeService {
  public:
   FakeService();
+  // Over HTTPS with the server certificate and key of tls.
+  explicit FakeService(const TestTls& tls);
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 
-  std::string url() const;  // http://127.0.0.1:<port>
+  std::string url() const;  // http://127.0.0.1:<port>, or https://
   int port() const { return port_; }
 
   void queue(const std::string& path, ScriptedAnswer answer);
@@ -68,6 +76,7 @@ class FakeService {
   struct Impl;
 
  private:
+  void start();
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
 };

@@ -1,16 +1,19 @@
 // HTTP(S) through libcurl.
 //
-// One time-out bounds the whole exchange (connect to last body byte); redirects are never
-// followed; "Expect:" is sent empty; a header value holding a control byte is refused before
-// anything is sent. A stop token ends a request at once (the curl multi loop is woken from a
-// std::stop_callback) with the error "aborted". Error texts never contain the URL.
+// One time-out bounds the whole exchange (connect to last body byte); redirects are not
+// followed unless a request asks for a few to https; "Expect:" is sent empty; a header value
+// holding a control byte is refused before anything is sent. A body can be held to a size. A
+// stop token ends a request at once (the curl multi loop is woken from a std::stop_callback)
+// with the error "aborted". Error texts never contain the URL.
 //
 // Thread-safety: one HttpClient is shared by many threads; each request runs on the caller's
 // thread with its own easy handle. Connections, DNS and TLS sessions are shared.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +31,30 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::optional<std::chrono::milliseconds> timeout;
+  // A body longer than this, announced or received, ends the transfer with the error
+  // "the answer is larger than <n> bytes"; nothing beyond it is read.
+  std::optional<std::uint64_t> max_body_bytes;
+  // Only https: a URL of another scheme fails before anything is sent.
+  bool https_only = false;
+  // Redirects followed, at most this many and each only to an https URL; more, or one to
+  // another scheme, fails the transfer. 0 (the rule): a redirect is an answer like any other.
+  int https_redirects = 0;
+};
+
+// How a client reaches servers. The defaults are the system's: its certificate store, and the
+// addresses host names resolve to. Tests that serve a real host name from 127.0.0.1 with a
+// certificate of their own set both; no check is relaxed (the certificate must still be valid
+// for the name in the URL).
+struct HttpClientOptions {
+  // PEM certificate authorities trusted instead of the system's store.
+  std::optional<std::filesystem::path> ca_file;
+  // "HOST:PORT:ADDRESS:PORT" entries: a connection to HOST:PORT is made to ADDRESS:PORT.
+  std::vector<std::string> connect_to;
+};
+
+struct HttpDownload {
+  long status = 0;
+  std::uint64_t bytes = 0;  // written to the file
 };
 
 struct HttpResponse {
@@ -49,11 +76,18 @@ class HttpClient {
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
+  explicit HttpClient(HttpClientOptions options);
 
   [[nodiscard]] std::expected<HttpResponse, std::string> send(const HttpRequest& request, std::stop_token stop);
   // Streams the body into sink; gives the status. Bodies of statuses the check refuses are not read.
   [[nodiscard]] std::expected<long, std::string> stream(const HttpRequest& request, const HttpStatusCheck& check,
                                                         const HttpChunkSink& sink, std::stop_token stop);
+  // Streams the body of an answer the check accepts into the open file descriptor, from its
+  // current offset. A failed write ends the transfer with "writing the download failed: " and
+  // the system's text (a full disk among them).
+  [[nodiscard]] std::expected<HttpDownload, std::string> download(const HttpRequest& request,
+                                                                  const HttpStatusCheck& check, int fd,
+                                                                  std::stop_token stop);
 
   struct Impl;
 

@@ -1,11 +1,16 @@
 #include "orv/http.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <mutex>
+
+#include <fmt/format.h>
 
 namespace orv {
 
@@ -20,11 +25,20 @@ struct Transfer {
   bool status_checked = false;
   std::optional<std::string> error;
   CURL* easy = nullptr;
+  std::optional<std::uint64_t> max_body;
+  std::uint64_t received = 0;
 };
+
+std::string too_large(std::uint64_t limit) { return fmt::format("the answer is larger than {} bytes", limit); }
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->received += len;
+  if (t->max_body && t->received > *t->max_body) {
+    t->error = too_large(*t->max_body);
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (!t->status_checked) {
     t->status_checked = true;
     long status = 0;
@@ -50,6 +64,8 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 struct HttpClient::Impl {
+  HttpClientOptions options;
+  curl_slist* connect_to = nullptr;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -80,6 +96,12 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
 
 HttpClient::~HttpClient() {
   if (impl_->share) curl_share_cleanup(impl_->share);
+  curl_slist_free_all(impl_->connect_to);
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : HttpClient() {
+  impl_->options = std::move(options);
+  for (const auto& entry : impl_->options.connect_to) impl_->connect_to = curl_slist_append(impl_->connect_to, entry.c_str());
 }
 
 std::expected<long, std::string> HttpClient::Impl::run(const HttpRequest& req, Transfer& t, std::stop_token stop) {
@@ -89,12 +111,17 @@ std::expected<long, std::string> HttpClient::Impl::run(const HttpRequest& req, T
       return std::unexpected(std::string("builder error: invalid header value"));
     }
   }
+  if (req.https_only && curl_strnequal(req.url.c_str(), "https://", 8) == 0)
+    return std::unexpected(std::string("only https is allowed"));
+  t.max_body = req.max_body_bytes;
 
   CURL* easy = curl_easy_init();
   if (!easy) return std::unexpected(std::string("builder error"));
   t.easy = easy;
   curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "accept: */*");
+  bool own_accept = false;
+  for (const auto& [name, value] : req.headers) own_accept = own_accept || curl_strequal(name.c_str(), "accept") != 0;
+  if (!own_accept) headers = curl_slist_append(headers, "accept: */*");
   headers = curl_slist_append(headers, "Expect:");
   for (const auto& [name, value] : req.headers) {
     std::string line = name + ": " + value;
@@ -109,6 +136,16 @@ std::expected<long, std::string> HttpClient::Impl::run(const HttpRequest& req, T
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   if (req.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout->count()));
+  if (req.max_body_bytes)
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.max_body_bytes));
+  if (req.https_only) curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  if (req.https_redirects > 0) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(req.https_redirects));
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
+  if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
+  if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
   if (req.method == "POST") {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
@@ -143,6 +180,8 @@ std::expected<long, std::string> HttpClient::Impl::run(const HttpRequest& req, T
       }
       if (t.error) {
         outcome = std::unexpected(*t.error);
+      } else if (code == CURLE_FILESIZE_EXCEEDED && req.max_body_bytes) {
+        outcome = std::unexpected(too_large(*req.max_body_bytes));
       } else if (code != CURLE_OK) {
         outcome = std::unexpected(std::string(curl_easy_strerror(code)));
       } else {
@@ -187,6 +226,25 @@ std::expected<long, std::string> HttpClient::stream(const HttpRequest& request, 
   t.check = &check;
   t.sink = &sink;
   return impl_->run(request, t, stop);
+}
+
+std::expected<HttpDownload, std::string> HttpClient::download(const HttpRequest& request, const HttpStatusCheck& check,
+                                                               int fd, std::stop_token stop) {
+  HttpDownload done;
+  HttpChunkSink write_all = [&](std::string_view chunk) -> std::optional<std::string> {
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fmt::format("writing the download failed: {}", std::strerror(n < 0 ? errno : EIO));
+      chunk.remove_prefix(static_cast<std::size_t>(n));
+      done.bytes += static_cast<std::uint64_t>(n);
+    }
+    return std::nullopt;
+  };
+  auto status = stream(request, check, write_all, stop);
+  if (!status) return std::unexpected(status.error());
+  done.status = *status;
+  return done;
 }
 
 }  // namespace orv
