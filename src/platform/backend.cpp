@@ -8,13 +8,18 @@
 #include <vector>
 
 #include "platform/headless/headless_app.h"
+#include "platform/signed_updater.h"
 
 namespace orv::platform {
 
 // The desktop backend comes with its own change; until then the application runs headless
 // (windows, tray and menus recorded, nothing drawn), with its folders under the person's
 // home folder.
-std::unique_ptr<App> make_app() { return std::make_unique<headless::HeadlessApp>(); }
+std::unique_ptr<App> make_app() {
+  headless::HeadlessOptions options;
+  options.updater = make_system_updater();
+  return std::make_unique<headless::HeadlessApp>(std::move(options));
+}
 
 void restart_process() {
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
@@ -32,8 +37,18 @@ void restart_process() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  const std::filesystem::path& program = executable_path();
+  ::execv(program.empty() ? "/proc/self/exe" : program.c_str(), argv.data());
   fatal_stop("unable to start the application again");
+}
+
+const std::filesystem::path& executable_path() {
+  static const std::filesystem::path path = [] {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : p;
+  }();
+  return path;
 }
 
 }  // namespace orv::platform

@@ -2,6 +2,7 @@
 // platform::App.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "platform/app.h"
@@ -10,7 +11,11 @@ namespace orv::platform {
 
 // The backend this build runs with.
 [[nodiscard]] std::unique_ptr<App> make_app();
-// Starts this program again with the arguments it was started with (the framework's restart).
+// Starts the program found at executable_path() again with the arguments this one was started
+// with (the framework's restart): after an update that is the new build.
 [[noreturn]] void restart_process();
+// The running program's path as it was at start (read once, at the first call: an update
+// renames the file the process runs from); empty when the system doesn't say.
+[[nodiscard]] const std::filesystem::path& executable_path();
 
 }  // namespace orv::platform

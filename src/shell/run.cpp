@@ -122,6 +122,8 @@ int run_app(platform::App& app) {
 }
 
 void run() {
+  // Where the program lives is read before an installed update could move it away.
+  (void)platform::executable_path();
   std::unique_ptr<platform::App> app = platform::make_app();
   int code = run_app(*app);
   // The application's parts (the relay among them) end with the handle, before the process does.

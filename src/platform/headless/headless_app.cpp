@@ -1025,7 +1025,10 @@ Opener& HeadlessApp::opener_impl() { return *core_; }
 Dialogs& HeadlessApp::dialogs_impl() { return *core_->dialog_facility; }
 Notifications& HeadlessApp::notifications_impl() { return *core_; }
 GlobalShortcuts& HeadlessApp::shortcuts_impl() { return *core_; }
-Updater& HeadlessApp::updater_impl() { return *core_; }
+Updater& HeadlessApp::updater_impl() {
+  if (core_->options.updater) return *core_->options.updater;
+  return *core_;
+}
 Autostart& HeadlessApp::autostart_impl() { return *core_; }
 WindowState& HeadlessApp::window_state_impl() { return *core_->window_state_facility; }
 Panels& HeadlessApp::panels_impl() { return *core_; }

@@ -35,6 +35,8 @@ struct HeadlessOptions {
   std::shared_ptr<Clock> clock;  // the real clocks when empty
   // Below it: config/, data/, logs/, resources/, home/. Empty: paths fail (paths.* failures).
   std::filesystem::path root;
+  // The update facility. Empty: a scripted one the test sets up with set_update.
+  std::shared_ptr<Updater> updater;
 };
 
 // What the backend knows of one window.

@@ -1,0 +1,78 @@
+// The update facility: asks the update endpoint for a newer build, and downloads, verifies and
+// installs one in place of the running program.
+//
+// Check: GET the endpoint (its {{target}}, {{arch}} and {{current_version}} filled in, also
+// when they were percent-encoded) over https, "Accept: application/json", 30 s for the whole
+// exchange, no redirect followed. 204: no update. 200: {"version", "url", "signature",
+// "notes"?, "pub_date"?}, or the same with "platforms": {"<target>-<arch>": {"url",
+// "signature"}}. A version that is not strictly newer (semantic versions) is no update; any
+// other status, another body or a download address that is not https is an error.
+//
+// Install: the signature (Base64 of a minisign signature file) must name the configured key,
+// its trusted comment must carry "version:<the announced version>" and its global signature
+// must hold; then the archive is downloaded over https (at most five redirects, each to https;
+// at most max_download_bytes) into a private folder beside the program, its signature checked
+// over the exact bytes on disk, unpacked there (update_archive.h), checked to hold the program,
+// and its top-level entries swapped into the program's folder (undone on any failure). Nothing
+// of the installed build changes before every check has passed. Installs run one at a time; an
+// install of the version already put in place by this process succeeds at once.
+//
+// Thread-safety: check may run on any thread, also during an install; installs wait for each
+// other.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orv/http.h"
+#include "platform/updater.h"
+
+namespace orv::platform {
+
+inline constexpr std::uint64_t kMaxUpdateDownload = 512ull * 1024 * 1024;
+// The private folders of an install, made beside the program and removed afterwards.
+inline constexpr std::string_view kUpdateWorkPrefix = ".orvanta-update-";
+
+struct SignedUpdaterOptions {
+  // The installed program; updates are unpacked beside it and swapped into its folder.
+  std::filesystem::path executable;
+  // The connection to the update service. Empty: the system's certificate store and name
+  // resolution. Tests give a client that trusts their own authority and connects the service's
+  // host to their fake service (HttpClientOptions); the endpoint itself stays the compiled one.
+  std::shared_ptr<HttpClient> http;
+  std::uint64_t max_download_bytes = kMaxUpdateDownload;
+};
+
+class SignedUpdater final : public Updater {
+ public:
+  explicit SignedUpdater(SignedUpdaterOptions options);
+
+  Result<std::optional<AvailableUpdate>> check(const UpdaterConfig& config, std::stop_token stop) override;
+  Result<void> download_and_install(const UpdaterConfig& config, const AvailableUpdate& update,
+                                    std::stop_token stop) override;
+
+ private:
+  Result<void> install(const UpdaterConfig& config, const AvailableUpdate& update, std::stop_token stop);
+
+  SignedUpdaterOptions options_;
+  std::mutex install_mu_;
+  std::optional<std::string> installed_version_;  // under install_mu_
+};
+
+// The endpoint template with its three placeholders filled in, plain or percent-encoded.
+[[nodiscard]] std::string fill_update_endpoint(std::string_view endpoint, const UpdaterConfig& config);
+
+// The update an endpoint's answer describes: none for 204 or a version not newer than the
+// running one; an error for anything else the check refuses.
+[[nodiscard]] Result<std::optional<AvailableUpdate>> read_update_answer(long status, std::string_view body,
+                                                                        const UpdaterConfig& config);
+
+// The running program's update facility: updates go to the program's own folder.
+[[nodiscard]] std::shared_ptr<Updater> make_system_updater();
+
+}  // namespace orv::platform
