@@ -7,6 +7,7 @@
 #include "shell/app_windows.h"
 #include "shell/device_name.h"
 #include "shell/shell.h"
+#include "updater/updater.h"
 
 namespace orv::app {
 
@@ -73,6 +74,9 @@ platform::Result<void> setup(platform::App& app) {
 
   // 11. Main window, at the app URL (the start page of a launch link joins with deep links).
   if (auto created = create_main_window(app, app_url.href()); !created) return created;
+
+  // 13. Update checks.
+  start_update_checks(app);
 
   return {};
 }

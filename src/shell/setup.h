@@ -9,7 +9,8 @@
 //   7. the engines: engine settings from the environment, the desktop engine;
 //   8. this computer's name;
 //   9. the relay, started always with AppHost, its handle kept in Shell;
-//  11. the main window at the app URL (a failure fails setup).
+//  11. the main window at the app URL (a failure fails setup);
+//  13. the periodic update checks, on a background task.
 // A step that fails setup returns its error at once; what earlier steps made stays.
 #pragma once
 

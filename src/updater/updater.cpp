@@ -1,0 +1,119 @@
+#include "updater/updater.h"
+
+#include <fmt/format.h>
+
+#include "orv/log.h"
+#include "shell/background_tasks.h"
+#include "shell/log_targets.h"
+#include "shell/quit.h"
+#include "shell/setup.h"
+#include "unicode_text.h"
+
+namespace orv::app {
+
+std::optional<platform::UpdaterConfig> updater_config(const AppConfig& config, std::string_view running_version) {
+  const auto* entry = config.facility("updater");
+  if (entry == nullptr || !entry->is_object()) return std::nullopt;
+  auto key = entry->find("pubkey");
+  if (key == entry->end() || !key->is_string() || is_blank(key->get_ref<const std::string&>())) return std::nullopt;
+
+  platform::UpdaterConfig updater;
+  updater.pubkey = key->get<std::string>();
+  if (auto endpoints = entry->find("endpoints"); endpoints != entry->end() && endpoints->is_array())
+    for (const auto& endpoint : *endpoints)
+      if (endpoint.is_string()) updater.endpoints.push_back(endpoint.get<std::string>());
+  updater.current_version = std::string(running_version);
+  updater.target = std::string(kUpdateTarget);
+  updater.arch = std::string(kUpdateArch);
+  return updater;
+}
+
+UpdateContext update_context(platform::App& app) {
+  UpdateContext context;
+  context.app = &app;
+  if (auto compiled = app.try_state<ContextState>())
+    context.config = updater_config(compiled->context.config, app.identity().version);
+  context.clock = app.clock();
+  context.tasks = background_tasks(app);
+  return context;
+}
+
+void start_update_checks(platform::App& app) { spawn_update_loop(app); }
+
+void spawn_update_loop(platform::App& app) {
+  background_tasks(app)->spawn([context = update_context(app)](std::stop_token stop) { update_loop(context, stop); });
+}
+
+void spawn_manual_update_check(platform::App& app) {
+  background_tasks(app)->spawn(
+      [context = update_context(app)](std::stop_token stop) { check_for_updates(context, true, stop); });
+}
+
+void update_loop(const UpdateContext& context, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    check_for_updates(context, false, stop);
+    if (!context.clock->sleep_for(kUpdateCheckInterval, stop)) return;
+  }
+}
+
+void check_for_updates(const UpdateContext& context, bool manual, std::stop_token stop) {
+  platform::App& app = *context.app;
+  if (!context.config) {
+    if (manual) show_notice_dialog(app, kUpdatesNotSetUpText);
+    return;
+  }
+  auto found = app.updater().check(*context.config, stop);
+  // A check cut short by the application's end tells nobody anything.
+  if (stop.stop_requested()) return;
+  if (!found) {
+    log_warn(kLogUpdater, "update check: {}", found.error());
+    if (manual) show_notice_dialog(app, kUpdateCheckFailedText);
+    return;
+  }
+  if (!*found) {
+    if (manual) show_notice_dialog(app, kUpToDateText);
+    return;
+  }
+  platform::MessageDialog question;
+  question.title = std::string(kUpdateQuestionTitle);
+  question.message = fmt::format("Orvanta {} is available. Download it and restart?", (*found)->version);
+  question.kind = platform::DialogKind::Info;
+  question.buttons = {std::string(kRestartNowButton), std::string(kLaterButton)};
+  // A dialog that can't be posted simply doesn't appear; the next check asks again.
+  (void)app.dialogs().show(std::move(question), [context, update = std::move(**found)](platform::DialogAnswer answer) {
+    on_update_answer(context, update, answer.index == std::size_t{0});
+  });
+}
+
+void show_notice_dialog(platform::App& app, std::string_view text) {
+  platform::MessageDialog notice;
+  notice.title = std::string(kNoticeTitle);
+  notice.message = std::string(text);
+  notice.kind = platform::DialogKind::Info;
+  (void)app.dialogs().show(std::move(notice), [](platform::DialogAnswer) {});
+}
+
+void on_update_answer(const UpdateContext& context, platform::AvailableUpdate update, bool restart_now) {
+  if (restart_now) spawn_update_install(context, std::move(update));
+}
+
+void spawn_update_install(const UpdateContext& context, platform::AvailableUpdate update) {
+  auto tasks = context.tasks.lock();
+  if (!tasks) return;
+  tasks->spawn([context, update = std::move(update)](std::stop_token stop) { install_update(context, update, stop); });
+}
+
+void install_update(const UpdateContext& context, const platform::AvailableUpdate& update, std::stop_token stop) {
+  platform::App& app = *context.app;
+  auto installed = app.updater().download_and_install(*context.config, update, stop);
+  if (stop.stop_requested()) return;
+  if (!installed) {
+    log_error(kLogUpdater, "update install: {}", installed.error());
+    show_notice_dialog(app, kUpdateInstallFailedText);
+    return;
+  }
+  run_quit_stop_sequence(app);
+  app.request_restart();
+}
+
+}  // namespace orv::app
