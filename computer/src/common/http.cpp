@@ -144,7 +144,10 @@ std::expected<long, std::string> HttpClient::Impl::run(const HttpRequest& req, T
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(req.https_redirects));
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
-  if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
+  if (options.ca_file) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);  // not the system's folder of authorities either
+  }
   if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
   if (req.method == "POST") {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);

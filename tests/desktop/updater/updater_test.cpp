@@ -473,10 +473,11 @@ TEST_F(Updates, InstallsRunOneAtATimeAndASecondRestartNowFindsTheUpdateInPlace) 
   auto slow = reply(200, test::read_whole_file(root.path() / "published" / "update.tar.gz"), std::chrono::milliseconds(300));
   service.set_default("/orvanta-0.3.0.tar.gz", slow);
   offer("0.3.0", signature);
-  check(true);
-  check(true);
+  // Two picks of "Check for Updates…", each with its own question.
+  spawn_manual_update_check(*app);
+  spawn_manual_update_check(*app);
+  ASSERT_TRUE(eventually([&] { return dialogs().size() == 2; }));
   auto questions = dialogs();
-  ASSERT_EQ(questions.size(), 2u);
   ASSERT_TRUE(app->answer_dialog(questions[0].id, 0));
   ASSERT_TRUE(app->answer_dialog(questions[1].id, 0));
   ASSERT_TRUE(eventually([&] { return app->restart_requests() == 2; }));
