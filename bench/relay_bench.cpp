@@ -8,7 +8,8 @@
 #include "fake_host.h"
 #include "fake_service.h"
 #include "orv/computer/transport.h"
-#include "relay_shared.h"
+#include "relay/poll.h"
+#include "relay/relay_state.h"
 #include "scripted_engine.h"
 
 using namespace orv;

@@ -18,7 +18,6 @@
 #include "orv/temp.h"
 #include "orv/text.h"
 #include "engine/step_helpers.h"
-#include "safety/keys.h"
 
 namespace orv::computer::engine {
 namespace {
@@ -190,7 +189,7 @@ std::optional<std::string> parse_cua_version(std::string_view text) {
     std::size_t j = i;
     while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == '.')) ++j;
     std::string_view piece = text.substr(i, j - i);
-    auto parts = safety::collect_split(piece, '.');
+    auto parts = collect_split(piece, '.');
     if (parts.size() >= 3 && !parts[0].empty() && !parts[1].empty() && !parts[2].empty()) {
       return fmt::format("{}.{}.{}", parts[0], parts[1], parts[2]);
     }

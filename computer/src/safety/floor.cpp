@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "pcre_regex.h"
+#include "common/pcre_regex.h"
 #include "safety/secret_field.h"
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace orv::computer::safety {
 namespace {

@@ -3,11 +3,11 @@
 #include <array>
 
 #include "orv/text.h"
-#include "pcre_regex.h"
+#include "common/pcre_regex.h"
 #include "safety/keys.h"
 #include "safety/secret_field.h"
-#include "unicode_text.h"
-#include "url.h"
+#include "common/unicode_text.h"
+#include "common/url.h"
 
 namespace orv::computer::safety {
 namespace {

@@ -12,9 +12,9 @@
 #include "fake_service.h"
 #include "log_capture.h"
 #include "orv/computer/relay.h"
-#include "relay_shared.h"
+#include "relay/relay_state.h"
 #include "scripted_engine.h"
-#include "step.h"
+#include "command/step.h"
 
 namespace orv::computer::testing {
 

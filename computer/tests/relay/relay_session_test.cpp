@@ -2,7 +2,9 @@
 
 #include <thread>
 
-#include "relay_fixture.h"
+#include "relay/device_token.h"
+#include "relay/poll.h"
+#include "relay/relay_fixture.h"
 
 namespace orv::computer::testing {
 namespace {

@@ -1,0 +1,90 @@
+// Keeping a running step in line with the service (is it still wanted?) and with its deadline.
+#include "orv/log.h"
+#include "command/watch.h"
+#include "relay/device_token.h"
+#include "relay/relay_state.h"
+
+namespace orv::computer {
+
+bool is_acting_tool(const ToolCall& call) {
+  switch (call.tool) {
+    case Tool::ClipboardWrite:
+    case Tool::Click:
+    case Tool::TypeText:
+    case Tool::PressKey:
+    case Tool::Hotkey:
+    case Tool::Scroll:
+    case Tool::OpenApp:
+    case Tool::OpenUrl:
+    case Tool::VaultFill:
+      return true;
+    case Tool::BrowserPage: {
+      const Json* args = call.args();
+      return args != nullptr && json_get_string(*args, "op") == "act";
+    }
+    default:
+      return false;
+  }
+}
+
+CheckVerdict request_check(RelayShared& shared, std::optional<std::uint64_t> claim_generation, const std::string& id,
+                           const std::string& held_token, bool input_stopped) {
+  std::string token = current_token(shared, held_token);
+  Json body = {{"id", id}};
+  if (claim_generation) body["claimGeneration"] = *claim_generation;
+  if (input_stopped) body["inputStopped"] = true;
+  auto response = shared.transport->send_json(
+      RelayRequest{{AuthKind::Device, token}, std::chrono::seconds(5), std::move(body), std::nullopt, Endpoint::Check});
+  if (!response || response->status < 200 || response->status > 299) return CheckVerdict::Unconfirmed;
+  const Json* stop = json_object_get(response->body, "stop");
+  if (stop == nullptr || !stop->is_boolean()) return CheckVerdict::Unconfirmed;
+  return stop->get<bool>() ? CheckVerdict::Stop : CheckVerdict::Continue;
+}
+
+namespace {
+
+void mark_stopped(StepFlags& flags, CheckVerdict verdict, std::stop_source& stop) {
+  flags.unconfirmed.exchange(verdict == CheckVerdict::Unconfirmed);
+  flags.stopped.exchange(true);
+  stop.request_stop();
+}
+
+}  // namespace
+
+bool check_still_wanted_once(RelayShared& shared, const RelayCommand& command, const std::string& held_token,
+                             std::stop_source& stop, StepFlags& flags) {
+  if (stop.stop_requested()) return false;
+  if (command.call_origin == CallOrigin::Phone && !shared.status_copy().allow_phone_calls) {
+    stop.request_stop();
+    return false;
+  }
+  CheckVerdict verdict = request_check(shared, command.claim_generation, command.id, held_token, false);
+  if (verdict == CheckVerdict::Continue) return true;
+  mark_stopped(flags, verdict, stop);
+  return false;
+}
+
+void watch_still_wanted(const std::shared_ptr<RelayShared>& shared, std::optional<std::uint64_t> claim_generation,
+                        std::string id, std::string held_token, std::stop_token done,
+                        const std::shared_ptr<StepFlags>& flags, std::stop_source stop, bool acting) {
+  while (true) {
+    shared->clock->sleep_for(std::chrono::seconds(3), done);
+    if (done.stop_requested()) return;
+    CheckVerdict verdict = request_check(*shared, claim_generation, id, held_token, false);
+    if (verdict == CheckVerdict::Continue) continue;
+    if (verdict == CheckVerdict::Unconfirmed && !acting) continue;  // a read is never stopped for want of an answer
+    mark_stopped(*flags, verdict, stop);
+    return;
+  }
+}
+
+void step_deadline_timer(const std::shared_ptr<RelayShared>& shared, std::chrono::milliseconds duration,
+                         std::stop_token done, std::stop_source step) {
+  constexpr std::chrono::milliseconds kMax = std::chrono::seconds(946080000LL);
+  if (duration > kMax) duration = kMax;
+  if (duration > std::chrono::milliseconds::zero()) shared->clock->sleep_for(duration, done);
+  if (done.stop_requested()) return;
+  step.request_stop();
+}
+
+}  // namespace orv::computer

@@ -1,0 +1,36 @@
+// The poll exchange: the body that tells the service the state of this computer, the reading
+// of its answer, and the delay before the next poll.
+// Thread-safety: pure functions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orv/computer/status.h"
+#include "orv/json.h"
+
+namespace orv::computer {
+
+struct RelayShared;
+
+struct PollResponse {
+  std::optional<Json> command;
+  bool paused = false;
+  bool control_held = false;
+  bool phone_call = false;
+  std::optional<std::int64_t> next_poll_ms;
+  std::optional<std::int64_t> allow_until;
+};
+
+inline constexpr std::string_view kBrowserVersion = "0.45.0";
+
+[[nodiscard]] std::expected<PollResponse, std::string> parse_poll_response(const Json& body);
+[[nodiscard]] Json build_poll_body(const ComputerStatus& status, const RelayShared& shared);
+[[nodiscard]] std::chrono::milliseconds next_poll_delay(const ComputerStatus& status, const PollResponse& response,
+                                                        std::chrono::steady_clock::duration poll_took);
+
+}  // namespace orv::computer
