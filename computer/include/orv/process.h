@@ -75,13 +75,13 @@ struct ProcessError {
 };
 
 // Runs a child to its end (or until the time limit or the stop token), reaping it.
-// An abandoned child is killed (its whole group when it has one) and reaped in the background.
+// An abandoned child is killed (its whole group when it has one) and reaped before this returns.
+// A child that can no longer be watched (the system refuses to poll) is abandoned as TimedOut.
 [[nodiscard]] std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& options,
                                                                      std::stop_token stop = {});
 
 // A long-lived child (a daemon). Its stdio follows the options (Capture becomes a pipe whose
-// read end is exposed). Dropping a Child that still runs kills it with SIGKILL and reaps it
-// in the background.
+// read end is exposed). Dropping a Child that still runs kills it with SIGKILL and reaps it.
 class Child {
  public:
   static std::expected<std::unique_ptr<Child>, std::string> spawn(const ProcessOptions& options);

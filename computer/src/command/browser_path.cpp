@@ -125,7 +125,7 @@ std::expected<ResolvedBrowserTarget, StepOutcome> resolve_browser_target(StepCon
   t.browserDocument = to_compact(
       Json::array({fmt::format("ws://127.0.0.1:{}/devtools/browser/{}", started->port, started->browser_id), *identity}));
 
-  static const Json kNoRefs = Json::object();
+  static const Json& kNoRefs = *new Json(Json::object());  // never destroyed
   const Json* refs = json_object_get(*snapshot, "refs");
   if (refs == nullptr || !refs->is_object()) refs = &kNoRefs;
 
@@ -212,7 +212,7 @@ StepOutcome browser_path(StepContext& ctx) {
   log_info(kRelayTarget, "computer-browser-page ok={}", !output.failed);
   if (ctx.stop.stop_requested()) return stopped_by_person();
   if (output.failed && ctx.step.stop_requested()) return StepFailed{std::string(kTookTooLong)};
-  if (act && output.failed && is_step_timeout_text(output.text)) return StepFailed{std::move(output.text)};
+  if (act && output.failed && output.timed_out) return StepFailed{std::move(output.text)};
   return run_blocking_job(cap_result_text(std::move(output)));
 }
 

@@ -48,16 +48,17 @@ bool engine_running_after_start(RelayShared& shared) {
   return shared.engine->is_running();
 }
 
-StepAnswer voice_attestation(RelayShared& shared, const RelayCommand& command, const std::string& device_token) {
+StepAnswer voice_attestation(RelayShared& shared, const RelayCommand& command) {
   ComputerStatus status = shared.status_copy();
   if (!status.enabled) return {StepFailed{std::string(kControlOff)}};
   if (!status.allow_phone_calls) return {StepFailed{std::string(kPhoneCallsOff)}};
-  std::string token = current_token(shared, device_token);
+  std::stop_token shutdown = shared.shutdown.get_token();
+  std::string token = shared.tokens.current_or_last(shutdown);
   const auto& args = std::get<VoiceAttestArgs>(command.tool.payload);
   Json body = {{"phoneAttestationRequestId", args.request_id},
                {"phoneConsentEpoch", shared.phone_consent_epoch.load()}};
   auto response = shared.transport->send_json(RelayRequest{{AuthKind::Device, token}, std::chrono::seconds(20),
-                                                           std::move(body), shared.shutdown.get_token(),
+                                                           std::move(body), shutdown,
                                                            Endpoint::VoiceAttest});
   constexpr std::string_view kNotVouched = "This computer couldn't confirm the call from the phone.";
   if (!response) return {StepFailed{std::string(kNotVouched)}};
@@ -103,8 +104,7 @@ ToolResult shape(const RelayCommand& command, StepAnswer answer) {
 
 }  // namespace
 
-bool handle_command(const std::shared_ptr<RelayShared>& shared_ptr, const std::string& device_token,
-                    const PollResponse& response) {
+bool handle_command(const std::shared_ptr<RelayShared>& shared_ptr, const PollResponse& response) {
   RelayShared& shared = *shared_ptr;
   bool browser_page_allowed = shared.browser_engine != nullptr || shared.desktop_only;
   auto parsed = parse_relay_command(*response.command, browser_page_allowed);
@@ -113,8 +113,7 @@ bool handle_command(const std::shared_ptr<RelayShared>& shared_ptr, const std::s
     if (parsed.error().id) {
       post_result(shared,
                   ToolResult{parsed.error().claim_generation, *parsed.error().id,
-                             ResultFailure{parsed.error().message, false, false}},
-                  device_token);
+                             ResultFailure{parsed.error().message, false, false}});
       return true;
     }
     return false;
@@ -143,22 +142,22 @@ bool handle_command(const std::shared_ptr<RelayShared>& shared_ptr, const std::s
     log_warn(kRelayTarget, "computer-command-floor tool={}", tool);
     answer = StepAnswer{StepFailed{*refusal}};
   } else if (command.tool.tool == Tool::VoiceAttestForPhone) {
-    answer = voice_attestation(shared, command, device_token);
+    answer = voice_attestation(shared, command);
   } else if (!shared.status_copy().enabled) {
     answer = StepAnswer{StepFailed{std::string(kControlOff)}};
   } else if (needs_engine(shared, command.tool.tool) && !engine_running_after_start(shared)) {
     answer = StepAnswer{StepFailed{std::string(kEngineNotRunning)}};
   } else {
-    answer = run_gated_step(shared_ptr, command, device_token);
+    answer = run_gated_step(shared_ptr, command);
   }
 
   if (command.tool.tool != Tool::VoiceAttestForPhone) {
     const auto* output = std::get_if<ToolOutput>(&answer.outcome);
     bool ok = output != nullptr && !output->failed;
     std::string at = format_utc_timestamp(shared.now_unix_ms());
-    shared.publish([&](ComputerStatus& s) { s.last_action = LastAction{tool, at, ok}; });
+    shared.status.publish([&](ComputerStatus& s) { s.last_action = LastAction{tool, at, ok}; });
   }
-  post_result(shared, shape(command, std::move(answer)), device_token);
+  post_result(shared, shape(command, std::move(answer)));
   return true;
 }
 

@@ -13,7 +13,6 @@ struct RelayShared;
 
 // Ends once the result is posted or the command dropped. Gives false when the command was
 // dropped without an answer (expired, or no id to answer).
-bool handle_command(const std::shared_ptr<RelayShared>& shared, const std::string& device_token,
-                    const PollResponse& response);
+bool handle_command(const std::shared_ptr<RelayShared>& shared, const PollResponse& response);
 
 }  // namespace orv::computer

@@ -132,7 +132,7 @@ std::optional<DesktopTarget> resolve_desktop_target(RelayShared& shared, const T
   if (!focus_read_done) {
     auto reply = read(engine, "list_windows", Json{{"on_screen_only", !known_window_id.has_value()}}, cancel);
     if (reply) {
-      static const Json kEmpty = Json::array();
+      static const Json& kEmpty = *new Json(Json::array());  // never destroyed
       const Json* windows = json_object_get(*reply, "windows");
       if (windows == nullptr || !windows->is_array()) windows = &kEmpty;
       const Json* chosen = nullptr;

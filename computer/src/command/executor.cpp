@@ -22,7 +22,7 @@ ToolOutput cap_result_text(ToolOutput output) {
 }
 
 bool acting_pre_check(StepContext& ctx) {
-  if (!check_still_wanted_once(*ctx.shared, ctx.command, ctx.device_token, ctx.stop, *ctx.flags)) return false;
+  if (!check_still_wanted_once(*ctx.shared, ctx.command, ctx.stop, *ctx.flags, ctx.step.get_token())) return false;
   ctx.flags->acted.exchange(true);
   return true;
 }
@@ -77,7 +77,7 @@ StepOutcome desktop_path(StepContext& ctx) {
 
 StepOutcome terminal_path(StepContext& ctx) {
   const auto& args = std::get<RunCommandArgs>(ctx.command.tool.payload);
-  ToolOutput output = tools::run_command(args, ctx.step.get_token());
+  ToolOutput output = tools::run_command(args, ctx.step.get_token(), ctx.shared->workers);
   log_info(kRelayTarget, "computer-run-command ok={}", !output.failed);
   if (ctx.stop.stop_requested()) return stopped_by_person();
   return output;

@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "command/own_tools.h"
 #include "command/executor.h"
@@ -19,28 +17,6 @@ namespace orv::computer {
 namespace {
 
 constexpr int kMaxNumberedNames = 9999;
-
-// Asks the person on a thread of its own so that the step can stop waiting at once; the
-// question's thread ends when its token is stopped.
-std::optional<ClipboardAnswer> ask_clipboard(RelayShared& shared, std::stop_token step) {
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool done = false;
-    std::optional<ClipboardAnswer> answer;
-  };
-  auto slot = std::make_shared<Slot>();
-  std::thread([host = shared.host, slot, step] {
-    auto answer = host->ask_clipboard_read(step);
-    std::lock_guard lock(slot->mu);
-    slot->answer = answer;
-    slot->done = true;
-    slot->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, step, [&] { return slot->done; });
-  return slot->done ? slot->answer : std::nullopt;
-}
 
 std::string numbered_name(const std::string& name, int n) {
   auto dot = name.rfind('.');
@@ -118,7 +94,8 @@ bool recording_enabled(std::string_view text, const char* const (&words)[3]) {
 }
 
 StepOutcome clipboard_read(StepContext& ctx) {
-  auto answer = ask_clipboard(*ctx.shared, ctx.step.get_token());
+  // The host's question ends with the step's token.
+  auto answer = ctx.shared->host.ask_clipboard_read(ctx.step.get_token());
   if (ctx.stop.stop_requested()) return stopped_by_person();
   if (!answer) {
     return StepFailed{
@@ -133,7 +110,7 @@ StepOutcome clipboard_read(StepContext& ctx) {
 StepOutcome open_url(StepContext& ctx) {
   if (!acting_pre_check(ctx)) return stopped_by_person();
   const auto& url = std::get<Url>(ctx.command.tool.payload);
-  if (auto error = ctx.shared->host->open_url(url.href())) return StepFailed{std::move(*error)};
+  if (auto opened = ctx.shared->host.open_url(url.href()); !opened) return StepFailed{std::move(opened.error())};
   return text_output("Opened in the default browser.");
 }
 
@@ -152,7 +129,7 @@ StepOutcome download_file(StepContext& ctx) {
     log_warn(kRelayTarget, "computer-download-create error={}", file.error());
   } else {
     auto [fd, name] = *file;
-    auto written = shared.transport->download(args.url.href(), fd, shared.download_limit.load(), ctx.step.get_token());
+    auto written = shared.transport->download(args.url.href(), fd, shared.download_limit, ctx.step.get_token());
     if (written) {
       log_info(kRelayTarget, "computer-download-saved bytes={}", *written);
       outcome = ToolOutput{fmt::format("Saved {} to Downloads.", name), std::nullopt,
@@ -182,7 +159,7 @@ StepOutcome vault_fill(StepContext& ctx) {
     if (recording_state(shared, step) != Recording::No) {
       return vault_fill_result("This computer is recording its actions, so nothing was typed.", 0, true);
     }
-    std::string token = current_token(shared, ctx.device_token);
+    std::string token = shared.tokens.current_or_last(step);
     auto response = shared.transport->send_json(RelayRequest{{AuthKind::Device, token}, std::chrono::seconds(20),
                                                              Json{{"ticket", args.ticket}}, step, Endpoint::Vault});
     const Json* value = response ? json_object_get(response->body, "value") : nullptr;

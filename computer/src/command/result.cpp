@@ -57,7 +57,7 @@ std::uint64_t serialized_result_size(const std::string& id, const ResultSuccess&
   }
 }
 
-void post_result(RelayShared& shared, const ToolResult& result, const std::string& held_token) {
+void post_result(RelayShared& shared, const ToolResult& result) {
   Json body;
   try {
     body = result_body(result);
@@ -65,20 +65,23 @@ void post_result(RelayShared& shared, const ToolResult& result, const std::strin
     log_warn(kRelayTarget, "computer-result-unserializable error={}", ex.what());
     return;
   }
-  std::string token = current_token(shared, held_token);
+  // The waits between attempts end at shutdown; the send after it still goes out, bounded
+  // by the shutdown's own limit.
+  std::stop_token shutdown = shared.shutdown.get_token();
+  std::stop_token abandon = shared.abandon.get_token();
+  std::string token = shared.tokens.current_or_last(abandon);
   bool retokened = false;
   int retries = 0;
-  std::stop_token shutdown = shared.shutdown.get_token();
   while (true) {
     auto response = shared.transport->send_json(RelayRequest{
-        {AuthKind::Device, token}, std::chrono::seconds(30), body, std::nullopt, Endpoint::Result});
+        {AuthKind::Device, token}, std::chrono::seconds(30), body, abandon, Endpoint::Result});
     if (response) {
       std::uint16_t status = response->status;
       if (status >= 200 && status <= 299) return;
       if (status == 401 && !retokened) {
         retokened = true;
-        invalidate_token(shared);
-        auto fetched = fetch_token(shared);
+        shared.tokens.invalidate();
+        auto fetched = shared.tokens.current(abandon);
         if (fetched && *fetched) {
           token = (*fetched)->token;
           continue;

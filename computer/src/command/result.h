@@ -47,6 +47,7 @@ struct ToolResult {
 [[nodiscard]] std::uint64_t serialized_result_size(const std::string& id, const ResultSuccess& success);
 
 // Sends the result; logs its own failures. Never throws.
-void post_result(RelayShared& shared, const ToolResult& result, const std::string& held_token);
+// Stops retrying at shutdown.
+void post_result(RelayShared& shared, const ToolResult& result);
 
 }  // namespace orv::computer

@@ -53,15 +53,14 @@ inline constexpr std::string_view kStoppedByPerson = "Stopped by the person.";
 inline constexpr std::string_view kTookTooLong = "That took too long on the person's computer, so it was stopped.";
 inline constexpr std::string_view kPhoneCallsOff = "Calls from the phone are turned off on this computer.";
 
-// Everything the executor needs for one step. Shared pointers, so that an executor abandoned
-// by the step runner can finish on its own without touching freed state.
+// Everything the executor needs for one step. Shared pointers, so that an executor the step
+// runner stopped waiting for can finish on its own without touching freed state.
 struct StepContext {
   std::shared_ptr<RelayShared> shared;
   RelayCommand command;
   std::stop_source stop;       // the person or the service stopped the step
   std::stop_source step;       // a child of stop; the deadline cancels it alone
   std::shared_ptr<StepFlags> flags;
-  std::string device_token;
 };
 
 }  // namespace orv::computer

@@ -1,9 +1,10 @@
 // The step runner: registers the step so it can be stopped, gives it a time limit and a
 // still-wanted watch, races the executor against the stop with a 2 s grace, and turns a stop
 // into the right sentence and flags.
-#include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "common/oneshot.h"
 
 #include "orv/log.h"
 #include "command/step_runner.h"
@@ -20,13 +21,6 @@ constexpr std::string_view kUnconfirmedPartway =
 constexpr std::string_view kUnconfirmedBefore =
     "The person's computer couldn't confirm this step was still wanted, so it stopped before doing anything.";
 
-// Where the executor leaves its outcome; the runner may have stopped waiting by then.
-struct OutcomeSlot {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::optional<StepOutcome> outcome;
-};
-
 }  // namespace
 
 std::chrono::milliseconds step_time_limit(const RelayCommand& command, std::int64_t now_ms) {
@@ -42,8 +36,7 @@ std::chrono::milliseconds step_time_limit(const RelayCommand& command, std::int6
   return milliseconds(remaining - 2000);
 }
 
-StepAnswer run_gated_step(const std::shared_ptr<RelayShared>& shared, const RelayCommand& command,
-                          const std::string& device_token) {
+StepAnswer run_gated_step(const std::shared_ptr<RelayShared>& shared, const RelayCommand& command) {
   const bool from_phone = command.call_origin == CallOrigin::Phone;
   std::stop_source stop;
   std::uint64_t sequence = shared->step_counter.fetch_add(1);
@@ -51,48 +44,53 @@ StepAnswer run_gated_step(const std::shared_ptr<RelayShared>& shared, const Rela
     std::lock_guard lock(shared->step_mu);
     shared->running_step = RunningStep{stop, sequence, from_phone};
   }
+  // A shutdown that came just before the step was registered has not cancelled it.
+  if (shared->shutdown.stop_requested()) stop.request_stop();
   if (from_phone && !shared->status_copy().allow_phone_calls) stop.request_stop();
 
   // The step token is a child of the stop token: the link lives as long as the step might.
   auto step_link = std::make_shared<LinkedStopSource>(stop.get_token());
   std::stop_source step = step_link->source();
-  std::stop_source done;
-
-  auto limit = step_time_limit(command, shared->now_unix_ms());
-  // The timer and the watch are left to end on their own once done is stopped (a check in
-  // flight runs to its answer); nobody waits for them.
-  std::thread([shared, limit, d = done.get_token(), step] { step_deadline_timer(shared, limit, d, step); }).detach();
 
   const bool acting = is_acting_tool(command.tool);
   auto flags = std::make_shared<StepFlags>();
-  std::thread([shared, claim = command.claim_generation, id = command.id, device_token, d = done.get_token(), flags,
-               stop, acting] { watch_still_wanted(shared, claim, id, device_token, d, flags, stop, acting); })
-      .detach();
-
-  auto slot = std::make_shared<OutcomeSlot>();
-  auto context = std::make_shared<StepContext>(StepContext{shared, command, stop, step, flags, device_token});
-  std::thread([slot, context, step_link] {
-    StepOutcome outcome = execute_tool(*context);
-    {
-      std::lock_guard lock(slot->mu);
-      slot->outcome = std::move(outcome);
-    }
-    slot->cv.notify_all();
-  }).detach();
+  auto limit = step_time_limit(command, shared->now_unix_ms());
+  auto context = std::make_shared<StepContext>(StepContext{shared, command, stop, step, flags});
+  auto slot = std::make_shared<Oneshot<StepOutcome>>();
 
   StepOutcome outcome = StepFailed{};
   {
-    std::unique_lock lock(slot->mu);
-    std::stop_token step_token = step.get_token();
-    slot->cv.wait(lock, step_token, [&] { return slot->outcome.has_value(); });
-    if (!slot->outcome) {
-      slot->cv.wait_for(lock, shared->step_grace(), [&] { return slot->outcome.has_value(); });
+    // The deadline and the watch end with this block: leaving it stops and joins them (a check
+    // under way is abandoned with them).
+    std::jthread deadline([&shared = *shared, limit, step](std::stop_token done) {
+      step_deadline_timer(shared, limit, done, step);
+    });
+    std::jthread watch([&shared = *shared, &command, &flags = *flags, stop, acting](std::stop_token done) {
+      watch_still_wanted(shared, command, done, flags, stop, acting);
+    });
+    // The executor belongs to the relay: a step stopped before it ends posts its result
+    // without it, and the shutdown waits for it.
+    bool started = shared->workers.spawn([slot, context, step_link](std::stop_token) {
+      StepOutcome done = [&]() -> StepOutcome {
+        try {
+          return execute_tool(*context);
+        } catch (const std::exception& ex) {
+          log_warn(kRelayTarget, "computer-step-failed error={}", ex.what());
+          return StepFailed{"The computer couldn't do that."};
+        }
+      }();
+      slot->set(std::move(done));
+    });
+    std::optional<StepOutcome> finished;
+    if (started) {
+      finished = slot->wait(step.get_token());
+      if (!finished) finished = slot->wait_for(shared->step_grace);
     }
-    if (slot->outcome) {
-      outcome = std::move(*slot->outcome);
+    if (finished) {
+      outcome = std::move(*finished);
     } else {
-      // The executor is abandoned unfinished; it ends on its own once its calls notice the stop.
-      outcome = StepFailed{std::string(stop.stop_requested() ? kStoppedByPerson : kTookTooLong)};
+      // The executor is left unfinished; it ends on its own once its calls notice the stop.
+      outcome = StepFailed{std::string(stop.stop_requested() || !started ? kStoppedByPerson : kTookTooLong)};
     }
   }
 
@@ -106,13 +104,12 @@ StepAnswer run_gated_step(const std::shared_ptr<RelayShared>& shared, const Rela
   StepAnswer answer{std::move(outcome), acting && flags->acted.load() && is_failed, acting && flags->stopped.load()};
 
   if (answer.input_stopped) {
-    (void)request_check(*shared, command.claim_generation, command.id, device_token, true);
+    (void)request_check(*shared, command.claim_generation, command.id, true, shared->shutdown.get_token());
   }
   {
     std::lock_guard lock(shared->step_mu);
     if (shared->running_step && shared->running_step->sequence == sequence) shared->running_step.reset();
   }
-  done.request_stop();
   return answer;
 }
 

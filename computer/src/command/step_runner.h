@@ -17,7 +17,6 @@ struct RelayShared;
 // The step's time limit from the command's remaining time and the tool's cap.
 [[nodiscard]] std::chrono::milliseconds step_time_limit(const RelayCommand& command, std::int64_t now_ms);
 
-[[nodiscard]] StepAnswer run_gated_step(const std::shared_ptr<RelayShared>& shared, const RelayCommand& command,
-                                        const std::string& device_token);
+[[nodiscard]] StepAnswer run_gated_step(const std::shared_ptr<RelayShared>& shared, const RelayCommand& command);
 
 }  // namespace orv::computer

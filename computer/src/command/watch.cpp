@@ -28,13 +28,13 @@ bool is_acting_tool(const ToolCall& call) {
 }
 
 CheckVerdict request_check(RelayShared& shared, std::optional<std::uint64_t> claim_generation, const std::string& id,
-                           const std::string& held_token, bool input_stopped) {
-  std::string token = current_token(shared, held_token);
+                           bool input_stopped, std::stop_token cancel) {
+  std::string token = shared.tokens.current_or_last(cancel);
   Json body = {{"id", id}};
   if (claim_generation) body["claimGeneration"] = *claim_generation;
   if (input_stopped) body["inputStopped"] = true;
   auto response = shared.transport->send_json(
-      RelayRequest{{AuthKind::Device, token}, std::chrono::seconds(5), std::move(body), std::nullopt, Endpoint::Check});
+      RelayRequest{{AuthKind::Device, token}, std::chrono::seconds(5), std::move(body), cancel, Endpoint::Check});
   if (!response || response->status < 200 || response->status > 299) return CheckVerdict::Unconfirmed;
   const Json* stop = json_object_get(response->body, "stop");
   if (stop == nullptr || !stop->is_boolean()) return CheckVerdict::Unconfirmed;
@@ -51,38 +51,38 @@ void mark_stopped(StepFlags& flags, CheckVerdict verdict, std::stop_source& stop
 
 }  // namespace
 
-bool check_still_wanted_once(RelayShared& shared, const RelayCommand& command, const std::string& held_token,
-                             std::stop_source& stop, StepFlags& flags) {
+bool check_still_wanted_once(RelayShared& shared, const RelayCommand& command, std::stop_source& stop,
+                             StepFlags& flags, std::stop_token cancel) {
   if (stop.stop_requested()) return false;
   if (command.call_origin == CallOrigin::Phone && !shared.status_copy().allow_phone_calls) {
     stop.request_stop();
     return false;
   }
-  CheckVerdict verdict = request_check(shared, command.claim_generation, command.id, held_token, false);
+  CheckVerdict verdict = request_check(shared, command.claim_generation, command.id, false, cancel);
   if (verdict == CheckVerdict::Continue) return true;
   mark_stopped(flags, verdict, stop);
   return false;
 }
 
-void watch_still_wanted(const std::shared_ptr<RelayShared>& shared, std::optional<std::uint64_t> claim_generation,
-                        std::string id, std::string held_token, std::stop_token done,
-                        const std::shared_ptr<StepFlags>& flags, std::stop_source stop, bool acting) {
+void watch_still_wanted(RelayShared& shared, const RelayCommand& command, std::stop_token done, StepFlags& flags,
+                        std::stop_source stop, bool acting) {
   while (true) {
-    shared->clock->sleep_for(std::chrono::seconds(3), done);
+    shared.clock->sleep_for(std::chrono::seconds(3), done);
     if (done.stop_requested()) return;
-    CheckVerdict verdict = request_check(*shared, claim_generation, id, held_token, false);
+    CheckVerdict verdict = request_check(shared, command.claim_generation, command.id, false, done);
+    if (done.stop_requested()) return;
     if (verdict == CheckVerdict::Continue) continue;
     if (verdict == CheckVerdict::Unconfirmed && !acting) continue;  // a read is never stopped for want of an answer
-    mark_stopped(*flags, verdict, stop);
+    mark_stopped(flags, verdict, stop);
     return;
   }
 }
 
-void step_deadline_timer(const std::shared_ptr<RelayShared>& shared, std::chrono::milliseconds duration,
-                         std::stop_token done, std::stop_source step) {
+void step_deadline_timer(RelayShared& shared, std::chrono::milliseconds duration, std::stop_token done,
+                         std::stop_source step) {
   constexpr std::chrono::milliseconds kMax = std::chrono::seconds(946080000LL);
   if (duration > kMax) duration = kMax;
-  if (duration > std::chrono::milliseconds::zero()) shared->clock->sleep_for(duration, done);
+  if (duration > std::chrono::milliseconds::zero()) shared.clock->sleep_for(duration, done);
   if (done.stop_requested()) return;
   step.request_stop();
 }

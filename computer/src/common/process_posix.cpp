@@ -203,13 +203,11 @@ Child::~Child() {
   if (!reaped_) {
     if (group_) ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
-    pid_t pid = pid_;
-    // The zombie is collected off this thread; nobody signals this pid again.
-    std::thread([pid] {
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    // A killed child ends at once; collecting it here leaves no zombie and no thread behind.
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
   }
   close_fd(pidfd_);
 }
@@ -330,7 +328,12 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o, 
     if (!exited && child->pidfd_ < 0) limit_to(Clock::now() + std::chrono::milliseconds(20));
 
     int n = ::poll(fds.data(), fds.size(), timeout_ms);
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0 && errno != EINTR) {
+      // The child can no longer be watched: it is ended like one past its time limit, so
+      // that the wait for it below cannot last for ever.
+      abandoned = ProcessFailure::TimedOut;
+      break;
+    }
     if (n <= 0) {
       if (!exited && child->pidfd_ < 0 && child->try_wait()) {
         // Reaped by try_wait already; record the status.

@@ -25,7 +25,7 @@ std::expected<ToolOutput, std::string> AgentDesktopEngine::perform(std::string_v
                                                                    std::stop_token cancel) {
   if (!started_.load()) return std::unexpected(std::string(kNotRunningText));
   if (!runner_) return std::unexpected(std::string(kMissingComponentText));
-  static const Json kNoArgs = Json::object();
+  static const Json& kNoArgs = *new Json(Json::object());  // never destroyed
   return dispatch_desktop_tool(*this, tool, args.is_object() ? args : kNoArgs, std::move(cancel));
 }
 

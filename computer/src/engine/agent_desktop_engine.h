@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/thread_group.h"
 #include "engine/desktop_cli.h"
 #include "engine/element_tokens.h"
 #include "orv/computer/engine.h"
@@ -40,6 +41,9 @@ class AgentDesktopEngine final : public Engine {
   const std::optional<std::filesystem::path>& program() const { return program_; }
   const DesktopCliRunnerPtr& runner() const { return runner_; }
   EngineState& state() { return state_; }
+  // Where the engine's own threads run (picture jobs, clipboard restores); joined when the
+  // engine goes.
+  ThreadGroup& background() { return background_; }
 
   // One command of a step: no standard input, the runner's default time limit, the step's token.
   Envelope run_desktop_command(std::vector<std::string> args, std::stop_token cancel) const;
@@ -51,6 +55,7 @@ class AgentDesktopEngine final : public Engine {
   DesktopCliRunnerPtr runner_;
   std::atomic<bool> started_{false};
   EngineState state_;
+  ThreadGroup background_;  // last: its threads end before the members they may use
 };
 
 }  // namespace orv::computer::engine

@@ -335,7 +335,7 @@ std::expected<ToolOutput, std::string> CuaDriverEngine::perform(std::string_view
   if (out.image && out.image->width &&
       (*out.image->width > kCuaScreenshotLimit || (out.image->height && *out.image->height > kCuaScreenshotLimit))) {
     double reported = *out.image->width;
-    auto shrunk = await_blocking_job<ToolImage>([b64 = out.image->base64] { return shrink_screenshot(b64); }, cancel);
+    auto shrunk = await_blocking_job<ToolImage>(jobs_, [b64 = out.image->base64] { return shrink_screenshot(b64); }, cancel);
     if (cancel.stop_requested()) return fail(kAbortedText);
     if (shrunk && shrunk->width && *shrunk->width != 0) {
       scale = reported / *shrunk->width;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "common/thread_group.h"
 #include "engine/engine_text.h"
 #include "orv/computer/engine.h"
 #include "orv/process.h"
@@ -124,6 +125,8 @@ class CuaDriverEngine final : public Engine {
 
   mutable std::mutex scale_mu_;
   double scale_ = 1.0;
+
+  ThreadGroup jobs_;  // last: its threads end before the members they may use
 };
 
 }  // namespace orv::computer::engine

@@ -123,7 +123,7 @@ std::optional<ToolImage> capture_screenshot(AgentDesktopEngine& engine, const st
   // A step dropped while the job runs removes the folder at once; the job then fails or
   // finishes, and its result is dropped either way.
   auto picture = await_blocking_job<ToolImage>(
-      [file, side]() -> std::optional<ToolImage> {
+      engine.background(), [file, side]() -> std::optional<ToolImage> {
         auto fitted = fit_picture_png(file, side);
         if (!fitted) return std::nullopt;
         return std::move(*fitted);

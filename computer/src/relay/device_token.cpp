@@ -8,6 +8,8 @@
 #include "orv/text.h"
 #include "relay/device_token.h"
 
+#include "relay/relay_state.h"
+
 namespace orv::computer {
 namespace {
 
@@ -62,57 +64,94 @@ std::expected<TokenAnswer, std::string> read_token_answer(const Json& body, std:
   return out;
 }
 
-void mark_signed_out(RelayShared& shared) {
-  shared.publish([](ComputerStatus& s) { s.link = LinkState::SignedOut; });
-}
-
-void mark_link_connected(RelayShared& shared) {
-  shared.publish([](ComputerStatus& s) { s.link = LinkState::Connected; });
-}
-
 Json token_body(const RelayShared& shared) {
   return Json{{"deviceId", shared.config.device_id},
               {"label", shared.config.label},
               {"platform", platform_name(shared.config.platform)}};
 }
 
-// Runs the exchange with the cache lock already held.
-std::expected<std::optional<FetchedToken>, std::string> fetch_token_locked(RelayShared& shared) {
-  std::stop_token shutdown = shared.shutdown.get_token();
-  if (shared.token_cache) {
-    // now is never negative and far below the 64-bit range, so this cannot overflow the way
-    // expires_at - now would for an expiry clamped to the lowest value.
-    if (shared.token_cache->expires_at > shared.now_unix_ms() + kTokenRefreshMarginMs) {
-      return FetchedToken{shared.token_cache->token, false};
+}  // namespace
+
+std::expected<std::optional<FetchedToken>, std::string> TokenSource::current(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (cache_) {
+      // now is never negative and far below the 64-bit range, so this cannot overflow the way
+      // expires_at - now would for an expiry clamped to the lowest value.
+      if (cache_->expires_at > relay_.now_unix_ms() + kTokenRefreshMarginMs) {
+        last_ = cache_->token;
+        return FetchedToken{cache_->token, false};
+      }
+      cache_.reset();
     }
-    shared.token_cache.reset();
+    if (!exchanging_) break;
+    if (!cv_.wait(lock, stop, [&] { return !exchanging_; })) return std::unexpected(std::string(kRequestAbortedText));
   }
+  exchanging_ = true;
+  const std::uint64_t generation = generation_;
+  lock.unlock();
+
+  auto outcome = exchange(stop, generation);
+
+  lock.lock();
+  exchanging_ = false;
+  if (outcome && *outcome) last_ = (*outcome)->token;
+  cv_.notify_all();
+  lock.unlock();
+
+  // The link is reported once the exchange is over, so that a host calling back into the
+  // relay from status_changed finds the new token (or no exchange under way).
+  if (outcome && !*outcome) {
+    relay_.status.publish([](ComputerStatus& s) { s.link = LinkState::SignedOut; });
+  } else if (outcome) {
+    relay_.status.publish_if([](ComputerStatus& s) {
+      if (s.link == LinkState::Connected) return false;
+      s.link = LinkState::Connected;
+      return true;
+    });
+  }
+  return outcome;
+}
+
+std::string TokenSource::current_or_last(std::stop_token stop) {
+  auto fetched = current(stop);
+  if (fetched && *fetched) return (*fetched)->token;
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
+void TokenSource::invalidate() {
+  std::lock_guard lock(mu_);
+  cache_.reset();
+  ++generation_;
+}
+
+bool TokenSource::cached() const {
+  std::lock_guard lock(mu_);
+  return cache_.has_value();
+}
+
+std::expected<std::optional<FetchedToken>, std::string> TokenSource::exchange(std::stop_token stop,
+                                                                             std::uint64_t generation) {
+  RelayShared& shared = relay_;
+  auto signed_out = [] { return std::optional<FetchedToken>{}; };
 
   std::optional<RelayRequest> request;
-  if (auto cloud = shared.host->cloud_credential(shutdown)) {
-    if (!is_cloud_credential(*cloud)) {
-      // A credential of the wrong form counts as none: the other kinds are not tried.
-      mark_signed_out(shared);
-      return std::optional<FetchedToken>{};
-    }
+  if (auto cloud = shared.host.cloud_credential(stop)) {
+    // A credential of the wrong form counts as none: the other kinds are not tried.
+    if (!is_cloud_credential(*cloud)) return signed_out();
     request = RelayRequest{{AuthKind::Cloud, *cloud}, kTokenTimeout, Json{{"deviceId", shared.config.device_id}},
-                           shutdown, Endpoint::CloudToken};
-  } else if (auto session = shared.host->request_session_token(shutdown)) {
-    request = RelayRequest{{AuthKind::Session, *session}, kTokenTimeout, token_body(shared), shutdown, Endpoint::Token};
-  } else if (auto cookies = shared.host->session_cookies(shutdown)) {
-    request = RelayRequest{{AuthKind::Cookie, *cookies}, kTokenTimeout, token_body(shared), shutdown, Endpoint::Token};
+                           stop, Endpoint::CloudToken};
+  } else if (auto session = shared.host.request_session_token(stop)) {
+    request = RelayRequest{{AuthKind::Session, *session}, kTokenTimeout, token_body(shared), stop, Endpoint::Token};
+  } else if (auto cookies = shared.host.session_cookies(stop)) {
+    request = RelayRequest{{AuthKind::Cookie, *cookies}, kTokenTimeout, token_body(shared), stop, Endpoint::Token};
   }
-  if (!request) {
-    mark_signed_out(shared);
-    return std::optional<FetchedToken>{};
-  }
+  if (!request) return signed_out();
 
   auto response = shared.transport->send_json(std::move(*request));
   if (!response) return std::unexpected(response.error());
-  if (response->status == 401) {
-    mark_signed_out(shared);
-    return std::optional<FetchedToken>{};
-  }
+  if (response->status == 401) return signed_out();
   if (response->status < 200 || response->status > 299) {
     return std::unexpected(fmt::format("token {}", response->status));
   }
@@ -123,44 +162,26 @@ std::expected<std::optional<FetchedToken>, std::string> fetch_token_locked(Relay
     log_warn(kRelayTarget, "computer-protocol-mismatch server={} client={}",
              debug_optional(&*answer->protocol_version), kRelayProtocolVersion);
   }
-  if (shared.status_copy().link != LinkState::Connected) mark_link_connected(shared);
-  shared.token_cache = CachedToken{answer->token, answer->expires_at};
+  {
+    std::lock_guard lock(mu_);
+    if (generation_ == generation) cache_ = Cached{answer->token, answer->expires_at};
+  }
   return FetchedToken{answer->token, true};
-}
-
-}  // namespace
-
-std::expected<std::optional<FetchedToken>, std::string> fetch_token(RelayShared& shared) {
-  std::lock_guard lock(shared.token_mu);
-  return fetch_token_locked(shared);
-}
-
-void invalidate_token(RelayShared& shared) {
-  std::lock_guard lock(shared.token_mu);
-  shared.token_cache.reset();
-}
-
-std::string current_token(RelayShared& shared, const std::string& held) {
-  auto fetched = fetch_token(shared);
-  if (fetched && *fetched) return (*fetched)->token;
-  return held;
 }
 
 std::expected<VoiceAttestation, VoiceAttestError> fetch_voice_attestation(RelayShared& shared) {
   if (!shared.status_copy().enabled) return std::unexpected(VoiceAttestError::ComputerOff);
+  std::stop_token shutdown = shared.shutdown.get_token();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto fetched = fetch_token(shared);
+    auto fetched = shared.tokens.current(shutdown);
     if (!fetched) return std::unexpected(VoiceAttestError::RelayError);
     if (!*fetched) return std::unexpected(VoiceAttestError::Unavailable);
-    auto response = shared.transport->send_json(RelayRequest{{AuthKind::Device, (*fetched)->token},
-                                                             kTokenTimeout,
-                                                             Json::object(),
-                                                             shared.shutdown.get_token(),
-                                                             Endpoint::VoiceAttest});
+    auto response = shared.transport->send_json(
+        RelayRequest{{AuthKind::Device, (*fetched)->token}, kTokenTimeout, Json::object(), shutdown, Endpoint::VoiceAttest});
     if (!response) return std::unexpected(VoiceAttestError::RelayError);
     if (response->status == 401) {
       if (attempt == 0) {
-        invalidate_token(shared);
+        shared.tokens.invalidate();
         continue;
       }
       return std::unexpected(VoiceAttestError::Unavailable);

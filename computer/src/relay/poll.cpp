@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "relay/poll.h"
-#include "relay/relay_state.h"
+#include "orv/computer/relay.h"
 
 namespace orv::computer {
 namespace {
@@ -35,7 +35,7 @@ Json browser_member(const BrowserEngine& browser) {
 
 }  // namespace
 
-Json build_poll_body(const ComputerStatus& status, const RelayShared& shared) {
+Json build_poll_body(const ComputerStatus& status, const PollFacts& facts) {
   Json driver = {{"status", engine_state_name(status.engine.status)}};
   if (status.engine.name) driver["engine"] = *status.engine.name;
   if (status.engine.version) driver["version"] = *status.engine.version;
@@ -45,11 +45,11 @@ Json build_poll_body(const ComputerStatus& status, const RelayShared& shared) {
       {"permissions",
        {{"accessibility", status.permissions.accessibility}, {"screenRecording", status.permissions.screen_recording}}},
       {"driver", driver},
-      {"appVersion", shared.config.app_version},
+      {"appVersion", facts.app_version},
   };
-  if (shared.browser_engine) state["browser"] = browser_member(*shared.browser_engine);
+  if (facts.browser != nullptr) state["browser"] = browser_member(*facts.browser);
   if (status.allow_phone_calls) state["allowPhoneCalls"] = true;
-  if (!shared.desktop_only) state["phoneConsentEpoch"] = shared.phone_consent_epoch.load();
+  if (!facts.desktop_only) state["phoneConsentEpoch"] = facts.phone_consent_epoch;
   return Json{{"state", state},
               {"capabilities", {{"adaptivePoll", true}, {"protocolVersion", kRelayProtocolVersion}, {"guard", 3}}}};
 }

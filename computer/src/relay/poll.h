@@ -15,7 +15,15 @@
 
 namespace orv::computer {
 
-struct RelayShared;
+class BrowserEngine;
+
+// What the poll body says of this install besides the status.
+struct PollFacts {
+  std::string_view app_version;
+  const BrowserEngine* browser = nullptr;
+  bool desktop_only = false;
+  std::uint64_t phone_consent_epoch = 0;
+};
 
 struct PollResponse {
   std::optional<Json> command;
@@ -29,7 +37,7 @@ struct PollResponse {
 inline constexpr std::string_view kBrowserVersion = "0.45.0";
 
 [[nodiscard]] std::expected<PollResponse, std::string> parse_poll_response(const Json& body);
-[[nodiscard]] Json build_poll_body(const ComputerStatus& status, const RelayShared& shared);
+[[nodiscard]] Json build_poll_body(const ComputerStatus& status, const PollFacts& facts);
 [[nodiscard]] std::chrono::milliseconds next_poll_delay(const ComputerStatus& status, const PollResponse& response,
                                                         std::chrono::steady_clock::duration poll_took);
 

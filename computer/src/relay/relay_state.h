@@ -1,31 +1,53 @@
-// The relay's shared state, held by the relay thread, its step threads and the application's
-// handle. Each lock guards one thing and is held briefly, never across a wait, except the
-// token-cache lock, which is held across the whole token exchange (so concurrent callers
-// reuse one exchange); the status lock is only ever taken inside it, never the other way round.
-// The host is never called with a relay lock held, except the token-cache lock around the
-// credential operations.
+// The relay's state, shared by the relay thread, the threads of its steps and the handle the
+// application keeps. Nothing outside the relay sees it: the application reaches it only
+// through RelayHandle operations.
+//
+// Locks: each guards one thing and is held briefly, never across a wait and never while the
+// host is called (the status publisher, the token source, the cancellation slots, the step
+// slot and the start-failure time each have their own). The host is only called through the
+// HostGate, which the shutdown closes.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <string>
 
-#include "orv/clock.h"
 #include "command/element_table.h"
+#include "common/oneshot.h"
+#include "common/thread_group.h"
+#include "orv/clock.h"
 #include "orv/computer/relay.h"
+#include "relay/device_token.h"
+#include "relay/host_gate.h"
+#include "relay/status_publisher.h"
 
 namespace orv::computer {
 
-struct CachedToken {
-  std::string token;
-  std::int64_t expires_at = 0;  // Unix milliseconds
+// A cancellation token that is renewed: replacing it cancels the one handed out before.
+class CancelSlot {
+ public:
+  [[nodiscard]] std::stop_token token() {
+    std::lock_guard lock(mu_);
+    return source_.get_token();
+  }
+  // Puts a fresh token in place and cancels the previous one.
+  void replace_and_cancel() {
+    std::stop_source old;
+    {
+      std::lock_guard lock(mu_);
+      old = std::exchange(source_, std::stop_source());
+    }
+    old.request_stop();
+  }
+
+ private:
+  std::mutex mu_;
+  std::stop_source source_;
 };
 
 struct RunningStep {
@@ -35,86 +57,60 @@ struct RunningStep {
 };
 
 struct RelayShared {
-  RelayConfig config;
-  std::filesystem::path downloads_dir;
-  std::shared_ptr<ComputerHost> host;
-  EnginePtr engine;
-  std::shared_ptr<RelayTransport> transport;
+  RelayShared(RelayConfig config, std::shared_ptr<ComputerHost> host, EnginePtr engine, RelayOptions options,
+              Permissions permissions);
+  RelayShared(const RelayShared&) = delete;
+  RelayShared& operator=(const RelayShared&) = delete;
+
+  // Fixed for the relay's life.
+  const RelayConfig config;
+  const std::filesystem::path downloads_dir;
+  const EnginePtr engine;
+  const BrowserEnginePtr browser_engine;
+  const std::shared_ptr<RelayTransport> transport;
+  const std::shared_ptr<Clock> clock;
+  const bool desktop_only;
+  const std::chrono::milliseconds step_grace;
+  const std::uint64_t download_limit;
+
+  HostGate host;
+  StatusPublisher status;
+  TokenSource tokens{*this};
+
+  // Ends the relay: every wait and request of the relay and its steps watches it.
   std::stop_source shutdown;
-  BrowserEnginePtr browser_engine;
-  std::shared_ptr<Clock> clock;
+  // Requested once the shutdown has given the relay's threads half its time: ends the one
+  // request still let run at shutdown, the last send of a result.
+  std::stop_source abandon;
+  CancelSlot wake;
+  CancelSlot poll_abort;
 
-  mutable std::mutex status_mu;
-  ComputerStatus status;
-
-  std::mutex token_mu;  // held across the token exchange
-  std::optional<CachedToken> token_cache;
-
-  std::mutex wake_mu;
-  std::stop_source wake;
-  std::mutex poll_abort_mu;
-  std::stop_source poll_abort;
+  std::atomic<std::uint64_t> phone_consent_epoch{0};
 
   std::mutex step_mu;
   std::optional<RunningStep> running_step;
-
-  std::atomic<std::uint64_t> phone_consent_epoch{0};
   std::atomic<std::uint64_t> step_counter{0};
 
   std::mutex start_failure_mu;
   std::optional<std::chrono::steady_clock::time_point> last_start_failure;
 
-  bool desktop_only = false;
-
   ElementTable elements;
 
-  // How long a stopped step may take to end by itself before it is abandoned. A setting only
-  // so that tests need not wait the real 2 s.
-  std::atomic<std::int64_t> step_grace_ms{2000};
-  [[nodiscard]] std::chrono::milliseconds step_grace() const { return std::chrono::milliseconds(step_grace_ms.load()); }
-  // The largest file a download may write (1 GiB); a setting only so that tests can use a small one.
-  std::atomic<std::uint64_t> download_limit{1073741824};
+  // Executors a stopped step stopped waiting for; they end once their calls notice the stop,
+  // and the shutdown waits for them.
+  ThreadGroup workers;
+  // Set by the relay thread as its last act.
+  Oneshot<bool> relay_thread_ended;
 
-  [[nodiscard]] ComputerStatus status_copy() const {
-    std::lock_guard lock(status_mu);
-    return status;
-  }
-  // Changes the status under its lock, then hands a copy to the host after releasing it.
-  void publish(const std::function<void(ComputerStatus&)>& change) {
-    ComputerStatus copy;
-    {
-      std::lock_guard lock(status_mu);
-      change(status);
-      copy = status;
-    }
-    host->status_changed(std::move(copy));
-  }
-  // Like publish, but only when change answers true (it looks and changes under one lock).
-  void publish_if(const std::function<bool(ComputerStatus&)>& change) {
-    ComputerStatus copy;
-    {
-      std::lock_guard lock(status_mu);
-      if (!change(status)) return;
-      copy = status;
-    }
-    host->status_changed(std::move(copy));
-  }
-  [[nodiscard]] std::stop_token wake_token() {
-    std::lock_guard lock(wake_mu);
-    return wake.get_token();
-  }
-  [[nodiscard]] std::stop_token poll_abort_token() {
-    std::lock_guard lock(poll_abort_mu);
-    return poll_abort.get_token();
-  }
-  // Puts a fresh token in the slot and gives back the previous source.
-  static std::stop_source replace_cancel_token(std::mutex& mu, std::stop_source& slot) {
-    std::lock_guard lock(mu);
-    std::stop_source old = std::move(slot);
-    slot = std::stop_source();
-    return old;
-  }
+  [[nodiscard]] ComputerStatus status_copy() const { return status.snapshot(); }
   [[nodiscard]] std::int64_t now_unix_ms() const { return unix_millis(clock->wall_now()); }
+  // Cancels the running step when one runs and matches (every step, or only phone steps).
+  void cancel_running_step(bool only_from_phone = false);
+};
+
+// Tests reach the state behind a handle through this (declared a friend of RelayHandle).
+struct RelayTestAccess {
+  static RelayShared& relay(RelayHandle& handle);
 };
 
 }  // namespace orv::computer

@@ -34,9 +34,9 @@ std::optional<std::string> run_relay_session(const std::shared_ptr<RelayShared>&
   RelayShared& shared = *shared_ptr;
   ensure_engine_started(shared);
 
-  if (shared.status_copy().link == LinkState::Offline) invalidate_token(shared);
+  if (shared.status_copy().link == LinkState::Offline) shared.tokens.invalidate();
 
-  auto fetched = fetch_token(shared);
+  auto fetched = shared.tokens.current(shared.shutdown.get_token());
   if (!fetched) return fetched.error();
   if (!*fetched) {
     sleep_unless_cancelled(shared, kSignedOutRetry, wake);
@@ -45,12 +45,13 @@ std::optional<std::string> run_relay_session(const std::shared_ptr<RelayShared>&
   const FetchedToken token = **fetched;
 
   auto poll_start = shared.clock->steady_now();
-  Json body = build_poll_body(shared.status_copy(), shared);
+  Json body = build_poll_body(shared.status_copy(), PollFacts{shared.config.app_version, shared.browser_engine.get(),
+                                                              shared.desktop_only, shared.phone_consent_epoch.load()});
   auto response = shared.transport->send_json(
       RelayRequest{{AuthKind::Device, token.token}, kPollTimeout, std::move(body), poll_abort, Endpoint::Poll});
   if (!response) return response.error();
   if (response->status == 401) {
-    invalidate_token(shared);
+    shared.tokens.invalidate();
     // A token the service has just issued and at once refuses would otherwise make every
     // session a token request plus a poll with no pause at all: count it for the back-off.
     if (token.fresh) return std::string("poll 401");
@@ -61,7 +62,7 @@ std::optional<std::string> run_relay_session(const std::shared_ptr<RelayShared>&
   if (!answer) return std::string("poll: malformed");
 
   failures = 0;
-  shared.publish([&](ComputerStatus& s) {
+  shared.status.publish([&](ComputerStatus& s) {
     s.link = LinkState::Connected;
     s.paused = answer->paused;
     s.control_held = answer->control_held;
@@ -71,7 +72,7 @@ std::optional<std::string> run_relay_session(const std::shared_ptr<RelayShared>&
   // After an answered command the next poll goes out at once. A command dropped without an
   // answer is followed by the normal wait, so that a service that keeps offering it is not
   // polled in a tight loop.
-  if (answer->command && handle_command(shared_ptr, token.token, *answer)) return std::nullopt;
+  if (answer->command && handle_command(shared_ptr, *answer)) return std::nullopt;
   auto delay = next_poll_delay(shared.status_copy(), *answer, shared.clock->steady_now() - poll_start);
   sleep_unless_cancelled(shared, delay, wake);
   return std::nullopt;
@@ -85,10 +86,12 @@ void sleep_unless_cancelled(RelayShared& shared, milliseconds duration, std::sto
 }
 
 void ensure_engine_started(RelayShared& shared) {
-  Permissions perms = shared.host->permissions();
+  auto read = shared.host.permissions();
+  if (!read) return;  // shut down
+  Permissions perms = *read;
   ComputerStatus before = shared.status_copy();
   bool changed = perms != before.permissions;
-  if (changed) shared.publish([&](ComputerStatus& s) { s.permissions = perms; });
+  if (changed) shared.status.publish([&](ComputerStatus& s) { s.permissions = perms; });
 
   bool wanted = before.enabled && ((perms.accessibility && perms.screen_recording) ||
                                    shared.config.platform != Platform::Darwin);
@@ -96,7 +99,7 @@ void ensure_engine_started(RelayShared& shared) {
   if (!wanted) {
     if (engine.is_running()) engine.stop();
     if (before.engine.status != EngineState::Off) {
-      shared.publish([](ComputerStatus& s) {
+      shared.status.publish([](ComputerStatus& s) {
         s.engine.status = EngineState::Off;
         s.engine.error.reset();
       });
@@ -120,7 +123,7 @@ void ensure_engine_started(RelayShared& shared) {
     }
   }
 
-  shared.publish([](ComputerStatus& s) {
+  shared.status.publish([](ComputerStatus& s) {
     s.engine.status = EngineState::Starting;
     s.engine.error.reset();
   });
@@ -128,7 +131,7 @@ void ensure_engine_started(RelayShared& shared) {
   if (started) {
     std::string name = engine.name();
     log_info(kRelayTarget, "computer-engine-ready engine={} version={}", name, *started);
-    shared.publish([&](ComputerStatus& s) {
+    shared.status.publish([&](ComputerStatus& s) {
       s.engine.name = name;
       s.engine.version = *started;
       s.engine.error.reset();
@@ -140,7 +143,7 @@ void ensure_engine_started(RelayShared& shared) {
       shared.last_start_failure = shared.clock->steady_now();
     }
     log_warn(kRelayTarget, "computer-engine-failed error={}", started.error());
-    shared.publish([&](ComputerStatus& s) {
+    shared.status.publish([&](ComputerStatus& s) {
       s.engine.error = take_chars(started.error(), 300);
       s.engine.status = EngineState::Error;
     });
@@ -151,14 +154,20 @@ void run_relay(std::shared_ptr<RelayShared> shared) {
   std::uint32_t failures = 0;
   std::stop_token shutdown = shared->shutdown.get_token();
   while (!shutdown.stop_requested()) {
-    std::stop_token wake = shared->wake_token();
-    std::stop_token poll_abort = shared->poll_abort_token();
+    // The session's tokens also end with the shutdown, which may come between the check
+    // above and the taking of a fresh token.
+    LinkedStopSource wake_link(shared->wake.token());
+    std::stop_callback wake_on_shutdown(shutdown, [&] { wake_link.request_stop(); });
+    LinkedStopSource abort_link(shared->poll_abort.token());
+    std::stop_callback abort_on_shutdown(shutdown, [&] { abort_link.request_stop(); });
+    std::stop_token wake = wake_link.token();
+    std::stop_token poll_abort = abort_link.token();
     auto error = run_relay_session(shared, wake, poll_abort, failures);
     if (!error) continue;
     // A session cut short by a restart or wake-up is neither counted nor reported.
     if (wake.stop_requested() || poll_abort.stop_requested()) continue;
     ++failures;
-    shared->publish([](ComputerStatus& s) { s.link = LinkState::Offline; });
+    shared->status.publish([](ComputerStatus& s) { s.link = LinkState::Offline; });
     log_warn(kRelayTarget, "computer-relay-error error={}", *error);
     sleep_unless_cancelled(*shared, backoff_for(failures), wake);
   }

@@ -14,12 +14,13 @@ constexpr std::array<std::string_view, 9> kCommandModifiers = {
     "cmd", "win", "alt", "meta", "ctrl", "super", "option", "command", "control"};
 
 const Regex& key_pattern() {
-  static const Regex pattern(
+  // Never destroyed: a thread still running at exit may use it.
+  static const Regex* pattern = new Regex(
       "^[a-z0-9]$|^(return|enter|tab|escape|esc|space|delete|backspace|forwarddelete|home|end|pageup|"
       "pagedown|up|down|left|right|f([1-9]|1[0-2])|minus|equal|plus|comma|period|slash|backslash|"
       "semicolon|apostrophe|bracketleft|bracketright|grave|eject|power)$",
       "key pattern");
-  return pattern;
+  return *pattern;
 }
 
 // The canonical modifier name of a hotkey word (already trimmed and lower-cased).

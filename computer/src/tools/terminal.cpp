@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "orv/clock.h"
 #include "orv/process.h"
 #include "orv/text.h"
 #include "common/unicode_text.h"
@@ -243,7 +244,8 @@ std::filesystem::path expand_home(const std::optional<std::string>& cwd, const s
   return std::string(text);
 }
 
-ToolOutput run_command(const RunCommandArgs& args, std::stop_token stop, const TerminalLimits& limits) {
+ToolOutput run_command(const RunCommandArgs& args, std::stop_token stop, ThreadGroup& background,
+                       const TerminalLimits& limits) {
   const std::uint16_t timeout_seconds = args.timeout_seconds.value_or(limits.default_timeout_seconds);
   const std::filesystem::path folder = expand_home(args.cwd, home_folder());
 
@@ -299,10 +301,12 @@ ToolOutput run_command(const RunCommandArgs& args, std::stop_token stop, const T
     pump(*child, out, err, -1, stop_at + limits.stop_wait, true, state, [&] { return state.exited; });
     // The group is killed for good later; the leader is reaped only after that, so the
     // signal can never reach a reused process id.
-    std::thread([held = std::move(child), at = stop_at + limits.hard_kill_after] {
-      std::this_thread::sleep_until(at);
+    std::shared_ptr<Child> held = std::move(child);
+    (void)background.spawn([held, wait = limits.hard_kill_after - (SteadyClock::now() - stop_at)](std::stop_token stop) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(wait);
+      if (left > std::chrono::milliseconds::zero()) (void)system_clock()->sleep_for(left, stop);
       held->kill_group(SIGKILL);
-    }).detach();
+    });
   }
 
   const std::string stdout_text = render_capped_output(out.output);

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "command/record.h"
+#include "common/thread_group.h"
 #include "orv/computer/tool_output.h"
 
 namespace orv::computer::tools {
@@ -65,8 +66,10 @@ struct TerminalLimits {
   std::uint16_t default_timeout_seconds = 120;
 };
 
-// Always completes with an output; `failed` unless the command exited with 0 on its own.
-[[nodiscard]] ToolOutput run_command(const RunCommandArgs& args, std::stop_token stop,
+// Always completes with an output; `failed` unless the command exited with 0 on its own. The
+// later SIGKILL of a stopped command's group runs on a thread of background; stopping that
+// thread kills the group at once.
+[[nodiscard]] ToolOutput run_command(const RunCommandArgs& args, std::stop_token stop, ThreadGroup& background,
                                      const TerminalLimits& limits = {});
 
 }  // namespace orv::computer::tools

@@ -113,11 +113,15 @@ TEST_F(BrowserPath, PressReadsTheFocusedFieldOnlyForKeysThatTypeOrSubmit) {
 }
 
 TEST_F(BrowserPath, TimedOutActionIsAnUncertainFailure) {
-  browser->step = [](const Json&, const ResolvedBrowserTarget*) { return error_output("The browser step took too long."); };
+  browser->step = [](const Json&, const ResolvedBrowserTarget*) {
+    return timed_out_output(std::string(kBrowserStepTimeoutText));
+  };
   Json r = act(Json{{"action", "scroll"}, {"direction", "down"}});
   EXPECT_EQ(r["error"], "The browser step took too long.");
   EXPECT_EQ(r["uncertain"], true);
-  browser->step = [](const Json&, const ResolvedBrowserTarget*) { return error_output("The browser step took too long."); };
+  browser->step = [](const Json&, const ResolvedBrowserTarget*) {
+    return timed_out_output(std::string(kBrowserStepTimeoutText));
+  };
   r = run(command("browser_page", Json{{"op", "read"}}));
   EXPECT_EQ(r["error"], "The browser step took too long.");
   EXPECT_FALSE(r.contains("uncertain"));

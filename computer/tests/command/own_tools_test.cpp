@@ -26,9 +26,10 @@ class OwnTools : public RelayFixture {
     RelayFixture::TearDown();
     remove_tree_quietly(downloads.parent_path());
   }
-  void start_with_downloads() {
+  void start_with_downloads(std::optional<std::uint64_t> download_limit = std::nullopt) {
     RelayOptions options;
     options.downloads_dir = downloads;
+    if (download_limit) options.download_limit = *download_limit;
     start(config(), options);
   }
   std::string file_link(const std::string& ticket_fill = "t") {
@@ -90,8 +91,7 @@ TEST_F(OwnTools, DownloadSavesUnderAFreeNumberedName) {
 }
 
 TEST_F(OwnTools, FailedDownloadLeavesNoFile) {
-  start_with_downloads();
-  shared().download_limit = 4;
+  start_with_downloads(4);
   service.queue("/api/computer/file", reply(200, "12345"));
   Json r = run(command("download_file", Json{{"url", file_link()}, {"file_name", "big.bin"}}));
   EXPECT_EQ(r["error"], "The file couldn't be downloaded (the link may have expired).");
@@ -113,7 +113,7 @@ TEST_F(OwnTools, FailedDownloadLeavesNoFile) {
 
 TEST_F(OwnTools, DownloadRealLimitIsOneGibibyte) {
   start_with_downloads();
-  EXPECT_EQ(shared().download_limit.load(), 1073741824u);
+  EXPECT_EQ(shared().download_limit, 1073741824u);
 }
 
 TEST_F(OwnTools, VaultFillTypesTheSecretWithoutLoggingOrPostingIt) {

@@ -22,18 +22,23 @@ struct PostingFixture : ::testing::Test {
     set_log_stdout(false);
     host->set_cookies("s=1");
     clock->set_auto_advance(true);
-    shared.host = host;
-    shared.clock = clock;
-    shared.transport = std::make_shared<HttpTransport>(service.url());
-    shared.config.device_id = "d";
+    use_transport(std::make_shared<HttpTransport>(service.url()));
   }
-  void post(const ToolResult& r) { post_result(shared, r, "held-token"); }
+  void use_transport(std::shared_ptr<RelayTransport> transport) {
+    RelayOptions options;
+    options.clock = clock;
+    options.transport = std::move(transport);
+    RelayConfig config;
+    config.device_id = "d";
+    relay = std::make_unique<RelayShared>(config, host, nullptr, options, Permissions{true, true});
+  }
+  void post(const ToolResult& r) { post_result(*relay, r); }
   ToolResult simple() { return ToolResult{std::nullopt, "cmd-0001", ResultSuccess{"ok", std::nullopt, std::nullopt}}; }
 
   FakeService service;
   std::shared_ptr<test::FakeHost> host = std::make_shared<test::FakeHost>();
   std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
-  RelayShared shared;
+  std::unique_ptr<RelayShared> relay;
   test::LogCapture logs;
 };
 
@@ -127,14 +132,14 @@ TEST_F(PostingFixture, ShutdownDuringAWaitMakesOneLastSend) {
   ASSERT_TRUE(clock->wait_for_sleep(1));
   clock->advance(1000ms);
   ASSERT_EQ(clock->wait_for_sleep(2), 3000ms);
-  shared.shutdown.request_stop();
+  relay->shutdown.request_stop();
   poster.join();
   EXPECT_EQ(service.count(kResult), 3u);
   EXPECT_EQ(logs.lines("computer-result-lost").size(), 1u);
 }
 
 TEST_F(PostingFixture, UnreachableServiceIsRetriedAsAnError) {
-  shared.transport = std::make_shared<HttpTransport>("http://127.0.0.1:1");
+  use_transport(std::make_shared<HttpTransport>("http://127.0.0.1:1"));
   post(simple());
   EXPECT_EQ(logs.lines("computer-result-retry error=").size(), 4u);
   EXPECT_EQ(logs.lines("computer-result-lost").size(), 1u);

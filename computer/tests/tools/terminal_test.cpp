@@ -117,7 +117,7 @@ class Terminal : public ::testing::Test {
 
   ToolOutput run(std::string command, std::optional<std::uint16_t> timeout = std::nullopt,
                  std::stop_token stop = {}) {
-    return run_command(RunCommandArgs{std::move(command), folder_.string(), timeout}, stop, fast_);
+    return run_command(RunCommandArgs{std::move(command), folder_.string(), timeout}, stop, background_, fast_);
   }
 
   std::string read_file(const std::string& name) {
@@ -149,6 +149,7 @@ class Terminal : public ::testing::Test {
   ScopedEnv shell_{"SHELL", "/bin/sh"};
   std::filesystem::path folder_;
   TerminalLimits fast_{.drain_after_exit = 250ms, .stop_wait = 300ms, .hard_kill_after = 800ms};
+  ThreadGroup background_;
 };
 
 TEST_F(Terminal, ExitCodesAndText) {
@@ -253,17 +254,17 @@ TEST_F(Terminal, BackgroundChildHoldingThePipesDoesNotHoldTheResult) {
 TEST_F(Terminal, WorkingFolders) {
   {
     ScopedEnv home("HOME", folder_.c_str());
-    auto out = run_command(RunCommandArgs{"pwd", "~", std::nullopt}, {}, fast_);
+    auto out = run_command(RunCommandArgs{"pwd", "~", std::nullopt}, {}, background_, fast_);
     EXPECT_EQ((*out.structured)["stdout"], folder_.string() + "\n");
-    out = run_command(RunCommandArgs{"pwd", std::nullopt, std::nullopt}, {}, fast_);
+    out = run_command(RunCommandArgs{"pwd", std::nullopt, std::nullopt}, {}, background_, fast_);
     EXPECT_EQ((*out.structured)["stdout"], folder_.string() + "\n");
   }
-  auto out = run_command(RunCommandArgs{"pwd", "  " + folder_.string() + " ", std::nullopt}, {}, fast_);
+  auto out = run_command(RunCommandArgs{"pwd", "  " + folder_.string() + " ", std::nullopt}, {}, background_, fast_);
   EXPECT_EQ((*out.structured)["stdout"], folder_.string() + "\n");
 
   for (std::string missing : {(folder_ / "nope").string(), (folder_ / "file").string()}) {
     std::ofstream(folder_ / "file") << "x";
-    out = run_command(RunCommandArgs{"touch ran", missing, std::nullopt}, {}, fast_);
+    out = run_command(RunCommandArgs{"touch ran", missing, std::nullopt}, {}, background_, fast_);
     std::string message = "The folder " + missing + " doesn't exist on this computer, so the command wasn't run.";
     EXPECT_EQ(out.text, message);
     EXPECT_TRUE(out.failed);
