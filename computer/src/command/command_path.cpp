@@ -4,6 +4,7 @@
 #include "orv/log.h"
 #include "orv/text.h"
 #include "command/command_path.h"
+#include "command/tool_table.h"
 #include "relay/relay_state.h"
 #include "relay/session.h"
 #include "relay/device_token.h"
@@ -29,17 +30,12 @@ bool phone_calls_blocked(RelayShared& shared, bool from_phone) {
 }
 
 bool needs_engine(const RelayShared& shared, Tool tool) {
-  switch (tool) {
-    case Tool::OpenUrl:
-    case Tool::RunCommand:
-    case Tool::DownloadFile:
-    case Tool::VoiceAttestForPhone:
-      return false;
-    case Tool::BrowserPage:
-      return !shared.browser_engine;
-    default:
-      return true;
+  switch (tool_spec(tool).engine) {
+    case EngineUse::Needed: return true;
+    case EngineUse::NotNeeded: return false;
+    case EngineUse::UnlessBrowserEngine: return !shared.browser_engine;
   }
+  return true;
 }
 
 bool engine_running_after_start(RelayShared& shared) {

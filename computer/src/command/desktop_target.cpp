@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "command/desktop_target.h"
+#include "command/tool_table.h"
 #include "relay/relay_state.h"
 #include "orv/log.h"
 #include "safety/guard.h"
@@ -59,10 +60,7 @@ bool focus_needed(Tool tool, const std::optional<std::string>& key) {
 }  // namespace
 
 std::optional<DesktopTarget> resolve_desktop_target(RelayShared& shared, const ToolCall& call, std::stop_token cancel) {
-  if (call.tool != Tool::Click && call.tool != Tool::TypeText && call.tool != Tool::PressKey &&
-      call.tool != Tool::Hotkey) {
-    return std::nullopt;
-  }
+  if (!tool_spec(call.tool).desktop_target) return std::nullopt;
   const Json& args = *call.args();
   DesktopTarget out;
   safety::StepTarget& t = out.target;

@@ -19,7 +19,7 @@ struct DesktopTarget {
   std::optional<std::string> focus_fingerprint;
 };
 
-// Nothing for tools other than click, type_text, press_key and hotkey. Never fails: a read that
+// Nothing for tools without a desktop target (see the tool table). Never fails: a read that
 // goes wrong only leaves fields empty.
 [[nodiscard]] std::optional<DesktopTarget> resolve_desktop_target(RelayShared& shared, const ToolCall& call,
                                                                   std::stop_token cancel);

@@ -59,12 +59,13 @@ StepOutcome desktop_path(StepContext& ctx) {
     }
     focus_fingerprint = target->focus_fingerprint;
   }
+  // The service's arguments never carry the focus the relay read: it goes to the engine as
+  // an option, and a value of that name from the service is dropped.
   args.erase("expected_focus");
-  if (focus_fingerprint) args["expected_focus"] = *focus_fingerprint;
 
   if (is_acting_tool(call) && !acting_pre_check(ctx)) return stopped_by_person();
 
-  auto answer = ctx.shared->engine->perform(tool, args, ctx.step.get_token());
+  auto answer = ctx.shared->engine->perform(tool, args, StepOptions{focus_fingerprint}, ctx.step.get_token());
   if (ctx.stop.stop_requested()) return stopped_by_person();
   if (!answer) {
     if (ctx.step.stop_requested()) return StepFailed{std::string(kTookTooLong)};
@@ -84,23 +85,20 @@ StepOutcome terminal_path(StepContext& ctx) {
 }
 
 StepOutcome execute_tool(StepContext& ctx) {
-  switch (ctx.command.tool.tool) {
-    case Tool::ClipboardRead:
-      return clipboard_read(ctx);
-    case Tool::OpenUrl:
-      return open_url(ctx);
-    case Tool::RunCommand:
-      return terminal_path(ctx);
-    case Tool::VaultFill:
-      return vault_fill(ctx);
-    case Tool::DownloadFile:
-      return download_file(ctx);
-    case Tool::BrowserPage:
+  switch (tool_spec(ctx.command.tool.tool).path) {
+    case ToolPath::ClipboardRead: return clipboard_read(ctx);
+    case ToolPath::OpenUrl: return open_url(ctx);
+    case ToolPath::Terminal: return terminal_path(ctx);
+    case ToolPath::VaultFill: return vault_fill(ctx);
+    case ToolPath::DownloadFile: return download_file(ctx);
+    case ToolPath::Browser:
       if (ctx.shared->browser_engine) return browser_path(ctx);
       return desktop_path(ctx);
-    default:
+    case ToolPath::Desktop:
+    case ToolPath::VoiceAttest:  // answered by the command path; the desktop path refuses it
       return desktop_path(ctx);
   }
+  return desktop_path(ctx);
 }
 
 }  // namespace orv::computer

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "command/tool_table.h"
 #include "common/cli_json.h"
 #include "orv/computer/markers.h"
 #include "orv/text.h"
@@ -9,12 +10,6 @@
 
 namespace orv::computer {
 namespace {
-
-constexpr std::array<std::string_view, 19> kToolNames = {
-    "get_desktop_state", "get_screen_size", "list_apps",   "list_windows", "get_window_state",
-    "clipboard_read",    "clipboard_write", "click",       "type_text",    "press_key",
-    "hotkey",            "scroll",          "open_app",    "open_url",     "run_command",
-    "vault_fill",        "download_file",   "voice_attest_for_phone",      "browser_page"};
 
 constexpr std::array<std::string_view, 9> kForbiddenArgs = {
     "urls", "session", "file_path", "image_path", "debug_image_out", "screenshot_out_file",
@@ -63,7 +58,16 @@ bool reads_as_option(std::string_view text) {
   return trimmed.size() > 1 && trimmed.front() == '-';
 }
 
-std::expected<Json, std::string> check_key_args(const Json& args, Tool tool) {
+
+std::optional<Url> parse_http_url(const Json* value) {
+  auto url = Url::parse(json_to_cli_arg(value));
+  if (!url || !is_http_scheme(*url)) return std::nullopt;
+  return url;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse_key_args(Tool tool, const Json& args) {
   constexpr std::string_view kMessage = "A key name can't begin with \"-\".";
   // The floor and the guard read key names as text only, while the helper would press any
   // value as it prints (["q"] as q, 5 as 5): a key given as another kind is refused here.
@@ -85,38 +89,10 @@ std::expected<Json, std::string> check_key_args(const Json& args, Tool tool) {
   return args;
 }
 
-std::optional<Url> parse_http_url(const Json* value) {
-  auto url = Url::parse(json_to_cli_arg(value));
-  if (!url || !is_http_scheme(*url)) return std::nullopt;
-  return url;
-}
-
-std::expected<ToolCall, std::string> parse_tool_args(Tool tool, const Json& args) {
-  auto wrap = [&](auto parsed) -> std::expected<ToolCall, std::string> {
-    if (!parsed) return std::unexpected(parsed.error());
-    return ToolCall{tool, std::move(*parsed)};
-  };
-  switch (tool) {
-    case Tool::PressKey:
-    case Tool::Hotkey: return wrap(check_key_args(args, tool));
-    case Tool::OpenApp: return wrap(parse_open_app_args(args));
-    case Tool::OpenUrl: return wrap(parse_open_url_args(args));
-    case Tool::RunCommand: return wrap(parse_run_command_args(args));
-    case Tool::VaultFill: return wrap(parse_vault_fill_args(args));
-    case Tool::DownloadFile: return wrap(parse_download_file_args(args));
-    case Tool::VoiceAttestForPhone: return wrap(parse_voice_attest_args(args));
-    case Tool::BrowserPage: return wrap(parse_browser_page_args(args));
-    default: return ToolCall{tool, args};
-  }
-}
-
-}  // namespace
-
-std::string_view tool_name(Tool tool) { return kToolNames[static_cast<std::size_t>(tool)]; }
+std::string_view tool_name(Tool tool) { return tool_spec(tool).name; }
 
 std::optional<Tool> tool_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kToolNames.size(); ++i)
-    if (kToolNames[i] == name) return static_cast<Tool>(i);
+  if (const ToolSpec* spec = tool_spec(name)) return spec->tool;
   return std::nullopt;
 }
 
@@ -169,7 +145,9 @@ std::expected<RelayCommand, CommandRejection> parse_relay_command(const Json& co
 
   if (auto forbidden = find_forbidden_arg(*args)) return reject("This computer doesn't allow " + *forbidden + ".");
 
-  auto call = parse_tool_args(*tool, *args);
+  const ToolSpec& spec = tool_spec(*tool);
+  auto call = spec.parse_args != nullptr ? spec.parse_args(*tool, *args)
+                                         : std::expected<ToolCall, std::string>(ToolCall{*tool, *args});
   if (!call) return reject(call.error());
 
   return RelayCommand{*rejection.id,      std::move(*call),           *deadline_ms, rejection.claim_generation,

@@ -27,11 +27,7 @@ std::chrono::milliseconds step_time_limit(const RelayCommand& command, std::int6
   using std::chrono::milliseconds;
   std::int64_t remaining = command.deadline_ms <= now_ms ? 0 : command.deadline_ms - now_ms;
   if (remaining < 2000) return milliseconds(0);
-  std::int64_t cap_s = 45;
-  if (command.tool.tool == Tool::RunCommand) {
-    const auto& args = std::get<RunCommandArgs>(command.tool.payload);
-    cap_s = args.timeout_seconds ? *args.timeout_seconds + 20 : 140;
-  }
+  const std::int64_t cap_s = tool_time_cap_s(command.tool);
   if (remaining / 1000 >= cap_s) return milliseconds((cap_s - 2) * 1000);
   return milliseconds(remaining - 2000);
 }

@@ -6,27 +6,6 @@
 
 namespace orv::computer {
 
-bool is_acting_tool(const ToolCall& call) {
-  switch (call.tool) {
-    case Tool::ClipboardWrite:
-    case Tool::Click:
-    case Tool::TypeText:
-    case Tool::PressKey:
-    case Tool::Hotkey:
-    case Tool::Scroll:
-    case Tool::OpenApp:
-    case Tool::OpenUrl:
-    case Tool::VaultFill:
-      return true;
-    case Tool::BrowserPage: {
-      const Json* args = call.args();
-      return args != nullptr && json_get_string(*args, "op") == "act";
-    }
-    default:
-      return false;
-  }
-}
-
 CheckVerdict request_check(RelayShared& shared, std::optional<std::uint64_t> claim_generation, const std::string& id,
                            bool input_stopped, std::stop_token cancel) {
   std::string token = shared.tokens.current_or_last(cancel);

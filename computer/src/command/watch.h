@@ -9,12 +9,11 @@
 #include <string>
 
 #include "command/step.h"
+#include "command/tool_table.h"
 
 namespace orv::computer {
 
 struct RelayShared;
-
-[[nodiscard]] bool is_acting_tool(const ToolCall& call);
 
 // Asks the service whether the command is still wanted; the request ends when cancel is stopped.
 [[nodiscard]] CheckVerdict request_check(RelayShared& shared, std::optional<std::uint64_t> claim_generation,

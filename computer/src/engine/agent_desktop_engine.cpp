@@ -22,11 +22,11 @@ std::expected<std::string, std::string> AgentDesktopEngine::start(std::stop_toke
 }
 
 std::expected<ToolOutput, std::string> AgentDesktopEngine::perform(std::string_view tool, const Json& args,
-                                                                   std::stop_token cancel) {
+                                                                   const StepOptions& options, std::stop_token cancel) {
   if (!started_.load()) return std::unexpected(std::string(kNotRunningText));
   if (!runner_) return std::unexpected(std::string(kMissingComponentText));
   static const Json& kNoArgs = *new Json(Json::object());  // never destroyed
-  return dispatch_desktop_tool(*this, tool, args.is_object() ? args : kNoArgs, std::move(cancel));
+  return dispatch_desktop_tool(*this, tool, args.is_object() ? args : kNoArgs, options, std::move(cancel));
 }
 
 bool AgentDesktopEngine::available(std::stop_token stop) {

@@ -31,7 +31,8 @@ class AgentDesktopEngine final : public Engine {
   std::string name() const override { return "agent-desktop"; }
   std::expected<std::string, std::string> start(std::stop_token stop) override;
   bool is_running() override { return started_.load(); }
-  std::expected<ToolOutput, std::string> perform(std::string_view tool, const Json& args,
+  using Engine::perform;
+  std::expected<ToolOutput, std::string> perform(std::string_view tool, const Json& args, const StepOptions& options,
                                                  std::stop_token cancel) override;
   void stop() override { started_.store(false); }
   // "permissions" within 10 s: true exactly when the reply succeeded and its

@@ -321,7 +321,7 @@ std::optional<ToolImage> shrink_screenshot(std::string_view base64) {
 }
 
 std::expected<ToolOutput, std::string> CuaDriverEngine::perform(std::string_view tool, const Json& args,
-                                                                std::stop_token cancel) {
+                                                                const StepOptions&, std::stop_token cancel) {
   auto socket = daemon_socket_if_alive();
   if (!socket) return fail(kNotRunningText);
   if (!names_regular_file(program_)) return fail(kCuaMissingText);

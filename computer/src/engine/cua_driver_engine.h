@@ -92,7 +92,8 @@ class CuaDriverEngine final : public Engine {
   std::string name() const override { return "cua-driver"; }
   std::expected<std::string, std::string> start(std::stop_token stop) override;
   bool is_running() override { return daemon_socket_if_alive().has_value(); }
-  std::expected<ToolOutput, std::string> perform(std::string_view tool, const Json& args,
+  using Engine::perform;
+  std::expected<ToolOutput, std::string> perform(std::string_view tool, const Json& args, const StepOptions& options,
                                                  std::stop_token cancel) override;
   void stop() override;
 

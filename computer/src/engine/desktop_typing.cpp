@@ -76,7 +76,8 @@ ToolOutput paste_text(AgentDesktopEngine& engine, const Json& args, const std::s
 
 }  // namespace
 
-ToolOutput type_text(AgentDesktopEngine& engine, const Json& args, std::stop_token cancel) {
+ToolOutput type_text(AgentDesktopEngine& engine, const Json& args, const std::optional<std::string>& expected_focus,
+                     std::stop_token cancel) {
   std::string text = arg_text_or(args, "text", "");
 
   // A named control: the text goes to that control on standard input and nowhere else. This is
@@ -91,9 +92,8 @@ ToolOutput type_text(AgentDesktopEngine& engine, const Json& args, std::stop_tok
     return typed_or_failed(engine.run_desktop_command_with_input(std::move(line), text, cancel));
   }
 
-  const Json* expected = json_object_get(args, "expected_focus");
-  if (expected != nullptr && expected->is_string()) {
-    const std::string& fingerprint = expected->get_ref<const std::string&>();
+  if (expected_focus) {
+    const std::string& fingerprint = *expected_focus;
     std::optional<FocusedElement> field;
     if (!focus_still_matches(engine, args, fingerprint, cancel, &field)) {
       return error_output(std::string(kFocusChangedText));

@@ -206,7 +206,8 @@ TEST_F(CommandPath, ExpectedFocusIsReplacedByTheResolvedFingerprint) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].tool, "get_focused_element");
   EXPECT_EQ(calls[1].tool, "type_text");
-  EXPECT_EQ(calls[1].args["expected_focus"], "fp-1");
+  EXPECT_EQ(calls[1].expected_focus, "fp-1");
+  EXPECT_FALSE(calls[1].args.contains("expected_focus")) << "the service's own value never reaches the engine";
   EXPECT_EQ(service.count(kCheck), 1u) << "one pre-check before acting";
 }
 
