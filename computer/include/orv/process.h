@@ -25,6 +25,8 @@
 
 namespace orv {
 
+class Clock;
+
 enum class StdioMode { Capture, Null, Inherit };
 
 struct ProcessOptions {
@@ -40,6 +42,9 @@ struct ProcessOptions {
   std::vector<std::string> env_unset_prefixes;  // every inherited variable starting with one
   std::optional<std::filesystem::path> cwd;
   std::optional<std::chrono::milliseconds> timeout;
+  // The clock the time limit is measured on; none: the real one. (The short waits after the
+  // child's end, drain_after_exit and term_grace, are always real time.)
+  std::shared_ptr<Clock> clock;
   // Bytes kept per captured stream; the rest is read and dropped (the overflow flag is set).
   std::size_t max_output = 16 * 1024 * 1024;
   bool new_process_group = true;

@@ -8,13 +8,16 @@
 namespace orv::computer::engine {
 
 AgentDesktopEngine::AgentDesktopEngine(std::optional<std::filesystem::path> program,
-                                       std::optional<std::filesystem::path> helper)
-    : program_(std::move(program)) {
+                                       std::optional<std::filesystem::path> helper, std::shared_ptr<Clock> clock)
+    : program_(std::move(program)), clock_(clock ? std::move(clock) : system_clock()) {
   if (program_) runner_ = std::make_shared<CliRunner>(*program_, std::move(helper));
 }
 
-AgentDesktopEngine::AgentDesktopEngine(std::optional<std::filesystem::path> program, DesktopCliRunnerPtr runner)
-    : program_(std::move(program)), runner_(program_ ? std::move(runner) : nullptr) {}
+AgentDesktopEngine::AgentDesktopEngine(std::optional<std::filesystem::path> program, DesktopCliRunnerPtr runner,
+                                       std::shared_ptr<Clock> clock)
+    : program_(std::move(program)),
+      runner_(program_ ? std::move(runner) : nullptr),
+      clock_(clock ? std::move(clock) : system_clock()) {}
 
 std::expected<std::string, std::string> AgentDesktopEngine::start(std::stop_token) {
   started_.store(true);

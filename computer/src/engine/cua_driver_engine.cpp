@@ -22,8 +22,6 @@
 namespace orv::computer::engine {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::string_view kTelemetryVariable = "CUA_DRIVER_RS_TELEMETRY_ENABLED";
 
 bool names_regular_file(const std::optional<std::filesystem::path>& program) {
@@ -72,8 +70,12 @@ class CuaDriverEngine::StartLock {
 };
 
 CuaDriverEngine::CuaDriverEngine(std::optional<std::filesystem::path> program,
-                                 std::optional<std::string> host_bundle_id, CuaTimings timings)
-    : program_(std::move(program)), host_bundle_id_(std::move(host_bundle_id)), timings_(timings) {}
+                                 std::optional<std::string> host_bundle_id, CuaTimings timings,
+                                 std::shared_ptr<Clock> clock)
+    : program_(std::move(program)),
+      host_bundle_id_(std::move(host_bundle_id)),
+      timings_(timings),
+      clock_(clock ? std::move(clock) : system_clock()) {}
 
 CuaDriverEngine::~CuaDriverEngine() = default;
 
@@ -146,18 +148,18 @@ std::expected<std::string, std::string> CuaDriverEngine::start_locked(std::stop_
   if (!child) return fail(kCuaCouldNotStartText);  // dropping the daemon removes the folder
   daemon->child = std::move(*child);
 
-  const auto deadline = Clock::now() + timings_.ready_deadline;
+  const auto deadline = clock_->steady_now() + timings_.ready_deadline;
   for (;;) {
     if (daemon->child->try_wait()) return fail(kCuaCouldNotStartText);
     auto probe = cua_call(timings_.probe_timeout, *program_, daemon->socket, "get_recording_state", Json::object(), stop);
     if (probe && probe->success) break;
     if (stop.stop_requested()) return fail(kAbortedText);
-    if (Clock::now() > deadline) {
+    if (clock_->steady_now() > deadline) {
       daemon->child->kill_group(SIGKILL);
       daemon->child->wait();
       return fail(kCuaCouldNotStartText);
     }
-    if (!system_clock()->sleep_for(timings_.probe_interval, stop)) return fail(kAbortedText);
+    if (!clock_->sleep_for(timings_.probe_interval, stop)) return fail(kAbortedText);
   }
 
   std::unique_ptr<CuaDaemon> replaced;

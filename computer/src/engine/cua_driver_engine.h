@@ -20,6 +20,7 @@
 #include "common/thread_group.h"
 #include "engine/engine_text.h"
 #include "orv/computer/engine.h"
+#include "orv/clock.h"
 #include "orv/process.h"
 
 namespace orv::computer::engine {
@@ -85,8 +86,10 @@ struct CuaSocketPath {
 
 class CuaDriverEngine final : public Engine {
  public:
+  // The engine's own waits (the daemon's ready deadline, the pause between probes) are
+  // measured on clock (none: the real one); each helper run's limit is real time.
   CuaDriverEngine(std::optional<std::filesystem::path> program, std::optional<std::string> host_bundle_id,
-                  CuaTimings timings = {});
+                  CuaTimings timings = {}, std::shared_ptr<Clock> clock = nullptr);
   ~CuaDriverEngine() override;
 
   std::string name() const override { return "cua-driver"; }
@@ -113,6 +116,7 @@ class CuaDriverEngine final : public Engine {
   std::optional<std::filesystem::path> program_;
   std::optional<std::string> host_bundle_id_;
   CuaTimings timings_;
+  std::shared_ptr<Clock> clock_;
 
   mutable std::mutex daemon_mu_;
   std::unique_ptr<CuaDaemon> daemon_;

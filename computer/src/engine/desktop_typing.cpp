@@ -36,12 +36,6 @@ bool clipboard_is_empty(const AgentDesktopEngine& engine, std::stop_token cancel
   return envelope_succeeded(reply) && found != nullptr && *found == Json(false);
 }
 
-void pause(std::chrono::milliseconds duration, std::stop_token cancel) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, cancel, duration, [] { return false; });
-}
 
 ToolOutput paste_text(AgentDesktopEngine& engine, const Json& args, const std::string& text, const PressTarget& target,
                       const std::optional<std::string>& recheck_focus, std::stop_token cancel) {
@@ -64,7 +58,7 @@ ToolOutput paste_text(AgentDesktopEngine& engine, const Json& args, const std::s
     }
     Envelope pasted = engine.run_desktop_command(build_press_args("cmd+v", target), cancel);
     if (!envelope_succeeded(pasted)) return failed_reply(pasted);
-    pause(kPastePause, cancel);
+    (void)engine.clock().sleep_for(kPastePause, cancel);
     return text_output("Typed.");
   }();
   // A stopped step doesn't wait: the restore then runs on its own (ClipboardRestore's end).

@@ -284,8 +284,19 @@ ToolOutput run_command(const RunCommandArgs& args, std::stop_token stop, ThreadG
       std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
     });
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(timeout_seconds);
+    auto deadline = SteadyClock::now() + std::chrono::seconds(timeout_seconds);
+    // On an injected clock the time-out is a sleep on it that wakes the pump.
+    std::optional<std::jthread> timer;
+    if (limits.clock) {
+      deadline = SteadyClock::time_point::max();
+      timer.emplace([clock = limits.clock, wake, timeout_seconds](std::stop_token timer_stop) {
+        if (!clock->sleep_for(std::chrono::seconds(timeout_seconds), timer_stop)) return;
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+      });
+    }
     pump(*child, out, err, wake, deadline, true, state, [&] { return state.exited || stop.stop_requested(); });
+    timer.reset();
     timed_out = !state.exited && !stop.stop_requested();
     stopped = !state.exited;
   }
@@ -302,9 +313,11 @@ ToolOutput run_command(const RunCommandArgs& args, std::stop_token stop, ThreadG
     // The group is killed for good later; the leader is reaped only after that, so the
     // signal can never reach a reused process id.
     std::shared_ptr<Child> held = std::move(child);
-    (void)background.spawn([held, wait = limits.hard_kill_after - (SteadyClock::now() - stop_at)](std::stop_token stop) {
+    auto clock = limits.clock ? limits.clock : system_clock();
+    (void)background.spawn([held, clock, wait = limits.hard_kill_after - (SteadyClock::now() - stop_at)](
+                               std::stop_token stop) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(wait);
-      if (left > std::chrono::milliseconds::zero()) (void)system_clock()->sleep_for(left, stop);
+      if (left > std::chrono::milliseconds::zero()) (void)clock->sleep_for(left, stop);
       held->kill_group(SIGKILL);
     });
   }

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "command/record.h"
+#include "orv/clock.h"
 #include "common/thread_group.h"
 #include "orv/computer/tool_output.h"
 
@@ -64,6 +65,9 @@ struct TerminalLimits {
   // After SIGTERM: when the whole process group is killed.
   std::chrono::milliseconds hard_kill_after{3000};
   std::uint16_t default_timeout_seconds = 120;
+  // The clock the time-out and the later SIGKILL are measured on; none: the real one. (The
+  // short waits, drain_after_exit and stop_wait, are always real time.)
+  std::shared_ptr<Clock> clock;
 };
 
 // Always completes with an output; `failed` unless the command exited with 0 on its own. The

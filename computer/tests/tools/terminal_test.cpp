@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fake_clock.h"
 #include "orv/temp.h"
 
 namespace orv::computer::tools {
@@ -221,6 +222,21 @@ TEST_F(Terminal, TimeoutKillsTheWholeGroupIncludingAGrandchildIgnoringTerm) {
   EXPECT_FALSE(process_gone(inner));
   EXPECT_TRUE(wait_gone(outer, 2s));
   EXPECT_TRUE(wait_gone(inner, 2s));
+}
+
+TEST_F(Terminal, TheDefaultTimeoutOf120sRunsOnAnInjectedClock) {
+  auto clock = std::make_shared<test::FakeClock>();
+  fast_.clock = clock;
+  std::jthread mover([&] {
+    ASSERT_EQ(clock->wait_for_sleep(1), 120s);
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(folder_ / "running"); }));
+    clock->advance(120s);
+  });
+  auto start = SteadyClock::now();
+  auto out = run("echo started; touch running; sleep 600");
+  EXPECT_EQ(out.text, "Stopped after 120s (timeout).\n\nstdout:\nstarted\n");
+  EXPECT_EQ((*out.structured)["timedOut"], true);
+  EXPECT_LT(SteadyClock::now() - start, 10s);
 }
 
 TEST_F(Terminal, LeaderIgnoringTermReturnsAfterTheStopWait) {
