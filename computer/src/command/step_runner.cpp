@@ -1,15 +1,15 @@
 // The step runner: registers the step so it can be stopped, gives it a time limit and a
 // still-wanted watch, races the executor against the stop with a 2 s grace, and turns a stop
 // into the right sentence and flags.
+#include "command/step_runner.h"
+
 #include <mutex>
 #include <thread>
 
-#include "common/oneshot.h"
-
-#include "orv/log.h"
-#include "command/step_runner.h"
-#include "command/watch.h"
 #include "command/executor.h"
+#include "command/watch.h"
+#include "common/oneshot.h"
+#include "orv/log.h"
 #include "relay/relay_state.h"
 
 namespace orv::computer {

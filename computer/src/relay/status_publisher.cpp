@@ -32,7 +32,11 @@ void StatusPublisher::deliver_through(std::unique_lock<std::mutex>& lock, std::u
     ComputerStatus next = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    host_.status_changed(std::move(next));
+    try {
+      host_.status_changed(std::move(next));
+    } catch (...) {
+      // A host that throws loses that snapshot only; the queue and its waiters go on.
+    }
     lock.lock();
     ++delivered_;
     cv_.notify_all();

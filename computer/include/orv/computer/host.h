@@ -5,11 +5,14 @@
 // that, session_cookies, request_session_token, cloud_credential and permissions are called
 // from the relay thread, and the credential calls also from a step's threads and from the
 // thread that calls RelayHandle::fetch_voice_attestation; ask_clipboard_read and open_url
-// from a step's executor thread; status_changed from whichever thread made the change (the
-// relay thread, a step's thread, or the thread of a RelayHandle operation).
+// from a step's executor thread; status_changed from a thread that is publishing a change
+// (the relay thread, a step's thread, or the thread of a RelayHandle operation), which may
+// deliver other threads' snapshots too.
 // Calls are never made with a relay lock held, so every method may call RelayHandle
 // operations. Status snapshots reach status_changed one at a time, in the order they were
-// made. A method given a stop token returns promptly (with nothing) once it is stopped.
+// made; a RelayHandle operation returns once its own changes have been delivered (one made
+// from inside status_changed is delivered right after the call under way). A method given a
+// stop token returns promptly (with nothing) once it is stopped.
 // No call begins after RelayHandle::shutdown_relay has returned.
 #pragma once
 
