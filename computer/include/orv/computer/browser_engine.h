@@ -33,8 +33,8 @@ struct StartedBrowser {
 // What the executor resolved for an acting browser step (defined with the executor).
 struct ResolvedBrowserTarget;
 
+// The failure of a step that reached its time limit (given with timed_out_output).
 inline constexpr std::string_view kBrowserStepTimeoutText = "The browser step took too long.";
-[[nodiscard]] inline bool is_step_timeout_text(std::string_view text) { return text == kBrowserStepTimeoutText; }
 
 class BrowserEngine {
  public:
