@@ -52,11 +52,17 @@ void verify_as_installer(benchmark::State& state, const std::string& signature_t
   for (auto _ : state) {
     auto key = platform::parse_minisign_public_key(f.key.pubkey_base64);
     auto signature = platform::parse_minisign_signature(signature_text);
-    if (!key || !signature || !platform::verify_minisign_envelope(*key, *signature)) state.SkipWithError("envelope");
+    if (!key || !signature || !platform::verify_minisign_envelope(*key, *signature)) {
+      state.SkipWithError("envelope");
+      break;
+    }
     int fd = ::open(f.file.c_str(), O_RDONLY | O_CLOEXEC);
     bool ok = platform::verify_minisign_file(*key, *signature, fd).has_value();
     ::close(fd);
-    if (!ok) state.SkipWithError("file signature");
+    if (!ok) {
+      state.SkipWithError("file signature");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUpdateSize));
 }
@@ -72,7 +78,10 @@ void BM_MinisignVerify(benchmark::State& state) {
                   (f.dir.path() / "prehashed.minisig").string()};
   for (auto _ : state) {
     auto run = run_process(options);
-    if (!run || !run->success()) state.SkipWithError("minisign -V failed");
+    if (!run || !run->success()) {
+      state.SkipWithError("minisign -V failed");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUpdateSize));
 }
