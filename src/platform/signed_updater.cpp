@@ -22,7 +22,7 @@ namespace orv::platform {
 namespace {
 
 constexpr std::chrono::seconds kCheckTimeout{30};
-constexpr std::uint64_t kMaxAnswerBytes = 1024 * 1024;
+constexpr std::uint64_t kMaxUpdateAnswerBytes = 1024 * 1024;
 constexpr int kDownloadRedirects = 5;
 // A download that has not finished by then is given up (it is retried on the next "Restart now").
 constexpr std::chrono::minutes kDownloadTimeout{30};
@@ -141,7 +141,7 @@ Result<std::optional<AvailableUpdate>> SignedUpdater::check(const UpdaterConfig&
     request.url = std::move(url);
     request.headers = {{"Accept", "application/json"}};
     request.timeout = kCheckTimeout;
-    request.max_body_bytes = kMaxAnswerBytes;
+    request.max_body_bytes = kMaxUpdateAnswerBytes;
     request.https_only = true;
     auto response = options_.http->send(request, stop);
     if (!response) {

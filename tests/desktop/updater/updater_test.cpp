@@ -65,6 +65,19 @@ std::map<std::string, std::string> tree(const std::filesystem::path& root) {
   return out;
 }
 
+TEST(UpdateEndpoint, PlaceholdersAreFilledAlsoWhenPercentEncoded) {
+  platform::UpdaterConfig config;
+  config.target = "darwin";
+  config.arch = "x86_64";
+  config.current_version = "0.2.0";
+  const std::string filled = "https://app.orvanta.com/desktop/updates/darwin/x86_64/0.2.0";
+  for (std::string endpoint : {"https://app.orvanta.com/desktop/updates/{{target}}/{{arch}}/{{current_version}}",
+                               "https://app.orvanta.com/desktop/updates/%7B%7Btarget%7D%7D/%7b%7barch%7d%7d/"
+                               "%7B%7Bcurrent_version%7d%7d"}) {
+    EXPECT_EQ(platform::fill_update_endpoint(endpoint, config), filled) << endpoint;
+  }
+}
+
 struct Updates : ::testing::Test {
   Updates() {
     std::filesystem::create_directories(install / "web-extension");
