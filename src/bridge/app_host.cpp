@@ -32,10 +32,8 @@ std::optional<computer::ClipboardAnswer> AppHost::ask_clipboard_read(std::stop_t
   return computer::ClipboardAnswer::Deny;
 }
 
-std::optional<std::string> AppHost::open_url(const std::string& url) {
-  auto opened = app_.opener().open_url(url);
-  if (opened) return std::nullopt;
-  return opened.error();
+std::expected<void, std::string> AppHost::open_url(const std::string& url) {
+  return app_.opener().open_url(url);
 }
 
 void AppHost::status_changed(computer::ComputerStatus status) {

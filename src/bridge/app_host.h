@@ -30,7 +30,7 @@ class AppHost final : public computer::ComputerHost {
   // Nobody can be asked before the clipboard question exists: reading is refused.
   std::optional<computer::ClipboardAnswer> ask_clipboard_read(std::stop_token stop) override;
   // Hands the link to the opener; the opener's error text unchanged.
-  std::optional<std::string> open_url(const std::string& url) override;
+  std::expected<void, std::string> open_url(const std::string& url) override;
   // Keeps the status as Shell's last status.
   void status_changed(computer::ComputerStatus status) override;
   // The application has no cloud credential.
