@@ -10,7 +10,7 @@
 #include "safety/guard.h"
 #include "safety/keys.h"
 #include "command/screenshot_job.h"
-#include "common/unicode_text.h"
+#include "orv/unicode_text.h"
 
 namespace orv::computer {
 
