@@ -121,9 +121,13 @@ class AgentBrowserEngine final : public BrowserEngine {
 // Finds or starts the engine's browser and proves its port.
 [[nodiscard]] std::expected<BrowserConnection, std::string> start_browser(AgentBrowserEngine& engine,
                                                                           std::stop_token cancel);
+// first_id is the browser id of the version answer that showed the port answering: the
+// proof's first look at the id, which its last look must see again.
 [[nodiscard]] std::optional<ProvenBrowser> prove_browser_port(AgentBrowserEngine& engine,
                                                               const std::filesystem::path& profile,
-                                                              std::uint16_t port, std::stop_token stop);
+                                                              std::uint16_t port,
+                                                              const std::optional<std::string>& first_id,
+                                                              std::stop_token stop);
 
 // The remembered port of chrome-direct.json: an object whose "port" (or an array whose only
 // element) is an unsigned 32-bit number; anything unreadable gives none.

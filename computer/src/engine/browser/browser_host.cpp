@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -104,7 +105,7 @@ bool is_closable_blank_tab(const DevtoolsTarget& target) {
   return true;
 }
 
-SystemBrowserHost::SystemBrowserHost() = default;
+SystemBrowserHost::SystemBrowserHost() : http_(/*keep_connections=*/true) {}
 
 // The browsers are children of this host: they end with it.
 SystemBrowserHost::~SystemBrowserHost() { end_launched(std::chrono::seconds(3)); }
@@ -130,10 +131,10 @@ std::optional<DevtoolsVersion> SystemBrowserHost::fetch_devtools_version(std::ui
   return parse_devtools_version(*body);
 }
 
-std::optional<std::string> SystemBrowserHost::browser_version(std::uint16_t port, std::stop_token stop) {
+std::optional<BrowserVersion> SystemBrowserHost::browser_version(std::uint16_t port, std::stop_token stop) {
   auto version = fetch_devtools_version(port, stop);
   if (!version || !is_accepted_browser(version->browser)) return std::nullopt;
-  return version->browser;
+  return BrowserVersion{version->browser, browser_id_from_debugger_url(version->web_socket_debugger_url, port)};
 }
 
 std::optional<std::string> SystemBrowserHost::browser_ws_id(std::uint16_t port, std::stop_token stop) {
@@ -197,13 +198,29 @@ void SystemBrowserHost::end_launched(std::chrono::milliseconds grace) {
 }
 
 void SystemBrowserHost::close_blank_tabs(std::uint16_t port, std::stop_token stop) {
-  auto body = get(fmt::format("http://127.0.0.1:{}/json/list", port), stop);
+  const std::string list_url = fmt::format("http://127.0.0.1:{}/json/list", port);
+  auto body = get(list_url, stop);
   if (!body) return;
   auto targets = parse_devtools_targets(*body);
   if (!targets) return;
+  std::vector<std::string> closed;
   for (const auto& t : *targets) {
     if (stop.stop_requested()) return;
-    if (is_closable_blank_tab(t)) (void)get(fmt::format("http://127.0.0.1:{}/json/close/{}", port, t.id), stop);
+    if (!is_closable_blank_tab(t)) continue;
+    (void)get(fmt::format("http://127.0.0.1:{}/json/close/{}", port, t.id), stop);
+    closed.push_back(t.id);
+  }
+  // The browser answers a close before the page is gone; a helper attaching meanwhile would
+  // find it half closed. Wait (briefly) until the list no longer shows it.
+  auto until = std::chrono::steady_clock::now() + kBlankTabsGoneWait;
+  while (!closed.empty() && !stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+    auto now = get(list_url, stop);
+    auto left = now ? parse_devtools_targets(*now) : std::nullopt;
+    if (!left) return;
+    std::erase_if(closed, [&](const std::string& id) {
+      return std::none_of(left->begin(), left->end(), [&](const DevtoolsTarget& t) { return t.id == id; });
+    });
+    if (!closed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,8 @@ inline constexpr std::chrono::milliseconds kDevtoolsRequestTimeout{500};
 // A DevTools answer larger than this is unreadable (a listener could stream without end).
 inline constexpr std::size_t kMaxDevtoolsBody = 1024 * 1024;
 inline constexpr std::string_view kLaunchFailedText = "The browser couldn't be started.";
+// How long close_blank_tabs waits for the closed pages to leave the browser's list.
+inline constexpr std::chrono::milliseconds kBlankTabsGoneWait{2000};
 
 // The members of the answer at /json/version that are read (absent ones empty).
 struct DevtoolsVersion {
@@ -56,11 +59,18 @@ struct DevtoolsTarget {
 // A "page" target on a new-tab or blank page whose id is ASCII letters and digits.
 [[nodiscard]] bool is_closable_blank_tab(const DevtoolsTarget& target);
 
+// The version answer of an accepted browser: its product and version, and the browser id of the
+// same answer (absent when its debugger URL is of another form).
+struct BrowserVersion {
+  std::string product;
+  std::optional<std::string> browser_id;
+};
+
 class BrowserHost {
  public:
   virtual ~BrowserHost() = default;
-  // The browser's product and version at the port, when it is an accepted browser.
-  virtual std::optional<std::string> browser_version(std::uint16_t port, std::stop_token stop) = 0;
+  // The port's version answer, when it comes from an accepted browser.
+  virtual std::optional<BrowserVersion> browser_version(std::uint16_t port, std::stop_token stop) = 0;
   // The DevTools browser id of the port's debugger URL.
   virtual std::optional<std::string> browser_ws_id(std::uint16_t port, std::stop_token stop) = 0;
   // Whether a listener can be opened on 127.0.0.1 at the port right now.
@@ -92,7 +102,7 @@ class SystemBrowserHost final : public BrowserHost {
   SystemBrowserHost();
   ~SystemBrowserHost() override;
 
-  std::optional<std::string> browser_version(std::uint16_t port, std::stop_token stop) override;
+  std::optional<BrowserVersion> browser_version(std::uint16_t port, std::stop_token stop) override;
   std::optional<std::string> browser_ws_id(std::uint16_t port, std::stop_token stop) override;
   bool port_is_free(std::uint16_t port) override;
   std::optional<std::string> launch(const std::filesystem::path& program, const std::vector<std::string>& args) override;
@@ -114,6 +124,11 @@ class SystemBrowserHost final : public BrowserHost {
   HttpClient http_;
   std::mutex mu_;
   std::vector<Launched> launched_;
+  struct Listener {
+    std::uint32_t pid = 0;
+    std::string fd;  // the descriptor number of its listening socket
+  };
+  std::map<std::uint16_t, Listener> last_listener_;  // by port: the process found listening last
 };
 
 }  // namespace orv::computer::engine

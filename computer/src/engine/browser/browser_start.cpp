@@ -33,14 +33,17 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 // of this user that nobody else can enter: agent-browser's configuration there can run commands.
 enum class FolderState { Ready, NotCreated, NotPrivate };
 FolderState prepare_private_folder(const fs::path& dir) {
+  auto private_folder = [&](const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
+  };
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) == 0 && private_folder(st)) return FolderState::Ready;  // as every start leaves it
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return FolderState::NotCreated;
   ::chmod(dir.c_str(), 0700);
-  struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return FolderState::NotCreated;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) return FolderState::NotPrivate;
-  return FolderState::Ready;
+  return private_folder(st) ? FolderState::Ready : FolderState::NotPrivate;
 }
 
 std::optional<std::string> read_text_file(const fs::path& file) {
@@ -135,6 +138,11 @@ std::optional<std::uint32_t> read_stored_port(const fs::path& file) {
 
 void write_stored_port(const fs::path& file, std::uint16_t port, std::optional<std::uint32_t> pid) {
   std::string text = pid ? fmt::format("{{\"port\":{},\"pid\":{}}}\n", port, *pid) : fmt::format("{{\"port\":{}}}\n", port);
+  // A warm start finds the file as it would write it: leave it be.
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 &&
+      static_cast<std::size_t>(st.st_size) == text.size() && read_text_file(file) == text)
+    return;
   if (write_text_file(file, text)) ::chmod(file.c_str(), 0600);
 }
 
@@ -156,9 +164,9 @@ bool has_arg_token(std::string_view line, std::string_view token) {
 }
 
 std::optional<ProvenBrowser> prove_browser_port(AgentBrowserEngine& engine, const fs::path& profile,
-                                                std::uint16_t port, std::stop_token stop) {
+                                                std::uint16_t port, const std::optional<std::string>& first_id,
+                                                std::stop_token stop) {
   const AgentBrowserSetup& s = engine.setup();
-  auto first_id = s.host->browser_ws_id(port, stop);
   if (!first_id || !s.browser_path) return std::nullopt;
   auto pid = s.host->listener_pid(port, stop);
   if (!pid) return std::nullopt;
@@ -224,9 +232,9 @@ std::expected<BrowserConnection, std::string> start_browser(AgentBrowserEngine& 
   std::optional<std::uint16_t> refused;
   if (auto stored = read_stored_port(port_file); stored && *stored >= kLowestBrowserPort && *stored <= 65535) {
     auto port = static_cast<std::uint16_t>(*stored);
-    if (!s.host->browser_version(port, cancel)) {
+    if (auto version = s.host->browser_version(port, cancel); !version) {
       candidate = port;
-    } else if (auto proven = prove_browser_port(engine, profile, port, cancel)) {
+    } else if (auto proven = prove_browser_port(engine, profile, port, version->browser_id, cancel)) {
       return connected(*proven);
     } else if (!stopped()) {
       log_warn(kAgentBrowserTarget, "computer-browser-port-not-ours port={}", port);
@@ -242,8 +250,10 @@ std::expected<BrowserConnection, std::string> start_browser(AgentBrowserEngine& 
     if (line.find(" --type=") != std::string::npos || !has_arg_token(line, profile_token)) continue;
     kept_any = true;
     auto port = command_line_port(line);
-    if (!port || !s.host->browser_version(*port, cancel)) continue;
-    if (auto proven = prove_browser_port(engine, profile, *port, cancel)) return connected(*proven);
+    if (!port) continue;
+    auto version = s.host->browser_version(*port, cancel);
+    if (!version) continue;
+    if (auto proven = prove_browser_port(engine, profile, *port, version->browser_id, cancel)) return connected(*proven);
   }
   if (stopped()) return fail(kBrowserStopped);
   if (kept_any)
@@ -282,7 +292,8 @@ std::expected<BrowserConnection, std::string> start_browser(AgentBrowserEngine& 
   while (!proven) {
     if (stopped()) return fail(kBrowserStopped);
     if (s.clock->steady_now() >= deadline) return fail("The browser didn't start within 20 seconds.");
-    if (s.host->browser_version(*port, cancel)) proven = prove_browser_port(engine, profile, *port, cancel);
+    if (auto version = s.host->browser_version(*port, cancel))
+      proven = prove_browser_port(engine, profile, *port, version->browser_id, cancel);
     if (!proven && !s.clock->sleep_for(kBrowserStartPause, cancel)) return fail(kBrowserStopped);
   }
   if (stopped()) return fail(kBrowserStopped);
