@@ -29,7 +29,7 @@ class FakeBrowserHost final : public BrowserHost {
  public:
   struct Browser {
     std::string version = "Chrome/156.0";
-    std::deque<std::string> ids{"browser-1"};  // one per look; the last repeats
+    std::deque<std::optional<std::string>> ids{"browser-1"};  // one per look; the last repeats
     std::optional<std::uint32_t> pid = 4242;
   };
   struct Launch {
@@ -99,7 +99,7 @@ class FakeBrowserHost final : public BrowserHost {
   std::optional<std::string> next_id(Browser& b) {
     ++id_looks;
     if (b.ids.empty()) return std::nullopt;
-    std::string id = b.ids.front();
+    std::optional<std::string> id = b.ids.front();
     if (b.ids.size() > 1) b.ids.pop_front();
     return id;
   }
