@@ -36,6 +36,7 @@ BrowserTestHome::BrowserTestHome() {
 }
 
 BrowserTestHome::~BrowserTestHome() {
+  end_leftovers();
   if (old_home_) {
     ::setenv("HOME", old_home_->c_str(), 1);
   } else {
@@ -66,6 +67,19 @@ std::optional<int> BrowserTestHome::remembered_browser_pid() const {
   auto json = parse_json(ss.str());
   if (!json || !json->contains("pid")) return std::nullopt;
   return (*json)["pid"].get<int>();
+}
+
+void BrowserTestHome::end_leftovers() const {
+  auto exe_of = [](int pid) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  };
+  if (auto pid = helper_daemon_pid(); pid && exe_of(*pid) == fs::canonical(agent_browser_program())) ::kill(*pid, SIGKILL);
+  if (auto pid = remembered_browser_pid(); pid && process_alive(*pid)) {
+    std::ifstream in("/proc/" + std::to_string(*pid) + "/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find((state() / "chrome-profile").string()) != std::string::npos) ::kill(-*pid, SIGKILL);
+  }
 }
 
 bool process_alive(int pid) {

@@ -39,6 +39,9 @@ class BrowserTestHome {
   std::optional<int> helper_daemon_pid() const;
   // The browser pid that the engine remembered in chrome-direct.json.
   std::optional<int> remembered_browser_pid() const;
+  // Kills what a failed test may have left: the helper's background process and the browser
+  // on this folder's profile (each checked to be that program before the signal).
+  void end_leftovers() const;
 
  private:
   std::filesystem::path root_;

@@ -309,7 +309,9 @@ TEST_F(ApprovedStep, AnElementActComparesTheFieldsAttributes) {
     ToolOutput out = run({{"action", "fill"}, {"target", c.target}, {"text", "x"}});
     EXPECT_EQ(out.text, c.runs ? "Browser step completed." : std::string(safety::kTargetChangedText)) << c.name;
     EXPECT_EQ(!fresh.runs("batch").empty(), c.runs) << c.name;
-    if (std::string(c.name) == "name target") EXPECT_TRUE(fresh.runs("get-attr-type").empty()) << "no attribute read";
+    if (std::string(c.name) == "name target") {
+      EXPECT_TRUE(fresh.runs("get-attr-type").empty()) << "no attribute read";
+    }
   }
 }
 
@@ -332,7 +334,9 @@ TEST_F(ApprovedStep, AKeyThatTypesOrSubmitsComparesTheFocusedField) {
     ToolOutput out = run({{"action", "press"}, {"text", c.key.value_or("Enter")}});
     EXPECT_FALSE(out.failed) << c.key.value_or("(none)") << ": " << out.text;
     EXPECT_EQ(fresh.runs("eval-focused").size(), c.compared ? 1u : 0u) << c.key.value_or("(none)");
-    if (c.compared) EXPECT_EQ(fresh.runs("eval-focused")[0]["argv"].back(), base64_encode(kFocusedFieldScript));
+    if (c.compared) {
+      EXPECT_EQ(fresh.runs("eval-focused")[0]["argv"].back(), base64_encode(kFocusedFieldScript));
+    }
   }
   EXPECT_EQ(kFocusedFieldScript.size(), 1609u);
 }

@@ -192,7 +192,9 @@ TEST_F(BrowserStart, ProofChecksEveryFactOfTheListener) {
     auto version = host->browser_version(port, {});
     auto proven = prove_browser_port(*engine, profile, port, version ? version->browser_id : std::nullopt, {});
     EXPECT_EQ(proven.has_value(), c.proven) << c.name;
-    if (proven) EXPECT_EQ(proven->pid, 4242u);
+    if (proven) {
+      EXPECT_EQ(proven->pid, 4242u);
+    }
     EXPECT_EQ(log.lines("computer-browser-changed-during-proof").size(), std::string(c.name) == "id changes" ? 1u : 0u)
         << c.name;
   }
