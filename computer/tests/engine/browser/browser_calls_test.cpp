@@ -277,6 +277,7 @@ TEST_F(ApprovedStep, AnotherBrowserOrPageStopsTheStepBeforeAnythingIsDone) {
   engine = make_engine(std::chrono::milliseconds(300));
   EXPECT_EQ(run({{"action", "reload"}}).text, safety::kTargetChangedText) << "a timed-out look is a change";
   scenario.reply("tab", Json::array());  // the default tab list again
+  engine = make_engine();
   EXPECT_EQ(run({{"action", "reload"}}).text, "Done");
   EXPECT_TRUE(acted("reload"));
 }
