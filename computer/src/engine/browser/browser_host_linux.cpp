@@ -30,24 +30,6 @@ namespace {
 constexpr std::size_t kMaxCmdline = 1024 * 1024;
 constexpr std::size_t kMaxSocketTable = 64 * 1024 * 1024;
 
-// The whole file, or none when it can't be read or is larger than limit.
-std::optional<std::string> read_bounded(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || out.size() + static_cast<std::size_t>(n) > limit) {
-      ::close(fd);
-      if (n == 0) return out;
-      return std::nullopt;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // Process ids, from the numeric entries of /proc.
 template <class F>
 void for_each_pid(std::stop_token stop, F&& f) {
@@ -68,7 +50,7 @@ void for_each_pid(std::stop_token stop, F&& f) {
 // /proc/net/tcp shows it (the address as the kernel writes it: 0100007F on a little-endian
 // machine, the port in upper-case hexadecimal). Reading that file walks every TCP socket.
 std::optional<std::set<std::uint64_t>> listening_inodes_from_table(std::uint16_t port) {
-  auto table = read_bounded("/proc/net/tcp", kMaxSocketTable);
+  auto table = read_file_bounded("/proc/net/tcp", kMaxSocketTable);
   if (!table) return std::nullopt;
   std::set<std::uint64_t> inodes;
   std::uint32_t loopback = htonl(INADDR_LOOPBACK);
@@ -150,7 +132,7 @@ std::set<std::uint64_t> listening_inodes(std::uint16_t port) {
 std::vector<std::string> SystemBrowserHost::process_command_lines(std::stop_token stop) {
   std::vector<std::string> lines;
   for_each_pid(stop, [&](std::uint32_t pid) {
-    auto raw = read_bounded(fmt::format("/proc/{}/cmdline", pid), kMaxCmdline);
+    auto raw = read_file_bounded(fmt::format("/proc/{}/cmdline", pid), kMaxCmdline);
     if (!raw || raw->empty()) return true;  // gone, or a kernel thread
     while (!raw->empty() && raw->back() == '\0') raw->pop_back();
     std::replace(raw->begin(), raw->end(), '\0', ' ');

@@ -301,3 +301,53 @@ TEST_F(BrowserStart, AStopEndsAStartThatWaitsForAnother) {
 
 }  // namespace
 }  // namespace orv::computer::engine
+
+namespace orv::computer::engine {
+namespace {
+
+AgentBrowserSetup discovered(const EngineConfig& config, const EngineContext& context) {
+  auto engine = std::dynamic_pointer_cast<AgentBrowserEngine>(discover_browser_setup(config, context));
+  return engine->setup();
+}
+
+TEST(BrowserDiscovery, StateFolderHelperAndBrowser) {
+  EngineConfig config;
+  EngineContext context;
+  context.data_dir = "/data/app";
+  context.resource_dir = "/res";
+  AgentBrowserSetup s = discovered(config, context);
+  EXPECT_EQ(s.state_dir, "/data/app/browser");
+  EXPECT_FALSE(s.own_temp_dir);
+  EXPECT_EQ(s.agent_browser_path, "/res/bin/agent-browser/x64/agent-browser");
+  config.agent_browser_path = "/elsewhere/agent-browser";  // used unchanged, existing or not
+  EXPECT_EQ(discovered(config, context).agent_browser_path, "/elsewhere/agent-browser");
+  EXPECT_FALSE(discovered(EngineConfig{}, EngineContext{}).agent_browser_path);
+  if (std::filesystem::is_regular_file("/usr/lib/chromium/chromium") &&
+      !std::filesystem::exists("/opt/google/chrome/chrome") && !std::filesystem::exists("/opt/microsoft/msedge/msedge")) {
+    EXPECT_EQ(s.browser_path, "/usr/lib/chromium/chromium") << "the real program, not the /usr/bin launcher";
+  }
+}
+
+// /tmp is shared with every user; the browser's state never lies directly in it.
+TEST(BrowserDiscovery, WithoutADataFolderAFolderOfThisUserUnderTheTemporaryFolder) {
+  const char* old = std::getenv("TMPDIR");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TMPDIR", "/tmp", 1);
+  AgentBrowserSetup shared = discovered({}, {});
+  auto own = unique_temp_path("orv-tmpdir-").value();  // 0700: this user's alone
+  ::setenv("TMPDIR", own.c_str(), 1);
+  AgentBrowserSetup mine = discovered({}, {});
+  if (saved) {
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(shared.own_temp_dir, fmt::format("/tmp/orvanta-{}", ::geteuid()));
+  EXPECT_EQ(shared.state_dir, fmt::format("/tmp/orvanta-{}/browser", ::geteuid()));
+  EXPECT_FALSE(mine.own_temp_dir);
+  EXPECT_EQ(mine.state_dir, own / "browser");
+  remove_tree_quietly(own);
+}
+
+}  // namespace
+}  // namespace orv::computer::engine
