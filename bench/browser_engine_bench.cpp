@@ -22,9 +22,9 @@ using Clock = std::chrono::steady_clock;
 // The real runner, timing each run.
 class TimedCli final : public BrowserCliRunner {
  public:
-  std::expected<BrowserCliOutput, std::string> run(const std::filesystem::path& program,
-                                                   const std::vector<std::string>& args,
-                                                   const BrowserCliCall& call) override {
+  std::expected<BrowserCliOutput, BrowserCliFailure> run(const std::filesystem::path& program,
+                                                         const std::vector<std::string>& args,
+                                                         const BrowserCliCall& call) override {
     auto start = Clock::now();
     auto out = inner_.run(program, args, call);
     spent += Clock::now() - start;

@@ -8,7 +8,8 @@
 #include "fake_host.h"
 #include "fake_service.h"
 #include "orv/computer/transport.h"
-#include "relay_shared.h"
+#include "orv/computer/relay.h"
+#include "relay/poll.h"
 #include "scripted_engine.h"
 
 using namespace orv;
@@ -28,17 +29,15 @@ static void BM_ParsePollAnswer(benchmark::State& state) {
 BENCHMARK(BM_ParsePollAnswer);
 
 static void BM_BuildPollBody(benchmark::State& state) {
-  RelayShared shared;
-  shared.config.app_version = "1.2.3";
   auto browser = std::make_shared<test::StandInBrowser>();
   browser->helper = "/bin/sh";
   browser->executable = "/usr/bin/chromium";
-  shared.browser_engine = browser;
+  PollFacts facts{"1.2.3", browser.get(), false, 0};
   ComputerStatus s;
   s.enabled = true;
   s.engine = EngineStatus{EngineState::Ready, "agent-desktop", "1.4.0", std::nullopt};
   for (auto _ : state) {
-    std::string text = to_compact(build_poll_body(s, shared));
+    std::string text = to_compact(build_poll_body(s, facts));
     benchmark::DoNotOptimize(text);
   }
 }

@@ -24,6 +24,8 @@ class HarnessTools : public ::testing::Test {
     env.emplace_back("HARNESS_COOKIES", "s=1");
     env.emplace_back("CUA_DRIVER_PATH", fixture_path("fake_cua_driver").string());
     env.emplace_back("ORVANTA_COMPUTER_ENGINE", "cua-driver");
+    // A plain shell: a login shell of the machine's own may take seconds to start under load.
+    env.emplace_back("SHELL", "/bin/sh");
     return std::make_unique<HarnessProcess>(std::move(env));
   }
   Json command(const std::string& tool, Json args, Json extra = Json::object()) {

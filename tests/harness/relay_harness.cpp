@@ -78,9 +78,10 @@ class HarnessHost final : public ComputerHost {
     cv.wait(lock, stop, [] { return false; });
     return std::nullopt;
   }
-  std::optional<std::string> open_url(const std::string& url) override {
+  std::expected<void, std::string> open_url(const std::string& url) override {
     emit({{"event", "open_url"}, {"url", url}});
-    return open_url_error_;
+    if (open_url_error_) return std::unexpected(*open_url_error_);
+    return {};
   }
   void status_changed(ComputerStatus status) override {
     emit({{"event", "status"}, {"status", status_to_json(status)}});

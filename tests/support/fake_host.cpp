@@ -32,10 +32,11 @@ std::optional<ClipboardAnswer> FakeHost::ask_clipboard_read(std::stop_token stop
   cv.wait(lock, stop, [] { return false; });
   return std::nullopt;
 }
-std::optional<std::string> FakeHost::open_url(const std::string& url) {
+std::expected<void, std::string> FakeHost::open_url(const std::string& url) {
   std::lock_guard lock(mu_);
   opened_.push_back(url);
-  return open_url_error_;
+  if (open_url_error_) return std::unexpected(*open_url_error_);
+  return {};
 }
 void FakeHost::status_changed(ComputerStatus status) {
   {

@@ -21,7 +21,7 @@ class FakeHost final : public orv::computer::ComputerHost {
   std::optional<std::string> request_session_token(std::stop_token) override;
   orv::computer::Permissions permissions() override;
   std::optional<orv::computer::ClipboardAnswer> ask_clipboard_read(std::stop_token stop) override;
-  std::optional<std::string> open_url(const std::string& url) override;
+  std::expected<void, std::string> open_url(const std::string& url) override;
   void status_changed(ComputerStatus status) override;
   std::optional<std::string> cloud_credential(std::stop_token) override;
 

@@ -32,12 +32,14 @@ class ScriptedEngine final : public orv::computer::Engine {
     std::lock_guard lock(mu_);
     return running_;
   }
+  using orv::computer::Engine::perform;
   std::expected<orv::computer::ToolOutput, std::string> perform(std::string_view tool, const orv::Json& args,
+                                                                const orv::computer::StepOptions& options,
                                                                 std::stop_token cancel) override {
     PerformFn fn;
     {
       std::lock_guard lock(mu_);
-      calls_.push_back({std::string(tool), args});
+      calls_.push_back({std::string(tool), args, options.expected_focus});
       fn = perform_;
     }
     if (fn) return fn(tool, args, cancel);
@@ -72,6 +74,7 @@ class ScriptedEngine final : public orv::computer::Engine {
   struct Call {
     std::string tool;
     orv::Json args;
+    std::optional<std::string> expected_focus;  // the option the relay passed
   };
   std::vector<Call> calls() {
     std::lock_guard lock(mu_);

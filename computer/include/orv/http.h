@@ -41,7 +41,7 @@ using HttpChunkSink = std::function<std::optional<std::string>(std::string_view 
 // Called once with the status before any chunk; an error text ends the transfer with it.
 using HttpStatusCheck = std::function<std::optional<std::string>(long status)>;
 
-inline constexpr std::string_view kAbortedText = "aborted";
+inline constexpr std::string_view kRequestAbortedText = "aborted";
 
 class HttpClient {
  public:

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,5 +51,8 @@ struct JsonReadOptions {
 // Truthiness as the helpers' replies use it: absent/null false, booleans themselves,
 // numbers when not zero, strings when not empty, arrays and objects true.
 [[nodiscard]] bool json_truthy(const Json* value);
+
+// The string elements of a JSON array, in order; other elements are skipped.
+[[nodiscard]] std::vector<std::string> json_string_items(const Json& array);
 
 }  // namespace orv

@@ -25,6 +25,8 @@
 
 namespace orv {
 
+class Clock;
+
 enum class StdioMode { Capture, Null, Inherit };
 
 struct ProcessOptions {
@@ -40,6 +42,9 @@ struct ProcessOptions {
   std::vector<std::string> env_unset_prefixes;  // every inherited variable starting with one
   std::optional<std::filesystem::path> cwd;
   std::optional<std::chrono::milliseconds> timeout;
+  // The clock the time limit is measured on; none: the real one. (The short waits after the
+  // child's end, drain_after_exit and term_grace, are always real time.)
+  std::shared_ptr<Clock> clock;
   // Bytes kept per captured stream; the rest is read and dropped (the overflow flag is set).
   std::size_t max_output = 16 * 1024 * 1024;
   bool new_process_group = true;
@@ -78,13 +83,13 @@ struct ProcessError {
 };
 
 // Runs a child to its end (or until the time limit or the stop token), reaping it.
-// An abandoned child is killed (its whole group when it has one) and reaped in the background.
+// An abandoned child is killed (its whole group when it has one) and reaped before this returns.
+// A child that can no longer be watched (the system refuses to poll) is abandoned as TimedOut.
 [[nodiscard]] std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& options,
                                                                      std::stop_token stop = {});
 
 // A long-lived child (a daemon). Its stdio follows the options (Capture becomes a pipe whose
-// read end is exposed). Dropping a Child that still runs kills it with SIGKILL and reaps it
-// in the background.
+// read end is exposed). Dropping a Child that still runs kills it with SIGKILL and reaps it.
 class Child {
  public:
   static std::expected<std::unique_ptr<Child>, std::string> spawn(const ProcessOptions& options);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv {
 
@@ -27,5 +28,8 @@ namespace orv {
 [[nodiscard]] std::string escape_control(std::string_view text);
 // Debug form of an optional text: Some("...") with quotes and backslashes escaped, or None.
 [[nodiscard]] std::string debug_optional(const std::string* text);
+
+// Slices of text between occurrences of sep, empty pieces included; "" gives one empty piece.
+[[nodiscard]] std::vector<std::string_view> collect_split(std::string_view text, char sep);
 
 }  // namespace orv

@@ -29,8 +29,9 @@ class SystemClock final : public Clock {
 }  // namespace
 
 std::shared_ptr<Clock> system_clock() {
-  static std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-  return clock;
+  // Never destroyed: a thread still running at exit may read the time.
+  static const auto* clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+  return *clock;
 }
 
 std::int64_t unix_millis(std::chrono::system_clock::time_point at) {

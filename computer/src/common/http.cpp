@@ -89,7 +89,7 @@ HttpClient::~HttpClient() {
 }
 
 std::expected<long, std::string> HttpClient::Impl::run(const HttpRequest& req, Transfer& t, std::stop_token stop) {
-  if (stop.stop_requested()) return std::unexpected(std::string(kAbortedText));
+  if (stop.stop_requested()) return std::unexpected(std::string(kRequestAbortedText));
   for (const auto& [name, value] : req.headers) {
     if (header_value_invalid(value) || header_value_invalid(name)) {
       return std::unexpected(std::string("builder error: invalid header value"));
@@ -131,7 +131,7 @@ std::expected<long, std::string> HttpClient::Impl::run(const HttpRequest& req, T
   std::optional<std::stop_callback<std::function<void()>>> wake;
   wake.emplace(stop, [multi] { curl_multi_wakeup(multi); });
 
-  std::expected<long, std::string> outcome = std::unexpected(std::string(kAbortedText));
+  std::expected<long, std::string> outcome = std::unexpected(std::string(kRequestAbortedText));
   int running = 1;
   while (true) {
     if (stop.stop_requested()) break;
@@ -172,7 +172,7 @@ std::expected<long, std::string> HttpClient::Impl::run(const HttpRequest& req, T
   curl_easy_cleanup(easy);
   if (!kept) curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
-  if (stop.stop_requested() && !outcome) return std::unexpected(std::string(kAbortedText));
+  if (stop.stop_requested() && !outcome) return std::unexpected(std::string(kRequestAbortedText));
   return outcome;
 }
 

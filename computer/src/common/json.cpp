@@ -178,4 +178,12 @@ bool json_truthy(const Json* value) {
   return true;
 }
 
+std::vector<std::string> json_string_items(const Json& array) {
+  std::vector<std::string> items;
+  if (!array.is_array()) return items;
+  for (const auto& item : array)
+    if (item.is_string()) items.push_back(item.get<std::string>());
+  return items;
+}
+
 }  // namespace orv

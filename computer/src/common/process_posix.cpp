@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -19,12 +20,14 @@
 
 #include <fmt/format.h>
 
+#include "orv/clock.h"
+
 extern char** environ;
 
 namespace orv {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -205,13 +208,11 @@ Child::~Child() {
   if (!reaped_) {
     if (group_) ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
-    pid_t pid = pid_;
-    // The zombie is collected off this thread; nobody signals this pid again.
-    std::thread([pid] {
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    // A killed child ends at once; collecting it here leaves no zombie and no thread behind.
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
   }
   close_fd(pidfd_);
 }
@@ -281,10 +282,23 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o, 
     [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
   });
 
-  const auto start = Clock::now();
-  std::optional<Clock::time_point> deadline;
-  if (o.timeout) deadline = start + *o.timeout;
-  std::optional<Clock::time_point> drain_until;
+  const auto start = SteadyClock::now();
+  std::optional<SteadyClock::time_point> deadline;
+  // On an injected clock the time limit is a sleep on that clock, on a thread of this run that
+  // wakes the loop when it passes; on the real clock it is the poll's own time-out.
+  std::atomic<bool> clock_expired{false};
+  std::optional<std::jthread> timer;
+  if (o.timeout && o.clock) {
+    timer.emplace([&clock_expired, wake, clock = o.clock, limit = *o.timeout](std::stop_token stop) {
+      if (!clock->sleep_for(limit, stop)) return;
+      clock_expired.store(true);
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+    });
+  } else if (o.timeout) {
+    deadline = start + *o.timeout;
+  }
+  std::optional<SteadyClock::time_point> drain_until;
   bool exited = false;
   std::optional<ProcessFailure> abandoned;
 
@@ -295,20 +309,20 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o, 
     if (WIFEXITED(st)) result.exit_code = WEXITSTATUS(st);
     if (WIFSIGNALED(st)) result.signal = WTERMSIG(st);
     exited = true;
-    drain_until = Clock::now() + o.drain_after_exit;
+    drain_until = SteadyClock::now() + o.drain_after_exit;
   };
 
   while (true) {
     bool out_open = out.fd >= 0, err_open = err.fd >= 0;
     if (exited && !out_open && !err_open) break;
-    if (exited && drain_until && Clock::now() >= *drain_until) break;
+    if (exited && drain_until && SteadyClock::now() >= *drain_until) break;
     if (stop.stop_requested()) {
       if (exited) break;  // the child is done; what it printed stands
       abandoned = ProcessFailure::Cancelled;
       break;
     }
-    auto now = Clock::now();
-    if (!exited && deadline && now >= *deadline) {
+    auto now = SteadyClock::now();
+    if (!exited && ((deadline && now >= *deadline) || clock_expired.load())) {
       abandoned = ProcessFailure::TimedOut;
       break;
     }
@@ -322,17 +336,22 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o, 
     fds.push_back({wake, POLLIN, 0});
 
     int timeout_ms = -1;
-    auto limit_to = [&](Clock::time_point t) {
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+    auto limit_to = [&](SteadyClock::time_point t) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - SteadyClock::now()).count();
       ms = std::max<long long>(ms, 0);
       if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = static_cast<int>(std::min<long long>(ms, 1 << 30));
     };
     if (!exited && deadline) limit_to(*deadline);
     if (exited && drain_until) limit_to(*drain_until);
-    if (!exited && child->pidfd_ < 0) limit_to(Clock::now() + std::chrono::milliseconds(20));
+    if (!exited && child->pidfd_ < 0) limit_to(SteadyClock::now() + std::chrono::milliseconds(20));
 
     int n = ::poll(fds.data(), fds.size(), timeout_ms);
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0 && errno != EINTR) {
+      // The child can no longer be watched: it is ended like one past its time limit, so
+      // that the wait for it below cannot last for ever.
+      abandoned = ProcessFailure::TimedOut;
+      break;
+    }
     if (n <= 0) {
       if (!exited && child->pidfd_ < 0 && child->try_wait()) {
         // Reaped by try_wait already; record the status.
@@ -340,7 +359,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o, 
         if (WIFEXITED(st)) result.exit_code = WEXITSTATUS(st);
         if (WIFSIGNALED(st)) result.signal = WTERMSIG(st);
         exited = true;
-        drain_until = Clock::now() + o.drain_after_exit;
+        drain_until = SteadyClock::now() + o.drain_after_exit;
       }
       continue;
     }
@@ -363,6 +382,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o, 
   }
 
   close_fd(stdin_fd);
+  timer.reset();  // stopped and joined before the descriptor it writes to is closed
   on_stop.reset();
   ::close(wake);
   if (abandoned) {

@@ -1,5 +1,7 @@
 #include "orv/text.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace orv {
@@ -131,6 +133,20 @@ std::string debug_optional(const std::string* text) {
   }
   out += "\")";
   return out;
+}
+
+std::vector<std::string_view> collect_split(std::string_view text, char sep) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
 }
 
 }  // namespace orv

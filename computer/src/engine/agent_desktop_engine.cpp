@@ -8,13 +8,16 @@
 namespace orv::computer::engine {
 
 AgentDesktopEngine::AgentDesktopEngine(std::optional<std::filesystem::path> program,
-                                       std::optional<std::filesystem::path> helper)
-    : program_(std::move(program)) {
+                                       std::optional<std::filesystem::path> helper, std::shared_ptr<Clock> clock)
+    : program_(std::move(program)), clock_(clock ? std::move(clock) : system_clock()) {
   if (program_) runner_ = std::make_shared<CliRunner>(*program_, std::move(helper));
 }
 
-AgentDesktopEngine::AgentDesktopEngine(std::optional<std::filesystem::path> program, DesktopCliRunnerPtr runner)
-    : program_(std::move(program)), runner_(program_ ? std::move(runner) : nullptr) {}
+AgentDesktopEngine::AgentDesktopEngine(std::optional<std::filesystem::path> program, DesktopCliRunnerPtr runner,
+                                       std::shared_ptr<Clock> clock)
+    : program_(std::move(program)),
+      runner_(program_ ? std::move(runner) : nullptr),
+      clock_(clock ? std::move(clock) : system_clock()) {}
 
 std::expected<std::string, std::string> AgentDesktopEngine::start(std::stop_token) {
   started_.store(true);
@@ -22,11 +25,11 @@ std::expected<std::string, std::string> AgentDesktopEngine::start(std::stop_toke
 }
 
 std::expected<ToolOutput, std::string> AgentDesktopEngine::perform(std::string_view tool, const Json& args,
-                                                                   std::stop_token cancel) {
+                                                                   const StepOptions& options, std::stop_token cancel) {
   if (!started_.load()) return std::unexpected(std::string(kNotRunningText));
   if (!runner_) return std::unexpected(std::string(kMissingComponentText));
-  static const Json kNoArgs = Json::object();
-  return dispatch_desktop_tool(*this, tool, args.is_object() ? args : kNoArgs, std::move(cancel));
+  static const Json& kNoArgs = *new Json(Json::object());  // never destroyed
+  return dispatch_desktop_tool(*this, tool, args.is_object() ? args : kNoArgs, options, std::move(cancel));
 }
 
 bool AgentDesktopEngine::available(std::stop_token stop) {

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/thread_group.h"
 #include "engine/desktop_cli.h"
 #include "engine/element_tokens.h"
+#include "orv/clock.h"
 #include "orv/computer/engine.h"
 
 namespace orv::computer::engine {
@@ -22,15 +24,19 @@ inline constexpr std::chrono::milliseconds kPermissionsTimeout{10'000};
 
 class AgentDesktopEngine final : public Engine {
  public:
-  // Without a program path the engine has no runner and is never available.
-  AgentDesktopEngine(std::optional<std::filesystem::path> program, std::optional<std::filesystem::path> helper);
+  // Without a program path the engine has no runner and is never available. The engine's own
+  // pauses are measured on clock (none: the real one).
+  AgentDesktopEngine(std::optional<std::filesystem::path> program, std::optional<std::filesystem::path> helper,
+                     std::shared_ptr<Clock> clock = nullptr);
   // With a runner of the caller's (no runner: as without a program).
-  AgentDesktopEngine(std::optional<std::filesystem::path> program, DesktopCliRunnerPtr runner);
+  AgentDesktopEngine(std::optional<std::filesystem::path> program, DesktopCliRunnerPtr runner,
+                     std::shared_ptr<Clock> clock = nullptr);
 
   std::string name() const override { return "agent-desktop"; }
   std::expected<std::string, std::string> start(std::stop_token stop) override;
   bool is_running() override { return started_.load(); }
-  std::expected<ToolOutput, std::string> perform(std::string_view tool, const Json& args,
+  using Engine::perform;
+  std::expected<ToolOutput, std::string> perform(std::string_view tool, const Json& args, const StepOptions& options,
                                                  std::stop_token cancel) override;
   void stop() override { started_.store(false); }
   // "permissions" within 10 s: true exactly when the reply succeeded and its
@@ -40,6 +46,10 @@ class AgentDesktopEngine final : public Engine {
   const std::optional<std::filesystem::path>& program() const { return program_; }
   const DesktopCliRunnerPtr& runner() const { return runner_; }
   EngineState& state() { return state_; }
+  Clock& clock() { return *clock_; }
+  // Where the engine's own threads run (picture jobs, clipboard restores); joined when the
+  // engine goes.
+  ThreadGroup& background() { return background_; }
 
   // One command of a step: no standard input, the runner's default time limit, the step's token.
   Envelope run_desktop_command(std::vector<std::string> args, std::stop_token cancel) const;
@@ -49,8 +59,10 @@ class AgentDesktopEngine final : public Engine {
  private:
   std::optional<std::filesystem::path> program_;
   DesktopCliRunnerPtr runner_;
+  std::shared_ptr<Clock> clock_;
   std::atomic<bool> started_{false};
   EngineState state_;
+  ThreadGroup background_;  // last: its threads end before the members they may use
 };
 
 }  // namespace orv::computer::engine

@@ -18,12 +18,9 @@
 #include "orv/temp.h"
 #include "orv/text.h"
 #include "engine/step_helpers.h"
-#include "safety/keys.h"
 
 namespace orv::computer::engine {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTelemetryVariable = "CUA_DRIVER_RS_TELEMETRY_ENABLED";
 
@@ -73,8 +70,12 @@ class CuaDriverEngine::StartLock {
 };
 
 CuaDriverEngine::CuaDriverEngine(std::optional<std::filesystem::path> program,
-                                 std::optional<std::string> host_bundle_id, CuaTimings timings)
-    : program_(std::move(program)), host_bundle_id_(std::move(host_bundle_id)), timings_(timings) {}
+                                 std::optional<std::string> host_bundle_id, CuaTimings timings,
+                                 std::shared_ptr<Clock> clock)
+    : program_(std::move(program)),
+      host_bundle_id_(std::move(host_bundle_id)),
+      timings_(timings),
+      clock_(clock ? std::move(clock) : system_clock()) {}
 
 CuaDriverEngine::~CuaDriverEngine() = default;
 
@@ -147,18 +148,18 @@ std::expected<std::string, std::string> CuaDriverEngine::start_locked(std::stop_
   if (!child) return fail(kCuaCouldNotStartText);  // dropping the daemon removes the folder
   daemon->child = std::move(*child);
 
-  const auto deadline = Clock::now() + timings_.ready_deadline;
+  const auto deadline = clock_->steady_now() + timings_.ready_deadline;
   for (;;) {
     if (daemon->child->try_wait()) return fail(kCuaCouldNotStartText);
     auto probe = cua_call(timings_.probe_timeout, *program_, daemon->socket, "get_recording_state", Json::object(), stop);
     if (probe && probe->success) break;
     if (stop.stop_requested()) return fail(kAbortedText);
-    if (Clock::now() > deadline) {
+    if (clock_->steady_now() > deadline) {
       daemon->child->kill_group(SIGKILL);
       daemon->child->wait();
       return fail(kCuaCouldNotStartText);
     }
-    if (!system_clock()->sleep_for(timings_.probe_interval, stop)) return fail(kAbortedText);
+    if (!clock_->sleep_for(timings_.probe_interval, stop)) return fail(kAbortedText);
   }
 
   std::unique_ptr<CuaDaemon> replaced;
@@ -190,7 +191,7 @@ std::optional<std::string> parse_cua_version(std::string_view text) {
     std::size_t j = i;
     while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == '.')) ++j;
     std::string_view piece = text.substr(i, j - i);
-    auto parts = safety::collect_split(piece, '.');
+    auto parts = collect_split(piece, '.');
     if (parts.size() >= 3 && !parts[0].empty() && !parts[1].empty() && !parts[2].empty()) {
       return fmt::format("{}.{}.{}", parts[0], parts[1], parts[2]);
     }
@@ -322,7 +323,7 @@ std::optional<ToolImage> shrink_screenshot(std::string_view base64) {
 }
 
 std::expected<ToolOutput, std::string> CuaDriverEngine::perform(std::string_view tool, const Json& args,
-                                                                std::stop_token cancel) {
+                                                                const StepOptions&, std::stop_token cancel) {
   auto socket = daemon_socket_if_alive();
   if (!socket) return fail(kNotRunningText);
   if (!names_regular_file(program_)) return fail(kCuaMissingText);
@@ -336,7 +337,7 @@ std::expected<ToolOutput, std::string> CuaDriverEngine::perform(std::string_view
   if (out.image && out.image->width &&
       (*out.image->width > kCuaScreenshotLimit || (out.image->height && *out.image->height > kCuaScreenshotLimit))) {
     double reported = *out.image->width;
-    auto shrunk = await_blocking_job<ToolImage>([b64 = out.image->base64] { return shrink_screenshot(b64); }, cancel);
+    auto shrunk = await_blocking_job<ToolImage>(jobs_, [b64 = out.image->base64] { return shrink_screenshot(b64); }, cancel);
     if (cancel.stop_requested()) return fail(kAbortedText);
     if (shrunk && shrunk->width && *shrunk->width != 0) {
       scale = reported / *shrunk->width;

@@ -17,8 +17,10 @@
 #include <optional>
 #include <string>
 
+#include "common/thread_group.h"
 #include "engine/engine_text.h"
 #include "orv/computer/engine.h"
+#include "orv/clock.h"
 #include "orv/process.h"
 
 namespace orv::computer::engine {
@@ -84,14 +86,17 @@ struct CuaSocketPath {
 
 class CuaDriverEngine final : public Engine {
  public:
+  // The engine's own waits (the daemon's ready deadline, the pause between probes) are
+  // measured on clock (none: the real one); each helper run's limit is real time.
   CuaDriverEngine(std::optional<std::filesystem::path> program, std::optional<std::string> host_bundle_id,
-                  CuaTimings timings = {});
+                  CuaTimings timings = {}, std::shared_ptr<Clock> clock = nullptr);
   ~CuaDriverEngine() override;
 
   std::string name() const override { return "cua-driver"; }
   std::expected<std::string, std::string> start(std::stop_token stop) override;
   bool is_running() override { return daemon_socket_if_alive().has_value(); }
-  std::expected<ToolOutput, std::string> perform(std::string_view tool, const Json& args,
+  using Engine::perform;
+  std::expected<ToolOutput, std::string> perform(std::string_view tool, const Json& args, const StepOptions& options,
                                                  std::stop_token cancel) override;
   void stop() override;
 
@@ -111,6 +116,7 @@ class CuaDriverEngine final : public Engine {
   std::optional<std::filesystem::path> program_;
   std::optional<std::string> host_bundle_id_;
   CuaTimings timings_;
+  std::shared_ptr<Clock> clock_;
 
   mutable std::mutex daemon_mu_;
   std::unique_ptr<CuaDaemon> daemon_;
@@ -124,6 +130,8 @@ class CuaDriverEngine final : public Engine {
 
   mutable std::mutex scale_mu_;
   double scale_ = 1.0;
+
+  ThreadGroup jobs_;  // last: its threads end before the members they may use
 };
 
 }  // namespace orv::computer::engine

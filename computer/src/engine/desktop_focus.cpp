@@ -5,7 +5,6 @@
 #include "engine/engine_text.h"
 #include "engine/step_helpers.h"
 #include "orv/temp.h"
-#include "safety/keys.h"
 
 namespace orv::computer::engine {
 namespace {
@@ -94,7 +93,7 @@ std::expected<FocusedElement, std::string> find_focused_element(const AgentDeskt
     e.native_id = copy_of(match, "native_id");
     e.bounds = copy_of(match, "bounds");
     if (const Json* states = json_object_get(match, "states"); states != nullptr && states->is_array()) {
-      e.states = safety::json_string_items(*states);
+      e.states = json_string_items(*states);
     }
   }
   if (e.pid && e.pid->is_number()) e.bundle_id = bundle_id_of(engine, *e.pid, cancel);
@@ -124,7 +123,7 @@ std::optional<ToolImage> capture_screenshot(AgentDesktopEngine& engine, const st
   // A step dropped while the job runs removes the folder at once; the job then fails or
   // finishes, and its result is dropped either way.
   auto picture = await_blocking_job<ToolImage>(
-      [file, side]() -> std::optional<ToolImage> {
+      engine.background(), [file, side]() -> std::optional<ToolImage> {
         auto fitted = fit_picture_png(file, side);
         if (!fitted) return std::nullopt;
         return std::move(*fitted);

@@ -5,7 +5,7 @@
 
 #include "engine/desktop_tools.h"
 #include "engine/engine_text.h"
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace orv::computer::engine {
 namespace {
@@ -26,7 +26,8 @@ std::string optional_text(const std::optional<Json>& v, std::string_view absent)
 }  // namespace
 
 std::expected<ToolOutput, std::string> dispatch_desktop_tool(AgentDesktopEngine& engine, std::string_view tool,
-                                                             const Json& args, std::stop_token cancel) {
+                                                             const Json& args, const StepOptions& options,
+                                                             std::stop_token cancel) {
   if (tool == "click") return click_tool(engine, args, cancel);
   if (tool == "hotkey") {
     const Json* keys = json_object_get(args, "keys");
@@ -39,7 +40,7 @@ std::expected<ToolOutput, std::string> dispatch_desktop_tool(AgentDesktopEngine&
   }
   if (tool == "scroll") return scroll_tool(engine, args, cancel);
   if (tool == "list_apps") return list_apps_tool(engine, cancel);
-  if (tool == "type_text") return type_text(engine, args, cancel);
+  if (tool == "type_text") return type_text(engine, args, options.expected_focus, cancel);
   if (tool == "launch_app") return launch_app(engine, args, cancel);
   if (tool == "list_windows") return list_windows_tool(engine, args, cancel);
   if (tool == "clipboard_read") return clipboard_read(engine, cancel);

@@ -98,6 +98,7 @@ inline constexpr std::uint32_t kLargestPictureSide = 1280;
 // Every tool of the engine; any other name is answered as unknown, running nothing.
 [[nodiscard]] std::expected<ToolOutput, std::string> dispatch_desktop_tool(AgentDesktopEngine& engine,
                                                                            std::string_view tool, const Json& args,
+                                                                           const StepOptions& options,
                                                                            std::stop_token cancel);
 
 // Read tools.
@@ -140,7 +141,8 @@ inline constexpr std::string_view kClipboardNotTextText =
     "Your clipboard holds something other than text, so typing there would overwrite it. Name the field with its "
     "elementToken.";
 
-[[nodiscard]] ToolOutput type_text(AgentDesktopEngine& engine, const Json& args, std::stop_token cancel);
+[[nodiscard]] ToolOutput type_text(AgentDesktopEngine& engine, const Json& args,
+                                   const std::optional<std::string>& expected_focus, std::stop_token cancel);
 
 // Apps and the clipboard.
 inline constexpr std::chrono::milliseconds kLaunchTimeout{35'000};

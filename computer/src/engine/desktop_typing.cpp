@@ -36,12 +36,6 @@ bool clipboard_is_empty(const AgentDesktopEngine& engine, std::stop_token cancel
   return envelope_succeeded(reply) && found != nullptr && *found == Json(false);
 }
 
-void pause(std::chrono::milliseconds duration, std::stop_token cancel) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, cancel, duration, [] { return false; });
-}
 
 ToolOutput paste_text(AgentDesktopEngine& engine, const Json& args, const std::string& text, const PressTarget& target,
                       const std::optional<std::string>& recheck_focus, std::stop_token cancel) {
@@ -55,7 +49,7 @@ ToolOutput paste_text(AgentDesktopEngine& engine, const Json& args, const std::s
   }
 
   // From here the clipboard may change, so the restore runs whatever happens next.
-  std::optional<ClipboardRestore> restore(std::in_place, engine.runner(), text, saved);
+  std::optional<ClipboardRestore> restore(std::in_place, engine.background(), engine.runner(), text, saved);
   ToolOutput outcome = [&] {
     Envelope set = engine.run_desktop_command_with_input({"clipboard-set", "--stdin"}, text, cancel);
     if (!envelope_succeeded(set)) return failed_reply(set);
@@ -64,7 +58,7 @@ ToolOutput paste_text(AgentDesktopEngine& engine, const Json& args, const std::s
     }
     Envelope pasted = engine.run_desktop_command(build_press_args("cmd+v", target), cancel);
     if (!envelope_succeeded(pasted)) return failed_reply(pasted);
-    pause(kPastePause, cancel);
+    (void)engine.clock().sleep_for(kPastePause, cancel);
     return text_output("Typed.");
   }();
   // A stopped step doesn't wait: the restore then runs on its own (ClipboardRestore's end).
@@ -76,7 +70,8 @@ ToolOutput paste_text(AgentDesktopEngine& engine, const Json& args, const std::s
 
 }  // namespace
 
-ToolOutput type_text(AgentDesktopEngine& engine, const Json& args, std::stop_token cancel) {
+ToolOutput type_text(AgentDesktopEngine& engine, const Json& args, const std::optional<std::string>& expected_focus,
+                     std::stop_token cancel) {
   std::string text = arg_text_or(args, "text", "");
 
   // A named control: the text goes to that control on standard input and nowhere else. This is
@@ -91,9 +86,8 @@ ToolOutput type_text(AgentDesktopEngine& engine, const Json& args, std::stop_tok
     return typed_or_failed(engine.run_desktop_command_with_input(std::move(line), text, cancel));
   }
 
-  const Json* expected = json_object_get(args, "expected_focus");
-  if (expected != nullptr && expected->is_string()) {
-    const std::string& fingerprint = expected->get_ref<const std::string&>();
+  if (expected_focus) {
+    const std::string& fingerprint = *expected_focus;
     std::optional<FocusedElement> field;
     if (!focus_still_matches(engine, args, fingerprint, cancel, &field)) {
       return error_output(std::string(kFocusChangedText));

@@ -7,13 +7,13 @@
 
 namespace orv::computer::engine {
 
-ClipboardRestore::ClipboardRestore(DesktopCliRunnerPtr runner, std::string pasted, std::optional<std::string> saved,
-                                   std::chrono::milliseconds timeout)
-    : job_(Job{std::move(runner), std::move(pasted), std::move(saved), timeout}) {}
+ClipboardRestore::ClipboardRestore(ThreadGroup& background, DesktopCliRunnerPtr runner, std::string pasted,
+                                   std::optional<std::string> saved, std::chrono::milliseconds timeout)
+    : background_(background), job_(Job{std::move(runner), std::move(pasted), std::move(saved), timeout}) {}
 
 ClipboardRestore::~ClipboardRestore() {
   // The step let go before its normal end: the restore still runs, on its own.
-  if (job_) std::thread([job = std::move(*job_)] { restore_clipboard(job); }).detach();
+  if (job_) (void)background_.spawn([job = std::move(*job_)](std::stop_token) { restore_clipboard(job); });
 }
 
 std::optional<std::jthread> spawn_desktop_task(std::optional<ClipboardRestore>& slot) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread_group.h"
 #include "engine/desktop_cli.h"
 
 namespace orv::computer::engine {
@@ -22,13 +23,15 @@ inline constexpr std::chrono::milliseconds kClipboardRestoreTimeout{3000};
 
 // The pending restore of one paste: what the step pasted, what the clipboard held before (none
 // when it held no text), and the runner. It runs exactly once: through spawn_desktop_task when
-// the step ends normally, or detached when the step lets go of it earlier (cancelled, timed
-// out, abandoned). It is not stopped by the step's cancellation.
+// the step ends normally, or on a thread of the engine's background group when the step lets
+// go of it earlier (cancelled, timed out, abandoned). Nothing stops it but its time limit: the
+// clipboard may hold a typed secret.
 class ClipboardRestore {
  public:
-  ClipboardRestore(DesktopCliRunnerPtr runner, std::string pasted, std::optional<std::string> saved,
-                   std::chrono::milliseconds timeout = kClipboardRestoreTimeout);
-  ClipboardRestore(ClipboardRestore&& other) noexcept : job_(std::exchange(other.job_, std::nullopt)) {}
+  ClipboardRestore(ThreadGroup& background, DesktopCliRunnerPtr runner, std::string pasted,
+                   std::optional<std::string> saved, std::chrono::milliseconds timeout = kClipboardRestoreTimeout);
+  ClipboardRestore(ClipboardRestore&& other) noexcept
+      : background_(other.background_), job_(std::exchange(other.job_, std::nullopt)) {}
   ClipboardRestore& operator=(ClipboardRestore&&) = delete;
   ClipboardRestore(const ClipboardRestore&) = delete;
   ~ClipboardRestore();
@@ -42,6 +45,7 @@ class ClipboardRestore {
 
  private:
   friend std::optional<std::jthread> spawn_desktop_task(std::optional<ClipboardRestore>& slot);
+  ThreadGroup& background_;
   std::optional<Job> job_;
 };
 

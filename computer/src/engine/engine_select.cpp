@@ -89,8 +89,9 @@ std::expected<std::string, std::string> FallbackEngine::start(std::stop_token st
 bool FallbackEngine::is_running() { return current()->is_running(); }
 
 std::expected<ToolOutput, std::string> FallbackEngine::perform(std::string_view tool, const Json& args,
+                                                              const StepOptions& options,
                                                                std::stop_token cancel) {
-  return current()->perform(tool, args, std::move(cancel));
+  return current()->perform(tool, args, options, std::move(cancel));
 }
 
 void FallbackEngine::stop() { current()->stop(); }

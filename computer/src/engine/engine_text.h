@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli_json.h"
-#include "unicode_text.h"
+#include "common/cli_json.h"
+#include "common/unicode_text.h"
 
 namespace orv::computer::engine {
 

@@ -16,7 +16,8 @@ class FallbackEngine final : public Engine {
   std::string name() const override;
   std::expected<std::string, std::string> start(std::stop_token stop) override;
   bool is_running() override;
-  std::expected<ToolOutput, std::string> perform(std::string_view tool, const Json& args,
+  using Engine::perform;
+  std::expected<ToolOutput, std::string> perform(std::string_view tool, const Json& args, const StepOptions& options,
                                                  std::stop_token cancel) override;
   void stop() override;
 

@@ -3,17 +3,16 @@
 // Thread-safety: fit_picture_png is pure; await_blocking_job may be called from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 
+#include "common/oneshot.h"
+#include "common/thread_group.h"
 #include "orv/computer/tool_output.h"
 
 namespace orv::computer::engine {
@@ -24,27 +23,25 @@ namespace orv::computer::engine {
 [[nodiscard]] std::expected<ToolImage, std::string> fit_picture_png(const std::filesystem::path& path,
                                                                     std::uint32_t largest_side);
 
-// Runs job on a thread of its own and waits for it, or until stop. The job runs to its end
-// either way; the result of a job nobody waits for any more is dropped.
+// Runs job on a thread of the engine's group and waits for it, or until stop. The job runs to
+// its end either way (the group's owner waits for it when it goes); the result of a job nobody
+// waits for any more is dropped. A job that throws gives nothing.
 template <class T, class F>
-std::optional<T> await_blocking_job(F job, std::stop_token stop) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::optional<T> result;
-    bool done = false;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, job = std::move(job)]() mutable {
-    std::optional<T> r = job();
-    std::lock_guard lock(shared->mu);
-    shared->result = std::move(r);
-    shared->done = true;
-    shared->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(shared->mu);
-  if (!shared->cv.wait(lock, stop, [&] { return shared->done; })) return std::nullopt;
-  return std::move(shared->result);
+std::optional<T> await_blocking_job(ThreadGroup& group, F job, std::stop_token stop) {
+  auto result = std::make_shared<Oneshot<std::optional<T>>>();
+  bool started = group.spawn([result, job = std::move(job)](std::stop_token) mutable {
+    std::optional<T> r;
+    try {
+      r = job();
+    } catch (const std::exception&) {
+      r.reset();
+    }
+    result->set(std::move(r));
+  });
+  if (!started) return std::nullopt;
+  auto r = result->wait(stop);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 }  // namespace orv::computer::engine

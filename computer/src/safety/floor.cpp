@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "pcre_regex.h"
+#include "common/pcre_regex.h"
 #include "safety/secret_field.h"
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace orv::computer::safety {
 namespace {
@@ -69,17 +69,19 @@ constexpr std::array<FloorPattern, 10> kFloorPatterns = {{
 }};
 
 const std::vector<std::unique_ptr<Regex>>& floor_patterns() {
-  static const auto patterns = [] {
-    std::vector<std::unique_ptr<Regex>> compiled;
-    for (const auto& p : kFloorPatterns) compiled.push_back(std::make_unique<Regex>(p.expression, "floor pattern"));
+  // Never destroyed: a thread still running at exit may use it.
+  static const auto* patterns = [] {
+    auto* compiled = new std::vector<std::unique_ptr<Regex>>();
+    for (const auto& p : kFloorPatterns) compiled->push_back(std::make_unique<Regex>(p.expression, "floor pattern"));
     return compiled;
   }();
-  return patterns;
+  return *patterns;
 }
 
 const Regex& token_split() {
-  static const Regex pattern(R"([\s;&|<>()=`]+)", "token split");
-  return pattern;
+  // Never destroyed: a thread still running at exit may use it.
+  static const Regex* pattern = new Regex(R"([\s;&|<>()=`]+)", "token split");
+  return *pattern;
 }
 
 constexpr std::array<std::string_view, 13> kCredentialFiles = {

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "command.h"
-#include "element_table.h"
+#include "command/record.h"
+#include "command/element_table.h"
 #include "safety/keys.h"
 
 namespace orv::computer::safety {

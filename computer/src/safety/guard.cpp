@@ -3,11 +3,11 @@
 #include <array>
 
 #include "orv/text.h"
-#include "pcre_regex.h"
+#include "common/pcre_regex.h"
 #include "safety/keys.h"
 #include "safety/secret_field.h"
-#include "unicode_text.h"
-#include "url.h"
+#include "common/unicode_text.h"
+#include "common/url.h"
 
 namespace orv::computer::safety {
 namespace {
@@ -59,16 +59,18 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view text) 
 }
 
 const Regex& payment_title_pattern() {
-  static const Regex pattern(R"((?i)\b(checkout|check out|payment|billing|your cart|shopping cart|place order)\b)",
+  // Never destroyed: a thread still running at exit may use it.
+  static const Regex* pattern = new Regex(R"((?i)\b(checkout|check out|payment|billing|your cart|shopping cart|place order)\b)",
                              "payment title pattern");
-  return pattern;
+  return *pattern;
 }
 
 const Regex& consequential_control_pattern() {
-  static const Regex pattern(
+  // Never destroyed: a thread still running at exit may use it.
+  static const Regex* pattern = new Regex(
       R"((?i)\b(pay|payment|buy|purchase|checkout|check out|place (an |the |my |your )?order|order now|complete (the |my |your )?(order|purchase|payment)|confirm (the |my |your )?(order|purchase|payment|transfer|deletion)|subscribe|upgrade|donate|send|post|publish|submit|tweet|transfer|wire|withdraw|delete|remove|erase|destroy|cancel (the |my |your )?(subscription|account|membership|plan|order)|close (the |my |your )?account|deactivate|e-?sign|sign (the |this )?(contract|document|agreement)|docusign)\b)",
       "consequential control pattern");
-  return pattern;
+  return *pattern;
 }
 
 // A pattern the engine could not finish counts as a match: asking the person is the safe side.

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "pcre_regex.h"
-#include "unicode_text.h"
+#include "common/pcre_regex.h"
+#include "common/unicode_text.h"
+#include "orv/text.h"
 
 namespace orv::computer::safety {
 namespace {
@@ -13,12 +14,13 @@ constexpr std::array<std::string_view, 9> kCommandModifiers = {
     "cmd", "win", "alt", "meta", "ctrl", "super", "option", "command", "control"};
 
 const Regex& key_pattern() {
-  static const Regex pattern(
+  // Never destroyed: a thread still running at exit may use it.
+  static const Regex* pattern = new Regex(
       "^[a-z0-9]$|^(return|enter|tab|escape|esc|space|delete|backspace|forwarddelete|home|end|pageup|"
       "pagedown|up|down|left|right|f([1-9]|1[0-2])|minus|equal|plus|comma|period|slash|backslash|"
       "semicolon|apostrophe|bracketleft|bracketright|grave|eject|power)$",
       "key pattern");
-  return pattern;
+  return *pattern;
 }
 
 // The canonical modifier name of a hotkey word (already trimmed and lower-cased).
@@ -52,20 +54,6 @@ void read_written_combo(std::string_view text, KeyCombo& combo) {
 }
 
 }  // namespace
-
-std::vector<std::string_view> collect_split(std::string_view text, char sep) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
 
 std::string normalize_key_name(std::string_view text) {
   std::size_t plus = text.rfind('+');
@@ -104,14 +92,6 @@ bool is_typing_key(std::string_view text) {
   char32_t cp = next_code_point(key, i);
   if (i != key.size()) return false;
   return !(cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F));
-}
-
-std::vector<std::string> json_string_items(const Json& array) {
-  std::vector<std::string> items;
-  if (!array.is_array()) return items;
-  for (const auto& item : array)
-    if (item.is_string()) items.push_back(item.get<std::string>());
-  return items;
 }
 
 KeyCombo key_combo_from_press_key(const Json& args) {

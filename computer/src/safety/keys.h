@@ -27,9 +27,6 @@ struct KeyCombo {
   std::vector<std::string> modifiers;
 };
 
-// Slices of text between occurrences of sep, empty pieces included; "" gives one empty piece.
-[[nodiscard]] std::vector<std::string_view> collect_split(std::string_view text, char sep);
-
 // The key of a combination, trimmed and lower-cased: a last piece of white space only is
 // "space", a text ending in "+" has the key "+", and the empty text the empty key.
 [[nodiscard]] std::string normalize_key_name(std::string_view text);
@@ -40,9 +37,6 @@ struct KeyCombo {
 // no command modifier (cmd, win, alt, meta, ctrl, super, option, command, control; shift and
 // fn are none) and a key that is space/spacebar or one non-control character.
 [[nodiscard]] bool is_typing_key(std::string_view text);
-
-// The string elements of a JSON array, in order; other elements are skipped.
-[[nodiscard]] std::vector<std::string> json_string_items(const Json& array);
 
 // The floor's reading of a press_key step's "key". A text holding "+" with more than one
 // piece is read as the combination it presses (modifier words before the last "+"), so that a

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace orv::computer::safety {
 namespace {

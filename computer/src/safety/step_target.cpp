@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "url.h"
+#include "common/url.h"
 
 namespace orv::computer::safety {
 

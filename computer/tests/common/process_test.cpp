@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "fake_clock.h"
+
 namespace orv {
 namespace {
 
@@ -78,6 +80,35 @@ TEST(Process, TimeoutKillsTheWholeGroupIncludingStubbornGrandchild) {
     if (!gone) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(gone);
+}
+
+TEST(Process, TheTimeLimitRunsOnAnInjectedClock) {
+  // A 60 s limit on a clock the test moves: the run ends when the clock passes 60 s, not
+  // before, and without a minute of real time.
+  auto clock = std::make_shared<test::FakeClock>();
+  auto o = sh("sleep 30");
+  o.timeout = 60s;
+  o.clock = clock;
+  auto start = std::chrono::steady_clock::now();
+  std::jthread mover([&] {
+    ASSERT_EQ(clock->wait_for_sleep(1), 60s);
+    clock->advance(59999ms);
+    std::this_thread::sleep_for(50ms);
+    clock->advance(1ms);
+  });
+  auto r = run_process(o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ProcessFailure::TimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms) << "not ended before the limit";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  // A child that ends first is not touched by the limit.
+  o = sh("echo done");
+  o.timeout = 60s;
+  o.clock = clock;
+  auto done = run_process(o);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->out, "done\n");
 }
 
 TEST(Process, AStopDuringTheTermGraceWritesToNoDescriptorOpenedMeanwhile) {

@@ -33,6 +33,15 @@ TEST(Text, EscapesControlCharactersSoLinesCannotBeForged) {
   EXPECT_EQ(debug_optional(&v), "Some(\"a\\\"b\\\\c\")");
 }
 
+TEST(CollectSplit, KeepsEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(collect_split("", '+'), V{""});
+  EXPECT_EQ(collect_split("cmd+shift+k", '+'), (V{"cmd", "shift", "k"}));
+  EXPECT_EQ(collect_split("cmd++", '+'), (V{"cmd", "", ""}));
+  EXPECT_EQ(collect_split("+a+", '+'), (V{"", "a", ""}));
+  EXPECT_EQ(collect_split("1.4.0", '.'), (V{"1", "4", "0"}));
+}
+
 TEST(Log, LineFormat) {
   LogRecord r{LogLevel::Warn, "orv_computer::relay", "computer-relay-error error=x"};
   auto at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours{5} + std::chrono::minutes{6} +

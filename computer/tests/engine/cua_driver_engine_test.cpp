@@ -11,6 +11,7 @@
 #include "common/base64.h"
 #include "engine/desktop_cli.h"
 #include "common/image.h"
+#include "fake_clock.h"
 #include "fake_scenario.h"
 #include "orv/temp.h"
 #include "test_paths.h"
@@ -34,8 +35,9 @@ CuaTimings quick() {
 }
 
 std::shared_ptr<CuaDriverEngine> fake_engine(std::optional<std::string> bundle = "com.orvanta.desktop",
-                                             CuaTimings timings = quick()) {
-  return std::make_shared<CuaDriverEngine>(fixture_path("fake_cua_driver"), std::move(bundle), timings);
+                                             CuaTimings timings = quick(), std::shared_ptr<Clock> clock = nullptr) {
+  return std::make_shared<CuaDriverEngine>(fixture_path("fake_cua_driver"), std::move(bundle), timings,
+                                           std::move(clock));
 }
 
 bool gone(int pid) {
@@ -196,12 +198,16 @@ TEST(CuaDriverDaemon, ADaemonThatNeverAnswersIsKilledAfterTheDeadline) {
   s.reply("serve", {{"never_listen", true}});
   CuaTimings t = quick();
   t.ready_deadline = 400ms;
-  auto engine = fake_engine("b", t);
-  auto t0 = std::chrono::steady_clock::now();
+  t.probe_timeout = 10s;  // real time: a probe is never cut short by a slow machine
+  // On a clock that moves only by the engine's own pauses, however slowly the probes run.
+  auto clock = std::make_shared<test::FakeClock>();
+  clock->set_auto_advance(true);
+  auto engine = fake_engine("b", t, clock);
+  auto t0 = clock->steady_now();
   EXPECT_EQ(engine->start({}).error(), kCuaCouldNotStartText);
-  auto took = std::chrono::steady_clock::now() - t0;
+  auto took = clock->steady_now() - t0;
   EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_EQ(took, 420ms) << "given up at the first probe past the deadline";
   auto serve = s.runs("serve");
   ASSERT_EQ(serve.size(), 1u);
   EXPECT_TRUE(gone(serve[0]["pid"]));

@@ -47,8 +47,9 @@ class DesktopTest : public testing::Test {
   void desktop(const Json& scenario) const { s.write("desktop.json", scenario.dump()); }
   void clipboard_text(const std::string& text) const { s.write("clipboard.txt", text); }
 
-  ToolOutput perform(std::string_view tool, const Json& args = Json::object(), std::stop_token cancel = {}) {
-    auto out = engine.perform(tool, args, std::move(cancel));
+  ToolOutput perform(std::string_view tool, const Json& args = Json::object(), std::stop_token cancel = {},
+                     const StepOptions& options = {}) {
+    auto out = engine.perform(tool, args, options, std::move(cancel));
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
     return out ? std::move(*out) : error_output("no output");
   }

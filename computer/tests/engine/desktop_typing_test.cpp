@@ -157,14 +157,14 @@ TEST_F(TypingTest, ARestoreLeavesAClipboardSomeoneElseChanged) {
 TEST_F(TypingTest, TheCheckedFocusedField) {
   std::string fp = fingerprint();
   // Same field with a reference: typed straight into it.
-  EXPECT_EQ(perform("type_text", Json{{"text", "hi"}, {"expected_focus", fp}}).text, "Typed.");
+  EXPECT_EQ(perform("type_text", Json{{"text", "hi"}}, {}, StepOptions{fp}).text, "Typed.");
   EXPECT_EQ(keys(), (std::vector<std::string>{"list-windows", "find", "list-apps", "type"}));
   EXPECT_EQ(argvs("type")[0], Json::parse(R"(["type","@e5","--stdin","--session","orvanta"])"));
 
   // In the foreground: pasted into the field's window, with the focus checked again first.
   std::filesystem::remove(s.dir() / "runs.jsonl");
   clipboard_text("mine");
-  EXPECT_EQ(perform("type_text", Json{{"text", "hi"}, {"expected_focus", fp}, {"delivery_mode", "foreground"}}).text,
+  EXPECT_EQ(perform("type_text", Json{{"text", "hi"}, {"delivery_mode", "foreground"}}, {}, StepOptions{fp}).text,
             "Typed.");
   EXPECT_EQ(keys(), (std::vector<std::string>{"list-windows", "find", "list-apps", "clipboard-get", "clipboard-set",
                                               "list-windows", "find", "list-apps", "press", "clipboard-get",
@@ -173,7 +173,7 @@ TEST_F(TypingTest, TheCheckedFocusedField) {
 
   // Another field has focus now: nothing happens at all.
   std::filesystem::remove(s.dir() / "runs.jsonl");
-  ToolOutput changed = perform("type_text", Json{{"text", "hi"}, {"expected_focus", fp + " "}});
+  ToolOutput changed = perform("type_text", Json{{"text", "hi"}}, {}, StepOptions{fp + " "});
   EXPECT_TRUE(changed.failed);
   EXPECT_EQ(changed.text,
             "What this step would act on changed since it was approved, so nothing was done. Look again before trying "
@@ -185,16 +185,16 @@ TEST_F(TypingTest, TheCheckedFocusedField) {
   s.reply("find", Json::array({ok_reply(Json{{"matches", Json::parse(R"([{"role":"textfield","name":"Title"}])")}}),
                                ok_reply(Json{{"matches", Json::parse(R"([{"role":"button","name":"Send"}])")}})}));
   fp = fingerprint();  // the first reply, without a reference: the step pastes
-  changed = perform("type_text", Json{{"text", "hi"}, {"expected_focus", fp}});
+  changed = perform("type_text", Json{{"text", "hi"}}, {}, StepOptions{fp});
   EXPECT_EQ(changed.text,
             "What this step would act on changed since it was approved, so nothing was done. Look again before trying "
             "it.");
   EXPECT_TRUE(s.runs("press").empty());
   EXPECT_EQ(clipboard(), "mine");
 
-  // An expected focus that isn't a text is no expected focus.
+  // An expected focus among the arguments is none: only the relay's option counts.
   std::filesystem::remove(s.dir() / "runs.jsonl");
-  EXPECT_EQ(perform("type_text", Json{{"text", "hi"}, {"expected_focus", 5}}).text, "Typed.");
+  EXPECT_EQ(perform("type_text", Json{{"text", "hi"}, {"expected_focus", fp}}).text, "Typed.");
   EXPECT_TRUE(s.runs("find").empty());
   EXPECT_EQ(s.runs("press").size(), 1u);
 }

@@ -31,6 +31,7 @@ Json clipboard_holds(const std::string& text) {
 }
 
 TEST(ClipboardRestore, PutsBackWhatWasThereOrClearsIt) {
+  ThreadGroup background;
   struct Case {
     const char* name;
     Json clipboard_get;
@@ -48,7 +49,7 @@ TEST(ClipboardRestore, PutsBackWhatWasThereOrClearsIt) {
     FakeScenario s;
     s.reply("clipboard-get", c.clipboard_get);
     std::optional<ClipboardRestore> slot;
-    slot.emplace(fake_runner(), "typed secret", c.saved);
+    slot.emplace(background, fake_runner(), "typed secret", c.saved);
     auto task = spawn_desktop_task(slot);
     EXPECT_FALSE(slot.has_value());
     ASSERT_TRUE(task.has_value());
@@ -65,10 +66,11 @@ TEST(ClipboardRestore, PutsBackWhatWasThereOrClearsIt) {
 
 TEST(ClipboardRestore, ADroppedStepStillRestoresOnItsOwn) {
   FakeScenario s;
+  ThreadGroup background;
   s.reply("clipboard-get", clipboard_holds("typed"));
   {
     std::optional<ClipboardRestore> slot;
-    slot.emplace(fake_runner(), "typed", std::nullopt);
+    slot.emplace(background, fake_runner(), "typed", std::nullopt);
     ClipboardRestore moved = std::move(*slot);  // a moved-from restore does nothing
   }
   for (int i = 0; i < 500 && commands(s).size() < 2; ++i) std::this_thread::sleep_for(10ms);
@@ -77,9 +79,10 @@ TEST(ClipboardRestore, ADroppedStepStillRestoresOnItsOwn) {
 
 TEST(ClipboardRestore, EachRunHasItsTimeLimit) {
   FakeScenario s;
+  ThreadGroup background;
   s.reply("clipboard-get", {{"sleep_ms", 10000}});
   std::optional<ClipboardRestore> slot;
-  slot.emplace(fake_runner(), "typed", std::nullopt, 200ms);
+  slot.emplace(background, fake_runner(), "typed", std::nullopt, 200ms);
   auto t0 = std::chrono::steady_clock::now();
   spawn_desktop_task(slot)->join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);

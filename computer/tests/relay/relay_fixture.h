@@ -12,9 +12,9 @@
 #include "fake_service.h"
 #include "log_capture.h"
 #include "orv/computer/relay.h"
-#include "relay_shared.h"
+#include "relay/relay_state.h"
 #include "scripted_engine.h"
-#include "step.h"
+#include "command/step.h"
 
 namespace orv::computer::testing {
 
@@ -35,14 +35,14 @@ class RelayFixture : public ::testing::Test {
   }
   void start(RelayConfig cfg, RelayOptions options = {}) {
     options.clock = clock;
+    options.step_grace = std::chrono::milliseconds(200);
     handle = start_relay(std::move(cfg), host, engine, std::move(options));
-    handle->shared()->step_grace_ms = 200;
     started_ = true;
   }
   void start() {
     start(config());
   }
-  RelayShared& shared() { return *handle->shared(); }
+  RelayShared& shared() { return RelayTestAccess::relay(*handle); }
 
   // A command due in ten minutes, with the given tool and args; extra members are merged in.
   Json command(const std::string& tool, Json args = Json::object(), Json extra = Json::object()) {

@@ -2,7 +2,9 @@
 
 #include <thread>
 
-#include "relay_fixture.h"
+#include "relay/device_token.h"
+#include "relay/poll.h"
+#include "relay/relay_fixture.h"
 
 namespace orv::computer::testing {
 namespace {
@@ -147,18 +149,18 @@ TEST_F(RelaySession, BrowserMemberFollowsTheEngineFacts) {
       {"/nonexistent/agent-browser", "/usr/bin/chromium", BrowserMode::LaunchOwn,
        R"({"engine":"agent-browser","status":"error","error":"The browser component is missing from this install. Reinstall Orvanta."})"},
   };
-  RelayShared shared;
+  PollFacts facts;
   for (const auto& c : cases) {
     auto b = std::make_shared<test::StandInBrowser>();
     b->helper = c.helper;
     b->executable = c.executable;
     b->browser_mode = c.mode;
-    shared.browser_engine = b;
-    EXPECT_EQ(build_poll_body(ComputerStatus{}, shared)["state"]["browser"], Json::parse(c.expected));
+    facts.browser = b.get();
+    EXPECT_EQ(build_poll_body(ComputerStatus{}, facts)["state"]["browser"], Json::parse(c.expected));
   }
-  shared.browser_engine.reset();
-  shared.desktop_only = true;
-  Json body = build_poll_body(ComputerStatus{}, shared);
+  facts.browser = nullptr;
+  facts.desktop_only = true;
+  Json body = build_poll_body(ComputerStatus{}, facts);
   EXPECT_FALSE(body["state"].contains("browser"));
   EXPECT_FALSE(body["state"].contains("phoneConsentEpoch"));
 }
@@ -307,10 +309,10 @@ TEST_F(RelaySession, TokenCacheIsRefreshedWithExactlyTwoMinutesLeft) {
 
   // An expiry clamped to the lowest 64-bit value is far past: a new token is fetched.
   ASSERT_TRUE(clock->wait_for_sleep(2));
-  invalidate_token(shared());
+  shared().tokens.invalidate();
   service.queue(kToken, reply(200, R"({"token":")" + FakeService::device_token('c') + R"(","expiresAt":-1e300})"));
-  ASSERT_TRUE(fetch_token(shared()).has_value());
-  auto again = fetch_token(shared());
+  ASSERT_TRUE(shared().tokens.current({}).has_value());
+  auto again = shared().tokens.current({});
   ASSERT_TRUE(again && *again);
   EXPECT_NE((*again)->token, FakeService::device_token('c'));
 }
@@ -331,9 +333,9 @@ TEST_F(RelaySession, TokenAnswersAreChecked) {
   start();
   ASSERT_TRUE(service.wait_for(kPoll, 1));
   for (const auto& c : cases) {
-    invalidate_token(shared());
+    shared().tokens.invalidate();
     service.queue(kToken, c.answer);
-    auto r = fetch_token(shared());
+    auto r = shared().tokens.current({});
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value());
       EXPECT_FALSE(r->has_value());
@@ -341,7 +343,7 @@ TEST_F(RelaySession, TokenAnswersAreChecked) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), c.error);
-      EXPECT_FALSE(shared().token_cache.has_value());
+      EXPECT_FALSE(shared().tokens.cached());
     }
   }
 }
@@ -395,7 +397,7 @@ TEST_F(RelaySession, EngineFollowsControlAndPermissions) {
 TEST_F(RelaySession, PermissionChangeWhileRunningRestartsTheEngineInOneSession) {
   start();
   ASSERT_TRUE(host->wait_status([](const ComputerStatus& s) { return s.engine.status == EngineState::Ready; }));
-  shared().publish([](ComputerStatus& s) { s.permissions.screen_recording = false; });
+  shared().status.publish([](ComputerStatus& s) { s.permissions.screen_recording = false; });
   std::size_t mark = host->statuses().size();
   handle->wake_relay();
   ASSERT_TRUE(host->wait_status([](const ComputerStatus& s) { return s.engine.status == EngineState::Starting; }, 10s, mark));

@@ -5,15 +5,6 @@
 namespace orv::computer::safety {
 namespace {
 
-TEST(CollectSplit, KeepsEmptyPieces) {
-  using V = std::vector<std::string_view>;
-  EXPECT_EQ(collect_split("", '+'), V{""});
-  EXPECT_EQ(collect_split("cmd+shift+k", '+'), (V{"cmd", "shift", "k"}));
-  EXPECT_EQ(collect_split("cmd++", '+'), (V{"cmd", "", ""}));
-  EXPECT_EQ(collect_split("+a+", '+'), (V{"", "a", ""}));
-  EXPECT_EQ(collect_split("1.4.0", '.'), (V{"1", "4", "0"}));
-}
-
 TEST(NormalizeKeyName, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"cmd+shift+K", "k"}, {"cmd+ ", "space"}, {" ", "space"}, {"cmd++", "+"},

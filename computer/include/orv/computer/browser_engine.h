@@ -34,13 +34,12 @@ struct StartedBrowser {
 // What the executor resolved for an acting browser step (defined with the executor).
 struct ResolvedBrowserTarget;
 
+// The failures of a step cut off part way, which may or may not have happened in the page
+// (given with timed_out_output): the step reached its time limit, or the browser changed
+// while it ran.
 inline constexpr std::string_view kBrowserStepTimeoutText = "The browser step took too long.";
 inline constexpr std::string_view kBrowserChangedDuringCallText =
     "The browser on this computer changed while the step ran, so it was stopped. It may or may not have happened.";
-// The two failures of an act that may or may not have happened in the page.
-[[nodiscard]] inline bool is_step_timeout_text(std::string_view text) {
-  return text == kBrowserStepTimeoutText || text == kBrowserChangedDuringCallText;
-}
 
 class BrowserEngine {
  public:

@@ -18,6 +18,13 @@
 
 namespace orv::computer {
 
+// What the relay tells an engine about a step besides the service's own arguments.
+struct StepOptions {
+  // The fingerprint of the focused element the relay read while judging a typing step: the
+  // engine types only while that element still has the focus.
+  std::optional<std::string> expected_focus;
+};
+
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -29,7 +36,11 @@ class Engine {
   virtual bool is_running() = 0;
   // One tool call. args is a JSON object. Helper calls are abandoned when cancel is stopped.
   virtual std::expected<ToolOutput, std::string> perform(std::string_view tool, const Json& args,
-                                                         std::stop_token cancel) = 0;
+                                                         const StepOptions& options, std::stop_token cancel) = 0;
+  // The same without options (the relay's own reads).
+  std::expected<ToolOutput, std::string> perform(std::string_view tool, const Json& args, std::stop_token cancel) {
+    return perform(tool, args, StepOptions{}, std::move(cancel));
+  }
   // Never fails.
   virtual void stop() = 0;
   // Whether this engine can work on this Mac now. The default answers true at once.

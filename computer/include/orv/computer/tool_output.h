@@ -23,6 +23,9 @@ struct ToolOutput {
   std::optional<Json> structured;
   // The step ran but the engine, helper or tool reported that it failed.
   bool failed = false;
+  // Failed because the step was cut off part way, at its time limit (or, for a page step, by the
+  // browser changing while it ran): it may or may not have acted.
+  bool timed_out = false;
 };
 
 [[nodiscard]] inline ToolOutput text_output(std::string text) {
@@ -30,6 +33,9 @@ struct ToolOutput {
 }
 [[nodiscard]] inline ToolOutput error_output(std::string text) {
   return ToolOutput{std::move(text), std::nullopt, std::nullopt, true};
+}
+[[nodiscard]] inline ToolOutput timed_out_output(std::string text) {
+  return ToolOutput{std::move(text), std::nullopt, std::nullopt, true, true};
 }
 
 }  // namespace orv::computer

@@ -28,6 +28,7 @@
 #include "engine/browser/browser_cli.h"
 #include "engine/browser/browser_host.h"
 #include "engine/browser/page_command.h"
+#include "common/thread_group.h"
 #include "orv/clock.h"
 #include "orv/computer/browser_engine.h"
 
@@ -111,11 +112,14 @@ class AgentBrowserEngine final : public BrowserEngine {
   BrowserConnection connection(const StartedBrowser& browser) const;
   // Marks that the helper ran, so that stop closes its background process.
   void note_helper_ran() { helper_ran_ = true; }
+  // The engine's own threads (picture jobs), joined when the engine goes.
+  ThreadGroup& jobs() { return jobs_; }
 
  private:
   AgentBrowserSetup setup_;
   StartLock start_lock_;
   std::atomic<bool> helper_ran_{false};
+  ThreadGroup jobs_;  // last: its threads end before the members they may use
 };
 
 // Finds or starts the engine's browser and proves its port.
@@ -139,7 +143,7 @@ void write_stored_port(const std::filesystem::path& file, std::uint16_t port, st
 [[nodiscard]] bool has_arg_token(std::string_view line, std::string_view token);
 
 // Runs the helper between two looks at the browser id on the connection's port.
-[[nodiscard]] std::expected<BrowserCliOutput, std::string> check_browser_unchanged(
+[[nodiscard]] std::expected<BrowserCliOutput, BrowserCliFailure> check_browser_unchanged(
     AgentBrowserEngine& engine, const std::filesystem::path& program, const std::vector<std::string>& args,
     const BrowserCliCall& call, const BrowserConnection& connection);
 // "--cdp <ws address> --json <args>": the reply's "data", when its "success" is true.

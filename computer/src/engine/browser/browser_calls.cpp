@@ -7,7 +7,7 @@
 #include "engine/browser/page_scripts.h"
 #include "orv/log.h"
 #include "safety/guard.h"
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace orv::computer::engine {
 
@@ -15,16 +15,16 @@ std::string devtools_ws_address(const BrowserConnection& connection) {
   return fmt::format("ws://127.0.0.1:{}/devtools/browser/{}", connection.port, connection.browser_id);
 }
 
-std::expected<BrowserCliOutput, std::string> check_browser_unchanged(AgentBrowserEngine& engine,
-                                                                     const std::filesystem::path& program,
-                                                                     const std::vector<std::string>& args,
-                                                                     const BrowserCliCall& call,
-                                                                     const BrowserConnection& connection) {
+std::expected<BrowserCliOutput, BrowserCliFailure> check_browser_unchanged(AgentBrowserEngine& engine,
+                                                                           const std::filesystem::path& program,
+                                                                           const std::vector<std::string>& args,
+                                                                           const BrowserCliCall& call,
+                                                                           const BrowserConnection& connection) {
   const AgentBrowserSetup& s = engine.setup();
   auto before = s.host->browser_ws_id(connection.port, call.cancel);
   if (!before || *before != connection.browser_id) {
     log_warn(kAgentBrowserTarget, "computer-browser-changed-before-call");
-    return std::unexpected(std::string(kChangedBeforeCallText));
+    return std::unexpected(BrowserCliFailure{std::string(kChangedBeforeCallText)});
   }
   engine.note_helper_ran();
   auto outcome = s.cli->run(program, args, call);
@@ -33,7 +33,7 @@ std::expected<BrowserCliOutput, std::string> check_browser_unchanged(AgentBrowse
   auto after = s.host->browser_ws_id(connection.port, {});
   if (!after || *after != connection.browser_id) {
     log_warn(kAgentBrowserTarget, "computer-browser-changed-during-call");
-    return std::unexpected(std::string(kBrowserChangedDuringCallText));
+    return std::unexpected(BrowserCliFailure{std::string(kBrowserChangedDuringCallText), true});
   }
   return outcome;
 }
@@ -44,7 +44,7 @@ std::expected<Json, std::string> devtools_call(AgentBrowserEngine& engine, const
   words.insert(words.end(), args.begin(), args.end());
   BrowserCliCall call{agent_browser_env(connection.config_path), engine.setup().state_dir, std::nullopt, cancel};
   auto run = check_browser_unchanged(engine, connection.agent_browser_path, words, call, connection);
-  if (!run) return std::unexpected(run.error());
+  if (!run) return std::unexpected(std::move(run.error().text));
   auto reply = parse_json(trim_white_space(run->stdout_text));
   if (!reply || !reply->is_object()) return std::unexpected(std::string(kNoPageAnswerText));
   const Json* success = json_object_get(*reply, "success");

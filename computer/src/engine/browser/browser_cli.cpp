@@ -6,9 +6,9 @@
 
 namespace orv::computer::engine {
 
-std::expected<BrowserCliOutput, std::string> SystemBrowserCli::run(const std::filesystem::path& program,
-                                                                   const std::vector<std::string>& args,
-                                                                   const BrowserCliCall& call) {
+std::expected<BrowserCliOutput, BrowserCliFailure> SystemBrowserCli::run(const std::filesystem::path& program,
+                                                                         const std::vector<std::string>& args,
+                                                                         const BrowserCliCall& call) {
   ProcessOptions o;
   o.program = program;
   o.args = args;
@@ -22,15 +22,15 @@ std::expected<BrowserCliOutput, std::string> SystemBrowserCli::run(const std::fi
   if (!r) {
     switch (r.error().kind) {
       case ProcessFailure::Cancelled:
-        return std::unexpected(std::string(kBrowserStopped));
+        return std::unexpected(BrowserCliFailure{std::string(kBrowserStopped)});
       case ProcessFailure::TimedOut:
-        return std::unexpected(std::string(kBrowserStepTimeoutText));
+        return std::unexpected(BrowserCliFailure{std::string(kBrowserStepTimeoutText), true});
       case ProcessFailure::SpawnFailed:
         break;
     }
-    return std::unexpected(std::string(kBrowserCliCouldNotRun));
+    return std::unexpected(BrowserCliFailure{std::string(kBrowserCliCouldNotRun)});
   }
-  if (r->out_overflow || r->err_overflow) return std::unexpected(std::string(kBrowserCliCouldNotRun));
+  if (r->out_overflow || r->err_overflow) return std::unexpected(BrowserCliFailure{std::string(kBrowserCliCouldNotRun)});
   return BrowserCliOutput{lossy_utf8(r->out), lossy_utf8(r->err), r->success()};
 }
 

@@ -32,6 +32,13 @@ struct BrowserCliCall {
   std::stop_token cancel;
 };
 
+// Why a run gave no output: the sentence, and whether the run was cut off part way (at its time
+// limit, or because the browser changed while it ran), so that it may or may not have acted.
+struct BrowserCliFailure {
+  std::string text;
+  bool cut_off = false;
+};
+
 struct BrowserCliOutput {
   std::string stdout_text;  // invalid UTF-8 replaced
   std::string stderr_text;
@@ -41,9 +48,9 @@ struct BrowserCliOutput {
 class BrowserCliRunner {
  public:
   virtual ~BrowserCliRunner() = default;
-  // The finished run, or "Stopped.", "The browser step took too long." or
+  // The finished run, or "Stopped.", "The browser step took too long." (cut off) or
   // "The browser engine couldn't run.". A non-zero exit is not an error of the run.
-  virtual std::expected<BrowserCliOutput, std::string> run(const std::filesystem::path& program,
+  virtual std::expected<BrowserCliOutput, BrowserCliFailure> run(const std::filesystem::path& program,
                                                            const std::vector<std::string>& args,
                                                            const BrowserCliCall& call) = 0;
 };
@@ -54,9 +61,9 @@ using BrowserCliRunnerPtr = std::shared_ptr<BrowserCliRunner>;
 class SystemBrowserCli final : public BrowserCliRunner {
  public:
   explicit SystemBrowserCli(std::chrono::milliseconds timeout = kBrowserCliTimeout) : timeout_(timeout) {}
-  std::expected<BrowserCliOutput, std::string> run(const std::filesystem::path& program,
-                                                   const std::vector<std::string>& args,
-                                                   const BrowserCliCall& call) override;
+  std::expected<BrowserCliOutput, BrowserCliFailure> run(const std::filesystem::path& program,
+                                                         const std::vector<std::string>& args,
+                                                         const BrowserCliCall& call) override;
   std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:

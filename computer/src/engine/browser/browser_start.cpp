@@ -13,7 +13,7 @@
 #include "engine/browser/agent_browser_engine.h"
 #include "orv/log.h"
 #include "orv/text.h"
-#include "unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace orv::computer::engine {
 namespace {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "orv/text.h"
-#include "unicode_text.h"
-#include "url.h"
+#include "common/unicode_text.h"
+#include "common/url.h"
 
 namespace orv::computer::engine {
 namespace {

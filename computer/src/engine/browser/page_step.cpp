@@ -1,15 +1,15 @@
 // One browser_page step: the helper command, the browser, the re-checks of an approved target,
 // one helper run between two browser identity checks, and the step's outcome.
+#include "command/browser_target.h"
 #include "common/base64.h"
+#include "common/unicode_text.h"
 #include "engine/browser/agent_browser_engine.h"
 #include "engine/browser/page_scripts.h"
-#include "engine/browser/resolved_target.h"
 #include "engine/step_helpers.h"
 #include "orv/temp.h"
 #include "orv/text.h"
 #include "safety/guard.h"
 #include "safety/keys.h"
-#include "unicode_text.h"
 
 namespace orv::computer::engine {
 namespace {
@@ -108,7 +108,7 @@ class ResolvedChecks {
   std::stop_token cancel_;
 };
 
-ToolOutput run_outcome(const BrowserPageCommand& command, const BrowserCliOutput& out,
+ToolOutput run_outcome(AgentBrowserEngine& engine, const BrowserPageCommand& command, const BrowserCliOutput& out,
                        const std::optional<std::filesystem::path>& picture, std::stop_token cancel) {
   if (command.stdin) {
     if (out.success && batch_succeeded(out.stdout_text)) return text_output("Browser step completed.");
@@ -121,6 +121,7 @@ ToolOutput run_outcome(const BrowserPageCommand& command, const BrowserCliOutput
   }
   if (picture) {
     auto image = await_blocking_job<ToolImage>(
+        engine.jobs(),
         [path = *picture]() -> std::optional<ToolImage> {
           auto fitted = fit_picture_png(path, kPictureSide);
           if (!fitted) return std::nullopt;
@@ -169,8 +170,8 @@ ToolOutput browser_input_step(AgentBrowserEngine& engine, const Json& step_args,
   if (picture) words.push_back(picture->string());
   BrowserCliCall call{agent_browser_env(connection->config_path), engine.setup().state_dir, command->stdin, cancel};
   auto run = check_browser_unchanged(engine, connection->agent_browser_path, words, call, *connection);
-  if (!run) return error_output(run.error());
-  return run_outcome(*command, *run, picture, cancel);
+  if (!run) return run.error().cut_off ? timed_out_output(std::move(run.error().text)) : error_output(std::move(run.error().text));
+  return run_outcome(engine, *command, *run, picture, cancel);
 }
 
 }  // namespace orv::computer::engine

@@ -8,7 +8,7 @@
 #include "browser_fixture.h"
 #include "common/base64.h"
 #include "engine/browser/page_scripts.h"
-#include "engine/browser/resolved_target.h"
+#include "command/browser_target.h"
 #include "log_capture.h"
 #include "safety/guard.h"
 
@@ -82,7 +82,9 @@ TEST_F(BrowserCalls, ARunIsStoppableBoundedInTimeAndItsOutputBounded) {
   EXPECT_EQ(SystemBrowserCli().timeout(), std::chrono::seconds(40));
   engine = make_engine(std::chrono::milliseconds(300));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(step({{"op", "read"}, {"view", "tabs"}}).text, "The browser step took too long.");
+  ToolOutput timed_out = step({{"op", "read"}, {"view", "tabs"}});
+  EXPECT_EQ(timed_out.text, "The browser step took too long.");
+  EXPECT_TRUE(timed_out.failed && timed_out.timed_out) << "cut off at the limit: it may have acted";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   for (const Json& run : runs("tab")) {
     int pid = run["pid"];
@@ -91,11 +93,14 @@ TEST_F(BrowserCalls, ARunIsStoppableBoundedInTimeAndItsOutputBounded) {
 
   engine = make_engine();
   scenario.reply("snapshot", {{"pad_stdout", kMaxBrowserCliOutput + 1}});
-  EXPECT_EQ(step({{"op", "read"}}).text, "The browser engine couldn't run.");
+  ToolOutput too_much = step({{"op", "read"}});
+  EXPECT_EQ(too_much.text, "The browser engine couldn't run.");
+  EXPECT_FALSE(too_much.timed_out);
 
   auto missing = SystemBrowserCli().run(state_dir / "no-such-program", {}, BrowserCliCall{});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "The browser engine couldn't run.");
+  EXPECT_EQ(missing.error().text, "The browser engine couldn't run.");
+  EXPECT_FALSE(missing.error().cut_off);
 }
 
 TEST_F(BrowserCalls, AStopBeforeTheRunStartsNothing) {
@@ -109,17 +114,18 @@ TEST_F(BrowserCalls, AStopBeforeTheRunStartsNothing) {
 TEST_F(BrowserCalls, TheBrowserIsLookedAtBeforeAndAfterEveryRun) {
   orv::test::LogCapture log;
   host->browsers[24242].ids = {"browser-1", "browser-1", std::nullopt};  // version and proof, then gone
-  EXPECT_EQ(step({{"op", "read"}}).text, kChangedBeforeCallText);
+  ToolOutput before = step({{"op", "read"}});
+  EXPECT_EQ(before.text, kChangedBeforeCallText);
+  EXPECT_FALSE(before.timed_out) << "nothing ran, so nothing may have happened";
   EXPECT_TRUE(runs().empty()) << "nothing ran";
   EXPECT_EQ(log.lines("computer-browser-changed-before-call").size(), 1u);
 
   host->browsers[24242].ids = {"browser-1", "browser-1", "browser-1", "browser-2"};
   scenario.reply("snapshot", {{"exit", 1}, {"stderr", "boom"}});
-  EXPECT_EQ(step({{"op", "read"}}).text, kBrowserChangedDuringCallText) << "replaces the run's own failure";
+  ToolOutput during = step({{"op", "read"}});
+  EXPECT_EQ(during.text, kBrowserChangedDuringCallText) << "replaces the run's own failure";
+  EXPECT_TRUE(during.failed && during.timed_out) << "cut off part way: it may or may not have happened";
   EXPECT_EQ(log.lines("computer-browser-changed-during-call").size(), 1u);
-  EXPECT_TRUE(is_step_timeout_text(kBrowserChangedDuringCallText));
-  EXPECT_FALSE(is_step_timeout_text("The browser step took too long. "));
-  EXPECT_FALSE(is_step_timeout_text("the browser step took too long."));
 }
 
 TEST_F(BrowserCalls, DevtoolsCallsGiveTheReplysDataOrOneSentence) {

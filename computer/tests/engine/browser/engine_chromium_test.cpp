@@ -9,7 +9,7 @@
 
 #include "common/base64.h"
 #include "engine/browser/agent_browser_engine.h"
-#include "engine/browser/resolved_target.h"
+#include "command/browser_target.h"
 #include "safety/guard.h"
 #include "fake_clock.h"
 #include "log_capture.h"

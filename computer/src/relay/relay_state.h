@@ -1,0 +1,116 @@
+// The relay's state, shared by the relay thread, the threads of its steps and the handle the
+// application keeps. Nothing outside the relay sees it: the application reaches it only
+// through RelayHandle operations.
+//
+// Locks: each guards one thing and is held briefly, never across a wait and never while the
+// host is called (the status publisher, the token source, the cancellation slots, the step
+// slot and the start-failure time each have their own). The host is only called through the
+// HostGate, which the shutdown closes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "command/element_table.h"
+#include "common/oneshot.h"
+#include "common/thread_group.h"
+#include "orv/clock.h"
+#include "orv/computer/relay.h"
+#include "relay/device_token.h"
+#include "relay/host_gate.h"
+#include "relay/status_publisher.h"
+
+namespace orv::computer {
+
+// A cancellation token that is renewed: replacing it cancels the one handed out before.
+class CancelSlot {
+ public:
+  [[nodiscard]] std::stop_token token() {
+    std::lock_guard lock(mu_);
+    return source_.get_token();
+  }
+  // Puts a fresh token in place and cancels the previous one.
+  void replace_and_cancel() {
+    std::stop_source old;
+    {
+      std::lock_guard lock(mu_);
+      old = std::exchange(source_, std::stop_source());
+    }
+    old.request_stop();
+  }
+
+ private:
+  std::mutex mu_;
+  std::stop_source source_;
+};
+
+struct RunningStep {
+  std::stop_source stop;
+  std::uint64_t sequence = 0;
+  bool from_phone = false;
+};
+
+struct RelayShared {
+  RelayShared(RelayConfig config, std::shared_ptr<ComputerHost> host, EnginePtr engine, RelayOptions options,
+              Permissions permissions);
+  RelayShared(const RelayShared&) = delete;
+  RelayShared& operator=(const RelayShared&) = delete;
+
+  // Fixed for the relay's life.
+  const RelayConfig config;
+  const std::filesystem::path downloads_dir;
+  const EnginePtr engine;
+  const BrowserEnginePtr browser_engine;
+  const std::shared_ptr<RelayTransport> transport;
+  const std::shared_ptr<Clock> clock;
+  const bool desktop_only;
+  const std::chrono::milliseconds step_grace;
+  const std::uint64_t download_limit;
+
+  HostGate host;
+  StatusPublisher status;
+  TokenSource tokens{*this};
+
+  // Ends the relay: every wait and request of the relay and its steps watches it.
+  std::stop_source shutdown;
+  // Requested once the shutdown has given the relay's threads half its time: ends the one
+  // request still let run at shutdown, the last send of a result.
+  std::stop_source abandon;
+  CancelSlot wake;
+  CancelSlot poll_abort;
+
+  std::atomic<std::uint64_t> phone_consent_epoch{0};
+
+  std::mutex step_mu;
+  std::optional<RunningStep> running_step;
+  std::atomic<std::uint64_t> step_counter{0};
+
+  std::mutex start_failure_mu;
+  std::optional<std::chrono::steady_clock::time_point> last_start_failure;
+
+  ElementTable elements;
+
+  // Executors a stopped step stopped waiting for; they end once their calls notice the stop,
+  // and the shutdown waits for them.
+  ThreadGroup workers;
+  // Set by the relay thread as its last act.
+  Oneshot<bool> relay_thread_ended;
+
+  [[nodiscard]] ComputerStatus status_copy() const { return status.snapshot(); }
+  [[nodiscard]] std::int64_t now_unix_ms() const { return unix_millis(clock->wall_now()); }
+  // Cancels the running step when one runs and matches (every step, or only phone steps).
+  void cancel_running_step(bool only_from_phone = false);
+};
+
+// Tests reach the state behind a handle through this (declared a friend of RelayHandle).
+struct RelayTestAccess {
+  static RelayShared& relay(RelayHandle& handle);
+};
+
+}  // namespace orv::computer

@@ -1,0 +1,167 @@
+#include "command/screenshot_job.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <random>
+
+#include "common/base64.h"
+#include "common/image.h"
+
+namespace orv::computer {
+namespace {
+
+RasterImage gradient(std::uint32_t w, std::uint32_t h, int channels) {
+  RasterImage img{w, h, channels, {}};
+  img.pixels.resize(static_cast<std::size_t>(w) * h * channels);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < channels; ++c)
+        img.pixels[(static_cast<std::size_t>(y) * w + x) * channels + c] = static_cast<std::uint8_t>((x + y * 3 + c * 50) % 256);
+  return img;
+}
+
+RasterImage noise(std::uint32_t w, std::uint32_t h, unsigned seed) {
+  RasterImage img{w, h, 3, {}};
+  img.pixels.resize(static_cast<std::size_t>(w) * h * 3);
+  std::mt19937 rng(seed);
+  for (auto& p : img.pixels) p = static_cast<std::uint8_t>(rng());
+  return img;
+}
+
+std::string png_b64(const RasterImage& img) { return base64_encode(encode_png(img).value()); }
+
+std::string jpeg_bytes(const RasterImage& img, int quality) {
+  tjhandle h = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  tjCompress2(h, img.pixels.data(), static_cast<int>(img.width), 0, static_cast<int>(img.height), TJPF_RGB, &out, &size,
+              TJSAMP_420, quality, 0);
+  std::string bytes(reinterpret_cast<char*>(out), size);
+  tjFree(out);
+  tjDestroy(h);
+  return bytes;
+}
+
+struct Frame {
+  bool baseline = false;
+  int components = 0;
+  bool full_resolution = true;
+  int width = 0, height = 0;
+};
+
+// Reads the JPEG's start-of-frame segment.
+Frame read_frame(const std::string& jpeg) {
+  Frame f;
+  for (std::size_t i = 2; i + 9 < jpeg.size();) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(jpeg[k]); };
+    if (b(i) != 0xFF) return f;
+    unsigned marker = b(i + 1);
+    std::size_t len = (b(i + 2) << 8) | b(i + 3);
+    if (marker == 0xC0 || marker == 0xC2) {
+      f.baseline = marker == 0xC0;
+      f.height = (b(i + 5) << 8) | b(i + 6);
+      f.width = (b(i + 7) << 8) | b(i + 8);
+      f.components = b(i + 9);
+      for (int c = 0; c < f.components; ++c)
+        if (b(i + 11 + c * 3) != 0x11) f.full_resolution = false;
+      return f;
+    }
+    i += 2 + len;
+  }
+  return f;
+}
+
+TEST(ScreenshotJob, ShrinksToFitAndWritesBaseline444Jpeg) {
+  struct Case {
+    std::uint32_t w, h;
+    int channels;
+    std::uint32_t ew, eh;
+  } cases[] = {
+      {2560, 1600, 4, 1280, 800}, {1000, 3000, 3, 427, 1280}, {1280, 1280, 3, 1280, 1280},
+      {1281, 10, 1, 1280, 10},    {3000, 1, 2, 1280, 1},
+  };
+  for (const auto& c : cases) {
+    auto out = encode_screenshot_jpeg(png_b64(gradient(c.w, c.h, c.channels)) + "\n");
+    ASSERT_TRUE(out.has_value()) << c.w << "x" << c.h;
+    EXPECT_EQ(out->mime_type, "image/jpeg");
+    EXPECT_EQ(out->width, c.ew);
+    EXPECT_EQ(out->height, c.eh);
+    std::string jpeg = base64_decode(out->base64).value();
+    Frame f = read_frame(jpeg);
+    EXPECT_TRUE(f.baseline);
+    EXPECT_EQ(f.components, 3);
+    EXPECT_TRUE(f.full_resolution) << "no chroma subsampling";
+    EXPECT_EQ(f.width, static_cast<int>(c.ew));
+    EXPECT_EQ(f.height, static_cast<int>(c.eh));
+    EXPECT_EQ(jpeg.substr(6, 4), "JFIF");
+  }
+}
+
+TEST(ScreenshotJob, ReadsJpegInputAndDropsAlphaWithoutBlending) {
+  auto out = encode_screenshot_jpeg(base64_encode(jpeg_bytes(gradient(64, 32, 3), 90)));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->width, 64u);
+
+  // A fully transparent red picture stays red: alpha is dropped, not blended.
+  RasterImage clear{16, 16, 4, {}};
+  for (int i = 0; i < 16 * 16; ++i) clear.pixels.insert(clear.pixels.end(), {255, 0, 0, 0});
+  auto red = encode_screenshot_jpeg(png_b64(clear));
+  ASSERT_TRUE(red.has_value());
+  auto decoded = decode_image(base64_decode(red->base64).value()).value();
+  EXPECT_GT(decoded.pixels[0], 240);
+  EXPECT_LT(decoded.pixels[1], 20);
+}
+
+// The first entry of the luminance quantisation table: 9 at quality 72, 16 at 50, 23 at 35.
+int first_quant_entry(const std::string& jpeg) {
+  for (std::size_t i = 2; i + 5 < jpeg.size();) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(jpeg[k]); };
+    std::size_t len = (b(i + 2) << 8) | b(i + 3);
+    if (b(i + 1) == 0xDB) return b(i + 5);
+    i += 2 + len;
+  }
+  return -1;
+}
+
+TEST(ScreenshotJob, FallsBackToLowerQualitiesUntilItFits) {
+  // Noise barely compresses; its sizes at the three qualities are far apart.
+  std::string picture = png_b64(noise(1280, 1280, 7));
+  auto best = encode_screenshot_jpeg(picture);
+  ASSERT_TRUE(best.has_value());
+  std::string q72 = base64_decode(best->base64).value();
+  EXPECT_EQ(first_quant_entry(q72), 9);
+  EXPECT_LE(q72.size(), kMaxJpegBytes);
+
+  auto fallback = encode_screenshot_jpeg(picture, q72.size() - 1);
+  ASSERT_TRUE(fallback.has_value());
+  std::string q50 = base64_decode(fallback->base64).value();
+  EXPECT_EQ(first_quant_entry(q50), 16);
+
+  auto last = encode_screenshot_jpeg(picture, q50.size() - 1);
+  ASSERT_TRUE(last.has_value());
+  std::string q35 = base64_decode(last->base64).value();
+  EXPECT_EQ(first_quant_entry(q35), 23);
+  EXPECT_FALSE(encode_screenshot_jpeg(picture, q35.size() - 1).has_value()) << "nothing fits: no picture";
+  EXPECT_TRUE(encode_screenshot_jpeg(picture, q35.size()).has_value()) << "exactly the limit fits";
+}
+
+TEST(ScreenshotJob, BrokenInputsGiveNoPictureAndANote) {
+  std::string good = png_b64(gradient(4, 4, 3));
+  for (const std::string& bad : {std::string("not base64!"), good.substr(0, good.size() - 1), base64_encode("GIF89a..."),
+                                 base64_encode("RIFF....WEBPVP8 "), base64_encode(std::string("\x89PNG\r\n\x1a\n", 8)),
+                                 std::string()}) {
+    EXPECT_FALSE(encode_screenshot_jpeg(bad).has_value()) << bad.substr(0, 20);
+  }
+  ToolOutput out{"", ToolImage{"@@@@", "image/png", 1, 1}, Json{{"k", 1}}, false};
+  ToolOutput after = run_blocking_job(out);
+  EXPECT_EQ(after.text, "\n\n(The picture couldn't be sent.)");
+  EXPECT_FALSE(after.image.has_value());
+  EXPECT_EQ(after.structured, (Json{{"k", 1}}));
+  EXPECT_FALSE(after.failed);
+  ToolOutput plain = text_output("no picture");
+  EXPECT_EQ(run_blocking_job(plain).text, "no picture");
+}
+
+}  // namespace
+}  // namespace orv::computer

@@ -1,0 +1,127 @@
+// Shutting the relay down: whatever it is doing, every thread it started has ended when
+// shutdown_relay returns, within its 3 s, and the host hears nothing more from it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "orv/computer/markers.h"
+#include "relay/relay_fixture.h"
+
+namespace orv::computer::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using test::reply;
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+class RelayShutdown : public RelayFixture {};
+
+TEST_F(RelayShutdown, EndsEveryThreadWithinItsLimitAndCallsTheHostNoMore) {
+  // One request first, so that the fake service's own threads are all there.
+  (void)HttpTransport(service.url()).send_json(
+      RelayRequest{{AuthKind::Device, std::string("t")}, 5s, Json::object(), std::nullopt, Endpoint::Poll});
+  enum class Busy { HeldPoll, RunningStep, AbandonedStep, ResultRetries };
+  for (Busy busy : {Busy::HeldPoll, Busy::RunningStep, Busy::AbandonedStep, Busy::ResultRetries}) {
+    SCOPED_TRACE(static_cast<int>(busy));
+    service.clear_requests();
+    std::size_t before = thread_count();
+    switch (busy) {
+      case Busy::HeldPoll:
+        service.queue("/api/computer/poll", reply(200, "{}", 30s));
+        start();
+        ASSERT_TRUE(service.wait_for("/api/computer/poll", 1));
+        break;
+      case Busy::RunningStep:
+        engine->set_perform([](std::string_view, const Json&, std::stop_token stop) -> std::expected<ToolOutput, std::string> {
+          while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
+          return std::unexpected(std::string("aborted"));
+        });
+        send(command("get_screen_size"));
+        start();
+        ASSERT_TRUE(test::eventually([&] { return !engine->calls().empty(); }));
+        break;
+      case Busy::AbandonedStep:
+        // A step that ignores its stop for a while: its result goes out without it, and the
+        // shutdown still waits for its executor.
+        engine->set_perform([](std::string_view, const Json&, std::stop_token) -> std::expected<ToolOutput, std::string> {
+          std::this_thread::sleep_for(500ms);
+          return text_output("late");
+        });
+        send(command("get_screen_size"));
+        start();
+        ASSERT_TRUE(test::eventually([&] { return !engine->calls().empty(); }));
+        handle->cancel_running_step();
+        ASSERT_TRUE(service.wait_for("/api/computer/result", 1));
+        break;
+      case Busy::ResultRetries:
+        service.set_default("/api/computer/result", reply(503, ""));
+        send(command("get_screen_size"));
+        start();
+        ASSERT_TRUE(service.wait_for("/api/computer/result", 1));
+        ASSERT_TRUE(clock->wait_for_sleep(1));
+        break;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    handle->shutdown_relay();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_EQ(thread_count(), before) << "no thread of the relay is left";
+    std::size_t statuses = host->statuses().size();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(host->statuses().size(), statuses);
+    EXPECT_TRUE(logs.lines("computer-relay-threads-left").empty());
+    handle.reset();
+    started_ = false;
+    engine->set_perform(nullptr);
+    service.set_default("/api/computer/result", reply(200, "{}"));
+  }
+}
+
+// A host may call back into the relay from status_changed: the token exchange reports the link
+// with no lock held, so asking for a voice attestation there cannot deadlock.
+class AttestingHost final : public ComputerHost {
+ public:
+  explicit AttestingHost(std::shared_ptr<test::FakeHost> inner) : inner_(std::move(inner)) {}
+  std::optional<std::string> session_cookies(std::stop_token s) override { return inner_->session_cookies(s); }
+  std::optional<std::string> request_session_token(std::stop_token s) override { return inner_->request_session_token(s); }
+  Permissions permissions() override { return inner_->permissions(); }
+  std::optional<ClipboardAnswer> ask_clipboard_read(std::stop_token s) override { return inner_->ask_clipboard_read(s); }
+  std::expected<void, std::string> open_url(const std::string& url) override { return inner_->open_url(url); }
+  std::optional<std::string> cloud_credential(std::stop_token s) override { return inner_->cloud_credential(s); }
+  void status_changed(ComputerStatus status) override {
+    bool connected = status.link == LinkState::Connected;
+    inner_->status_changed(std::move(status));
+    RelayHandle* h = handle.load();
+    if (connected && h != nullptr && !asked_.exchange(true)) attestation = h->fetch_voice_attestation();
+  }
+  std::atomic<RelayHandle*> handle{nullptr};
+  std::optional<std::expected<VoiceAttestation, VoiceAttestError>> attestation;
+
+ private:
+  std::shared_ptr<test::FakeHost> inner_;
+  std::atomic<bool> asked_{false};
+};
+
+TEST_F(RelayShutdown, HostMayAskForAVoiceAttestationFromStatusChanged) {
+  service.set_default("/api/computer/voice-attest",
+                      reply(200, Json{{"attestation", std::string(kVoiceAttestationMarker) + std::string(43, 'v')}, {"expiresAt", 5}}.dump()));
+  auto attesting = std::make_shared<AttestingHost>(host);
+  RelayOptions options;
+  options.clock = clock;
+  auto relay = start_relay(config(), attesting, engine, options);
+  attesting->handle = relay.get();
+  ASSERT_TRUE(service.wait_for("/api/computer/voice-attest", 1));
+  ASSERT_TRUE(service.wait_for("/api/computer/poll", 1));
+  relay->shutdown_relay();
+  ASSERT_TRUE(attesting->attestation.has_value());
+  ASSERT_TRUE(attesting->attestation->has_value());
+  EXPECT_EQ((*attesting->attestation)->expires_at, 5);
+}
+
+}  // namespace
+}  // namespace orv::computer::testing
