@@ -11,7 +11,7 @@
 
 #include "orv/app/context.h"
 #include "local_origin.h"
-#include "url.h"
+#include "orv/url.h"
 
 namespace orv::app {
 namespace {

@@ -12,7 +12,7 @@
 #include "embedded_data.h"
 #include "local_origin.h"
 #include "orv_updater_key.h"
-#include "url.h"
+#include "orv/url.h"
 
 namespace orv::app {
 namespace {

@@ -1,7 +1,7 @@
 // The local page origin test on an already parsed URL (is_local_page_url parses first).
 #pragma once
 
-#include "url.h"
+#include "orv/url.h"
 
 namespace orv::app {
 

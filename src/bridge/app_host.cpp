@@ -32,7 +32,9 @@ std::optional<computer::ClipboardAnswer> AppHost::ask_clipboard_read(std::stop_t
   return computer::ClipboardAnswer::Deny;
 }
 
-std::expected<void, std::string> AppHost::open_url(const std::string& url) { return app_.opener().open_url(url); }
+std::expected<void, std::string> AppHost::open_url(const std::string& url) {
+  return app_.opener().open_url(url);
+}
 
 void AppHost::status_changed(computer::ComputerStatus status) {
   app_.state<Shell>()->swap_last_status(std::move(status));

@@ -12,14 +12,9 @@
 
 namespace orv::platform {
 
-inline constexpr std::string_view kLocalScheme = "orv-app";
-inline constexpr std::string_view kLocalHost = "local";
-// "orv-app://local"
-[[nodiscard]] std::string local_origin();
-// The URL of a local page: the local origin, "/" and the name ("offline.html").
+// The URL of a local page: the context's local page base and the name ("offline.html"). Whether a
+// URL is a local page is the context's rule alone (orv::app::is_local_page_url).
 [[nodiscard]] std::string local_page_url(std::string_view name);
-// Whether a URL text is on the local origin (scheme and host, compared case-insensitively).
-[[nodiscard]] bool is_local_page_url(std::string_view url);
 
 struct LocalRequest {
   std::string path;   // with its leading "/", without the query

@@ -6,7 +6,7 @@
 #include "orv/text.h"
 #include "platform/app.h"
 #include "shell/log_targets.h"
-#include "unicode_text.h"
+#include "orv/unicode_text.h"
 
 namespace orv::app {
 

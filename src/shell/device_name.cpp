@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "orv/text.h"
-#include "unicode_text.h"
+#include "orv/unicode_text.h"
 
 namespace orv::app {
 

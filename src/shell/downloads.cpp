@@ -6,7 +6,7 @@
 #include "shell/background_tasks.h"
 #include "shell/log_targets.h"
 #include "shell/windows_book.h"
-#include "url.h"
+#include "orv/url.h"
 
 namespace orv::app {
 

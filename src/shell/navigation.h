@@ -18,7 +18,7 @@
 #include "platform/app.h"
 #include "shell/app_windows.h"
 #include "shell/offline_watch.h"
-#include "url.h"
+#include "orv/url.h"
 
 namespace orv::app {
 

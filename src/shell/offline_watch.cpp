@@ -11,7 +11,7 @@
 #include "shell/navigation.h"
 #include "shell/shell.h"
 #include "shell/windows_book.h"
-#include "url.h"
+#include "orv/url.h"
 
 namespace orv::app {
 

@@ -17,9 +17,6 @@ namespace {
 
 using platform::Facility;
 
-// The context names the local pages' scheme and host that the platform serves them on.
-static_assert(platform::kLocalScheme == kLocalPageScheme && platform::kLocalHost == kLocalPageHost);
-
 // The context is large, compiled-in data; it is built on a thread with a stack big enough for it.
 AppContext build_context() {
   struct Slot {

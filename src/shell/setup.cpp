@@ -1,6 +1,7 @@
 #include "shell/setup.h"
 
 #include "bridge/app_host.h"
+#include "orv/computer/browser_engine.h"
 #include "orv/computer/engine.h"
 #include "orv/computer/relay.h"
 #include "shell/app_url.h"
@@ -51,9 +52,10 @@ platform::Result<void> setup(platform::App& app) {
   computer::EngineContext engine_context;
   engine_context.resource_dir = folder(app.paths().resource_dir(), "resources");
   engine_context.host_bundle_id = app.identity().identifier;
-  engine_context.state_dir = folder(app.paths().data_dir());
+  engine_context.data_dir = folder(app.paths().data_dir());
   computer::EngineConfig engine_config = computer::engine_config_from_env();
   computer::EnginePtr engine = computer::build_engine(engine_config, engine_context);
+  computer::BrowserEnginePtr browser_engine = computer::discover_browser_setup(engine_config, engine_context);
 
   // 8. Device name.
   std::string label = device_name();
@@ -69,6 +71,7 @@ platform::Result<void> setup(platform::App& app) {
   computer::RelayOptions options;
   options.allow_phone_calls = snapshot.allow_phone_calls;
   options.phone_consent_epoch = snapshot.phone_consent_epoch;
+  options.browser_engine = std::move(browser_engine);
   auto host = std::make_shared<AppHost>(app);
   shell->set_relay(computer::start_relay(std::move(config), host, std::move(engine), std::move(options)));
 

@@ -21,7 +21,7 @@
 #include "orv/computer/relay.h"
 #include "orv/computer/status.h"
 #include "shell/settings.h"
-#include "url.h"
+#include "orv/url.h"
 
 namespace orv::app {
 

@@ -11,7 +11,7 @@
 
 #include "platform/app.h"
 #include "shell/app_windows.h"
-#include "url.h"
+#include "orv/url.h"
 
 namespace orv::app {
 

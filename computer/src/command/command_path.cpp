@@ -12,7 +12,7 @@
 #include "command/result.h"
 #include "safety/floor.h"
 #include "safety/guard.h"
-#include "common/unicode_text.h"
+#include "orv/unicode_text.h"
 
 namespace orv::computer {
 namespace {

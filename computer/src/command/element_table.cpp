@@ -1,6 +1,6 @@
 #include "command/element_table.h"
 
-#include "common/unicode_text.h"
+#include "orv/unicode_text.h"
 
 namespace orv::computer {
 namespace {

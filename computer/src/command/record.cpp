@@ -6,7 +6,7 @@
 #include "common/cli_json.h"
 #include "orv/computer/markers.h"
 #include "orv/text.h"
-#include "common/unicode_text.h"
+#include "orv/unicode_text.h"
 
 namespace orv::computer {
 namespace {

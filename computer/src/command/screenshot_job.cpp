@@ -6,7 +6,7 @@
 
 #include "common/base64.h"
 #include "common/image.h"
-#include "common/unicode_text.h"
+#include "orv/unicode_text.h"
 
 namespace orv::computer {
 namespace {

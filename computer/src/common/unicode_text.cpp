@@ -1,4 +1,4 @@
-#include "common/unicode_text.h"
+#include "orv/unicode_text.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>

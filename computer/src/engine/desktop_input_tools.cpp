@@ -5,7 +5,7 @@
 
 #include "engine/desktop_tools.h"
 #include "engine/engine_text.h"
-#include "common/unicode_text.h"
+#include "orv/unicode_text.h"
 
 namespace orv::computer::engine {
 namespace {

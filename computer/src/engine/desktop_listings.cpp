@@ -1,7 +1,7 @@
 // Listings of the Mac's apps, windows and displays, and the window objects the service reads.
 #include "engine/desktop_tools.h"
 #include "engine/engine_text.h"
-#include "common/unicode_text.h"
+#include "orv/unicode_text.h"
 
 namespace orv::computer::engine {
 

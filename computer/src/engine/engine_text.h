@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/cli_json.h"
-#include "common/unicode_text.h"
+#include "orv/unicode_text.h"
 
 namespace orv::computer::engine {
 

@@ -6,7 +6,7 @@
 
 #include "common/pcre_regex.h"
 #include "safety/secret_field.h"
-#include "common/unicode_text.h"
+#include "orv/unicode_text.h"
 
 namespace orv::computer::safety {
 namespace {

@@ -6,8 +6,8 @@
 #include "common/pcre_regex.h"
 #include "safety/keys.h"
 #include "safety/secret_field.h"
-#include "common/unicode_text.h"
-#include "common/url.h"
+#include "orv/unicode_text.h"
+#include "orv/url.h"
 
 namespace orv::computer::safety {
 namespace {

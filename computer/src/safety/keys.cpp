@@ -4,7 +4,7 @@
 #include <array>
 
 #include "common/pcre_regex.h"
-#include "common/unicode_text.h"
+#include "orv/unicode_text.h"
 #include "orv/text.h"
 
 namespace orv::computer::safety {

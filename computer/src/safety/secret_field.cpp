@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "common/unicode_text.h"
+#include "orv/unicode_text.h"
 
 namespace orv::computer::safety {
 namespace {

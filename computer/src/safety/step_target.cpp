@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "common/url.h"
+#include "orv/url.h"
 
 namespace orv::computer::safety {
 

@@ -19,7 +19,7 @@
 #include "orv/clock.h"
 #include "orv/process.h"
 #include "orv/text.h"
-#include "common/unicode_text.h"
+#include "orv/unicode_text.h"
 
 namespace orv::computer::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/url.h"
+#include "orv/url.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "orv/app/context.h"
+#include "orv/url.h"
+
 namespace orv::platform::headless {
 
 namespace {
@@ -1220,7 +1223,7 @@ PageCall HeadlessApp::call(const Caller& as, const std::string& command, Json ar
     }
     if (as.url) request.caller.url = *as.url;
     if (as.document_id) request.caller.document_id = *as.document_id;
-    bool local = request.caller.url && is_local_page_url(*request.caller.url);
+    bool local = request.caller.url && app::is_local_page_url(*request.caller.url);
     auto responder = std::make_shared<IpcResponder>([state](IpcAnswer a) {
       std::lock_guard lock(state->mu);
       state->answer = std::move(a);
@@ -1252,20 +1255,17 @@ std::vector<EmittedEvent> HeadlessApp::emitted() const {
 }
 
 std::optional<LocalResponse> HeadlessApp::fetch_local(const std::string& url) const {
-  if (!is_local_page_url(url)) return std::nullopt;
+  auto parsed = Url::parse(url);
+  if (!parsed || !app::is_local_page_url(url)) return std::nullopt;
   LocalPageServer server;
   {
     std::lock_guard lock(core_->mu);
     server = core_->local_server;
   }
   if (!server) return std::nullopt;
-  std::string rest = url.substr(local_origin().size());
-  if (auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
   LocalRequest request;
-  auto q = rest.find('?');
-  request.path = rest.substr(0, q);
-  if (q != std::string::npos) request.query = rest.substr(q + 1);
-  if (request.path.empty()) request.path = "/";
+  request.path = parsed->path().empty() ? "/" : parsed->path();
+  request.query = parsed->query().value_or("");
   return server(request);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "flaky_service.h"
+#include "orv/app/context.h"
 #include "log_capture.h"
 #include "shell/windows_book.h"
 #include "windows_fixture.h"
@@ -23,7 +24,7 @@ TEST(OfflinePage, TheRetryValueCarriesTheWantedUrlIntact) {
     std::string page = offline_page_url(wanted);
     auto parsed = Url::parse(page);
     ASSERT_TRUE(parsed) << page;
-    EXPECT_TRUE(platform::is_local_page_url(page)) << page;
+    EXPECT_TRUE(is_local_page_url(page)) << page;
     EXPECT_EQ(parsed->path(), "/offline.html");
     auto pairs = parsed->query_pairs();
     ASSERT_EQ(pairs.size(), 1u) << page;

@@ -21,7 +21,7 @@
 #include "shell/shell.h"
 #include "shell/webview_config.h"
 #include "temp_dir.h"
-#include "url.h"
+#include "orv/url.h"
 
 namespace orv::app::test {
 
