@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "base64.h"
+#include "orv/base64.h"
 
 namespace orv::platform {
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "base64.h"
+#include "orv/base64.h"
 #include "orv/app/context.h"
 #include "orv/json.h"
 #include "platform/backend.h"

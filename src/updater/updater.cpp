@@ -7,7 +7,7 @@
 #include "shell/log_targets.h"
 #include "shell/quit.h"
 #include "shell/setup.h"
-#include "unicode_text.h"
+#include "orv/unicode_text.h"
 
 namespace orv::app {
 

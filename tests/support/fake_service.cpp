@@ -121,8 +121,12 @@ void FakeService::start() {
   // test's authority: the refused handshake pays the same set-up.
   static std::once_flag warmed;
   std::call_once(warmed, [this] {
+    orv::HttpRequest request;
+    request.method = "GET";
+    request.url = url() + "/";
+    request.timeout = std::chrono::seconds(10);
     orv::HttpClient client;
-    (void)client.send({"GET", url() + "/", {}, {}, std::chrono::seconds(10)}, {});
+    (void)client.send(request, {});
     std::lock_guard lock(impl_->mu);
     impl_->log.clear();
   });

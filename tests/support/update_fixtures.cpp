@@ -8,7 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "base64.h"
+#include "orv/base64.h"
 #include "orv/process.h"
 
 namespace orv::test {

@@ -5,7 +5,7 @@
 #include "command/executor.h"
 #include "command/desktop_target.h"
 #include "command/watch.h"
-#include "common/base64.h"
+#include "orv/base64.h"
 #include "engine/browser/page_scripts.h"
 #include "relay/relay_state.h"
 #include "orv/log.h"

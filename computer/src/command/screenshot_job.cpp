@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "common/base64.h"
+#include "orv/base64.h"
 #include "common/image.h"
 #include "orv/unicode_text.h"
 

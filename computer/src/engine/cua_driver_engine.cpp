@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "common/base64.h"
+#include "orv/base64.h"
 #include "common/image.h"
 #include "engine/desktop_cli.h"
 #include "orv/clock.h"

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "common/base64.h"
+#include "orv/base64.h"
 #include "common/image.h"
 
 namespace orv::computer::engine {

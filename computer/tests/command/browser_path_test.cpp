@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "command/browser_target.h"
-#include "common/base64.h"
+#include "orv/base64.h"
 #include "engine/browser/page_scripts.h"
 #include "relay/relay_fixture.h"
 

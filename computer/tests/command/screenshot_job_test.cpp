@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "common/base64.h"
+#include "orv/base64.h"
 #include "common/image.h"
 
 namespace orv::computer {

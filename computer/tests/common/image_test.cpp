@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
-#include "common/base64.h"
+#include "orv/base64.h"
 
 namespace orv {
 namespace {

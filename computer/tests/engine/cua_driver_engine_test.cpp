@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "common/base64.h"
+#include "orv/base64.h"
 #include "engine/desktop_cli.h"
 #include "common/image.h"
 #include "fake_clock.h"

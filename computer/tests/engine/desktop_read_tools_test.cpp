@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/base64.h"
+#include "orv/base64.h"
 #include "common/image.h"
 #include "desktop_fixture.h"
 #include "engine/desktop_tools.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "orv/base64.h"
 #include "platform/minisign.h"
 #include "temp_dir.h"
 #include "update_fixtures.h"

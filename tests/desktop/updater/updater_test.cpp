@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "orv/base64.h"
 #include "fake_clock.h"
 #include "fake_service.h"
 #include "log_capture.h"

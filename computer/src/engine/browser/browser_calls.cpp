@@ -2,7 +2,7 @@
 // call (a read whose reply is reduced to its "data"), and the page identity.
 #include <fmt/format.h>
 
-#include "common/base64.h"
+#include "orv/base64.h"
 #include "engine/browser/agent_browser_engine.h"
 #include "engine/browser/page_scripts.h"
 #include "orv/log.h"

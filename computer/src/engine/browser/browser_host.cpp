@@ -111,7 +111,10 @@ SystemBrowserHost::SystemBrowserHost() : http_(/*keep_connections=*/true) {}
 SystemBrowserHost::~SystemBrowserHost() { end_launched(std::chrono::seconds(3)); }
 
 std::optional<std::string> SystemBrowserHost::get(const std::string& url, std::stop_token stop) {
-  HttpRequest request{"GET", url, {}, {}, kDevtoolsRequestTimeout};
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.timeout = kDevtoolsRequestTimeout;
   std::string body;
   auto status = http_.stream(
       request, [](long) { return std::optional<std::string>(); },

@@ -1,7 +1,7 @@
 // One browser_page step: the helper command, the browser, the re-checks of an approved target,
 // one helper run between two browser identity checks, and the step's outcome.
 #include "command/browser_target.h"
-#include "common/base64.h"
+#include "orv/base64.h"
 #include "orv/unicode_text.h"
 #include "engine/browser/agent_browser_engine.h"
 #include "engine/browser/page_scripts.h"

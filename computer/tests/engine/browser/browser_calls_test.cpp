@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "browser_fixture.h"
-#include "common/base64.h"
+#include "orv/base64.h"
 #include "engine/browser/page_scripts.h"
 #include "command/browser_target.h"
 #include "log_capture.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/base64.h"
+#include "orv/base64.h"
 #include "engine/browser/agent_browser_engine.h"
 #include "command/browser_target.h"
 #include "safety/guard.h"
