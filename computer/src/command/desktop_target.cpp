@@ -132,19 +132,18 @@ std::optional<DesktopTarget> resolve_desktop_target(RelayShared& shared, const T
   }
 
   if (!focus_read_done) {
-    const bool named_window =
-        known_window_id.has_value() || (call.tool == Tool::Click && json_object_get(args, "window_id") != nullptr);
-    auto reply = read(engine, "list_windows", Json{{"on_screen_only", !named_window}}, cancel);
+    // The element's own window, or the window a click's point is in: the helper maps the point
+    // into the window it names, whatever the pid.
+    const Json* arg_window = json_object_get(args, "window_id");
+    const Json* named_window = known_window_id ? &*known_window_id : call.tool == Tool::Click ? arg_window : nullptr;
+    auto reply = read(engine, "list_windows", Json{{"on_screen_only", named_window == nullptr}}, cancel);
     if (reply) {
       static const Json& kEmpty = *new Json(Json::array());  // never destroyed
       const Json* windows = json_object_get(*reply, "windows");
       if (windows == nullptr || !windows->is_array()) windows = &kEmpty;
       const Json* chosen = nullptr;
-      const Json* arg_window = json_object_get(args, "window_id");
-      if (known_window_id || (call.tool == Tool::Click && arg_window != nullptr)) {
-        // The element's own window, or the window a click's point is in: the helper maps the
-        // point into the window it names, whatever the pid.
-        auto want = number_of(known_window_id ? &*known_window_id : arg_window);
+      if (named_window != nullptr) {
+        auto want = number_of(named_window);
         for (const auto& w : *windows) {
           auto id = number_of(json_object_get(w, "window_id"));
           if (want && id && *id == *want) {
