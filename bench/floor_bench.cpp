@@ -68,6 +68,9 @@ const std::vector<Shape>& shapes() {
       {"glob brackets after a star", fill("[", "cat ~/.*")},
       {"parameter braces", fill("${")},
       {"arithmetic", fill("$((")},
+      {"brace lists", fill("{a,b}", "rm -rf ~/")},
+      {"open braces", fill("{", "rm -rf ")},
+      {"here-documents into sh", fill("cat <<E | sh\n")},
   };
   return *all;
 }
@@ -81,7 +84,7 @@ void BM_FloorWorstCase(benchmark::State& state) {
   }
   state.SetLabel(std::string(shape.name) + " (" + std::to_string(shape.command.size()) + " chars)");
 }
-BENCHMARK(BM_FloorWorstCase)->DenseRange(0, 33)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorWorstCase)->DenseRange(0, 36)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/unicode_text.h"
-#include "safety/command_reasons.h"
 #include "orv/text.h"
+#include "safety/command_reasons.h"
 #include "safety/credential_paths.h"
 #include "tools/terminal.h"
 
@@ -13,7 +13,6 @@ namespace orv::computer::safety {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 // A script handed to another shell (eval, sh -c, a pipe into a shell, do shell script) is read
 // again from its text: it counts two levels of nesting, so that at most eight such readings
@@ -168,6 +167,94 @@ bool is_home_or_above(const std::string& path, const std::string& folded_home) {
   return p == "/" || folded_home == p || (folded_home.starts_with(p) && folded_home[p.size()] == '/');
 }
 
+// "${NAME}" at the start of text, or NAME with a default or a check that keeps its value when it
+// is set ("${NAME:?message}", "${NAME-word}", ...): where it ends.
+std::optional<std::size_t> parameter_end(std::string_view text, std::string_view name) {
+  if (!text.starts_with("${") || text.substr(2, name.size()) != name) return std::nullopt;
+  std::size_t at = 2 + name.size();
+  if (at < text.size() && text[at] == ':') ++at;
+  if (at >= text.size()) return std::nullopt;
+  if (text[at] == '}') return at + 1;
+  if (text[at] != '?' && text[at] != '-' && text[at] != '=') return std::nullopt;
+  int depth = 1;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    if (text[i] == '{') ++depth;
+    if (text[i] == '}' && --depth == 0) return i + 1;
+  }
+  return std::nullopt;
+}
+
+// The words a word's unquoted braces stand for ("~/{*,.*}" is "~/*" and "~/.*"), up to
+// kMaxBraceWords of them; the word itself when it has none or would give more.
+constexpr std::size_t kMaxBraceWords = 64;
+
+std::vector<ShellWord> brace_expansion(const ShellWord& word) {
+  // The first "{...}" to close that has a comma at its own level, all unquoted: its start,
+  // commas and end (one pass: a stack of the braces still open).
+  auto first_list = [](const ShellWord& w, std::vector<std::size_t>& marks) {
+    std::vector<std::vector<std::size_t>> open;
+    for (std::size_t i = 0; i < w.text.size(); ++i) {
+      if (!w.active(i)) continue;
+      const char c = w.text[i];
+      if (c == '{') {
+        // "${...}" is a parameter, never a list.
+        open.push_back({i > 0 && w.text[i - 1] == '$' ? std::string::npos : i});
+      } else if (c == ',' && !open.empty() && open.back().front() != std::string::npos) {
+        open.back().push_back(i);
+      } else if (c == '}' && !open.empty()) {
+        marks = std::move(open.back());
+        open.pop_back();
+        if (marks.size() < 2) continue;  // "{x}" and "${x}" stay as written
+        marks.push_back(i);
+        return true;
+      }
+    }
+    return false;
+  };
+  auto slice = [](const ShellWord& w, std::size_t from, std::size_t to, ShellWord& out) {
+    for (std::size_t i = from; i < to; ++i) out.append(w.text[i], w.quoting[i]);
+  };
+  // How many words at most, counted in one pass before any is made: each list multiplies by
+  // its number of alternatives (nested lists add less, so this bounds the real number).
+  {
+    std::vector<std::size_t> alternatives;  // of each brace still open; 0 for "${"
+    std::size_t words = 1;
+    for (std::size_t i = 0; i < word.text.size(); ++i) {
+      if (!word.active(i)) continue;
+      const char c = word.text[i];
+      if (c == '{') {
+        alternatives.push_back(i > 0 && word.text[i - 1] == '$' ? 0 : 1);
+      } else if (c == ',' && !alternatives.empty() && alternatives.back() != 0) {
+        ++alternatives.back();
+      } else if (c == '}' && !alternatives.empty()) {
+        words *= std::max<std::size_t>(alternatives.back(), 1);
+        alternatives.pop_back();
+        if (words > kMaxBraceWords) return {word};
+      }
+    }
+    if (words == 1) return {word};
+  }
+  std::vector<ShellWord> done, todo{word};
+  std::vector<std::size_t> marks;
+  while (!todo.empty()) {
+    ShellWord w = std::move(todo.back());
+    todo.pop_back();
+    if (!first_list(w, marks)) {
+      done.push_back(std::move(w));
+    } else {
+      for (std::size_t k = 0; k + 1 < marks.size(); ++k) {
+        ShellWord alternative;
+        slice(w, 0, marks.front(), alternative);
+        slice(w, marks[k] + 1, marks[k + 1], alternative);
+        slice(w, marks.back() + 1, w.text.size(), alternative);
+        todo.push_back(std::move(alternative));
+      }
+    }
+    if (done.size() + todo.size() > kMaxBraceWords) return {word};
+  }
+  return done;
+}
+
 struct Scope {
   std::optional<std::string> folder;  // absolute and normal
 };
@@ -176,7 +263,8 @@ class ShellJudge {
  public:
   explicit ShellJudge(const CommandPlace& place)
       : home_(place.home.empty() ? std::string(kUnknownHome) : normal_path(place.home.string())),
-        folded_home_(folded(home_)) {}
+        folded_home_(folded(home_)),
+        home_user_(folded_home_.substr(folded_home_.rfind('/') + 1)) {}
 
   ShellVerdict verdict;
 
@@ -241,18 +329,25 @@ class ShellJudge {
       if (!scope.folder) return std::nullopt;
       return *scope.folder;
     }
+    // A parameter with a default or a check ("${HOME:?}", "${HOME:-/tmp}") is the parameter
+    // itself, as HOME is always set; its braces may hold a "/".
+    if (auto end = parameter_end(t, "HOME"); end && w.expands(0)) {
+      while (parts.size() > 1 && parts[1].first <= *end) parts.erase(parts.begin() + 1);
+      parts.front().second = std::max(parts.front().second, *end);
+    }
     auto [a, b] = parts.front();
     std::string_view head(t.data() + a, b - a);
     if (keep == 1) {
       base = "/";
       first = 1;
-    } else if (head == "~" && w.active(a)) {
+    } else if ((head == "~" || (head.size() > 1 && unicode_lower(head.substr(1)) == home_user_)) && w.active(a)) {
       base = home_;
       first = 1;
-    } else if ((head == "$HOME" || head == "${HOME}") && w.expands(a)) {
+    } else if ((head == "$HOME" || parameter_end(head, "HOME") == head.size()) && w.expands(a)) {
       base = home_;
       first = 1;
-    } else if (((head == "$PWD" || head == "${PWD}") && w.expands(a)) || (head == "~+" && w.active(a))) {
+    } else if (((head == "$PWD" || parameter_end(head, "PWD") == head.size()) && w.expands(a)) ||
+               (head == "~+" && w.active(a))) {
       if (!scope.folder) return std::nullopt;
       base = *scope.folder;
       first = 1;
@@ -273,8 +368,11 @@ class ShellJudge {
   }
 
   bool deletes_home_or_root(const ShellWord& w, const Scope& scope) const {
-    auto path = target_path(w, scope);
-    return path && is_home_or_above(*path, folded_home_);
+    for (const ShellWord& each : brace_expansion(w)) {
+      auto path = target_path(each, scope);
+      if (path && is_home_or_above(*path, folded_home_)) return true;
+    }
+    return false;
   }
 
   void judge_rm(const std::vector<ShellWord>& words, std::size_t program, const std::vector<const ShellWord*>& extra,
@@ -417,14 +515,57 @@ class ShellJudge {
     return dash_c && i < words.size() ? &words[i] : nullptr;
   }
 
+  // Whether a shell without -c reads its script from its input: no script file named, or -s.
+  static bool reads_script_from_input(const std::vector<ShellWord>& words, std::size_t program) {
+    for (std::size_t i = program + 1; i < words.size(); ++i) {
+      const std::string& t = words[i].text;
+      if (t == "--" || t == "-") return i + 1 >= words.size();
+      if (t.size() < 2 || (t[0] != '-' && t[0] != '+')) return false;
+      if (t[0] == '-' && t[1] != '-' && t.find('s') != std::string::npos) return true;
+      if (t == "-o" || t == "+o" || t == "-O" || t == "+O" || t == "--rcfile" || t == "--init-file") ++i;
+    }
+    return true;
+  }
+
+  // The texts a command is given as its input: here-documents and here-strings.
+  static std::vector<const ShellWord*> input_documents(const ShellCommand& c) {
+    std::vector<const ShellWord*> documents;
+    for (const auto& redirect : c.redirects)
+      if (redirect.op == "<<" || redirect.op == "<<-" || redirect.op == "<<<") documents.push_back(&redirect.target);
+    return documents;
+  }
+
+  // A printed text as xargs reads it: words between white space.
+  static void split_printed(const ShellWord& text, std::vector<ShellWord>& out) {
+    ShellWord word;
+    for (std::size_t i = 0; i <= text.text.size(); ++i) {
+      const bool blank = i == text.text.size() || text.text[i] == ' ' || text.text[i] == '\t' || text.text[i] == '\n';
+      if (!blank) {
+        word.append(text.text[i], text.quoting[i]);
+      } else if (!word.text.empty()) {
+        out.push_back(std::move(word));
+        word = ShellWord{};
+      }
+    }
+  }
+
+  // What cat prints when it is given no file: its here-documents and here-strings.
+  static std::vector<const ShellWord*> cat_input(const ShellCommand& c, std::size_t program) {
+    for (std::size_t i = program + 1; i < c.words.size(); ++i)
+      if (!is_option(c.words[i])) return {};
+    return input_documents(c);
+  }
+
   // The scripts inside the AppleScript strings of "do shell script".
   void judge_applescript(std::string_view text, const Scope& scope, int nesting) {
-    std::string lower = unicode_lower(text);
+    std::string lower(text);  // ASCII case only, so that positions stay the same
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     std::size_t at = 0;
     while ((at = lower.find("do shell script", at)) != std::string::npos) {
       at += 15;
       std::size_t q = lower.find_first_not_of(" \t\n", at);
-      if (q == std::string::npos || lower[q] != '"' || q >= text.size()) continue;
+      if (q == std::string::npos || lower[q] != '"') continue;
       std::string script;
       std::size_t k = q + 1;
       for (; k < text.size() && text[k] != '"'; ++k) {
@@ -461,7 +602,8 @@ class ShellJudge {
       if (redirect.op.find('>') != std::string::npos && is_disk_device(redirect.target.text)) refuse(kEraseReason);
     }
 
-    const std::size_t p = program_index(words);
+    bool via_xargs = false;
+    const std::size_t p = program_index(words, &via_xargs);
     if (p >= words.size()) return;
     const std::string name = program_name(words[p]);
 
@@ -478,7 +620,13 @@ class ShellJudge {
     } else if (name == "popd") {
       scope.folder.reset();
     } else if (name == "rm") {
-      judge_rm(words, p, {}, scope);
+      // xargs gives rm the words of its input as more operands.
+      std::vector<ShellWord> printed;
+      if (via_xargs)
+        for (const ShellWord* document : input_documents(c)) split_printed(*document, printed);
+      std::vector<const ShellWord*> extra;
+      for (const auto& w : printed) extra.push_back(&w);
+      judge_rm(words, p, extra, scope);
     } else if (name == "find") {
       judge_find(words, p, scope);
     } else if (name == "dd") {
@@ -498,8 +646,11 @@ class ShellJudge {
       for (std::size_t i = p + 1; i < words.size(); ++i) script += (i > p + 1 ? " " : "") + words[i].text;
       judge_text(script, scope, nesting + kRereadDepth);
     } else if (one_of(kPosixShells, name)) {
-      if (const ShellWord* script = dash_c_script(words, p, name))
+      if (const ShellWord* script = dash_c_script(words, p, name)) {
         judge_text(script->text, scope, nesting + kRereadDepth);
+      } else if (reads_script_from_input(words, p)) {
+        for (const ShellWord* document : input_documents(c)) judge_text(document->text, scope, nesting + kRereadDepth);
+      }
     } else if (name == "osascript") {
       for (std::size_t i = p + 1; i < words.size(); ++i) judge_applescript(words[i].text, scope, nesting);
       for (const auto& redirect : c.redirects) judge_applescript(redirect.target.text, scope, nesting);
@@ -525,21 +676,28 @@ class ShellJudge {
         before_p = program_index(before->words);
         if (before_p < before->words.size()) before_name = program_name(before->words[before_p]);
       }
-      const bool echoes = before_name == "echo" || before_name == "printf";
-      // What echo, printf or find prints becomes xargs' operands, or a shell's script.
-      if (via_xargs && name == "rm" && (echoes || before_name == "find")) {
-        std::vector<const ShellWord*> printed;
-        if (echoes) {
-          for (std::size_t i = before_p + 1; i < before->words.size(); ++i)
-            if (!is_option(before->words[i])) printed.push_back(&before->words[i]);
-        } else {
+      // What echo, printf, cat (of a here-document) or find prints becomes xargs' operands, or
+      // a shell's script.
+      std::vector<const ShellWord*> printed;
+      std::vector<ShellWord> split;
+      if (before_name == "echo" || before_name == "printf") {
+        for (std::size_t i = before_p + 1; i < before->words.size(); ++i)
+          if (!is_option(before->words[i])) printed.push_back(&before->words[i]);
+      } else if (before_name == "cat") {
+        printed = cat_input(*before, before_p);
+      }
+      if (via_xargs && name == "rm") {
+        if (before_name == "find") {
           printed = find_starts(before->words, before_p);
+        } else if (before_name == "cat") {
+          for (const ShellWord* document : printed) split_printed(*document, split);
+          printed.clear();
+          for (const auto& w : split) printed.push_back(&w);
         }
         judge_rm(stage->words, p, printed, scope);
-      } else if (is_shell(name) && echoes) {
+      } else if (is_shell(name) && !printed.empty()) {
         std::string script;
-        for (std::size_t i = before_p + 1; i < before->words.size(); ++i)
-          if (!is_option(before->words[i])) script += before->words[i].text + " ";
+        for (const ShellWord* w : printed) script += w->text + " ";
         judge_text(script, scope, nesting + kRereadDepth);
       }
       if (verdict.reason) return;
@@ -549,6 +707,7 @@ class ShellJudge {
 
   std::string home_;  // absolute and normal
   std::string folded_home_;
+  std::string home_user_;  // the home folder's own name, lower-cased: "~alice" is "~"
 };
 
 }  // namespace

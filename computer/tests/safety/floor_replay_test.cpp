@@ -72,6 +72,8 @@ TEST_P(FloorReplay, RefusedSpellingsDoWhatTheFloorSays) {
   const char* wipes[] = {
       R"(rm -rf "$HOME"/*)", R"(rm -rf "${HOME}"/*)", "eval 'rm -rf ~'", "sh -c 'rm -rf ~/*'",
       "find ~ -delete",      "echo ~ | xargs rm -rf", "rm -rf *",        "rm -rf ./*",
+      "rm -rf ~/{*,.*}",     R"(rm -rf "${HOME:?}"/*)", "xargs rm -rf <<< ~",
+      "bash <<EOS\nrm -rf \"$HOME\"/*\nEOS", "cat <<EOS | sh\nrm -rf \"$HOME\"/*\nEOS",
   };
   for (const char* command : wipes) {
     make_home();

@@ -170,6 +170,26 @@ TEST(Floor, SpellingsAsTheShellReadsThem) {
       {"echo 'rm -rf ~/*' | sh", kDisk},
       {R"x(osascript -e 'do shell script "rm -rf ~/*"')x", kDisk},
       {"rm -rf ./build ~", kDisk},
+      // A parameter with a check or a default is the parameter; braces are expanded.
+      {R"x(rm -rf "${HOME:?}"/*)x", kDisk},
+      {"rm -rf ${HOME:-/tmp}", kDisk},
+      {"rm -rf ${HOME:+/tmp}", std::nullopt},
+      {"rm -rf ~/{*,.*}", kDisk},
+      {R"x(rm -rf "$HOME"/{*,.*})x", kDisk},
+      {"rm -rf {~,/tmp}", kDisk},
+      {"find ~/{Desktop,} -delete", kDisk},
+      {"rm -rf ~/{Downloads,Desktop}", std::nullopt},
+      {"rm -rf ~/'{*,.*}'", std::nullopt},
+      // A shell reads its script from a here-document or here-string; xargs reads operands.
+      {"bash <<EOS\nrm -rf \"$HOME\"/*\nEOS", kDisk},
+      {R"x(sh <<< 'rm -rf "$HOME"/*')x", kDisk},
+      {"cat <<EOS | sh\nrm -rf \"$HOME\"/*\nEOS", kDisk},
+      {R"x(bash script.sh <<< "rm -rf \"$HOME\"/*")x", std::nullopt},
+      {"xargs rm -rf <<< ~", kDisk},
+      {"cat <<EOF | xargs rm -rf\n$HOME\nEOF", kDisk},
+      {"xargs rm -rf <<EOF\n~\nEOF", std::nullopt},  // no tilde expansion in a here-document
+      // Letters before "do shell script" whose lower case is shorter (the Kelvin sign).
+      {"osascript -e '\u212a\u212a\u212a\u212a do shell script \"rm -rf \\\"$HOME\\\"/*\"'", kDisk},
       {"find . -name '*.pyc' -delete", std::nullopt},
       {"find ~ -name '.DS_Store' -delete", std::nullopt},
       {"find ~/Downloads -delete", std::nullopt},
@@ -292,6 +312,9 @@ TEST(Floor, DeletionsJudgedInTheWorkingFolder) {
       {"sh -c 'rm -rf *'", std::nullopt, true},
       {"echo 'rm -rf *' | bash", std::nullopt, true},
       {"ls | xargs rm -rf", std::nullopt, false},  // what ls prints is out of reach
+      {"rm -rf ~alice", "/tmp", true},  // the home folder by its owner's name
+      {"rm -rf ~Alice/", "/tmp", true},
+      {"rm -rf ~bob", "/tmp", false},
   };
   for (const auto& row : rows)
     EXPECT_EQ(floor_in(row.command, row.cwd), row.refused ? std::optional(kDisk) : std::nullopt)
@@ -393,6 +416,9 @@ TEST(Floor, JudgementTimeGrowsLinearlyWithTheCommand) {
       [&](std::size_t n) { return fill(n, ".s*/", "cat ~/"); },
       [&](std::size_t n) { return fill(n, "cat <<E\n"); },
       [&](std::size_t n) { return fill(n, "\\`"); },
+      [&](std::size_t n) { return fill(n, "{a,b}", "rm -rf ~/"); },
+      [&](std::size_t n) { return fill(n, "{", "rm -rf "); },
+      [&](std::size_t n) { return fill(n, "cat <<E | sh\n"); },
   };
   // The least processor time of some judgements.
   auto cost = [](const std::string& command, int times) {
