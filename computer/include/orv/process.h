@@ -125,8 +125,6 @@ class Child {
   // when nothing is left alive. Once the child has been reaped only its control group is
   // signalled.
   bool kill_all(std::chrono::milliseconds within);
-  // Whether the child runs in a control group of its own.
-  bool contained() const { return control_group_ != nullptr; }
   bool reaped() const;
   int stdin_fd() const { return in_fd_; }
   void close_stdin();
