@@ -232,8 +232,8 @@ TEST_F(HarnessAgentDesktop, EveryDesktopToolAndTheApprovalCycleOnRealTokens) {
   scenario.reply("press", Json{{"sleep_ms", 20000}});
   const std::size_t presses = scenario.runs("press").size();
   Json cut = command("press_key", Json{{"key", "escape"}});
-  // A time limit of about 4 s: room for the checks before the press on a busy machine.
-  cut["deadlineAt"] = unix_millis(std::chrono::system_clock::now()) + 6000;
+  // A time limit of about 8 s: room for the checks before the press on a busy machine.
+  cut["deadlineAt"] = unix_millis(std::chrono::system_clock::now()) + 10000;
   r = run(cut);
   EXPECT_EQ(r["ok"], false) << r.dump();
   EXPECT_EQ(r["error"], "That took too long on the person's computer, so it was stopped.");

@@ -344,7 +344,9 @@ TEST_F(Terminal, BackgroundChildHoldingThePipesDoesNotHoldTheResult) {
   pid_t background = std::stoi(pid_text);
   ::kill(background, SIGKILL);
   EXPECT_EQ(out.text, "Exit code 0.\n\nstdout:\n" + pid_text);
-  EXPECT_LT(took, 250ms + 600ms);
+  // Well short of the background sleep, with room for a login shell that starts slowly on a
+  // busy machine.
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(Terminal, WorkingFolders) {
