@@ -5,7 +5,9 @@
 // Environment: ORVANTA_URL (required); HARNESS_SESSION_TOKEN, HARNESS_COOKIES,
 // HARNESS_CLOUD_CREDENTIAL; HARNESS_PERMISSIONS ("11": Accessibility, Screen Recording);
 // HARNESS_ENABLED ("1"); HARNESS_PHONE_CALLS ("0"); HARNESS_CLIPBOARD (deny, once, always,
-// never); HARNESS_OPEN_URL_ERROR; HARNESS_DOWNLOADS; the engine variables.
+// never); HARNESS_OPEN_URL_ERROR; HARNESS_DOWNLOADS; HARNESS_DATA_DIR (the data folder: the
+// browser's state lives in <it>/browser); HARNESS_BROWSER_ARGS (extra browser arguments,
+// separated by blanks, e.g. "--headless=new --no-sandbox"); the engine variables.
 // Standard output: one JSON object per line (status, open_url, clipboard_question events).
 // Standard input: enable, disable, phone-calls on|off, permissions NN, wake, restart,
 // cancel-step, shutdown. End of input or SIGTERM shuts the relay down and exits 0.
@@ -18,6 +20,8 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <ranges>
+#include <string_view>
 #include <thread>
 
 #include "orv/computer/relay.h"
@@ -117,16 +121,30 @@ int main() {
   EngineContext context;
   context.host_bundle_id = "com.orvanta.desktop";
   EnginePtr engine = build_engine(engine_config_from_env(), context);
+  if (auto d = env("HARNESS_DATA_DIR")) context.data_dir = *d;
+  BrowserEngineOptions browser_options;
+  if (auto a = env("HARNESS_BROWSER_ARGS"))
+    for (std::string_view word : std::views::split(std::string_view(*a), ' ') | std::views::transform([](auto r) {
+                                   return std::string_view(r.begin(), r.end());
+                                 }))
+      if (!word.empty()) browser_options.extra_browser_args.emplace_back(word);
+  BrowserEnginePtr browser = discover_browser_setup(engine_config_from_env(), context, browser_options);
 
   RelayConfig config{*url, "harness-device", "harness", ORV_VERSION, env("HARNESS_ENABLED").value_or("1") == "1",
                      Platform::Darwin};
   RelayOptions options;
   if (auto d = env("HARNESS_DOWNLOADS")) options.downloads_dir = *d;
+  options.browser_engine = browser;
   options.allow_phone_calls = env("HARNESS_PHONE_CALLS").value_or("0") == "1";
   std::unique_ptr<RelayHandle> relay = start_relay(config, host, engine, options);
 
   std::once_flag shutdown_once;
-  auto shutdown = [&] { std::call_once(shutdown_once, [&] { relay->shutdown_relay(); }); };
+  auto shutdown = [&] {
+    std::call_once(shutdown_once, [&] {
+      relay->shutdown_relay();
+      browser->stop();
+    });
+  };
 
   std::thread([&, term] {
     int sig = 0;

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orv/http.h"
+
 namespace orv::test {
 
 ScriptedAnswer reply(int status, std::string body, std::chrono::milliseconds hold) {
@@ -88,6 +90,16 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   port_ = impl_->server.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A process's first HTTP exchange pays a one-time set-up (about half a second under
+  // ThreadSanitizer); tests that hold an exchange to a short limit must not pay it. The
+  // exchange is not part of what the test sees.
+  static std::once_flag warmed;
+  std::call_once(warmed, [this] {
+    orv::HttpClient client;
+    (void)client.send({"GET", url() + "/", {}, {}, std::chrono::seconds(10)}, {});
+    std::lock_guard lock(impl_->mu);
+    impl_->log.clear();
+  });
 }
 
 FakeService::~FakeService() {

@@ -161,6 +161,7 @@ class StandInBrowser : public orv::computer::BrowserEngine {
     if (step) return step(args, target);
     return orv::computer::text_output("page done");
   }
+  void stop() override {}
 
  private:
   std::mutex mu_;

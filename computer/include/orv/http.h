@@ -45,7 +45,10 @@ inline constexpr std::string_view kRequestAbortedText = "aborted";
 
 class HttpClient {
  public:
-  HttpClient();
+  // keep_connections: finished requests leave their connection open for the next request to
+  // the same server (a local endpoint asked many times in a row); requests then run one at a
+  // time.
+  explicit HttpClient(bool keep_connections = false);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -53,6 +53,9 @@ struct ProcessOptions {
   // Bytes kept per captured stream; the rest is read and dropped (the overflow flag is set).
   std::size_t max_output = 16 * 1024 * 1024;
   bool new_process_group = true;
+  // Child only: a session of its own (which is also its own process group), detached from
+  // this program's terminal.
+  bool new_session = false;
   StdioMode stdout_mode = StdioMode::Capture;
   StdioMode stderr_mode = StdioMode::Capture;
   // On time-out or stop: when set, SIGTERM goes to the group first and SIGKILL after this grace.

@@ -5,6 +5,8 @@
 #include "command/executor.h"
 #include "command/desktop_target.h"
 #include "command/watch.h"
+#include "common/base64.h"
+#include "engine/browser/page_scripts.h"
 #include "relay/relay_state.h"
 #include "orv/log.h"
 #include "safety/guard.h"
@@ -13,61 +15,6 @@
 #include "common/unicode_text.h"
 
 namespace orv::computer {
-
-const char* const kFocusedFieldScript = R"JS((() => {
-  const implicitRole = (el) => {
-    const tag = el.tagName.toLowerCase();
-    if (tag === 'textarea' || el.isContentEditable) return 'textbox';
-    if (tag === 'input') {
-      const t = (el.getAttribute('type') || '').toLowerCase();
-      if (t === 'search') return 'searchbox';
-      if (t === 'button' || t === 'submit' || t === 'reset' || t === 'image') return 'button';
-      if (t === 'checkbox' || t === 'radio') return t;
-      return 'textbox';
-    }
-    if (tag === 'button') return 'button';
-    if (tag === 'a') return 'link';
-    if (tag === 'select') return 'combobox';
-    return tag;
-  };
-  const accessibleName = (el) => {
-    const tag = el.tagName.toLowerCase();
-    const type = (el.getAttribute('type') || '').toLowerCase();
-    const candidates = [el.getAttribute('aria-label')];
-    if (el.labels && el.labels.length > 0) candidates.push(el.labels[0].textContent);
-    if (tag === 'button' || tag === 'a') candidates.push(el.textContent);
-    if (tag === 'input' && (type === 'submit' || type === 'button')) candidates.push(el.value);
-    candidates.push(el.getAttribute('placeholder'), el.getAttribute('name'));
-    for (const c of candidates) {
-      const text = (c || '').trim();
-      if (text) return Array.from(text).slice(0, 200).join('');
-    }
-    return '';
-  };
-  let doc = document;
-  let el = doc.activeElement;
-  for (let steps = 0; steps < 32 && el; steps++) {
-    if (el.shadowRoot && el.shadowRoot.activeElement) { el = el.shadowRoot.activeElement; continue; }
-    const tag = el.tagName ? el.tagName.toLowerCase() : '';
-    if (tag === 'iframe' || tag === 'frame' || tag === 'object' || tag === 'embed') {
-      let inner = null;
-      try { inner = el.contentDocument || (el.getSVGDocument && el.getSVGDocument()); } catch (e) { inner = null; }
-      if (!inner) return { unknown: true };
-      doc = inner;
-      el = doc.activeElement;
-      continue;
-    }
-    break;
-  }
-  if (!el || el === doc.body || el === doc.documentElement) return null;
-  return {
-    role: el.getAttribute('role') || implicitRole(el),
-    name: accessibleName(el),
-    type: (el.getAttribute('type') || '').toLowerCase(),
-    autocomplete: el.getAttribute('autocomplete') || '',
-  };
-})())JS";
-
 namespace {
 
 constexpr std::string_view kFieldUnknown = "The browser couldn't say what kind of field that is, so nothing was typed.";
@@ -82,7 +29,7 @@ bool is_ref_form(std::string_view t) {
 
 void read_focused_field(BrowserEngine& browser, const StartedBrowser& started, safety::StepTarget& t,
                         std::stop_token stop) {
-  auto reply = browser.devtools_call(started, {"eval", "-b", kFocusedFieldScript}, stop);
+  auto reply = browser.devtools_call(started, {"eval", "-b", base64_encode(engine::kFocusedFieldScript)}, stop);
   if (!reply) return;
   const Json* result = json_object_get(*reply, "result");
   if (result == nullptr) return;

@@ -1,4 +1,5 @@
-// The record an acting browser step hands to the browser engine once its target is resolved.
+// The record an acting browser step hands to the browser engine once its target is resolved:
+// what the guard judged, and against which browser and page.
 #pragma once
 
 #include "orv/computer/browser_engine.h"
@@ -12,9 +13,5 @@ struct ResolvedBrowserTarget {
   Json identity;  // the page identity the guard judged
   StartedBrowser browser;
 };
-
-// Follows the focused element through shadow roots and readable frames and describes it:
-// {unknown: true}, null, or {role, name, type, autocomplete}.
-extern const char* const kFocusedFieldScript;
 
 }  // namespace orv::computer

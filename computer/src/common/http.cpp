@@ -51,6 +51,10 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 
 struct HttpClient::Impl {
   CURLSH* share = nullptr;
+  // With keep_connections: the one multi handle every request runs in, one at a time, whose
+  // connection cache keeps the connection for the next request.
+  CURLM* kept = nullptr;
+  std::mutex kept_mu;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -68,7 +72,7 @@ bool header_value_invalid(std::string_view value) {
   return false;
 }
 
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(bool keep_connections) : impl_(std::make_unique<Impl>()) {
   std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_->share = curl_share_init();
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
@@ -76,9 +80,11 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (keep_connections) impl_->kept = curl_multi_init();
 }
 
 HttpClient::~HttpClient() {
+  if (impl_->kept) curl_multi_cleanup(impl_->kept);
   if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
@@ -117,7 +123,9 @@ std::expected<long, std::string> HttpClient::Impl::run(const HttpRequest& req, T
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  CURLM* multi = curl_multi_init();
+  std::unique_lock<std::mutex> kept_lock;
+  if (kept) kept_lock = std::unique_lock(kept_mu);
+  CURLM* multi = kept ? kept : curl_multi_init();
   curl_multi_add_handle(multi, easy);
   // Ended before the multi handle is freed: a stop arriving later must not wake a freed handle.
   std::optional<std::stop_callback<std::function<void()>>> wake;
@@ -162,7 +170,7 @@ std::expected<long, std::string> HttpClient::Impl::run(const HttpRequest& req, T
   wake.reset();
   curl_multi_remove_handle(multi, easy);
   curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
+  if (!kept) curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
   if (stop.stop_requested() && !outcome) return std::unexpected(std::string(kRequestAbortedText));
   return outcome;

@@ -193,7 +193,9 @@ std::expected<std::unique_ptr<Child>, std::string> Child::spawn_impl(const Proce
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (o.new_process_group) {
+  if (o.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (o.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -229,7 +231,7 @@ std::expected<std::unique_ptr<Child>, std::string> Child::spawn_impl(const Proce
   child->pidfd_ = open_pidfd(pid);
   child->out_fd_ = out_pipe[0];
   child->err_fd_ = err_pipe[0];
-  child->group_ = o.new_process_group;
+  child->group_ = o.new_process_group || o.new_session;
   child->control_group_ = std::move(control_group);
   if (stdin_write_fd) *stdin_write_fd = in_pipe[1];
   return child;

@@ -13,10 +13,8 @@
 #include "engine/engine_helpers.h"
 
 namespace orv::computer::engine {
-namespace {
 
-// The whole file, or none when it can't be read or is larger than limit.
-std::optional<std::string> read_bounded(const std::string& path, std::size_t limit) {
+std::optional<std::string> read_file_bounded(const std::string& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
@@ -39,15 +37,13 @@ std::optional<std::string> read_bounded(const std::string& path, std::size_t lim
   return out;
 }
 
-}  // namespace
-
 std::optional<ProcessArgs> read_process_args(std::int32_t pid) {
   if (pid < 0) return std::nullopt;
   std::string base = "/proc/" + std::to_string(pid);
   char exe[PATH_MAX];
   ssize_t exe_len = ::readlink((base + "/exe").c_str(), exe, sizeof exe);
   if (exe_len <= 0 || static_cast<std::size_t>(exe_len) >= sizeof exe) return std::nullopt;
-  auto cmdline = read_bounded(base + "/cmdline", kMaxProcessArgsRecord);
+  auto cmdline = read_file_bounded(base + "/cmdline", kMaxProcessArgsRecord);
   if (!cmdline || cmdline->empty()) return std::nullopt;
 
   // Count the arguments; a last one without its terminator is counted, and then fails the

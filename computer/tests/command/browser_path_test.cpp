@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "command/browser_target.h"
+#include "common/base64.h"
+#include "engine/browser/page_scripts.h"
 #include "relay/relay_fixture.h"
 
 namespace orv::computer::testing {
@@ -107,24 +109,22 @@ TEST_F(BrowserPath, PressReadsTheFocusedFieldOnlyForKeysThatTypeOrSubmit) {
   auto calls = browser->devtools_calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2][0], "eval");
-  EXPECT_EQ(calls[2][2], kFocusedFieldScript);
+  EXPECT_EQ(calls[2][1], "-b");
+  EXPECT_EQ(calls[2][2], base64_encode(engine::kFocusedFieldScript)) << "eval -b takes the script in Base64";
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["needsApproval"]["reason"], "pressing Enter there may send a message or submit a form");
 }
 
-TEST_F(BrowserPath, TimedOutActionIsAnUncertainFailure) {
-  browser->step = [](const Json&, const ResolvedBrowserTarget*) {
-    return timed_out_output(std::string(kBrowserStepTimeoutText));
-  };
-  Json r = act(Json{{"action", "scroll"}, {"direction", "down"}});
-  EXPECT_EQ(r["error"], "The browser step took too long.");
-  EXPECT_EQ(r["uncertain"], true);
-  browser->step = [](const Json&, const ResolvedBrowserTarget*) {
-    return timed_out_output(std::string(kBrowserStepTimeoutText));
-  };
-  r = run(command("browser_page", Json{{"op", "read"}}));
-  EXPECT_EQ(r["error"], "The browser step took too long.");
-  EXPECT_FALSE(r.contains("uncertain"));
+TEST_F(BrowserPath, TimedOutOrInterruptedActionIsAnUncertainFailure) {
+  for (std::string_view text : {kBrowserStepTimeoutText, kBrowserChangedDuringCallText}) {
+    browser->step = [text](const Json&, const ResolvedBrowserTarget*) { return timed_out_output(std::string(text)); };
+    Json r = act(Json{{"action", "scroll"}, {"direction", "down"}});
+    EXPECT_EQ(r["error"], text);
+    EXPECT_EQ(r["uncertain"], true) << text;
+    r = run(command("browser_page", Json{{"op", "read"}}));
+    EXPECT_EQ(r["error"], text);
+    EXPECT_FALSE(r.contains("uncertain")) << "a read changed nothing: " << text;
+  }
 }
 
 TEST_F(BrowserPath, ArgumentErrorsOfTheEngineFailTheStep) {

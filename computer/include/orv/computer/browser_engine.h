@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orv/computer/engine.h"
 #include "orv/computer/tool_output.h"
 #include "orv/json.h"
 
@@ -33,8 +34,12 @@ struct StartedBrowser {
 // What the executor resolved for an acting browser step (defined with the executor).
 struct ResolvedBrowserTarget;
 
-// The failure of a step that reached its time limit (given with timed_out_output).
+// The failures of a step cut off part way, which may or may not have happened in the page
+// (given with timed_out_output): the step reached its time limit, or the browser changed
+// while it ran.
 inline constexpr std::string_view kBrowserStepTimeoutText = "The browser step took too long.";
+inline constexpr std::string_view kBrowserChangedDuringCallText =
+    "The browser on this computer changed while the step ran, so it was stopped. It may or may not have happened.";
 
 class BrowserEngine {
  public:
@@ -61,8 +66,24 @@ class BrowserEngine {
   // Performs one step; target is null for steps without one. A failed step sets failed.
   virtual ToolOutput browser_input_step(const Json& args, const ResolvedBrowserTarget* target,
                                         std::stop_token stop) = 0;
+  // Ends the browser this engine started and the helper's background process; the next step
+  // starts them again. Never fails.
+  virtual void stop() = 0;
 };
 
 using BrowserEnginePtr = std::shared_ptr<BrowserEngine>;
+
+struct BrowserEngineOptions {
+  // Arguments for the browser after its own (a headless browser, no sandbox as root). Only
+  // tests and the relay harness set them; the port proof does not look at them.
+  std::vector<std::string> extra_browser_args;
+};
+
+// The application's browser engine: the agent-browser helper (AGENT_BROWSER_PATH, else the
+// resource folder's), an installed Chrome, Edge or Chromium, and the browser state folder
+// <data_dir>/browser (without a data folder, under the temporary folder). Never fails: what is
+// missing is reported when a step starts the browser.
+[[nodiscard]] BrowserEnginePtr discover_browser_setup(const EngineConfig& config, const EngineContext& context,
+                                                      BrowserEngineOptions options = {});
 
 }  // namespace orv::computer

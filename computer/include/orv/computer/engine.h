@@ -67,7 +67,8 @@ struct EngineConfig {
 struct EngineContext {
   std::optional<std::filesystem::path> resource_dir;
   std::optional<std::string> host_bundle_id;
-  std::optional<std::filesystem::path> state_dir;  // browser engine only
+  // The application's data folder; the browser engine keeps its state in <data_dir>/browser.
+  std::optional<std::filesystem::path> data_dir;
 };
 
 // <resource_dir>/bin/<name>/x64, or nothing without a resource folder.

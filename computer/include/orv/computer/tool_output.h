@@ -23,7 +23,8 @@ struct ToolOutput {
   std::optional<Json> structured;
   // The step ran but the engine, helper or tool reported that it failed.
   bool failed = false;
-  // Failed because the step reached its time limit part way (it may or may not have acted).
+  // Failed because the step was cut off part way, at its time limit (or, for a page step, by the
+  // browser changing while it ran): it may or may not have acted.
   bool timed_out = false;
 };
 
