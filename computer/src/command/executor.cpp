@@ -53,7 +53,7 @@ StepOutcome desktop_path(StepContext& ctx) {
 
   std::optional<std::string> focus_fingerprint;
   if (auto target = resolve_desktop_target(*ctx.shared, call, ctx.step.get_token())) {
-    if (auto refused = guard_tool_call(target->target, ctx.command)) {
+    if (auto refused = guard_tool_call(*ctx.shared, target->target, ctx.command)) {
       if (ctx.stop.stop_requested()) return stopped_by_person();
       return std::move(*refused);
     }

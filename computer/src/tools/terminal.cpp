@@ -50,11 +50,6 @@ std::string_view last_chars(std::string_view text, std::size_t count, std::size_
   return text.substr(offset_of_char(text, count - n));
 }
 
-std::filesystem::path home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  return ".";
-}
 
 std::string shell_program() {
   if (const char* shell = std::getenv("SHELL"); shell && *shell) return shell;
@@ -235,6 +230,12 @@ std::string push_utf8_chunk(std::string& pending, std::string_view chunk) {
   }
   pending.erase(0, i);
   return out;
+}
+
+std::filesystem::path home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return ".";
 }
 
 std::filesystem::path expand_home(const std::optional<std::string>& cwd, const std::filesystem::path& home) {
