@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "common/unicode_text.h"
+#include "orv/unicode_text.h"
 #include "orv/text.h"
 
 namespace orv::containment {
