@@ -399,6 +399,11 @@ TEST(Floor, LongCommandsStayBounded) {
 // about ten times as long at the longest length the service may send as at a tenth of it. (A
 // release build judges each in a few milliseconds: see bench/floor_bench.cpp.)
 TEST(Floor, JudgementTimeGrowsLinearlyWithTheCommand) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's bookkeeping grows with the memory a judgement touches, which bends these
+  // ratios; the other builds measure them.
+  GTEST_SKIP() << "processor-time ratios are not measured under ThreadSanitizer";
+#endif
   auto fill = [](std::size_t length, const std::string& piece, std::string out = "") {
     while (out.size() + piece.size() <= length) out += piece;
     return out;
