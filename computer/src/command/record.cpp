@@ -106,7 +106,7 @@ std::expected<Json, std::string> parse_key_args(Tool tool, const Json& args) {
 std::string_view tool_name(Tool tool) { return tool_spec(tool).name; }
 
 std::optional<Tool> tool_from_name(std::string_view name) {
-  if (const ToolSpec* spec = tool_spec(name)) return spec->tool;
+  if (const ToolSpec* plan = tool_spec(name)) return plan->tool;
   return std::nullopt;
 }
 
@@ -159,8 +159,8 @@ std::expected<RelayCommand, CommandRejection> parse_relay_command(const Json& co
 
   if (auto forbidden = find_forbidden_arg(*args)) return reject("This computer doesn't allow " + *forbidden + ".");
 
-  const ToolSpec& spec = tool_spec(*tool);
-  auto call = spec.parse_args != nullptr ? spec.parse_args(*tool, *args)
+  const ToolSpec& plan = tool_spec(*tool);
+  auto call = plan.parse_args != nullptr ? plan.parse_args(*tool, *args)
                                          : std::expected<ToolCall, std::string>(ToolCall{*tool, *args});
   if (!call) return reject(call.error());
 
