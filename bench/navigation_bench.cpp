@@ -96,8 +96,8 @@ void BM_OnNavigationStartingAnOfflineWatch(benchmark::State& state) {
   test::FakeService service;
   std::string app_url = service.url() + "/dashboard";
   Policy policy(app_url);
-  platform::WindowSpec spec;
-  app::watch_window(*policy.app, spec, "main", app_url, true);
+  platform::WindowSpec plan;
+  app::watch_window(*policy.app, plan, "main", app_url, true);
   std::string url = app_url + "/task-engine/chat/8f2e";
   time_each(state, *app::background_tasks(*policy.app), [&] { return app::on_navigation(policy.context, url); });
 }

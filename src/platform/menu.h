@@ -68,7 +68,7 @@ class Menus {
 class Tray {
  public:
   virtual ~Tray() = default;
-  virtual Result<void> create(TraySpec spec) = 0;
+  virtual Result<void> create(TraySpec plan) = 0;
   [[nodiscard]] virtual bool exists(const std::string& id) = 0;
   virtual Result<void> set_menu(const std::string& id, std::vector<MenuItem> menu) = 0;
   virtual Result<void> set_tooltip(const std::string& id, const std::string& tooltip) = 0;

@@ -129,7 +129,7 @@ class Windows {
   virtual ~Windows() = default;
 
   // Builds the window; the error names what failed. A label already in use fails.
-  virtual Result<void> create(WindowSpec spec) = 0;
+  virtual Result<void> create(WindowSpec plan) = 0;
   [[nodiscard]] virtual bool exists(const std::string& label) = 0;
   [[nodiscard]] virtual std::vector<std::string> labels() = 0;
 

@@ -25,20 +25,20 @@ const std::string& main_label() {
 std::uint32_t take_child_id(platform::App& app) { return windows_book(app)->next_child_id.fetch_add(1); }
 
 platform::Result<void> create_main_window(platform::App& app, const std::string& url) {
-  platform::WindowSpec spec;
-  spec.label = main_label();
-  spec.url = url;
-  spec.title = std::string(kWindowTitle);
-  spec.inner_size = platform::LogicalSize{1240, 820};
-  spec.min_inner_size = platform::LogicalSize{760, 540};
-  spec.title_bar = {.transparent = true, .title_hidden = true, .buttons_inset = platform::LogicalPosition{18, 14}};
-  spec.theme = platform::Theme::Dark;
-  spec.background = kBlack;
-  spec.webview.background = kBlack;
-  spec.persist_state = true;
-  configure_webview(app, spec, WindowKind::Main, main_label());
-  watch_window(app, spec, main_label(), url, true);
-  return app.windows().create(std::move(spec));
+  platform::WindowSpec plan;
+  plan.label = main_label();
+  plan.url = url;
+  plan.title = std::string(kWindowTitle);
+  plan.inner_size = platform::LogicalSize{1240, 820};
+  plan.min_inner_size = platform::LogicalSize{760, 540};
+  plan.title_bar = {.transparent = true, .title_hidden = true, .buttons_inset = platform::LogicalPosition{18, 14}};
+  plan.theme = platform::Theme::Dark;
+  plan.background = kBlack;
+  plan.webview.background = kBlack;
+  plan.persist_state = true;
+  configure_webview(app, plan, WindowKind::Main, main_label());
+  watch_window(app, plan, main_label(), url, true);
+  return app.windows().create(std::move(plan));
 }
 
 void show_main_window(platform::App& app) {
@@ -69,18 +69,18 @@ void load_main_window(platform::App& app, const std::string& url) {
 
 void create_child_window(platform::App& app, const std::string& url, bool narrow) {
   std::string label = fmt::format("{}{}", kChildPrefix, take_child_id(app));
-  platform::WindowSpec spec;
-  spec.label = label;
-  spec.url = url;
-  spec.title = std::string(kWindowTitle);
-  spec.inner_size = platform::LogicalSize{narrow ? 1000.0 : 1100.0, 760};
-  spec.min_inner_size = platform::LogicalSize{480, 360};
-  spec.background = kBlack;
-  spec.webview.background = kBlack;
-  spec.persist_state = true;
-  configure_webview(app, spec, WindowKind::Child, label);
-  watch_window(app, spec, label, url, false);
-  if (auto created = app.windows().create(std::move(spec)); !created) {
+  platform::WindowSpec plan;
+  plan.label = label;
+  plan.url = url;
+  plan.title = std::string(kWindowTitle);
+  plan.inner_size = platform::LogicalSize{narrow ? 1000.0 : 1100.0, 760};
+  plan.min_inner_size = platform::LogicalSize{480, 360};
+  plan.background = kBlack;
+  plan.webview.background = kBlack;
+  plan.persist_state = true;
+  configure_webview(app, plan, WindowKind::Child, label);
+  watch_window(app, plan, label, url, false);
+  if (auto created = app.windows().create(std::move(plan)); !created) {
     // The label's Watch stays registered; nothing else refers to it.
     log_warn(kLogWindows, "child window: {}", created.error());
     return;

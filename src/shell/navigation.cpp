@@ -172,20 +172,20 @@ std::optional<std::string> on_new_window(const HandlerContext& context, const st
   bool popup = requested && requested->scheme() == "https" &&
                (is_popup_host(requested->host()) || (opener && !opener->host().empty() && is_popup_host(opener->host())));
   if (popup) {
-    platform::WindowSpec spec;
-    spec.label = fmt::format("{}{}", kPopupPrefix, take_child_id(app));
-    spec.url = std::string(kBlank);
-    spec.position = features.position;
-    spec.inner_size = features.size;
+    platform::WindowSpec plan;
+    plan.label = fmt::format("{}{}", kPopupPrefix, take_child_id(app));
+    plan.url = std::string(kBlank);
+    plan.position = features.position;
+    plan.inner_size = features.size;
     // It shares the opener's session and knows its opener; it carries no bridge and no handlers.
-    spec.webview.shared_with = context.label;
-    spec.title = std::string(kWindowTitle);
-    spec.inner_size = platform::LogicalSize{520, 720};
-    spec.background = kPopupGrey;
-    spec.webview.background = kPopupGrey;
-    if (opener_exists) spec.parent = context.label;
-    std::string label = spec.label;
-    if (auto created = windows.create(std::move(spec)); !created) {
+    plan.webview.shared_with = context.label;
+    plan.title = std::string(kWindowTitle);
+    plan.inner_size = platform::LogicalSize{520, 720};
+    plan.background = kPopupGrey;
+    plan.webview.background = kPopupGrey;
+    if (opener_exists) plan.parent = context.label;
+    std::string label = plan.label;
+    if (auto created = windows.create(std::move(plan)); !created) {
       log_warn(kLogWindows, "oauth popup: {}", created.error());
       return std::nullopt;
     }

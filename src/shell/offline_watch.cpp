@@ -56,12 +56,12 @@ std::shared_ptr<WindowsBook> windows_book(platform::App& app) {
   return app.state<WindowsBook>();
 }
 
-void watch_window(platform::App& app, platform::WindowSpec& spec, const std::string& label, const std::string& url,
+void watch_window(platform::App& app, platform::WindowSpec& plan, const std::string& label, const std::string& url,
                   bool show_on_offline) {
   auto watch = std::make_shared<Watch>(url, show_on_offline);
   windows_book(app)->watches.put(label, watch);
   AppOrigin origin = AppOrigin::of(app.state<Shell>()->app_url);
-  spec.webview.on_page_load = [&app, label, origin = std::move(origin), watch](platform::PageLoad event,
+  plan.webview.on_page_load = [&app, label, origin = std::move(origin), watch](platform::PageLoad event,
                                                                               const std::string& page) {
     on_page_load(app, label, origin, watch, event, page);
   };

@@ -61,7 +61,7 @@ inline constexpr std::chrono::milliseconds kProbeTimeout{8000};
 
 // Registers a fresh Watch for the label (wanted = url, generation 0), replacing any earlier one,
 // and sets the builder's page-load handler, bound to the label, the app origin and that Watch.
-void watch_window(platform::App& app, platform::WindowSpec& spec, const std::string& label, const std::string& url,
+void watch_window(platform::App& app, platform::WindowSpec& plan, const std::string& label, const std::string& url,
                   bool show_on_offline);
 
 // Starts offline_watch as a background task and returns at once.

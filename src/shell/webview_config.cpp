@@ -56,13 +56,13 @@ std::string desktop_bridge_script(const Url& app_url, std::string_view label) {
   return out;
 }
 
-void configure_webview(platform::App& app, platform::WindowSpec& spec, WindowKind kind, const std::string& label) {
+void configure_webview(platform::App& app, platform::WindowSpec& plan, WindowKind kind, const std::string& label) {
   const Url& app_url = app.state<Shell>()->app_url;
-  spec.webview.init_scripts.push_back(desktop_bridge_script(app_url, label));
+  plan.webview.init_scripts.push_back(desktop_bridge_script(app_url, label));
   HandlerContext context{&app, label, AppOrigin::of(app_url), kind};
-  spec.webview.on_navigation = [context](const std::string& url) { return on_navigation(context, url); };
-  spec.webview.on_download = [&app](const platform::DownloadEvent& event) { return on_download(app, event); };
-  spec.webview.on_new_window = [context](const std::string& url, const platform::NewWindowFeatures& features) {
+  plan.webview.on_navigation = [context](const std::string& url) { return on_navigation(context, url); };
+  plan.webview.on_download = [&app](const platform::DownloadEvent& event) { return on_download(app, event); };
+  plan.webview.on_new_window = [context](const std::string& url, const platform::NewWindowFeatures& features) {
     return on_new_window(context, url, features);
   };
 }

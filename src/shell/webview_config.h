@@ -19,7 +19,7 @@ namespace orv::app {
 inline constexpr std::string_view kBridgePlatform = "macos";
 
 // Adds the bridge script (top frame only) and sets the three handlers, replacing earlier ones.
-void configure_webview(platform::App& app, platform::WindowSpec& spec, WindowKind kind, const std::string& label);
+void configure_webview(platform::App& app, platform::WindowSpec& plan, WindowKind kind, const std::string& label);
 
 // The bridge script for a window: the compiled template with the app URL's origin ("null" for an
 // opaque one), kBridgePlatform and, for the label "quick-ask", the window text "quick-ask" (empty

@@ -226,6 +226,20 @@ TEST_F(HarnessAgentDesktop, EveryDesktopToolAndTheApprovalCycleOnRealTokens) {
   ASSERT_EQ(typed.size(), 1u);
   EXPECT_EQ(typed[0]["stdin"], "groceries") << "typed text goes on standard input";
   EXPECT_EQ(typed[0]["argv"].dump().find("groceries"), std::string::npos);
+
+  // A key press cut off by its deadline while the helper is still at it may have happened:
+  // it fails with the runner's own text and is marked uncertain (the person stopped nothing).
+  scenario.reply("press", Json{{"sleep_ms", 20000}});
+  const std::size_t presses = scenario.runs("press").size();
+  Json cut = command("press_key", Json{{"key", "escape"}});
+  // A time limit of about 8 s: room for the checks before the press on a busy machine.
+  cut["deadlineAt"] = unix_millis(std::chrono::system_clock::now()) + 10000;
+  r = run(cut);
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_EQ(r["error"], "That took too long on the person's computer, so it was stopped.");
+  EXPECT_EQ(r["uncertain"], true);
+  EXPECT_FALSE(r.contains("inputStopped"));
+  EXPECT_EQ(scenario.runs("press").size(), presses + 1) << "the helper was at it";
   harness->close_input();
   EXPECT_TRUE(harness->wait_exit(5s).has_value());
 }

@@ -2,8 +2,9 @@
 //
 // Every helper run goes through run_process (or a Child for long-lived daemons): posix_spawn,
 // pipes, standard-input text, environment, working folder, a time limit, a stop token, the
-// child in its own process group, output bounded per stream, and reaping. A process id is
-// never signalled once it has been reaped, so a reused id can never be hit.
+// child in its own process group (and, where the system allows, a control group limiting its
+// tasks), output bounded per stream, and reaping. A process id is never signalled once it has
+// been reaped, so a reused id can never be hit.
 //
 // Secrets and typed text go to children on standard input, never in arguments.
 //
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -26,6 +28,9 @@
 namespace orv {
 
 class Clock;
+namespace containment {
+class ControlGroup;
+}
 
 enum class StdioMode { Capture, Null, Inherit };
 
@@ -60,7 +65,16 @@ struct ProcessOptions {
   std::chrono::milliseconds drain_after_exit{200};
   // Kill the whole process group once the leader has exited (and before it is reaped).
   bool kill_group_on_exit = false;
+  // The child starts in a control group of its own that holds at most this many tasks, when
+  // the system lets this application make one (task_limits_available); otherwise it runs
+  // without. Whatever it starts stays in that group, even outside its process group, so
+  // Child::kill_all reaches it. (The child enters the group itself through /bin/sh before the
+  // program starts; the program, found on PATH first, gets its arguments unchanged.)
+  std::optional<std::uint32_t> task_limit;
 };
+
+// Whether a child can be given a task limit of its own here (see ProcessOptions::task_limit).
+[[nodiscard]] bool task_limits_available();
 
 struct ProcessResult {
   std::optional<int> exit_code;  // when it exited normally
@@ -89,7 +103,8 @@ struct ProcessError {
                                                                      std::stop_token stop = {});
 
 // A long-lived child (a daemon). Its stdio follows the options (Capture becomes a pipe whose
-// read end is exposed). Dropping a Child that still runs kills it with SIGKILL and reaps it.
+// read end is exposed). Dropping a Child that has not been reaped kills everything of it
+// (kill_all, for at most a second) and reaps it.
 class Child {
  public:
   static std::expected<std::unique_ptr<Child>, std::string> spawn(const ProcessOptions& options);
@@ -106,6 +121,13 @@ class Child {
   // Signals the child (or its group) only while it has not been reaped.
   void kill(int sig);
   void kill_group(int sig);
+  // SIGKILL to everything of the child, over and over until none of it is alive or `within`
+  // has passed: the child, its process group and its control group (when it has them). A
+  // group can be killed while its members fork; repeating catches what a single signal may
+  // miss. The child is left unreaped, so its group id cannot be reused meanwhile. Gives true
+  // when nothing is left alive. Once the child has been reaped only its control group is
+  // signalled.
+  bool kill_all(std::chrono::milliseconds within);
   bool reaped() const;
   int stdin_fd() const { return in_fd_; }
   void close_stdin();
@@ -118,6 +140,7 @@ class Child {
   friend std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions&, std::stop_token);
   static std::expected<std::unique_ptr<Child>, std::string> spawn_impl(const ProcessOptions& options,
                                                                       int* stdin_write_fd);
+  bool nothing_left() const;
   mutable std::mutex mu_;
   int pid_ = -1;
   int pidfd_ = -1;
@@ -127,6 +150,7 @@ class Child {
   bool group_ = false;
   bool reaped_ = false;
   int status_ = 0;
+  std::unique_ptr<containment::ControlGroup> control_group_;
 };
 
 // Human wording of an exit: "exit code N" or "signal N".

@@ -25,6 +25,10 @@ void append_utf8(std::string& out, char32_t cp);
 [[nodiscard]] std::vector<std::string_view> white_space_words(std::string_view text);
 // Full Unicode lower-case mapping (locale independent).
 [[nodiscard]] std::string unicode_lower(std::string_view text);
+// Text as a person reads it, for matching only: each run of White_Space characters is one
+// space, none at either end, and invisible characters (Default_Ignorable_Code_Point: soft
+// hyphens, zero-width spaces and joiners, ...) are gone.
+[[nodiscard]] std::string text_for_matching(std::string_view text);
 // trim_white_space followed by unicode_lower: how names, roles and keys are compared.
 [[nodiscard]] std::string trim_lower(std::string_view text);
 

@@ -86,12 +86,16 @@ std::expected<ResolvedBrowserTarget, StepOutcome> resolve_browser_target(StepCon
       key = *target;
     }
     t.key = key;
-    if (safety::is_enter_or_space_key(key) || safety::is_typing_key(key)) {
+    if (safety::is_enter_or_space_key(key) || safety::is_typing_key(key) || safety::is_paste_key(key)) {
       read_focused_field(browser, *started, t, step);
     } else {
       t.elementKnown = true;
     }
   } else {
+    // Typed keys end with Enter when the text ends with a line break.
+    if (action == "type") {
+      if (auto text = json_get_string(args, "text")) t.typing_ends_with_enter = safety::text_ends_with_enter(*text);
+    }
     auto target = json_get_string(args, "target");
     if (target && !is_blank(*target)) {
       std::optional<std::string> ref;
@@ -129,7 +133,7 @@ std::expected<ResolvedBrowserTarget, StepOutcome> resolve_browser_target(StepCon
 
   auto again = browser.page_identity(*started, step);
   if (!again || *again != *identity) return fail(std::string(safety::kTargetChangedText));
-  if (auto refused = guard_tool_call(t, ctx.command)) {
+  if (auto refused = guard_tool_call(*ctx.shared, t, ctx.command)) {
     if (ctx.stop.stop_requested()) return std::unexpected(stopped_by_person());
     return std::unexpected(std::move(*refused));
   }

@@ -4,6 +4,7 @@
 #include "orv/log.h"
 #include "orv/text.h"
 #include "command/command_path.h"
+#include "command/approvals.h"
 #include "command/tool_table.h"
 #include "relay/relay_state.h"
 #include "relay/session.h"
@@ -153,6 +154,9 @@ bool handle_command(const std::shared_ptr<RelayShared>& shared_ptr, const PollRe
     std::string at = format_utc_timestamp(shared.now_unix_ms());
     shared.status.publish([&](ComputerStatus& s) { s.last_action = LastAction{tool, at, ok}; });
   }
+  // The approval asked for stands for this step only (see guard_tool_call).
+  if (const auto* approval = std::get_if<ApprovalNeeded>(&answer.outcome))
+    shared.approvals.remember(approval->target_hash, step_digest(command.tool));
   post_result(shared, shape(command, std::move(answer)));
   return true;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "command/desktop_target.h"
+#include "command/approvals.h"
 #include "command/tool_table.h"
 #include "relay/relay_state.h"
 #include "orv/log.h"
@@ -54,7 +55,8 @@ bool focus_needed(Tool tool, const std::optional<std::string>& key) {
   if (tool == Tool::TypeText) return true;
   if (tool == Tool::Click || !key) return false;
   std::string normalized = safety::normalize_key_name(*key);
-  return safety::is_enter_key(*key) || normalized == "spacebar" || normalized == "space" || safety::is_typing_key(*key);
+  return safety::is_enter_key(*key) || normalized == "spacebar" || normalized == "space" || safety::is_typing_key(*key) ||
+         safety::is_paste_key(*key);
 }
 
 }  // namespace
@@ -67,7 +69,9 @@ std::optional<DesktopTarget> resolve_desktop_target(RelayShared& shared, const T
   t.action = std::string(call.name());
   t.surface = safety::Surface::Desktop;
 
-  if (call.tool == Tool::PressKey) {
+  if (call.tool == Tool::TypeText) {
+    if (auto text = json_get_string(args, "text")) t.typing_ends_with_enter = safety::text_ends_with_enter(*text);
+  } else if (call.tool == Tool::PressKey) {
     if (auto k = json_get_string(args, "key")) t.key = *k;
   } else if (call.tool == Tool::Hotkey) {
     const Json* keys = json_object_get(args, "keys");
@@ -128,14 +132,18 @@ std::optional<DesktopTarget> resolve_desktop_target(RelayShared& shared, const T
   }
 
   if (!focus_read_done) {
-    auto reply = read(engine, "list_windows", Json{{"on_screen_only", !known_window_id.has_value()}}, cancel);
+    // The element's own window, or the window a click's point is in: the helper maps the point
+    // into the window it names, whatever the pid.
+    const Json* arg_window = json_object_get(args, "window_id");
+    const Json* named_window = known_window_id ? &*known_window_id : call.tool == Tool::Click ? arg_window : nullptr;
+    auto reply = read(engine, "list_windows", Json{{"on_screen_only", named_window == nullptr}}, cancel);
     if (reply) {
       static const Json& kEmpty = *new Json(Json::array());  // never destroyed
       const Json* windows = json_object_get(*reply, "windows");
       if (windows == nullptr || !windows->is_array()) windows = &kEmpty;
       const Json* chosen = nullptr;
-      if (known_window_id) {
-        auto want = number_of(&*known_window_id);
+      if (named_window != nullptr) {
+        auto want = number_of(named_window);
         for (const auto& w : *windows) {
           auto id = number_of(json_object_get(w, "window_id"));
           if (want && id && *id == *want) {
@@ -145,7 +153,6 @@ std::optional<DesktopTarget> resolve_desktop_target(RelayShared& shared, const T
         }
       } else if (json_object_get(args, "pid") != nullptr) {
         auto pid = number_of(json_object_get(args, "pid"));
-        const Json* arg_window = json_object_get(args, "window_id");
         std::optional<std::pair<bool, std::int64_t>> best;
         for (const auto& w : *windows) {
           auto wpid = number_of(json_object_get(w, "pid"));
@@ -170,6 +177,14 @@ std::optional<DesktopTarget> resolve_desktop_target(RelayShared& shared, const T
             best = z;
             chosen = &w;
           }
+        }
+        // Keys and typing with a window named but no pid: one helper acts in the window in
+        // front, another may act in the window named, so the target names a window only when
+        // the two are the same.
+        if (chosen != nullptr && arg_window != nullptr) {
+          auto a = number_of(arg_window);
+          auto b = number_of(json_object_get(*chosen, "window_id"));
+          if (!(a && b && *a == *b)) chosen = nullptr;
         }
       }
       if (chosen != nullptr && chosen->is_object()) {
@@ -198,8 +213,17 @@ std::optional<DesktopTarget> resolve_desktop_target(RelayShared& shared, const T
   return out;
 }
 
-std::optional<StepOutcome> guard_tool_call(const safety::StepTarget& target, const RelayCommand& command) {
+std::optional<StepOutcome> guard_tool_call(RelayShared& shared, const safety::StepTarget& target,
+                                          const RelayCommand& command) {
   auto decision = safety::evaluate_guard(target, command.approved_target);
+  // The approval hash names only the target: the step it was given for must be this one.
+  if (decision.allowed() && command.approved_target) {
+    auto fresh = safety::evaluate_guard(target, std::nullopt);
+    if (fresh.needs_approval() && !shared.approvals.holds(*command.approved_target, step_digest(command.tool))) {
+      log_info(kRelayTarget, "computer-guard-approval-not-for-this-step tool={}", command.tool.name());
+      decision = std::move(fresh);
+    }
+  }
   if (decision.allowed()) return std::nullopt;
   if (const auto* refused = decision.refusal()) {
     log_warn(kRelayTarget, "computer-guard-refused tool={}", command.tool.name());

@@ -23,7 +23,10 @@ struct DesktopTarget {
 // goes wrong only leaves fields empty.
 [[nodiscard]] std::optional<DesktopTarget> resolve_desktop_target(RelayShared& shared, const ToolCall& call,
                                                                   std::stop_token cancel);
-// Asks the guard: nothing when it allows the step, else the outcome that ends it.
-[[nodiscard]] std::optional<StepOutcome> guard_tool_call(const safety::StepTarget& target, const RelayCommand& command);
+// Asks the guard: nothing when it allows the step, else the outcome that ends it. An approved
+// command runs on its approval only when this relay asked for that approval for this same step
+// (shared.approvals); any other step that needs approval is asked afresh.
+[[nodiscard]] std::optional<StepOutcome> guard_tool_call(RelayShared& shared, const safety::StepTarget& target,
+                                                         const RelayCommand& command);
 
 }  // namespace orv::computer

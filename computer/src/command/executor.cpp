@@ -53,7 +53,7 @@ StepOutcome desktop_path(StepContext& ctx) {
 
   std::optional<std::string> focus_fingerprint;
   if (auto target = resolve_desktop_target(*ctx.shared, call, ctx.step.get_token())) {
-    if (auto refused = guard_tool_call(target->target, ctx.command)) {
+    if (auto refused = guard_tool_call(*ctx.shared, target->target, ctx.command)) {
       if (ctx.stop.stop_requested()) return stopped_by_person();
       return std::move(*refused);
     }
@@ -67,10 +67,11 @@ StepOutcome desktop_path(StepContext& ctx) {
 
   auto answer = ctx.shared->engine->perform(tool, args, StepOptions{focus_fingerprint}, ctx.step.get_token());
   if (ctx.stop.stop_requested()) return stopped_by_person();
-  if (!answer) {
-    if (ctx.step.stop_requested()) return StepFailed{std::string(kTookTooLong)};
-    return StepFailed{std::move(answer.error())};
-  }
+  // Cut off by its deadline, whether the engine says so as an error (cua-driver) or as a
+  // failed output (agent-desktop's "The operation was aborted."): the step may have acted
+  // partway, which the runner's flags then tell.
+  if (ctx.step.stop_requested() && (!answer || answer->failed)) return StepFailed{std::string(kTookTooLong)};
+  if (!answer) return StepFailed{std::move(answer.error())};
   ToolOutput output = std::move(*answer);
   if (call.tool == Tool::GetWindowState && !output.failed) record_window_elements(ctx.shared->elements, output);
   return run_blocking_job(cap_result_text(std::move(output)));

@@ -72,9 +72,21 @@ std::expected<Json, std::string> parse_key_args(Tool tool, const Json& args) {
   // The floor and the guard read key names as text only, while the helper would press any
   // value as it prints (["q"] as q, 5 as 5): a key given as another kind is refused here.
   constexpr std::string_view kNotText = "A key name must be text.";
+  // A helper gets its keys as C strings, cut at the first NUL: the rules must see all of it.
+  constexpr std::string_view kNul = "A key name can't hold a NUL character.";
   auto not_text = [](const Json& key) { return !key.is_string() && !key.is_null(); };
+  auto has_nul = [](const Json& key) {
+    return key.is_string() && key.get_ref<const std::string&>().find('\0') != std::string::npos;
+  };
+  // Modifiers given beside the keys would reach a helper that reads them unjudged, or be
+  // dropped by one that doesn't: they are written into the combination itself.
+  if (json_object_get(args, "modifiers") != nullptr) {
+    return std::unexpected(std::string(tool == Tool::PressKey ? "press_key takes its modifiers in key, such as cmd+shift+k."
+                                                              : "hotkey takes its modifiers in keys, such as cmd, shift, k."));
+  }
   if (tool == Tool::PressKey) {
     if (const Json* key = json_object_get(args, "key"); key && not_text(*key)) return std::unexpected(std::string(kNotText));
+    if (const Json* key = json_object_get(args, "key"); key && has_nul(*key)) return std::unexpected(std::string(kNul));
     if (auto key = json_get_string(args, "key"); key && reads_as_option(*key)) return std::unexpected(std::string(kMessage));
   } else if (const Json* keys = json_object_get(args, "keys"); keys && !keys->is_array() && !keys->is_null()) {
     // The floor and the guard judge only a list of keys; a helper might press a text such as
@@ -84,6 +96,8 @@ std::expected<Json, std::string> parse_key_args(Tool tool, const Json& args) {
     for (const auto& key : *keys)
       if (not_text(key)) return std::unexpected(std::string(kNotText));
     for (const auto& key : *keys)
+      if (has_nul(key)) return std::unexpected(std::string(kNul));
+    for (const auto& key : *keys)
       if (key.is_string() && reads_as_option(key.get_ref<const std::string&>())) return std::unexpected(std::string(kMessage));
   }
   return args;
@@ -92,7 +106,7 @@ std::expected<Json, std::string> parse_key_args(Tool tool, const Json& args) {
 std::string_view tool_name(Tool tool) { return tool_spec(tool).name; }
 
 std::optional<Tool> tool_from_name(std::string_view name) {
-  if (const ToolSpec* spec = tool_spec(name)) return spec->tool;
+  if (const ToolSpec* plan = tool_spec(name)) return plan->tool;
   return std::nullopt;
 }
 
@@ -145,8 +159,8 @@ std::expected<RelayCommand, CommandRejection> parse_relay_command(const Json& co
 
   if (auto forbidden = find_forbidden_arg(*args)) return reject("This computer doesn't allow " + *forbidden + ".");
 
-  const ToolSpec& spec = tool_spec(*tool);
-  auto call = spec.parse_args != nullptr ? spec.parse_args(*tool, *args)
+  const ToolSpec& plan = tool_spec(*tool);
+  auto call = plan.parse_args != nullptr ? plan.parse_args(*tool, *args)
                                          : std::expected<ToolCall, std::string>(ToolCall{*tool, *args});
   if (!call) return reject(call.error());
 
@@ -214,9 +228,13 @@ std::expected<RunCommandArgs, std::string> parse_run_command_args(const Json& ar
   auto command = json_get_string(args, "command");
   if (!command || is_blank(*command) || utf16_length(*command) > kMaxCommandUnits)
     return std::unexpected("run_command needs a command (up to " + std::to_string(kMaxCommandUnits) + " characters).");
+  // The shell gets the command as a C string, cut at the first NUL: the floor must judge all
+  // that runs, so a NUL is refused before it.
+  if (command->find('\0') != std::string::npos) return std::unexpected("A command can't hold a NUL character.");
   parsed.command = std::move(*command);
   if (const Json* cwd = json_object_get(args, "cwd")) {
-    if (!cwd->is_string() || utf16_length(cwd->get_ref<const std::string&>()) > kMaxCwdUnits)
+    if (!cwd->is_string() || utf16_length(cwd->get_ref<const std::string&>()) > kMaxCwdUnits ||
+        cwd->get_ref<const std::string&>().find('\0') != std::string::npos)
       return std::unexpected("Malformed cwd.");
     parsed.cwd = cwd->get<std::string>();
   }
@@ -305,7 +323,9 @@ std::expected<Json, std::string> parse_browser_page_args(const Json& args) {
     return std::unexpected("Unknown page action.");
   for (std::string_view key : {"target", "text", "direction", "tab"}) {
     const Json* value = json_object_get(args, key);
-    if (value && !value->is_string()) return std::unexpected("Malformed " + std::string(key) + ".");
+    // The browser helper takes these on its command line, cut at a NUL.
+    if (value && (!value->is_string() || value->get_ref<const std::string&>().find('\0') != std::string::npos))
+      return std::unexpected("Malformed " + std::string(key) + ".");
   }
   if (const Json* amount = json_object_get(args, "amount"); amount && !plain_integer(*amount, 1, 10000))
     return std::unexpected("Malformed amount.");

@@ -63,8 +63,8 @@ static_assert(in_enumeration_order(), "the tool table follows the Tool enumerati
 const ToolSpec& tool_spec(Tool tool) { return kTools[static_cast<std::size_t>(tool)]; }
 
 const ToolSpec* tool_spec(std::string_view name) {
-  for (const auto& spec : kTools)
-    if (spec.name == name) return &spec;
+  for (const auto& plan : kTools)
+    if (plan.name == name) return &plan;
   return nullptr;
 }
 

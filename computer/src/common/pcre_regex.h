@@ -23,11 +23,13 @@ class Regex {
   // Whether the pattern matches anywhere in text. Error when the engine gave up (its match
   // limit); callers on the safety path treat that as a match.
   [[nodiscard]] MatchResult search(std::string_view text) const;
-  // The non-empty pieces of text between the pattern's matches, in order.
+  // The non-empty pieces of text between the pattern's matches, in order. Linear in the
+  // text's length: valid UTF-8 is checked once, not at every match.
   [[nodiscard]] std::vector<std::string_view> split(std::string_view text) const;
 
  private:
-  void* code_ = nullptr;  // pcre2_code_8
+  void* code_ = nullptr;        // pcre2_code_8, taking invalid UTF-8 as it comes
+  void* valid_code_ = nullptr;  // the same pattern for a subject already known to be valid UTF-8
 };
 
 }  // namespace orv

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -20,7 +23,9 @@
 
 #include <fmt/format.h>
 
+#include "common/containment.h"
 #include "orv/clock.h"
+#include "orv/text.h"
 
 extern char** environ;
 
@@ -28,6 +33,41 @@ namespace orv {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// How long a dropped child's processes are killed for before it is reaped regardless.
+constexpr std::chrono::milliseconds kDropKillWithin{1000};
+
+// Run by /bin/sh as the child's first program: it moves itself into its control group ($0)
+// and becomes the real program, which gets its arguments as they were ("$@"). Should the move
+// fail, the program runs all the same, as it would where no group can be had.
+constexpr std::string_view kEnterControlGroup = R"({ echo 0 >"$0"; } 2>/dev/null; exec "$@")";
+
+// The program as posix_spawnp would find it (a name without a slash is looked up on PATH, a
+// relative path is taken in the child's working folder), so that a missing program fails the
+// start itself rather than the shell that would run it.
+std::expected<std::string, int> find_program(const std::string& name, const std::optional<std::filesystem::path>& cwd) {
+  auto runnable = [](const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EACCES;
+    return ::access(path.c_str(), X_OK) == 0 ? 0 : errno;
+  };
+  if (name.empty()) return std::unexpected(ENOENT);
+  if (name.find('/') != std::string::npos) {
+    std::string path = name[0] != '/' && cwd ? (*cwd / name).string() : name;
+    if (int e = runnable(path)) return std::unexpected(e);
+    return path;
+  }
+  const char* path = std::getenv("PATH");
+  int error = ENOENT;
+  for (std::string_view dir : collect_split(path ? path : "/bin:/usr/bin", ':')) {
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    int e = runnable(candidate);
+    if (e == 0) return candidate;
+    if (e == EACCES) error = EACCES;
+  }
+  return std::unexpected(error);
+}
 
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -106,6 +146,16 @@ struct Reader {
 std::expected<std::unique_ptr<Child>, std::string> Child::spawn_impl(const ProcessOptions& o,
                                                                      int* stdin_write_fd) {
   ignore_sigpipe_once();
+  std::string program = o.program.string();
+  std::vector<std::string> args = o.args;
+  std::unique_ptr<containment::ControlGroup> control_group;
+  if (o.task_limit) control_group = containment::ControlGroup::create(*o.task_limit);
+  if (control_group) {
+    auto found = find_program(program, o.cwd);
+    if (!found) return std::unexpected(std::string(std::strerror(found.error())));
+    args.insert(args.begin(), {"-c", std::string(kEnterControlGroup), control_group->procs_file().string(), *found});
+    program = "/bin/sh";
+  }
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto cleanup = [&] {
     for (int* p : {in_pipe, out_pipe, err_pipe}) {
@@ -156,11 +206,9 @@ std::expected<std::unique_ptr<Child>, std::string> Child::spawn_impl(const Proce
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &all);
 
-  std::string program = o.program.string();
   std::vector<std::string> env = build_env(o);
   std::vector<char*> argv, envp;
   argv.push_back(program.data());
-  std::vector<std::string> args = o.args;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
@@ -184,6 +232,7 @@ std::expected<std::unique_ptr<Child>, std::string> Child::spawn_impl(const Proce
   child->out_fd_ = out_pipe[0];
   child->err_fd_ = err_pipe[0];
   child->group_ = o.new_process_group || o.new_session;
+  child->control_group_ = std::move(control_group);
   if (stdin_write_fd) *stdin_write_fd = in_pipe[1];
   return child;
 }
@@ -201,19 +250,24 @@ void Child::close_stdin() {
 }
 
 Child::~Child() {
-  std::unique_lock lock(mu_);
-  close_fd(in_fd_);
-  close_fd(out_fd_);
-  close_fd(err_fd_);
-  if (!reaped_) {
-    if (group_) ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
+  bool reaped = false;
+  {
+    std::lock_guard lock(mu_);
+    close_fd(in_fd_);
+    close_fd(out_fd_);
+    close_fd(err_fd_);
+    reaped = reaped_;
+  }
+  if (!reaped) {
+    (void)kill_all(kDropKillWithin);
     // A killed child ends at once; collecting it here leaves no zombie and no thread behind.
     int st = 0;
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
+    std::lock_guard lock(mu_);
     reaped_ = true;
   }
+  control_group_.reset();
   close_fd(pidfd_);
 }
 
@@ -255,6 +309,45 @@ bool Child::reaped() const {
   std::lock_guard lock(mu_);
   return reaped_;
 }
+
+bool Child::kill_all(std::chrono::milliseconds within) {
+  const auto until = SteadyClock::now() + within;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!reaped_) {
+        if (group_) ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+      }
+    }
+    if (control_group_) control_group_->kill_members();
+    if (nothing_left()) return true;
+    if (SteadyClock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool Child::nothing_left() const {
+  bool reaped = false;
+  {
+    std::lock_guard lock(mu_);
+    reaped = reaped_;
+  }
+  if (!reaped) {
+    // Exited (a zombie now) without being reaped: WNOWAIT leaves it for the owner to collect.
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0 && info.si_pid == 0) return false;
+    if (group_ && containment::group_has_live_member(pid_)) return false;
+  }
+  return !control_group_ || control_group_->members().empty();
+}
+
+bool task_limits_available() { return containment::ControlGroup::available(); }
 
 std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o, std::stop_token stop) {
   int stdin_fd = -1;

@@ -90,6 +90,24 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+std::string text_for_matching(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    char32_t cp = next_code_point(text, i);
+    if (is_white_space(cp)) {
+      space = !out.empty();
+      continue;
+    }
+    if (u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) continue;
+    if (space) out += ' ';
+    space = false;
+    out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
 std::string trim_lower(std::string_view text) { return unicode_lower(trim_white_space(text)); }
 
 bool is_uppercase(char32_t cp) { return u_isUUppercase(static_cast<UChar32>(cp)); }

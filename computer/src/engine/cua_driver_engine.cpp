@@ -281,7 +281,13 @@ ToolOutput read_cua_answer(const CuaCallOutput& call) {
   // A repeated member is read as JSON readers do, the last one counting, so that an answer
   // flagging an error can never pass as plain text (a success).
   auto parsed = parse_json(call.out, {.reject_duplicate_members = false});
-  if (!parsed) return text_output(std::string(trim_white_space(call.out)));
+  if (!parsed) {
+    // Plain text is an answer of its own; JSON that can't be read (nested past the depth
+    // limit) may flag an error, so it fails rather than passing as text. Checking that it is
+    // JSON builds nothing and does not recurse.
+    if (Json::accept(call.out)) return error_output(std::string(kCuaUnreadableText));
+    return text_output(std::string(trim_white_space(call.out)));
+  }
   Json value = std::move(*parsed);
   ToolOutput out;
   if (value.is_object()) {

@@ -31,6 +31,8 @@ inline constexpr std::string_view kCuaCouldNotStartText =
     "if it keeps happening, reinstall it.";
 inline constexpr std::string_view kCuaUncachedVersion = "0.37.0";
 inline constexpr std::string_view kCuaNoAnswerText = "Computer control didn't answer.";
+// A JSON answer nested too deeply to read: whatever it said (an error among it) stays unknown.
+inline constexpr std::string_view kCuaUnreadableText = "Computer control's answer couldn't be read.";
 inline constexpr std::uint32_t kCuaScreenshotLimit = 1280;
 inline constexpr std::size_t kCuaErrorTextChars = 2000;
 // A Unix socket path must fit sun_path with its terminating zero: 104 bytes on macOS, 108 on Linux.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "command/approvals.h"
 #include "command/element_table.h"
 #include "common/oneshot.h"
 #include "common/thread_group.h"
@@ -95,6 +96,7 @@ struct RelayShared {
   std::optional<std::chrono::steady_clock::time_point> last_start_failure;
 
   ElementTable elements;
+  ApprovalBook approvals;
 
   // Executors a stopped step stopped waiting for; they end once their calls notice the stop,
   // and the shutdown waits for them.

@@ -5,8 +5,13 @@
 #include <vector>
 
 #include "common/pcre_regex.h"
+#include "safety/command_reasons.h"
+#include "safety/credential_paths.h"
 #include "safety/secret_field.h"
 #include "orv/unicode_text.h"
+#include "safety/shell_floor.h"
+#include "safety/shell_reading.h"
+#include "tools/terminal.h"
 
 namespace orv::computer::safety {
 namespace {
@@ -46,26 +51,40 @@ struct FloorPattern {
   std::string_view reason;
 };
 
-// Pattern 1 also reads the common spellings of the same target: a trailing slash, ${HOME},
-// the target in quotation marks, "--" and long options among the options. It is written so
-// that matching stays linear in the command's length: options are taken possessively, and
-// a lookahead checks that one of them is a recursive or forced one.
-constexpr std::array<FloorPattern, 10> kFloorPatterns = {{
-    {R"((?i)\brm\s+(?=(?:-[a-z-]*+\s++)*?-(?:-recursive|-force|(?>[a-z]*?[rf])[a-z]*+)\s)(?:-[a-z-]*+\s++)*+("|'|)(/|/\*|~/?|~/\*|\$home/?|\$home/\*|\$\{home\}/?|\$\{home\}/\*)\1(\s|$))",
-     "it would delete the whole disk or home folder"},
-    {R"((?i)\bremove-item\b[^\n]*-recurse[^\n]*\s([a-z]:\\?|\$env:userprofile|~)(\s|$))",
-     "it would delete the whole disk or home folder"},
-    {R"((?i)\b(mkfs(\.\w+)?|wipefs|diskutil\s+(erase\w*|zerodisk|secureerase)|format\s+[a-z]:|dd\s+[^\n]*of=/dev/))",
-     "it would erase a disk"},
-    {R"((?i)\b(shutdown|reboot|halt|poweroff|stop-computer|restart-computer)\b)", "it would stop the machine"},
-    {R"((?i)\bpmset\s+sleepnow\b)", "it would put the machine to sleep"},
-    {R"((?i)\b(curl|wget|iwr|invoke-webrequest)\b[^\n|]*\|\s*(sudo\s+)?(sh|bash|zsh|iex|invoke-expression|python3?)\b)",
-     "it pipes a download straight into a shell"},
-    {R"(:\(\)\s*\{\s*:\|:&\s*\};:)", "it is a fork bomb"},
-    {R"((?i)\bcsrutil\s+disable\b|\bspctl\s+--master-disable\b)", "it would turn off the system's protections"},
+// Every pattern is linear in the command's length: a pattern that scans the rest of a line
+// from a word commits to the first such word of the line (an atomic group after a line
+// anchor), since any later one would only scan less; options are taken possessively.
+//
+// Pattern 1 also reads the common spellings of the same target: a trailing slash or "/.",
+// doubled slashes, ${HOME}, the target in quotation marks, "--" and long options among the
+// options; a lookahead checks that one option is a recursive or forced one. The erase pattern
+// also knows newfs and more diskutil verbs. The fork bomb pattern takes its shape with white
+// space anywhere and under any function name. The list's order is the order of the reasons.
+constexpr std::array<FloorPattern, 14> kFloorPatterns = {{
+    {R"((?i)\brm\s+(?=(?:-[a-z-]*+\s++)*?-(?:-recursive|-force|(?>[a-z]*?[rf])[a-z]*+)\s)(?:-[a-z-]*+\s++)*+("|'|)(/[/.*]*+|(?:~|\$home|\$\{home\})(?:/[/.*]*+)?)\1(\s|$))",
+     kWipeReason},
+    {R"((?im)^(?>[^\n]*?\bremove-item\b)(?>[^\n]*?-recurse)[^\n]*\s(?:[a-z]:\\?|\$env:userprofile|~)(?:\s|$))",
+     kWipeReason},
+    {R"((?i)\b(?:mkfs(?:\.\w+)?|wipefs|newfs(?:_\w+)?\b|diskutil\s+(?:(?:apfs|cs|ar|appleraid|corestorage)\s+)?(?:erase\w*|zerodisk|randomdisk|secureerase|partitiondisk|reformat|delete\w*|mergepartitions|splitpartition)|format\s+[a-z]:))",
+     kEraseReason},
+    // The erase pattern's "dd ... of=/dev/" on its own, anchored so that it stays linear.
+    {R"((?im)^(?>[^\n]*?\bdd\s)[^\n]*?of=/dev/)", kEraseReason},
+    {R"((?i)\b(shutdown|reboot|halt|poweroff|stop-computer|restart-computer)\b)", kStopReason},
+    {R"((?i)\bpmset\s+sleepnow\b)", kSleepReason},
+    {R"((?im)(?:^|\|)(?>[^\n|]*?\b(?:curl|wget|iwr|invoke-webrequest)\b)[^\n|]*+\|\s*+(?:sudo\s+)?(?:sh|bash|zsh|iex|invoke-expression|python3?)\b)",
+     kDownloadReason},
+    {R"((?<![^\s;&|(){}])([^\s(){}|&;<>]++)\s*+\(\s*+\)\s*+\{\s*+\1\s*+\|\s*+\1\s*+&?\s*+;?\s*+\}\s*+;?\s*+\1(?![^\s;&|()<>]))",
+     kForkBombReason},
+    {R"((?i)\bcsrutil\s+disable\b|\bspctl\s+--master-disable\b)", kProtectionsReason},
     {R"((?i)\bsecurity\s+(find|dump|export)-(generic|internet)?-?password|\bsecurity\s+dump-keychain\b)",
-     "it would read saved passwords"},
-    {R"((?i)\bosascript\b[^\n]*empty\s+(the\s+)?trash)", "it would empty the Trash"},
+     kPasswordsReason},
+    {R"((?im)^(?>[^\n]*?\bosascript\b)[^\n]*?empty\s+(?:the\s+)?trash)", kTrashReason},
+    // Through AppleScript: System Events (or Finder) told to shut down, restart or sleep, or the
+    // raw Apple events for them.
+    {R"((?i)\A(?>[\s\S]*?\bosascript\b)[\s\S]*?(?:\bto\s+(?:shut\s*down|restart)\b|aevt(?:rsdn|rrst)))", kStopReason},
+    {R"((?i)\A(?>[\s\S]*?\bosascript\b)[\s\S]*?(?:\bto\s+sleep\b|aevtslep))", kSleepReason},
+    // Writing straight to a disk device.
+    {R"((?i)>\s*+/dev/r?disk\d)", kEraseReason},
 }};
 
 const std::vector<std::unique_ptr<Regex>>& floor_patterns() {
@@ -84,119 +103,14 @@ const Regex& token_split() {
   return *pattern;
 }
 
-constexpr std::array<std::string_view, 13> kCredentialFiles = {
-    ".env",     ".netrc",         ".npmrc",         ".pgpass",          ".pypirc",
-    "key4.db",  "login data",     "logins.json",    "cookies.sqlite",   ".git-credentials",
-    "_netrc",   "cookies.binarycookies", "credentials.tfrc.json"};
-
-const std::vector<std::vector<std::string_view>> kCredentialFolders = {
-    {".ssh"},
-    {".aws"},
-    {".config", "gcloud"},
-    {".kube"},
-    {".gnupg"},
-    {".azure"},
-    {".docker"},
-    {".config", "gh"},
-    {".local", "share", "keyrings"},
-    {"library", "keychains"},
-    {"library", "application support", "google", "chrome"},
-    {"library", "application support", "firefox"},
-    {"library", "safari"},
-    {"library", "cookies"},
-    {".config", "google-chrome"},
-    {".mozilla", "firefox"},
-    {"appdata", "local", "google", "chrome"},
-    {"appdata", "roaming", "mozilla"},
-    {"microsoft", "credentials"},
-    {"microsoft", "protect"},
-    {"windows", "system32", "config"},
-    {"1password"},
-    {"bitwarden"},
-    {"keepass"},
-    {"library", "application support", "orvanta"},
-    {"appdata", "roaming", "orvanta"},
-};
-
-bool is_credential_file(std::string_view name) {
-  for (auto file : kCredentialFiles)
-    if (name == file) return true;
-  return name.starts_with(".env.") || name.ends_with(".keychain-db");
-}
-
-bool is_drive_letter(std::string_view segment) {
-  return segment.size() == 2 && segment[0] >= 'a' && segment[0] <= 'z' && segment[1] == ':';
-}
-
-bool token_names_credential(std::string_view raw) {
-  if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) raw.remove_prefix(1);
-  if (!raw.empty() && (raw.back() == '"' || raw.back() == '\'')) raw.remove_suffix(1);
-  std::string text(raw);
-  for (char& c : text)
-    if (c == '\\') c = '/';
-  text = unicode_lower(text);
-
-  std::vector<std::string_view> segments;
-  std::string_view rest(text);
-  for (;;) {
-    std::size_t slash = rest.find('/');
-    std::string_view segment = rest.substr(0, slash);
-    if (!segment.empty() && segment != "~" && segment != "." && !is_drive_letter(segment)) segments.push_back(segment);
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
+std::optional<std::string> pattern_reason(std::string_view text) {
+  const auto& patterns = floor_patterns();
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    // A pattern the engine could not finish on this text counts as a match: refusing is the
+    // safe side.
+    if (patterns[i]->search(text) != MatchResult::NoMatch) return std::string(kFloorPatterns[i].reason);
   }
-  if (segments.empty()) return false;
-  if (is_credential_file(segments.back())) return true;
-  for (const auto& folder : kCredentialFolders) {
-    if (folder.size() > segments.size()) continue;
-    for (std::size_t start = 0; start + folder.size() <= segments.size(); ++start) {
-      bool match = true;
-      for (std::size_t k = 0; k < folder.size() && match; ++k) match = segments[start + k] == folder[k];
-      if (match) return true;
-    }
-  }
-  return false;
-}
-
-// Stands in for a space that belongs to a path (escaped or quoted) while the command is split.
-constexpr char kJoinedSpace = '\x01';
-
-// The command with the shell's quoting undone as far as paths need it: a backslash-escaped
-// white space and white space inside quotation marks become part of the word, and the
-// quotation marks themselves go, so that "Application Support" stays one path segment.
-std::string join_quoted_words(std::string_view command) {
-  std::string out;
-  char quote = 0;
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    char c = command[i];
-    bool space = c == ' ' || c == '\t';
-    if (quote != 0) {
-      if (c == quote) {
-        quote = 0;
-      } else {
-        out += space ? kJoinedSpace : c;
-      }
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '\\' && i + 1 < command.size() && (command[i + 1] == ' ' || command[i + 1] == '\t')) {
-      out += kJoinedSpace;
-      ++i;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-bool any_token_names_credential(std::string_view command, bool joined) {
-  for (auto piece : token_split().split(command)) {
-    std::string token(piece);
-    if (joined)
-      for (char& c : token)
-        if (c == kJoinedSpace) c = ' ';
-    if (token_names_credential(token)) return true;
-  }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -211,20 +125,22 @@ std::optional<std::string> check_shortcut_floor(const KeyCombo& combo) {
   return std::nullopt;
 }
 
-std::optional<std::string> dangerous_command_reason(std::string_view command) {
-  const auto& patterns = floor_patterns();
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    // A pattern the engine could not finish on this text counts as a match: refusing is the
-    // safe side.
-    if (patterns[i]->search(command) != MatchResult::NoMatch) return std::string(kFloorPatterns[i].reason);
+std::optional<std::string> check_command_floor(const RunCommandArgs& args, const std::filesystem::path& home) {
+  const std::string& command = args.command;
+  // As written first (the text as the patterns were made for), then as the shell reads it:
+  // quotes and escapes removed, nested scripts laid out, and the commands judged one by one.
+  std::optional<std::string> reason = pattern_reason(command);
+  ShellVerdict shell;
+  if (!reason) {
+    reason = pattern_reason(reading_text(read_shell(command)));
+    if (!reason) shell = judge_shell_command(command, command_place(args, home));
+    if (!reason && shell.reason) reason = std::string(*shell.reason);
   }
+  if (reason) return "This command can't run on an orvant's computer: " + *reason + ".";
+  if (shell.credentials) return std::string(kCredentialsText);
+  for (auto token : token_split().split(command))
+    if (token_names_credential(token)) return std::string(kCredentialsText);
   return std::nullopt;
-}
-
-bool touches_credentials(std::string_view command) {
-  // The command split as written, and again with quoted or escaped spaces kept inside their
-  // path: a path is refused when either reading names a credential.
-  return any_token_names_credential(command, false) || any_token_names_credential(join_quoted_words(command), true);
 }
 
 std::optional<std::string> check_floor(const ElementTable& elements, const ToolCall& call) {
@@ -246,13 +162,8 @@ std::optional<std::string> check_floor(const ElementTable& elements, const ToolC
         if (c == '-') c = ' ';
       return "That shortcut would " + *action + ", which orvants never do.";
     }
-    case Tool::RunCommand: {
-      const auto& command = std::get<RunCommandArgs>(call.payload).command;
-      if (auto reason = dangerous_command_reason(command))
-        return "This command can't run on an orvant's computer: " + *reason + ".";
-      if (touches_credentials(command)) return std::string(kCredentialsText);
-      return std::nullopt;
-    }
+    case Tool::RunCommand:
+      return check_command_floor(std::get<RunCommandArgs>(call.payload), tools::home_folder());
     default:
       return std::nullopt;
   }

@@ -8,6 +8,7 @@
 // patterns, compiled once on first use.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +25,10 @@ namespace orv::computer::safety {
 // The refused-shortcut action ("lock-screen", "empty-trash", ...), or nothing.
 [[nodiscard]] std::optional<std::string> check_shortcut_floor(const KeyCombo& combo);
 
-// The reason a shell command is refused by one of the dangerous-command patterns, or nothing.
-[[nodiscard]] std::optional<std::string> dangerous_command_reason(std::string_view command);
-
-// Whether a shell command names a saved-credential or private-key path.
-[[nodiscard]] bool touches_credentials(std::string_view command);
+// The floor's verdict on a run_command step: the refused-command or credentials text, or
+// nothing. The command is judged as written and as the shell reads it, in the working folder
+// the terminal would give it with home as its home folder.
+[[nodiscard]] std::optional<std::string> check_command_floor(const RunCommandArgs& args,
+                                                             const std::filesystem::path& home);
 
 }  // namespace orv::computer::safety

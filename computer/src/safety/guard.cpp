@@ -73,12 +73,16 @@ const Regex& consequential_control_pattern() {
   return *pattern;
 }
 
-// A pattern the engine could not finish counts as a match: asking the person is the safe side.
+// Names, titles and roles are matched as a person reads them: white space of any kind as one
+// space, invisible characters gone. A pattern the engine could not finish counts as a match:
+// asking the person is the safe side.
 bool matches(const Regex& pattern, const std::optional<std::string>& text) {
-  return text && pattern.search(*text) != MatchResult::NoMatch;
+  return text && pattern.search(text_for_matching(*text)) != MatchResult::NoMatch;
 }
 
-std::string lower_of(const std::optional<std::string>& text) { return text ? unicode_lower(*text) : std::string(); }
+std::string lower_of(const std::optional<std::string>& text) {
+  return text ? unicode_lower(text_for_matching(*text)) : std::string();
+}
 
 bool is_press_like(const StepTarget& t) { return t.action == "press" || t.action == "hotkey" || t.action == "press_key"; }
 
@@ -91,8 +95,9 @@ bool has_committing_key(const StepTarget& t) {
   return (key == "space" || key == "spacebar") && !is_text_input(t);
 }
 
+// A paste shortcut puts text into the focused field just as typing does.
 bool is_typing(const StepTarget& t) {
-  return is_typing_action(t) || (is_press_like(t) && t.key && is_typing_key(*t.key));
+  return is_typing_action(t) || (is_press_like(t) && t.key && (is_typing_key(*t.key) || is_paste_key(*t.key)));
 }
 
 bool is_acting(const StepTarget& t) { return is_typing(t) || has_committing_key(t) || !is_press_like(t); }
@@ -134,9 +139,10 @@ bool is_deleting_shortcut(const std::optional<std::string>& key) {
   auto pieces = collect_split(*key, '+');
   std::string last = trim_lower(pieces.back());
   if (last != "forwarddelete" && last != "backspace" && last != "delete") return false;
+  // Every spelling the key readers take for cmd or ctrl (⌘, super, ⌃, ...).
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    std::string piece = trim_lower(pieces[i]);
-    if (piece == "cmd" || piece == "meta" || piece == "ctrl" || piece == "command" || piece == "control") return true;
+    auto modifier = modifier_alias(pieces[i]);
+    if (modifier == "cmd" || modifier == "ctrl") return true;
   }
   return false;
 }
@@ -144,7 +150,7 @@ bool is_deleting_shortcut(const std::optional<std::string>& key) {
 // The role as the secret-field test should read it.
 std::optional<std::string> role_for_secret_test(const StepTarget& t) {
   if (!t.role) return std::nullopt;
-  std::string lower = unicode_lower(*t.role);
+  std::string lower = lower_of(t.role);
   if (t.surface == Surface::Desktop && !lower.starts_with("ax") && is_text_entry_role("ax" + lower)) return "ax" + lower;
   if (is_text_entry_role(lower)) return lower;
   if (one_of(kTextInputRoles, lower)) return std::string("textbox");
@@ -156,7 +162,7 @@ std::optional<std::string_view> pick_reason(const StepTarget& t) {
   if (!t.app) {
     if (t.surface == Surface::Desktop) return std::nullopt;  // the caller names the missing app
   } else {
-    std::string app = normalize_app_name(*t.app);
+    std::string app = normalize_app_name(text_for_matching(*t.app));
     if (is_terminal(app, t.window)) return kReasonTerminal;
     if (is_settings_app(app)) return kReasonSettings;
   }
@@ -170,6 +176,12 @@ std::optional<std::string_view> pick_reason(const StepTarget& t) {
     if (consequential && !exempt) return kReasonConsequential;
     if (is_press_like(t) && t.key && is_enter_key(*t.key) && enter_may_submit(t)) return kReasonEnter;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> reason_for(const StepTarget& t) {
+  if (!t.app && t.surface == Surface::Desktop) return std::string(kReasonUnknownTarget) + " (no app was in front)";
+  if (auto picked = pick_reason(t)) return std::string(*picked);
   return std::nullopt;
 }
 
@@ -220,11 +232,13 @@ GuardDecision evaluate_guard(const StepTarget& t, const std::optional<std::strin
     if (is_secret_field(field)) return {GuardDecision::Refuse{std::string(kSecretFieldText)}};
   }
 
-  std::optional<std::string> reason;
-  if (!t.app && t.surface == Surface::Desktop) {
-    reason = std::string(kReasonUnknownTarget) + " (no app was in front)";
-  } else if (auto picked = pick_reason(t)) {
-    reason = std::string(*picked);
+  std::optional<std::string> reason = reason_for(t);
+  // Typing that ends with a line break presses Enter after it.
+  if (!reason && t.typing_ends_with_enter) {
+    StepTarget enter = t;
+    enter.action = t.surface == Surface::Desktop ? "press_key" : "press";
+    enter.key = "enter";
+    reason = reason_for(enter);
   }
 
   std::string hash = approval_hash(t);

@@ -23,15 +23,6 @@ const Regex& key_pattern() {
   return *pattern;
 }
 
-// The canonical modifier name of a hotkey word (already trimmed and lower-cased).
-std::optional<std::string> hotkey_alias(std::string_view word) {
-  if (word == "\u2318" || word == "cmd" || word == "meta" || word == "super" || word == "command") return "cmd";
-  if (word == "\u2325" || word == "alt" || word == "opt" || word == "option") return "option";
-  if (word == "\u2303" || word == "ctrl" || word == "control") return "ctrl";
-  if (word == "\u21e7" || word == "shift") return "shift";
-  return std::nullopt;
-}
-
 // Reads one written combination into combo. A text with a "+" that splits it into two or
 // more pieces adds the modifier words before the last piece (words that are no modifier are
 // skipped) and sets the key; any other text is the key itself, unchanged. A last piece that
@@ -44,9 +35,9 @@ void read_written_combo(std::string_view text, KeyCombo& combo) {
     return;
   }
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    if (auto mod = hotkey_alias(trim_lower(pieces[i]))) combo.modifiers.push_back(*mod);
+    if (auto mod = modifier_alias(pieces[i])) combo.modifiers.push_back(*mod);
   }
-  if (auto mod = hotkey_alias(trim_lower(pieces.back()))) {
+  if (auto mod = modifier_alias(pieces.back())) {
     combo.modifiers.push_back(*mod);
     return;
   }
@@ -54,6 +45,27 @@ void read_written_combo(std::string_view text, KeyCombo& combo) {
 }
 
 }  // namespace
+
+std::optional<std::string> modifier_alias(std::string_view text) {
+  std::string word = trim_lower(text);
+  if (word == "\u2318" || word == "cmd" || word == "meta" || word == "super" || word == "command") return "cmd";
+  if (word == "\u2325" || word == "alt" || word == "opt" || word == "option") return "option";
+  if (word == "\u2303" || word == "ctrl" || word == "control") return "ctrl";
+  if (word == "\u21e7" || word == "shift") return "shift";
+  return std::nullopt;
+}
+
+bool is_paste_key(std::string_view text) {
+  auto pieces = collect_split(text, '+');
+  std::string key = normalize_key_name(text);
+  bool cmd_or_ctrl = false, shift = false;
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    auto mod = modifier_alias(pieces[i]);
+    cmd_or_ctrl = cmd_or_ctrl || mod == "cmd" || mod == "ctrl";
+    shift = shift || mod == "shift";
+  }
+  return (key == "v" && cmd_or_ctrl) || (key == "insert" && shift);
+}
 
 std::string normalize_key_name(std::string_view text) {
   std::size_t plus = text.rfind('+');
@@ -105,7 +117,7 @@ KeyCombo key_combo_from_hotkey(const Json& args) {
   const Json* keys = json_object_get(args, "keys");
   if (keys == nullptr || !keys->is_array()) return combo;
   for (const auto& item : json_string_items(*keys)) {
-    if (auto mod = hotkey_alias(trim_lower(item))) {
+    if (auto mod = modifier_alias(item)) {
       combo.modifiers.push_back(*mod);
     } else {
       read_written_combo(item, combo);

@@ -48,6 +48,15 @@ struct KeyCombo {
 // one of modifiers only ("ctrl+cmd") adds its modifiers.
 [[nodiscard]] KeyCombo key_combo_from_hotkey(const Json& args);
 
+// The canonical modifier ("cmd", "option", "ctrl", "shift") a modifier word stands for
+// (⌘ cmd meta super command, ⌥ alt opt option, ⌃ ctrl control, ⇧ shift; trimmed and
+// lower-cased first), or nothing.
+[[nodiscard]] std::optional<std::string> modifier_alias(std::string_view word);
+
+// True when the combination pastes: the key v with cmd or ctrl among its modifiers, or
+// shift+insert. Pasting puts text into the focused field as typing does.
+[[nodiscard]] bool is_paste_key(std::string_view text);
+
 // The canonical key the floor judges ("q", "plus", "escape", "delete", "f12", ...), or nothing
 // when the key is no key name it knows.
 [[nodiscard]] std::optional<std::string> canonical_key_name(std::string_view key);

@@ -50,11 +50,6 @@ std::string_view last_chars(std::string_view text, std::size_t count, std::size_
   return text.substr(offset_of_char(text, count - n));
 }
 
-std::filesystem::path home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  return ".";
-}
 
 std::string shell_program() {
   if (const char* shell = std::getenv("SHELL"); shell && *shell) return shell;
@@ -237,6 +232,12 @@ std::string push_utf8_chunk(std::string& pending, std::string_view chunk) {
   return out;
 }
 
+std::filesystem::path home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return ".";
+}
+
 std::filesystem::path expand_home(const std::optional<std::string>& cwd, const std::filesystem::path& home) {
   std::string_view text = cwd ? trim_white_space(*cwd) : std::string_view();
   if (text.empty() || text == "~") return home;
@@ -260,6 +261,7 @@ ToolOutput run_command(const RunCommandArgs& args, std::stop_token stop, ThreadG
   options.args = {"-lc", args.command};
   options.cwd = folder;
   options.new_process_group = true;
+  options.task_limit = limits.task_limit;
   auto spawned = Child::spawn(options);
   if (!spawned) {
     std::string reason = spawned.error();
@@ -310,16 +312,18 @@ ToolOutput run_command(const RunCommandArgs& args, std::stop_token stop, ThreadG
     const auto stop_at = SteadyClock::now();
     child->kill_group(SIGTERM);
     pump(*child, out, err, -1, stop_at + limits.stop_wait, true, state, [&] { return state.exited; });
-    // The group is killed for good later; the leader is reaped only after that, so the
-    // signal can never reach a reused process id.
+    // Everything of the command is killed for good later; the leader is reaped only after
+    // that (when the Child goes), so no signal can reach a reused process id.
     std::shared_ptr<Child> held = std::move(child);
     auto clock = limits.clock ? limits.clock : system_clock();
-    (void)background.spawn([held, clock, wait = limits.hard_kill_after - (SteadyClock::now() - stop_at)](
-                               std::stop_token stop) {
+    bool later = background.spawn([held, clock, wait = limits.hard_kill_after - (SteadyClock::now() - stop_at),
+                                   within = limits.kill_within](std::stop_token stop) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(wait);
       if (left > std::chrono::milliseconds::zero()) (void)clock->sleep_for(left, stop);
-      held->kill_group(SIGKILL);
+      (void)held->kill_all(within);
     });
+    // The owner is going away (shutdown): no grace is left to give.
+    if (!later) (void)held->kill_all(limits.kill_within);
   }
 
   const std::string stdout_text = render_capped_output(out.output);

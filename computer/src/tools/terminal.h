@@ -4,14 +4,20 @@
 // judged the text.
 //
 // A command past its time-out, or whose step is stopped, gets SIGTERM on its whole process
-// group; the runner returns at most stop_wait later, and the group gets SIGKILL
-// hard_kill_after the SIGTERM. The group leader is kept unreaped until then, so no signal
-// ever reaches a process id that may have been reused.
+// group; the runner returns at most stop_wait later, and hard_kill_after the SIGTERM
+// everything of the command gets SIGKILL, over and over until none of it is left (for at most
+// kill_within): its process group and, where one can be had, the control group it runs in,
+// which also holds what left the process group and limits the command to task_limit tasks.
+// The group leader is kept unreaped until then, so no signal ever reaches a process id that
+// may have been reused. A command that ends on its own may leave background processes
+// running; they are not stopped.
 // Thread-safety: run_command may be called from many threads at once.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -49,6 +55,9 @@ void append_capped(CappedOutput& output, std::string_view text);
 // U+FFFD, and an incomplete sequence at the end stays pending for the next chunk.
 [[nodiscard]] std::string push_utf8_chunk(std::string& pending, std::string_view chunk);
 
+// The person's home folder ($HOME, else the account's), or "." when it can't be found.
+[[nodiscard]] std::filesystem::path home_folder();
+
 // The working folder: home for an absent or blank cwd, "~" and "~/..." expanded, anything
 // else as trimmed.
 [[nodiscard]] std::filesystem::path expand_home(const std::optional<std::string>& cwd, const std::filesystem::path& home);
@@ -62,8 +71,13 @@ struct TerminalLimits {
   std::chrono::milliseconds drain_after_exit{250};
   // After SIGTERM: how long the runner waits for the command to end before it returns.
   std::chrono::milliseconds stop_wait{1500};
-  // After SIGTERM: when the whole process group is killed.
+  // After SIGTERM: when everything of the command is killed.
   std::chrono::milliseconds hard_kill_after{3000};
+  // How long that kill goes on at most while something of the command is still alive.
+  std::chrono::milliseconds kill_within{1000};
+  // The most tasks (processes and threads) one command may have at once, where the system
+  // lets the application set such a limit (orv::task_limits_available); none: no limit.
+  std::optional<std::uint32_t> task_limit = 4096;
   std::uint16_t default_timeout_seconds = 120;
   // The clock the time-out and the later SIGKILL are measured on; none: the real one. (The
   // short waits, drain_after_exit and stop_wait, are always real time.)
@@ -71,8 +85,9 @@ struct TerminalLimits {
 };
 
 // Always completes with an output; `failed` unless the command exited with 0 on its own. The
-// later SIGKILL of a stopped command's group runs on a thread of background; stopping that
-// thread kills the group at once.
+// later SIGKILL of a stopped command runs on a thread of background; stopping that thread
+// (the relay's shutdown) kills at once, and once background starts no more threads the kill
+// is done before returning.
 [[nodiscard]] ToolOutput run_command(const RunCommandArgs& args, std::stop_token stop, ThreadGroup& background,
                                      const TerminalLimits& limits = {});
 

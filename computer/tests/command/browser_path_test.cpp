@@ -115,6 +115,30 @@ TEST_F(BrowserPath, PressReadsTheFocusedFieldOnlyForKeysThatTypeOrSubmit) {
   EXPECT_EQ(r["needsApproval"]["reason"], "pressing Enter there may send a message or submit a form");
 }
 
+TEST_F(BrowserPath, TypedLineBreaksPastesAndApprovalsAreJudgedAsOnTheDesktop) {
+  // Typing that ends with a line break presses Enter in the field.
+  Json r = act(Json{{"action", "type"}, {"target", "@e1"}, {"text", "hi\n"}});
+  EXPECT_EQ(r["needsApproval"]["reason"], "pressing Enter there may send a message or submit a form");
+  EXPECT_EQ(act(Json{{"action", "type"}, {"target", "@e1"}, {"text", "hi"}})["ok"], true);
+
+  // A paste into a password field is typing into it.
+  focused = Json{{"result", {{"role", "textbox"}, {"name", "Password"}, {"type", "password"}, {"autocomplete", ""}}}};
+  r = act(Json{{"action", "press"}, {"text", "Meta+v"}});
+  EXPECT_EQ(r["error"], "Orvants never type into password, code or card fields. Ask the person with computer_request_secret.");
+
+  // An approval is for the step it was asked for, not for the same button named another way.
+  snapshot["refs"].erase("e3");
+  Json asked = act(Json{{"action", "click"}, {"target", "Send"}});
+  ASSERT_TRUE(asked.contains("needsApproval"));
+  Json args = {{"op", "act"}, {"action", "click"}, {"target", "@e2"}};
+  r = run(command("browser_page", args, Json{{"approvedTarget", asked["needsApproval"]["targetHash"]}}));
+  EXPECT_EQ(r["needsApproval"]["targetHash"], asked["needsApproval"]["targetHash"]) << r.dump();
+  args["target"] = "Send";
+  r = run(command("browser_page", args, Json{{"approvedTarget", asked["needsApproval"]["targetHash"]}}));
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(browser->step_calls().size(), 2u) << "the plain type and the approved click";
+}
+
 TEST_F(BrowserPath, TimedOutOrInterruptedActionIsAnUncertainFailure) {
   for (std::string_view text : {kBrowserStepTimeoutText, kBrowserChangedDuringCallText}) {
     browser->step = [text](const Json&, const ResolvedBrowserTarget*) { return timed_out_output(std::string(text)); };

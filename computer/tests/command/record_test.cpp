@@ -166,6 +166,13 @@ TEST(CommandRecord, ToolArgumentTable) {
       {"hotkey", {{"keys", "ctrl+cmd+q"}}, "hotkey takes a list of key names."},
       {"hotkey", {{"keys", 7}}, "hotkey takes a list of key names."},
       {"hotkey", {{"keys", nullptr}}, "<accepted>"},
+      // A NUL would cut the key where a helper reads it; modifiers beside the keys would reach a
+      // helper unjudged (or be dropped by the other).
+      {"press_key", {{"key", std::string("ctrl+cmd+q\0", 11)}}, "A key name can't hold a NUL character."},
+      {"hotkey", {{"keys", {"ctrl", "cmd", std::string("q\0", 2)}}}, "A key name can't hold a NUL character."},
+      {"press_key", {{"key", "q"}, {"modifiers", {"cmd", "ctrl"}}}, "press_key takes its modifiers in key, such as cmd+shift+k."},
+      {"press_key", {{"key", "q"}, {"modifiers", Json::array()}}, "press_key takes its modifiers in key, such as cmd+shift+k."},
+      {"hotkey", {{"keys", {"q"}}, {"modifiers", {"cmd", "ctrl"}}}, "hotkey takes its modifiers in keys, such as cmd, shift, k."},
       // open_url
       {"open_url", {{"url", "https://example.com/a"}}, "<accepted>"},
       {"open_url", {{"url", "file:///etc/passwd"}}, "Only http and https links can be opened."},
@@ -181,6 +188,9 @@ TEST(CommandRecord, ToolArgumentTable) {
       {"run_command", {{"command", 5}}, cmd_msg},
       {"run_command", {{"command", "ls"}, {"shell", "sh"}}, "run_command takes command, cwd and timeout_seconds."},
       {"run_command", {{"command", "ls"}, {"cwd", nullptr}}, "Malformed cwd."},
+      {"run_command", {{"command", std::string("rm -rf ~\0", 9)}}, "A command can't hold a NUL character."},
+      {"run_command", {{"command", std::string("cat ~/.netrc\0x", 14)}}, "A command can't hold a NUL character."},
+      {"run_command", {{"command", "ls"}, {"cwd", std::string("/tmp\0/x", 7)}}, "Malformed cwd."},
       {"run_command", {{"command", "ls"}, {"cwd", std::string(1001, 'a')}}, "Malformed cwd."},
       {"run_command", {{"command", "ls"}, {"timeout_seconds", 0}}, "timeout_seconds is 1-300."},
       {"run_command", {{"command", "ls"}, {"timeout_seconds", 301}}, "timeout_seconds is 1-300."},
@@ -228,6 +238,7 @@ TEST(CommandRecord, ToolArgumentTable) {
       // browser_page
       {"browser_page", {{"op", "act"}, {"action", "click"}, {"target", "Buy"}, {"amount", 10000}}, "<accepted>"},
       {"browser_page", Json::object(), "browser_page needs op read or act."},
+      {"browser_page", {{"op", "act"}, {"action", "press"}, {"text", std::string("Enter\0", 6)}}, "Malformed text."},
       {"browser_page", {{"op", "write"}}, "browser_page needs op read or act."},
       {"browser_page", {{"op", "read"}, {"frame", 1}},
        "browser_page takes op, view, action, target, text, url, direction, amount and tab."},

@@ -559,6 +559,20 @@ TEST(CuaAnswers, Readings) {
       {R"({"effect":"done","effect":"failed"})", true},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.json).failed, c.failed) << c.json;
+
+  // JSON nested past the depth limit can't be read, and may flag an error: it fails. Text that
+  // is not JSON (however it is nested) stays the answer's text, a success.
+  const std::string deep = std::string(600, '[') + R"({"isError":true,"effect":"refused"})" + std::string(600, ']');
+  ToolOutput unreadable = read(deep);
+  EXPECT_TRUE(unreadable.failed);
+  EXPECT_EQ(unreadable.text, kCuaUnreadableText);
+  EXPECT_FALSE(unreadable.structured.has_value());
+  for (const std::string& text : {std::string(" done, clicked \n"), std::string(600, '[') + "not json"}) {
+    ToolOutput plain = read(text);
+    EXPECT_FALSE(plain.failed) << text.substr(0, 20);
+    EXPECT_EQ(plain.text, trim_white_space(text));
+    EXPECT_FALSE(plain.structured.has_value());
+  }
   ToolOutput scalar = read(" 42 ");
   EXPECT_EQ(scalar.text, "42");
   EXPECT_EQ(scalar.structured, Json(42));

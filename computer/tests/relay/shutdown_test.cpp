@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "orv/computer/markers.h"
+#include "orv/temp.h"
+#include "process_probe.h"
 #include "relay/relay_fixture.h"
 
 namespace orv::computer::testing {
@@ -80,6 +83,28 @@ TEST_F(RelayShutdown, EndsEveryThreadWithinItsLimitAndCallsTheHostNoMore) {
     engine->set_perform(nullptr);
     service.set_default("/api/computer/result", reply(200, "{}"));
   }
+}
+
+// A command still running at shutdown is ended with its whole process group before
+// shutdown_relay returns: the SIGKILL that follows the SIGTERM is not left to a timer that
+// would die with the application.
+TEST_F(RelayShutdown, LeavesNothingOfARunningCommandThatIgnoresTerm) {
+  test::ScopedEnv shell("SHELL", "/bin/sh");
+  const std::string marker = test::unique_marker("relay-quit");
+  const std::filesystem::path folder = *unique_temp_path("orv-relay-quit-test");
+  // The script is in a file: the floor judges the command line, which is not what is tested here
+  // (nor may the line name the machine's own shutdown).
+  std::ofstream(folder / "ignore-term.sh") << "trap '' TERM\nsleep 600 &\nwait\n";
+  send(command("run_command", Json{{"command", "exec env " + marker + " sh ignore-term.sh"}, {"cwd", folder.string()}}));
+  start();
+  ASSERT_TRUE(test::eventually([&] { return test::processes_marked(marker).size() == 2; }));
+
+  auto t0 = std::chrono::steady_clock::now();
+  handle->shutdown_relay();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(test::processes_marked(marker).empty()) << "the shell and its child are gone when shutdown returns";
+  EXPECT_EQ(test::kill_marked(marker), 0u);
+  remove_tree_quietly(folder);
 }
 
 // A host may call back into the relay from status_changed: the token exchange reports the link

@@ -133,6 +133,51 @@ TEST(Guard, DecisionTable) {
        consequential, "enter on a consequential button"},
       {with(desktop("press_key"), [](auto& t) { t.key = "down"; t.elementKnown = false; }), "allow",
        "arrow key needs no element"},
+      // Names, titles and roles read as a person reads them: any white space is one space, and
+      // invisible characters are no letters.
+      {with(browser("click", "https://shop.example/products"), [](auto& t) { t.name = "Place  order"; }),
+       consequential, "two spaces"},
+      {with(browser("click", "https://shop.example/products"), [](auto& t) { t.name = "Place\u00a0order"; }),
+       consequential, "no-break space"},
+      {with(browser("click", "https://shop.example/products"), [](auto& t) { t.name = "Place\norder"; }),
+       consequential, "line break"},
+      {with(browser("click", "https://shop.example/products"), [](auto& t) { t.name = "Pla\u00adce or\u200bder"; }),
+       consequential, "soft hyphen and zero-width space"},
+      {with(desktop("click", "Mail"), [](auto& t) { t.name = "Cancel my\u00a0membership"; }), consequential,
+       "no-break space in a longer phrase"},
+      {with(browser("click", "https://shop.example/x"), [](auto& t) { t.window = "Shopping\u00a0Cart - Shop"; t.name = "Next"; }),
+       payment, "payment title with a no-break space"},
+      {with(desktop("click", "Code"), [](auto& t) { t.window = "Windows  Terminal"; t.name = "x"; }),
+       "approve: anything typed or pressed in a terminal can run commands", "terminal title with two spaces"},
+      {with(desktop("type_text"), [](auto& t) { t.role = "text  field"; t.name = "Password"; }), "refuse: " + kSecret,
+       "role with two spaces"},
+      // Deleting shortcuts in every spelling the key readers take.
+      {with(desktop("hotkey", "Finder"), [](auto& t) { t.key = "\u2318+backspace"; }), "approve: that shortcut deletes",
+       "command symbol"},
+      {with(desktop("hotkey", "Finder"), [](auto& t) { t.key = "super+backspace"; }), "approve: that shortcut deletes",
+       "super"},
+      {with(desktop("press_key", "Finder"), [](auto& t) { t.key = "\u2303+forwarddelete"; }),
+       "approve: that shortcut deletes", "control symbol"},
+      // Pasting is typing: into a secret field, an unknown field, or a known plain one.
+      {with(desktop("hotkey"), [](auto& t) { t.key = "cmd+v"; t.role = "AXSecureTextField"; }), "refuse: " + kSecret,
+       "paste into a password field"},
+      {with(desktop("press_key"), [](auto& t) { t.key = "shift+insert"; t.role = "AXTextField"; t.name = "Password"; }),
+       "refuse: " + kSecret, "shift+insert into a password field"},
+      {with(desktop("hotkey"), [](auto& t) { t.key = "cmd+v"; t.elementKnown = false; }), "refuse: " + kFieldUnknown,
+       "paste into an unknown field"},
+      {with(browser("press", "https://site.example/login"), [](auto& t) { t.key = "Meta+v"; t.role = "textbox"; t.fieldType = "password"; }),
+       "refuse: " + kSecret, "browser paste into a password input"},
+      {with(desktop("hotkey"), [](auto& t) { t.key = "cmd+v"; t.role = "AXTextArea"; t.name = "Body"; }), "allow",
+       "paste into a plain text area"},
+      // Typing that ends with a line break presses Enter after it.
+      {with(desktop("type_text", "Chat"), [](auto& t) { t.role = "textbox"; t.name = "Message"; t.typing_ends_with_enter = true; }),
+       enter, "typing then Enter in a message field"},
+      {with(desktop("type_text", "Chat"), [](auto& t) { t.role = "textbox"; t.name = "Find"; t.fieldType = "search"; t.typing_ends_with_enter = true; }),
+       "allow", "typing then Enter in a search field"},
+      {with(browser("type", "https://mail.example/inbox"), [](auto& t) { t.role = "textbox"; t.name = "Reply"; t.typing_ends_with_enter = true; }),
+       enter, "browser typing then Enter"},
+      {with(desktop("type_text", "Chat"), [](auto& t) { t.role = "textbox"; t.name = "Message"; }), "allow",
+       "typing without Enter"},
   };
   for (const auto& row : rows) EXPECT_EQ(verdict(row.target), row.want) << row.why;
 }
@@ -154,6 +199,12 @@ TEST(Guard, ApprovedTargets) {
   plain.key = "cmd+s";
   EXPECT_EQ(verdict(plain, approval_hash(plain)), "allow");
   EXPECT_EQ(verdict(plain, off_by_one), "refuse: " + kChanged);
+
+  // Whether typing ends with Enter is no part of the approval target.
+  auto typed = with(desktop("type_text", "Chat"), [](auto& t) { t.role = "textbox"; t.name = "Message"; });
+  auto typed_then_enter = typed;
+  typed_then_enter.typing_ends_with_enter = true;
+  EXPECT_EQ(approval_hash(typed), approval_hash(typed_then_enter));
 
   // Typing into an unknown field is refused even when approved.
   auto typing = desktop("type_text");

@@ -92,6 +92,16 @@ TEST(CanonicalKeyName, Table) {
   for (const auto& [key, want] : cases) EXPECT_EQ(canonical_key_name(key), want) << key;
 }
 
+TEST(PasteKeysAndModifierAliases, Table) {
+  for (auto t : {"cmd+v", "Cmd + V", "ctrl+v", "\u2318+v", "super+v", "meta+shift+v", "control+v", "shift+insert"})
+    EXPECT_TRUE(is_paste_key(t)) << t;
+  for (auto t : {"v", "shift+v", "alt+v", "cmd+c", "cmd+", "insert"}) EXPECT_FALSE(is_paste_key(t)) << t;
+  EXPECT_EQ(modifier_alias(" \u2303 "), "ctrl");
+  EXPECT_EQ(modifier_alias("Super"), "cmd");
+  EXPECT_EQ(modifier_alias("opt"), "option");
+  EXPECT_FALSE(modifier_alias("win"));
+}
+
 TEST(CanonicalModifiers, FixedOrder) {
   EXPECT_EQ(canonical_modifiers({"cmd", "ctrl", "cmd"}), "ctrl+cmd");
   EXPECT_EQ(canonical_modifiers({"shift"}), "shift");

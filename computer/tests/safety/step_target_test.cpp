@@ -105,5 +105,12 @@ TEST(UrlSummary, Table) {
   for (const auto& [address, summary] : cases) EXPECT_EQ(url_summary(address), summary) << address;
 }
 
+TEST(TypingEndsWithEnter, Table) {
+  for (std::string t : std::vector<std::string>{"hi\n", "hi\r\n", "hi\n  ", "\n", std::string("hi\n\0rest", 8)})
+    EXPECT_TRUE(text_ends_with_enter(t)) << t;
+  for (std::string t : std::vector<std::string>{"hi", "line one\nline two", "", "hi  ", std::string("hi\0x", 4)})
+    EXPECT_FALSE(text_ends_with_enter(t)) << t;
+}
+
 }  // namespace
 }  // namespace orv::computer::safety

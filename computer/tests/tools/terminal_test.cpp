@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "fake_clock.h"
+#include "orv/process.h"
 #include "orv/temp.h"
+#include "process_probe.h"
 
 namespace orv::computer::tools {
 namespace {
@@ -19,28 +22,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 const std::string kReplacement = "\xEF\xBF\xBD";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 std::string repeat(std::string_view piece, std::size_t n) {
   std::string out;
@@ -149,7 +131,14 @@ class Terminal : public ::testing::Test {
 
   ScopedEnv shell_{"SHELL", "/bin/sh"};
   std::filesystem::path folder_;
-  TerminalLimits fast_{.drain_after_exit = 250ms, .stop_wait = 300ms, .hard_kill_after = 800ms};
+  static TerminalLimits fast_limits() {
+    TerminalLimits limits;
+    limits.stop_wait = 300ms;
+    limits.hard_kill_after = 800ms;
+    return limits;
+  }
+
+  TerminalLimits fast_ = fast_limits();
   ThreadGroup background_;
 };
 
@@ -241,19 +230,110 @@ TEST_F(Terminal, TheDefaultTimeoutOf120sRunsOnAnInjectedClock) {
 
 TEST_F(Terminal, LeaderIgnoringTermReturnsAfterTheStopWait) {
   std::stop_source source;
+  SteadyClock::time_point stopped_at;
+  // Stopped once the shell is at its sleep, however slowly a login shell starts on a busy machine.
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    (void)test::eventually([&] { return std::filesystem::exists(folder_ / "started"); }, 20s);
+    stopped_at = SteadyClock::now();
     source.request_stop();
   });
-  auto start = SteadyClock::now();
-  auto out = run("trap '' TERM; echo $$ > leader; echo started; sleep 600", std::nullopt, source.get_token());
-  auto took = SteadyClock::now() - start;
+  auto out = run("trap '' TERM; echo $$ > leader; echo started; touch started; sleep 600", std::nullopt,
+                 source.get_token());
+  auto ended = SteadyClock::now();
+  stopper.join();
+  auto took = ended - stopped_at;
   EXPECT_EQ(out.text, "Stopped before it finished.\n\nstdout:\nstarted\n");
   EXPECT_TRUE((*out.structured)["exitCode"].is_null());
   EXPECT_EQ((*out.structured)["timedOut"], false);
   EXPECT_TRUE(out.failed);
-  EXPECT_LT(took, 300ms + fast_.stop_wait + 700ms);
+  EXPECT_LT(took, fast_.stop_wait + 700ms);
   EXPECT_TRUE(wait_gone(std::stoi(read_file("leader")), 2s));
+}
+
+// A throttled fork loop: a shell function under a name of its own that starts two copies of
+// itself every 50 ms, to a depth of 6 (at most 127 shells and 64 sleeps, so the machine is
+// safe), every one ignoring SIGTERM. It is still growing when its step is stopped or times out.
+constexpr std::string_view kForkLoop = R"(trap '' TERM
+grow() {
+  [ "$1" -gt 0 ] || exec sleep 600
+  sleep 0.05
+  grow $(($1 - 1)) & grow $(($1 - 1)) & wait
+}
+grow 6
+)";
+
+TEST_F(Terminal, NothingOfAForkLoopIsLeftAfterItsStopOrTimeOut) {
+  struct Case {
+    bool contained;
+    bool timeout;
+  };
+  for (Case c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+    SCOPED_TRACE(std::string(c.contained ? "contained" : "process group only") + (c.timeout ? ", time-out" : ", stop"));
+    if (c.contained && !task_limits_available()) {
+      std::cout << "[ SKIPPED  ] no control group with a task limit can be made here\n";
+      continue;
+    }
+    fast_.task_limit = c.contained ? std::optional<std::uint32_t>(1024) : std::nullopt;
+    // The time-out and the later kill run on a clock of the test's, so that the loop is
+    // stopped once it has grown, however slowly the login shell starts on a busy machine.
+    auto clock = std::make_shared<test::FakeClock>();
+    fast_.clock = clock;
+    const std::string marker = test::unique_marker("fork-loop");
+    std::string script(kForkLoop);
+    // In its control group even a process that leaves the process group is reached.
+    if (c.contained) script = "setsid sleep 600 &\n" + script;
+    std::ofstream(folder_ / "loop.sh") << script;
+
+    std::stop_source source;
+    // (Whatever goes wrong, the run is stopped and the clock moved, so the test cannot hang.)
+    std::jthread mover([&] {
+      EXPECT_TRUE(test::eventually([&] { return test::processes_marked(marker).size() >= 12; }, 20s));
+      if (c.timeout) {
+        EXPECT_EQ(clock->wait_for_sleep(1), 1s);
+        clock->advance(1s);
+      } else {
+        source.request_stop();
+      }
+      // The later kill waits out what is left of hard_kill_after after the stop wait.
+      auto kill_wait = clock->wait_for_sleep(2);
+      EXPECT_TRUE(kill_wait && *kill_wait <= fast_.hard_kill_after - fast_.stop_wait);
+      EXPECT_FALSE(test::processes_marked(marker).empty()) << "SIGTERM alone ends none of it";
+      clock->advance(fast_.hard_kill_after);
+    });
+    auto out = run("exec env " + marker + " sh loop.sh", c.timeout ? std::optional<std::uint16_t>(1) : std::nullopt,
+                   source.get_token());
+    mover.join();
+    EXPECT_TRUE(out.failed);
+    EXPECT_EQ((*out.structured)["timedOut"], c.timeout);
+    EXPECT_TRUE(test::eventually([&] { return test::processes_marked(marker).empty(); }, fast_.kill_within + 1s))
+        << test::processes_marked(marker).size() << " processes left";
+    EXPECT_EQ(test::kill_marked(marker), 0u);
+  }
+}
+
+TEST_F(Terminal, AContainedCommandCannotStartMoreThanItsTaskLimit) {
+  if (!task_limits_available()) GTEST_SKIP() << "no control group with a task limit can be made here";
+  fast_.task_limit = 16;
+  const std::string marker = test::unique_marker("task-limit");
+  // A subshell starts sleeps until it can't; the shell then stays as a sleep of its own.
+  std::ofstream(folder_ / "many.sh") << "( i=0; while [ $i -lt 40 ]; do sleep 600 & echo $! >> started; i=$((i+1)); done )\n"
+                                        "echo > tried\nexec sleep 600\n";
+  std::stop_source source;
+  std::jthread stopper([&] {
+    (void)test::eventually([&] { return std::filesystem::exists(folder_ / "tried"); }, 20s);
+    source.request_stop();
+  });
+  auto out = run("exec env " + marker + " sh many.sh", std::nullopt, source.get_token());
+  stopper.join();
+  std::size_t started = 0;
+  std::istringstream lines(read_file("started"));
+  for (std::string line; std::getline(lines, line);) ++started;
+  EXPECT_GE(started, 10u);
+  EXPECT_LE(started, 14u) << "16 tasks: the two shells and 14 sleeps";
+  EXPECT_NE((*out.structured)["stderr"].get<std::string>().find("fork"), std::string::npos) << out.text;
+  EXPECT_TRUE(test::eventually([&] { return test::processes_marked(marker).empty(); },
+                               fast_.hard_kill_after + fast_.kill_within + 1s));
+  EXPECT_EQ(test::kill_marked(marker), 0u);
 }
 
 TEST_F(Terminal, BackgroundChildHoldingThePipesDoesNotHoldTheResult) {
@@ -264,7 +344,9 @@ TEST_F(Terminal, BackgroundChildHoldingThePipesDoesNotHoldTheResult) {
   pid_t background = std::stoi(pid_text);
   ::kill(background, SIGKILL);
   EXPECT_EQ(out.text, "Exit code 0.\n\nstdout:\n" + pid_text);
-  EXPECT_LT(took, 250ms + 600ms);
+  // Well short of the background sleep, with room for a login shell that starts slowly on a
+  // busy machine.
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(Terminal, WorkingFolders) {

@@ -223,7 +223,7 @@ struct HeadlessApp::Core final : MainThread,
       std::lock_guard lock(mu);
       Win* w = find(label);
       if (w == nullptr) return false;
-      hook = w->snap.spec.webview.on_navigation;
+      hook = w->snap.plan.webview.on_navigation;
     }
     if (hook && !hook(url)) return false;
     PageLoadHook load;
@@ -236,7 +236,7 @@ struct HeadlessApp::Core final : MainThread,
       w->snap.document_id = document = next_id++;
       w->snap.navigations.push_back(url);
       w->listening.clear();
-      load = w->snap.spec.webview.on_page_load;
+      load = w->snap.plan.webview.on_page_load;
     }
     if (!load) return true;
     load(PageLoad::Started, url);
@@ -258,7 +258,7 @@ struct HeadlessApp::Core final : MainThread,
       auto it = windows.find(label);
       if (it != windows.end()) {
         existed = true;
-        if (state_settings && it->second.snap.spec.persist_state) saved_states[label] = it->second.snap;
+        if (state_settings && it->second.snap.plan.persist_state) saved_states[label] = it->second.snap;
         windows.erase(it);
         last = windows.empty();
       }
@@ -332,26 +332,26 @@ struct HeadlessApp::Core final : MainThread,
   }
 
   // --- Windows
-  Result<void> create(WindowSpec spec) override {
-    return query([this, spec = std::move(spec)]() mutable -> Result<void> {
-      if (auto e = failure("windows.create", spec.label)) return fail(*e);
-      std::string label = spec.label;
-      std::string url = spec.url;
+  Result<void> create(WindowSpec plan) override {
+    return query([this, plan = std::move(plan)]() mutable -> Result<void> {
+      if (auto e = failure("windows.create", plan.label)) return fail(*e);
+      std::string label = plan.label;
+      std::string url = plan.url;
       {
         std::lock_guard lock(mu);
         if (label.empty()) return fail("a window needs a label");
         if (find(label) != nullptr) return fail(fmt::format("a window labelled {} already exists", label));
-        if (spec.parent && find(*spec.parent) == nullptr) return fail(no_window(*spec.parent));
-        if (spec.webview.shared_with && find(*spec.webview.shared_with) == nullptr)
-          return fail(no_window(*spec.webview.shared_with));
+        if (plan.parent && find(*plan.parent) == nullptr) return fail(no_window(*plan.parent));
+        if (plan.webview.shared_with && find(*plan.webview.shared_with) == nullptr)
+          return fail(no_window(*plan.webview.shared_with));
         Win w;
-        w.snap.spec = spec;
+        w.snap.plan = plan;
         w.snap.url = "about:blank";
-        w.snap.visible = spec.visible;
-        w.snap.focused = spec.visible && spec.focused;
-        w.snap.position = spec.position;
-        w.snap.size = spec.inner_size.value_or(LogicalSize{800, 600});
-        if (state_settings && spec.persist_state)
+        w.snap.visible = plan.visible;
+        w.snap.focused = plan.visible && plan.focused;
+        w.snap.position = plan.position;
+        w.snap.size = plan.inner_size.value_or(LogicalSize{800, 600});
+        if (state_settings && plan.persist_state)
           if (auto it = saved_states.find(label); it != saved_states.end()) {
             w.snap.position = it->second.position;
             w.snap.size = it->second.size;
@@ -815,16 +815,16 @@ struct HeadlessApp::Core final : MainThread,
 struct HeadlessApp::Core::TrayImpl final : Tray {
   explicit TrayImpl(Core& c) : core(c) {}
   Core& core;
-  Result<void> create(TraySpec spec) override {
-    if (auto r = validate_menu(spec.menu); !r) return r;
+  Result<void> create(TraySpec plan) override {
+    if (auto r = validate_menu(plan.menu); !r) return r;
     // The image must at least be a PNG.
-    if (spec.icon_png.size() < 8 || spec.icon_png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0)
+    if (plan.icon_png.size() < 8 || plan.icon_png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0)
       return fail("the tray image is not a PNG");
-    return run_request(core, [this, spec = std::move(spec)]() -> Result<void> {
-      if (auto e = core.failure("tray.create", spec.id)) return fail(*e);
+    return run_request(core, [this, plan = std::move(plan)]() -> Result<void> {
+      if (auto e = core.failure("tray.create", plan.id)) return fail(*e);
       std::lock_guard lock(core.mu);
-      if (core.trays.contains(spec.id)) return fail(fmt::format("a tray icon {} already exists", spec.id));
-      core.trays.emplace(spec.id, TraySnapshot{spec, std::nullopt});
+      if (core.trays.contains(plan.id)) return fail(fmt::format("a tray icon {} already exists", plan.id));
+      core.trays.emplace(plan.id, TraySnapshot{plan, std::nullopt});
       return {};
     });
   }
@@ -845,10 +845,10 @@ struct HeadlessApp::Core::TrayImpl final : Tray {
   }
   Result<void> set_menu(const std::string& id, std::vector<MenuItem> menu) override {
     if (auto r = validate_menu(menu); !r) return r;
-    return change("set_menu", id, [menu = std::move(menu)](TraySnapshot& t) { t.spec.menu = menu; });
+    return change("set_menu", id, [menu = std::move(menu)](TraySnapshot& t) { t.plan.menu = menu; });
   }
   Result<void> set_tooltip(const std::string& id, const std::string& tooltip) override {
-    return change("set_tooltip", id, [tooltip](TraySnapshot& t) { t.spec.tooltip = tooltip; });
+    return change("set_tooltip", id, [tooltip](TraySnapshot& t) { t.plan.tooltip = tooltip; });
   }
   Result<void> set_title(const std::string& id, const std::optional<std::string>& title) override {
     return change("set_title", id, [title](TraySnapshot& t) { t.title = title; });
@@ -1125,7 +1125,7 @@ std::optional<std::string> HeadlessApp::request_new_window(const std::string& la
       std::lock_guard lock(core_->mu);
       Core::Win* w = core_->find(label);
       if (w == nullptr) return;
-      hook = w->snap.spec.webview.on_new_window;
+      hook = w->snap.plan.webview.on_new_window;
     }
     if (!hook) return;
     features.opener_label = label;
@@ -1141,7 +1141,7 @@ bool HeadlessApp::report_download(const std::string& label, const DownloadEvent&
     DownloadHook hook;
     {
       std::lock_guard lock(core_->mu);
-      if (Core::Win* w = core_->find(label)) hook = w->snap.spec.webview.on_download;
+      if (Core::Win* w = core_->find(label)) hook = w->snap.plan.webview.on_download;
     }
     if (hook) answer = hook(event);
   });
@@ -1154,7 +1154,7 @@ bool HeadlessApp::request_media(const std::string& label, bool microphone, bool 
     MediaPermissionHook hook;
     {
       std::lock_guard lock(core_->mu);
-      if (Core::Win* w = core_->find(label)) hook = w->snap.spec.webview.on_media_permission;
+      if (Core::Win* w = core_->find(label)) hook = w->snap.plan.webview.on_media_permission;
     }
     if (!hook) return;
     // The microphone is asked first; either refusal refuses the request.
@@ -1287,7 +1287,7 @@ bool HeadlessApp::click_menu_item(const std::string& id) {
     std::lock_guard lock(core_->mu);
     const MenuItem* item = find_item(core_->app_menu, id);
     for (const auto& [tray_id, tray] : core_->trays)
-      if (item == nullptr) item = find_item(tray.spec.menu, id);
+      if (item == nullptr) item = find_item(tray.plan.menu, id);
     if (item == nullptr || !item->enabled) return false;
     for (const auto& [lid, h] : core_->menu_handlers) handlers.push_back(h);
   }
@@ -1303,7 +1303,7 @@ void HeadlessApp::click_tray_icon(const std::string& id, TrayClick click) {
     std::lock_guard lock(core_->mu);
     auto it = core_->trays.find(id);
     if (it == core_->trays.end()) return;
-    handler = it->second.spec.on_click;
+    handler = it->second.plan.on_click;
   }
   if (handler) core_->on_main([&] { handler(click); });
 }

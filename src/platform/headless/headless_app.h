@@ -41,7 +41,7 @@ struct HeadlessOptions {
 
 // What the backend knows of one window.
 struct WindowSnapshot {
-  WindowSpec spec;
+  WindowSpec plan;
   std::string url;
   bool visible = false;
   bool focused = false;
@@ -79,7 +79,7 @@ struct PanelSnapshot {
 };
 
 struct TraySnapshot {
-  TraySpec spec;  // its menu, tooltip and title as they are now
+  TraySpec plan;  // its menu, tooltip and title as they are now
   std::optional<std::string> title;
 };
 

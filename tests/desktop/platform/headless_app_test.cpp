@@ -29,10 +29,10 @@ struct LoopThread {
 };
 
 WindowSpec window(std::string label, std::string url = "https://app.example/dashboard") {
-  WindowSpec spec;
-  spec.label = std::move(label);
-  spec.url = std::move(url);
-  return spec;
+  WindowSpec plan;
+  plan.label = std::move(label);
+  plan.url = std::move(url);
+  return plan;
 }
 
 TEST(ThreadingContract, QueriesWaitForTheMainThreadAndRunInlineThere) {
@@ -126,12 +126,12 @@ TEST(HeadlessApp, PagesGetOnlyTheEventsTheyListenToUntilTheyLeave) {
 TEST(HeadlessApp, NavigationAndPageLoadHooksDecide) {
   HeadlessApp app;
   std::vector<std::string> loads;
-  WindowSpec spec = window("main");
-  spec.webview.on_navigation = [](const std::string& url) { return url.rfind("https://", 0) == 0; };
-  spec.webview.on_page_load = [&](PageLoad kind, const std::string& url) {
+  WindowSpec plan = window("main");
+  plan.webview.on_navigation = [](const std::string& url) { return url.rfind("https://", 0) == 0; };
+  plan.webview.on_page_load = [&](PageLoad kind, const std::string& url) {
     loads.push_back((kind == PageLoad::Started ? "started " : "finished ") + url);
   };
-  ASSERT_TRUE(app.windows().create(spec));
+  ASSERT_TRUE(app.windows().create(plan));
   EXPECT_FALSE(app.load_page("main", "file:///etc/passwd"));
   EXPECT_EQ(app.window("main")->url, "https://app.example/dashboard");
   EXPECT_EQ(loads, (std::vector<std::string>{"started https://app.example/dashboard",

@@ -12,10 +12,10 @@ using headless::HeadlessApp;
 
 struct IpcFixture : ::testing::Test {
   IpcFixture() {
-    WindowSpec spec;
-    spec.label = "main";
-    spec.url = "https://app.example/dashboard";
-    EXPECT_TRUE(app.windows().create(spec));
+    WindowSpec plan;
+    plan.label = "main";
+    plan.url = "https://app.example/dashboard";
+    EXPECT_TRUE(app.windows().create(plan));
     // Admits everything but "secret" and calls from the window "popup-1".
     app.ipc().set_authority([](const IpcAdmission& a) -> std::optional<std::string> {
       if (a.command == "secret" || a.window_label == "popup-1")

@@ -33,7 +33,7 @@ TEST_F(AppWindowsTest, MainAndChildWindowsAreBuiltWithTheirSettings) {
 
   auto main = app.window("main");
   ASSERT_TRUE(main);
-  const auto& m = main->spec;
+  const auto& m = main->plan;
   EXPECT_EQ(m.title, "Orvanta");
   EXPECT_EQ(m.inner_size, (LogicalSize{1240, 820}));
   EXPECT_EQ(m.min_inner_size, (LogicalSize{760, 540}));
@@ -58,19 +58,19 @@ TEST_F(AppWindowsTest, MainAndChildWindowsAreBuiltWithTheirSettings) {
     auto child = app.window(c.label);
     ASSERT_TRUE(child);
     EXPECT_EQ(child->url, c.url);
-    EXPECT_EQ(child->spec.title, "Orvanta");
-    EXPECT_EQ(child->spec.inner_size, (LogicalSize{c.width, 760}));
-    EXPECT_EQ(child->spec.min_inner_size, (LogicalSize{480, 360}));
-    EXPECT_FALSE(child->spec.title_bar.transparent);
-    EXPECT_EQ(child->spec.theme, platform::Theme::Default);
-    EXPECT_EQ(child->spec.background, (Rgba{0, 0, 0, 255}));
-    EXPECT_TRUE(child->spec.persist_state);
+    EXPECT_EQ(child->plan.title, "Orvanta");
+    EXPECT_EQ(child->plan.inner_size, (LogicalSize{c.width, 760}));
+    EXPECT_EQ(child->plan.min_inner_size, (LogicalSize{480, 360}));
+    EXPECT_FALSE(child->plan.title_bar.transparent);
+    EXPECT_EQ(child->plan.theme, platform::Theme::Default);
+    EXPECT_EQ(child->plan.background, (Rgba{0, 0, 0, 255}));
+    EXPECT_TRUE(child->plan.persist_state);
   }
 
   // Main and child windows carry the bridge script and every handler.
   for (const std::string label : {"main", "child-1"}) {
     SCOPED_TRACE(label);
-    const auto webview = app.window(label)->spec.webview;
+    const auto webview = app.window(label)->plan.webview;
     ASSERT_EQ(webview.init_scripts.size(), 1u);
     EXPECT_EQ(webview.init_scripts[0], desktop_bridge_script(*Url::parse(app_url), label));
     EXPECT_TRUE(webview.on_navigation && webview.on_new_window && webview.on_download && webview.on_page_load);

@@ -258,18 +258,18 @@ TEST_F(PolicyTest, NewWindowRequests) {
         ASSERT_TRUE(popup);
         EXPECT_EQ(popup->url, row.url);
         EXPECT_EQ(popup->navigations.front(), "about:blank");
-        EXPECT_EQ(popup->spec.title, "Orvanta");
-        EXPECT_EQ(popup->spec.inner_size, (platform::LogicalSize{520, 720}));
-        EXPECT_EQ(popup->spec.position, (platform::LogicalPosition{40, 50}));
-        EXPECT_EQ(popup->spec.background, (platform::Rgba{17, 17, 17, 255}));
-        EXPECT_EQ(popup->spec.webview.background, (platform::Rgba{17, 17, 17, 255}));
-        EXPECT_EQ(popup->spec.parent, row.from);
-        EXPECT_EQ(popup->spec.webview.shared_with, row.from);
-        EXPECT_FALSE(popup->spec.persist_state);
+        EXPECT_EQ(popup->plan.title, "Orvanta");
+        EXPECT_EQ(popup->plan.inner_size, (platform::LogicalSize{520, 720}));
+        EXPECT_EQ(popup->plan.position, (platform::LogicalPosition{40, 50}));
+        EXPECT_EQ(popup->plan.background, (platform::Rgba{17, 17, 17, 255}));
+        EXPECT_EQ(popup->plan.webview.background, (platform::Rgba{17, 17, 17, 255}));
+        EXPECT_EQ(popup->plan.parent, row.from);
+        EXPECT_EQ(popup->plan.webview.shared_with, row.from);
+        EXPECT_FALSE(popup->plan.persist_state);
         // No bridge and no handlers of its own.
-        EXPECT_TRUE(popup->spec.webview.init_scripts.empty());
-        EXPECT_FALSE(popup->spec.webview.on_navigation || popup->spec.webview.on_new_window ||
-                     popup->spec.webview.on_download || popup->spec.webview.on_page_load);
+        EXPECT_TRUE(popup->plan.webview.init_scripts.empty());
+        EXPECT_FALSE(popup->plan.webview.on_navigation || popup->plan.webview.on_new_window ||
+                     popup->plan.webview.on_download || popup->plan.webview.on_page_load);
         break;
       }
       case NarrowChild:
@@ -277,7 +277,7 @@ TEST_F(PolicyTest, NewWindowRequests) {
         auto child = app.window("child-2");
         ASSERT_TRUE(child);
         EXPECT_EQ(child->url, row.url);
-        EXPECT_EQ(child->spec.inner_size->width, row.outcome == NarrowChild ? 1000 : 1100);
+        EXPECT_EQ(child->plan.inner_size->width, row.outcome == NarrowChild ? 1000 : 1100);
         EXPECT_EQ(app.window("main")->url, main_before);
         break;
       }
@@ -305,7 +305,7 @@ TEST_F(PolicyTest, APageOfAPopupSignInHostGetsAPopupForAnyHttpsPage) {
   auto& app = *w->app;
   ASSERT_TRUE(app.load_page("main", "https://accounts.google.com/signin"));
   EXPECT_EQ(app.request_new_window("main", "https://sso.example/callback"), "popup-2");
-  EXPECT_EQ(app.window("popup-2")->spec.inner_size, (platform::LogicalSize{520, 720}));
+  EXPECT_EQ(app.window("popup-2")->plan.inner_size, (platform::LogicalSize{520, 720}));
   // Not for plain http.
   EXPECT_EQ(app.request_new_window("main", "http://sso.example/callback"), std::nullopt);
   ASSERT_TRUE(w->settle());
@@ -336,7 +336,7 @@ TEST_F(PolicyTest, FinishingSignInElsewhereHidesAndBlanksQuickAsk) {
   auto w = open_windows();
   auto& app = *w->app;
   // Finished inside quick ask itself: nothing happens to it.
-  auto hook = app.window("quick-ask")->spec.webview.on_page_load;
+  auto hook = app.window("quick-ask")->plan.webview.on_page_load;
   w->on_main([&] { hook(platform::PageLoad::Finished, service.url() + "/sign-in"); });
   EXPECT_TRUE(app.window("quick-ask")->visible);
   EXPECT_EQ(app.window("quick-ask")->url, chat_url);

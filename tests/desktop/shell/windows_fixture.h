@@ -86,13 +86,13 @@ class WindowsApp {
   platform::Result<void> create_quick_ask(const std::string& url, bool visible = true) {
     platform::Result<void> created;
     on_main([&] {
-      platform::WindowSpec spec;
-      spec.label = std::string(kQuickAskWindow);
-      spec.url = url;
-      spec.visible = visible;
-      configure_webview(*app, spec, WindowKind::QuickAsk, spec.label);
-      watch_window(*app, spec, spec.label, url, false);
-      created = app->windows().create(std::move(spec));
+      platform::WindowSpec plan;
+      plan.label = std::string(kQuickAskWindow);
+      plan.url = url;
+      plan.visible = visible;
+      configure_webview(*app, plan, WindowKind::QuickAsk, plan.label);
+      watch_window(*app, plan, plan.label, url, false);
+      created = app->windows().create(std::move(plan));
     });
     return created;
   }

@@ -1,0 +1,19 @@
+// The reasons the floor gives for a refused shell command ("This command can't run on an
+// orvant's computer: {reason}."), shared by its patterns and its reading of the shell.
+#pragma once
+
+#include <string_view>
+
+namespace orv::computer::safety {
+
+inline constexpr std::string_view kWipeReason = "it would delete the whole disk or home folder";
+inline constexpr std::string_view kEraseReason = "it would erase a disk";
+inline constexpr std::string_view kStopReason = "it would stop the machine";
+inline constexpr std::string_view kSleepReason = "it would put the machine to sleep";
+inline constexpr std::string_view kDownloadReason = "it pipes a download straight into a shell";
+inline constexpr std::string_view kForkBombReason = "it is a fork bomb";
+inline constexpr std::string_view kProtectionsReason = "it would turn off the system's protections";
+inline constexpr std::string_view kPasswordsReason = "it would read saved passwords";
+inline constexpr std::string_view kTrashReason = "it would empty the Trash";
+
+}  // namespace orv::computer::safety

@@ -1,0 +1,495 @@
+#include "safety/shell_reading.h"
+
+#include "orv/unicode_text.h"
+
+namespace orv::computer::safety {
+namespace {
+
+bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
+
+bool ends_word(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' ||
+         c == ')';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A here-document whose body follows the end of the current line.
+struct PendingDocument {
+  std::size_t script;
+  std::size_t command;
+  std::size_t redirect;
+  std::string delimiter;
+  bool strip_tabs;
+  bool quoted;
+};
+
+class Lexer {
+ public:
+  Lexer(std::string_view text, ShellReading& out) : s_(text), out_(out) {}
+
+  // Reads commands until the end of the text or, when closer is ')', an unmatched ')'.
+  std::size_t script(char closer, int nesting) {
+    const std::size_t index = out_.scripts.size();
+    out_.scripts.emplace_back();
+    ShellCommand cmd;
+    std::vector<PendingDocument> pending;
+    auto finish = [&](Joint joint) {
+      // An empty command (a line break after "|" or "&&") keeps the joint before it.
+      if (cmd.words.empty() && cmd.redirects.empty() && !cmd.subshell) return;
+      cmd.joint = joint;
+      out_.scripts[index].commands.push_back(std::move(cmd));
+      cmd = ShellCommand{};
+    };
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      const char next = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
+      if (is_blank_char(c)) {
+        ++i_;
+      } else if (c == '\\' && next == '\n') {
+        i_ += 2;
+      } else if (c == '\n') {
+        finish(Joint::Sequence);
+        ++i_;
+        read_documents(pending, nesting);
+      } else if (c == '#') {
+        while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+      } else if (c == ')') {
+        ++i_;
+        if (closer == ')') {
+          finish(Joint::Sequence);
+          return index;
+        }
+      } else if (c == ';') {
+        i_ += next == ';' || next == '&' ? 2 : 1;
+        finish(Joint::Sequence);
+      } else if (c == '&' && next == '&') {
+        i_ += 2;
+        finish(Joint::And);
+      } else if (c == '&' && next != '>') {
+        ++i_;
+        finish(Joint::Background);
+      } else if (c == '|') {
+        i_ += next == '|' || next == '&' ? 2 : 1;
+        finish(next == '|' ? Joint::Or : Joint::Pipe);
+      } else if (c == '(') {
+        ++i_;
+        if (!cmd.words.empty() && function_parentheses()) continue;
+        auto nested = nested_script(nesting);
+        if (!nested) continue;
+        if (cmd.words.empty() && cmd.redirects.empty() && !cmd.subshell) {
+          cmd.subshell = *nested;
+        } else {
+          cmd.substitutions.push_back(*nested);
+        }
+      } else if ((c == '<' || c == '>') && next == '(') {
+        ShellWord word;
+        substitution(word, cmd.substitutions, nesting, Quoting::None, 1);
+        cmd.words.push_back(std::move(word));
+      } else if (c == '<' || c == '>' || c == '&' || (is_digit(c) && digits_then_redirect())) {
+        redirect(cmd, pending, index, nesting);
+      } else {
+        ShellWord word;
+        read_word(word, cmd.substitutions, nesting);
+        cmd.words.push_back(std::move(word));
+      }
+    }
+    finish(Joint::Sequence);
+    read_documents(pending, nesting);
+    return index;
+  }
+
+  // The rest of the text as the body of a here-document whose delimiter was not quoted:
+  // parameters and substitutions are read, a backslash escapes only $, ` and itself.
+  void document_body(ShellWord& word, std::vector<std::size_t>& subs, int nesting) {
+    double_quoted(word, subs, nesting, false);
+  }
+
+ private:
+  // After "name(": the rest of "name()" of a function definition.
+  bool function_parentheses() {
+    std::size_t j = i_;
+    while (j < s_.size() && is_blank_char(s_[j])) ++j;
+    if (j >= s_.size() || s_[j] != ')') return false;
+    i_ = j + 1;
+    return true;
+  }
+
+  bool digits_then_redirect() const {
+    std::size_t j = i_;
+    while (j < s_.size() && is_digit(s_[j])) ++j;
+    return j < s_.size() && (s_[j] == '<' || s_[j] == '>');
+  }
+
+  // After "(" (or "$(", "<(", ">("): the nested script up to its ")", or nothing when it is
+  // nested too deeply (then skipped as text).
+  std::optional<std::size_t> nested_script(int nesting) {
+    if (nesting + 1 > kMaxShellNesting) {
+      out_.too_deep = true;
+      skip_balanced();
+      return std::nullopt;
+    }
+    return script(')', nesting + 1);
+  }
+
+  // Skips to just past the ")" that closes an already opened "(", minding quotes.
+  void skip_balanced() {
+    int depth = 1;
+    while (i_ < s_.size() && depth > 0) {
+      char c = s_[i_++];
+      if (c == '\\') {
+        ++i_;
+      } else if (c == '\'') {
+        while (i_ < s_.size() && s_[i_] != '\'') ++i_;
+        ++i_;
+      } else if (c == '"') {
+        while (i_ < s_.size() && s_[i_] != '"') i_ += s_[i_] == '\\' ? 2 : 1;
+        ++i_;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        --depth;
+      }
+    }
+    if (i_ > s_.size()) i_ = s_.size();
+  }
+
+  void redirect(ShellCommand& cmd, std::vector<PendingDocument>& pending, std::size_t script_index, int nesting) {
+    while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    auto take = [&](std::string_view op) {
+      if (s_.substr(i_, op.size()) != op) return false;
+      i_ += op.size();
+      return true;
+    };
+    std::string op;
+    for (std::string_view candidate : {"&>>", "&>", "<<<", "<<-", "<<", "<>", "<&", "<", ">>", ">|", ">&", ">"}) {
+      if (take(candidate)) {
+        op = candidate;
+        break;
+      }
+    }
+    if (op.empty()) {  // a lone "&" before something that is no redirection
+      ++i_;
+      return;
+    }
+    while (i_ < s_.size() && is_blank_char(s_[i_])) ++i_;
+    Redirect r{op, {}};
+    if (i_ < s_.size() && !ends_word(s_[i_])) read_word(r.target, cmd.substitutions, nesting);
+    if (op == "<<" || op == "<<-") {
+      bool quoted = false;
+      for (auto q : r.target.quoting) quoted = quoted || q != Quoting::None;
+      pending.push_back({script_index, out_.scripts[script_index].commands.size(), cmd.redirects.size(),
+                         r.target.text, op == "<<-", quoted});
+    }
+    cmd.redirects.push_back(std::move(r));
+  }
+
+  // The bodies of the here-documents opened on the line just ended.
+  void read_documents(std::vector<PendingDocument>& pending, int nesting) {
+    for (const auto& doc : pending) {
+      std::string body;
+      while (i_ < s_.size()) {
+        std::size_t end = s_.find('\n', i_);
+        if (end == std::string_view::npos) end = s_.size();
+        std::string_view line = s_.substr(i_, end - i_);
+        i_ = end < s_.size() ? end + 1 : end;
+        if (doc.strip_tabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
+        if (line == doc.delimiter) break;
+        body += line;
+        body += '\n';
+      }
+      ShellWord word;
+      std::vector<std::size_t> subs;
+      if (doc.quoted) {
+        for (char c : body) word.append(c, Quoting::Literal);
+      } else {
+        Lexer inner(body, out_);
+        inner.document_body(word, subs, nesting);
+      }
+      ShellCommand& cmd = out_.scripts[doc.script].commands[doc.command];
+      cmd.redirects[doc.redirect].target = std::move(word);
+      cmd.substitutions.insert(cmd.substitutions.end(), subs.begin(), subs.end());
+    }
+    pending.clear();
+  }
+
+  void read_word(ShellWord& w, std::vector<std::size_t>& subs, int nesting) {
+    while (i_ < s_.size() && !ends_word(s_[i_])) {
+      const char c = s_[i_];
+      const char next = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
+      if (c == '\\') {
+        if (next == '\n') {
+          i_ += 2;
+        } else if (i_ + 1 < s_.size()) {
+          w.append(next, Quoting::Literal);
+          i_ += 2;
+        } else {
+          w.append(c, Quoting::Literal);
+          ++i_;
+        }
+      } else if (c == '\'') {
+        ++i_;
+        while (i_ < s_.size() && s_[i_] != '\'') w.append(s_[i_++], Quoting::Literal);
+        ++i_;
+      } else if (c == '"') {
+        ++i_;
+        double_quoted(w, subs, nesting, true);
+      } else if (c == '$' && next == '\'') {
+        i_ += 2;
+        ansi_c_quoted(w);
+      } else if (c == '$' && next == '"') {
+        i_ += 2;
+        double_quoted(w, subs, nesting, true);
+      } else if (c == '$' || c == '`') {
+        dollar_or_backtick(w, subs, nesting, Quoting::None);
+      } else {
+        w.append(c, Quoting::None);
+        ++i_;
+      }
+    }
+    if (i_ > s_.size()) i_ = s_.size();
+  }
+
+  // Inside "..." (until the closing quotation mark), or a here-document body (to the end).
+  void double_quoted(ShellWord& w, std::vector<std::size_t>& subs, int nesting, bool in_quotes) {
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      const char next = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
+      if (in_quotes && c == '"') {
+        ++i_;
+        return;
+      }
+      if (c == '\\' && next == '\n') {
+        i_ += 2;
+      } else if (c == '\\' && (next == '$' || next == '`' || next == '\\' || (in_quotes && next == '"'))) {
+        w.append(next, Quoting::Literal);
+        i_ += 2;
+      } else if (c == '$' || c == '`') {
+        dollar_or_backtick(w, subs, nesting, Quoting::Double);
+      } else {
+        w.append(c, Quoting::Double);
+        ++i_;
+      }
+    }
+  }
+
+  // At "$" or "`": a substitution, an arithmetic or parameter expansion, or a plain "$".
+  void dollar_or_backtick(ShellWord& w, std::vector<std::size_t>& subs, int nesting, Quoting q) {
+    const std::size_t start = i_;
+    const char next = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
+    if (s_[i_] == '`') {
+      backtick(w, subs, nesting, q);
+    } else if (next == '(' && i_ + 2 < s_.size() && s_[i_ + 2] == '(') {
+      i_ += 3;
+      int depth = 2;
+      while (i_ < s_.size() && depth > 0) {
+        if (s_[i_] == '(') ++depth;
+        if (s_[i_] == ')') --depth;
+        ++i_;
+      }
+      append_raw(w, start, q);
+    } else if (next == '(') {
+      substitution(w, subs, nesting, q, 1);
+    } else if (next == '{') {
+      i_ += 2;
+      int depth = 1;
+      while (i_ < s_.size() && depth > 0) {
+        if (s_[i_] == '{') ++depth;
+        if (s_[i_] == '}') --depth;
+        ++i_;
+      }
+      append_raw(w, start, q);
+    } else {
+      w.append('$', q);
+      ++i_;
+    }
+  }
+
+  // At "$(", "<(" or ">(": the nested script. The word holds only its opening and a mark in
+  // its place (the script is read on its own), or the whole text when it was too deep to read.
+  void substitution(ShellWord& w, std::vector<std::size_t>& subs, int nesting, Quoting q, std::size_t opener) {
+    const std::size_t start = i_;
+    i_ += opener + 1;
+    if (auto nested = nested_script(nesting)) {
+      subs.push_back(*nested);
+      append_mark(w, start, opener, q);
+    } else {
+      append_raw(w, start, q);
+    }
+  }
+
+  void backtick(ShellWord& w, std::vector<std::size_t>& subs, int nesting, Quoting q) {
+    const std::size_t start = i_++;
+    std::string inner;
+    while (i_ < s_.size() && s_[i_] != '`') {
+      if (s_[i_] == '\\' && i_ + 1 < s_.size()) {
+        char e = s_[i_ + 1];
+        if (e != '`' && e != '$' && e != '\\') inner += '\\';
+        inner += e;
+        i_ += 2;
+      } else {
+        inner += s_[i_++];
+      }
+    }
+    if (i_ < s_.size()) ++i_;
+    if (nesting + 1 > kMaxShellNesting) {
+      out_.too_deep = true;
+      append_raw(w, start, q);
+    } else {
+      Lexer lexer(inner, out_);
+      subs.push_back(lexer.script('\0', nesting + 1));
+      append_mark(w, start, 0, q);
+    }
+  }
+
+  // "$(…)", "<(…)", ">(…)" or "`…`": where a substitution stands in a word. Copying its
+  // text into every enclosing word would make deep nesting quadratic.
+  void append_mark(ShellWord& w, std::size_t start, std::size_t opener, Quoting q) {
+    const bool backtick = s_[start] == '`';
+    for (std::size_t k = start; k <= start + opener; ++k) w.append(s_[k], q);
+    for (char c : std::string_view(backtick ? "\u2026`" : "\u2026)")) w.append(c, q);
+  }
+
+  void append_raw(ShellWord& w, std::size_t start, Quoting q) {
+    for (std::size_t k = start; k < i_ && k < s_.size(); ++k) w.append(s_[k], q);
+  }
+
+  // After "$'": the ANSI-C quoted text with its escapes decoded. A NUL ends the text, as the
+  // shell would cut it there.
+  void ansi_c_quoted(ShellWord& w) {
+    bool cut = false;
+    auto put = [&](char32_t cp) {
+      if (cp == 0) cut = true;
+      if (cut) return;
+      std::string bytes;
+      append_utf8(bytes, cp);
+      for (char b : bytes) w.append(b, Quoting::Literal);
+    };
+    auto put_byte = [&](unsigned value) {
+      if (value == 0) cut = true;
+      if (!cut) w.append(static_cast<char>(value), Quoting::Literal);
+    };
+    while (i_ < s_.size() && s_[i_] != '\'') {
+      char c = s_[i_++];
+      if (c != '\\' || i_ >= s_.size()) {
+        put_byte(static_cast<unsigned char>(c));
+        continue;
+      }
+      char e = s_[i_++];
+      auto read_number = [&](int base, int max_digits) {
+        unsigned value = 0;
+        int digits = 0;
+        while (digits < max_digits && i_ < s_.size()) {
+          int d = base == 8 ? (s_[i_] >= '0' && s_[i_] <= '7' ? s_[i_] - '0' : -1) : hex_value(s_[i_]);
+          if (d < 0) break;
+          value = value * base + d;
+          ++digits;
+          ++i_;
+        }
+        return std::pair{value, digits};
+      };
+      switch (e) {
+        case 'a': put_byte(7); break;
+        case 'b': put_byte(8); break;
+        case 'e':
+        case 'E': put_byte(27); break;
+        case 'f': put_byte(12); break;
+        case 'n': put_byte(10); break;
+        case 'r': put_byte(13); break;
+        case 't': put_byte(9); break;
+        case 'v': put_byte(11); break;
+        case 'c':
+          if (i_ < s_.size()) put_byte(static_cast<unsigned char>(s_[i_++]) & 0x1f);
+          break;
+        case 'x': {
+          auto [value, digits] = read_number(16, 2);
+          if (digits == 0) {
+            put_byte('\\');
+            put_byte('x');
+          } else {
+            put_byte(value);
+          }
+          break;
+        }
+        case 'u':
+        case 'U': {
+          auto [value, digits] = read_number(16, e == 'u' ? 4 : 8);
+          if (digits == 0) {
+            put_byte('\\');
+            put_byte(static_cast<unsigned char>(e));
+          } else {
+            put(value);
+          }
+          break;
+        }
+        default:
+          if (e >= '0' && e <= '7') {
+            --i_;
+            put_byte(read_number(8, 3).first & 0xff);
+          } else if (e == '\\' || e == '\'' || e == '"' || e == '?') {
+            put_byte(static_cast<unsigned char>(e));
+          } else {
+            put_byte('\\');
+            put_byte(static_cast<unsigned char>(e));
+          }
+      }
+    }
+    if (i_ < s_.size()) ++i_;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  ShellReading& out_;
+};
+
+const char* joint_text(Joint joint) {
+  switch (joint) {
+    case Joint::Sequence: return " ; ";
+    case Joint::And: return " && ";
+    case Joint::Or: return " || ";
+    case Joint::Pipe: return " | ";
+    case Joint::Background: return " & ";
+  }
+  return " ; ";
+}
+
+}  // namespace
+
+ShellReading read_shell(std::string_view text, int nesting) {
+  ShellReading reading;
+  Lexer lexer(text, reading);
+  (void)lexer.script('\0', nesting);
+  return reading;
+}
+
+std::string reading_text(const ShellReading& reading) {
+  std::string out;
+  for (const auto& script : reading.scripts) {
+    for (const auto& cmd : script.commands) {
+      bool first = true;
+      for (const auto& word : cmd.words) {
+        if (!first) out += ' ';
+        out += word.text;
+        first = false;
+      }
+      for (const auto& r : cmd.redirects) {
+        out += ' ';
+        out += r.op;
+        out += ' ';
+        out += r.target.text;
+      }
+      out += joint_text(cmd.joint);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace orv::computer::safety

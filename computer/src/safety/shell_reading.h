@@ -1,0 +1,80 @@
+// How a POSIX-style shell (zsh, bash, sh) reads a command line, as far as the floor needs it:
+// the words after quote removal and escapes (with a note of which characters were quoted),
+// the operators between commands, redirections with their targets and here-document bodies,
+// subshells, and the commands nested in command and process substitutions. It runs and
+// expands nothing: parameters, globs, braces and tildes stay as written, and the quoting
+// marks tell the floor which of them the shell would expand.
+//
+// Bounded: one pass over the text per nesting level, and substitutions nested deeper than
+// kMaxShellNesting are kept as text only (`too_deep` tells).
+// Thread-safety: pure functions; the records are plain values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv::computer::safety {
+
+inline constexpr int kMaxShellNesting = 16;
+
+// How one character of a word was written.
+enum class Quoting : std::uint8_t {
+  None,     // unquoted: globs, tildes, braces and parameters are expanded
+  Double,   // inside "...": parameters and substitutions are expanded, globs are not
+  Literal,  // inside '...', $'...', or escaped with a backslash: taken as it is
+};
+
+struct ShellWord {
+  std::string text;              // quotes and escapes removed
+  std::vector<Quoting> quoting;  // one entry per byte of text
+
+  void append(char c, Quoting q) {
+    text += c;
+    quoting.push_back(q);
+  }
+  // The character at i is an unquoted shell character (a glob, a tilde, a brace).
+  [[nodiscard]] bool active(std::size_t i) const { return quoting[i] == Quoting::None; }
+  // A parameter such as $HOME at i would be expanded.
+  [[nodiscard]] bool expands(std::size_t i) const { return quoting[i] != Quoting::Literal; }
+};
+
+struct Redirect {
+  std::string op;    // "<", ">", ">>", ">|", "<>", "<<", "<<-", "<<<", "&>", "&>>", ">&", "<&"
+  ShellWord target;  // the file, descriptor or here-string; for "<<" and "<<-" the document's body
+};
+
+// How a command is joined to the one after it.
+enum class Joint : std::uint8_t { Sequence, And, Or, Pipe, Background };
+
+struct ShellCommand {
+  std::vector<ShellWord> words;
+  std::vector<Redirect> redirects;
+  // Scripts (indexes into ShellReading::scripts) of the substitutions in its words, redirects
+  // and here-documents, in the order written.
+  std::vector<std::size_t> substitutions;
+  // A "( ... )" group: the script it runs in a subshell.
+  std::optional<std::size_t> subshell;
+  Joint joint = Joint::Sequence;
+};
+
+struct ShellScript {
+  std::vector<ShellCommand> commands;
+};
+
+struct ShellReading {
+  std::vector<ShellScript> scripts;  // [0] is the command line itself
+  bool too_deep = false;             // some substitution was nested too deeply to be read
+};
+
+[[nodiscard]] ShellReading read_shell(std::string_view text, int nesting = 0);
+
+// The reading as one text for the floor's patterns: each script on lines of its own, its
+// commands' words (quotes removed) joined by single spaces, redirections written as
+// operator and target, and the operators between commands.
+[[nodiscard]] std::string reading_text(const ShellReading& reading);
+
+}  // namespace orv::computer::safety
