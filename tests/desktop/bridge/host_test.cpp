@@ -131,6 +131,7 @@ TEST_F(HostTest, AStoppedStepOrADialogThatCantBeShownIsARefusal) {
 }
 
 TEST_F(HostTest, TheWebAppInTheMainWindowHandsOverItsSessionToken) {
+  orv::test::LogCapture logs;
   // Without a main window nothing is asked.
   EXPECT_EQ(b.host->request_session_token({}), std::nullopt);
   EXPECT_TRUE(app.emitted().empty());
@@ -156,6 +157,8 @@ TEST_F(HostTest, TheWebAppInTheMainWindowHandsOverItsSessionToken) {
   EXPECT_EQ(answer(1, "one.one.one")->body, "null");
   EXPECT_EQ(answer(1, "again.again.again")->body, "null");
   EXPECT_EQ(first.get(), "one.one.one");
+  // Tokens never reach the log.
+  for (const auto& record : logs.records()) EXPECT_EQ(record.text.find(".two."), std::string::npos) << record.text;
 }
 
 TEST_F(HostTest, ASessionRequestNobodyAnswersEndsAfterEightSeconds) {
