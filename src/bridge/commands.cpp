@@ -55,6 +55,7 @@ CallerCheck app_origin_and_label(std::string_view label) {
 std::vector<Command> app_commands() {
   std::vector<Command> commands;
   for (auto& command : computer_commands()) commands.push_back(std::move(command));
+  for (auto& command : permission_commands()) commands.push_back(std::move(command));
   return commands;
 }
 

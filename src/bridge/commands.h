@@ -73,6 +73,24 @@ struct Command {
 // The rows of the computer commands: computer_status, computer_session, computer_relaunch,
 // computer_set_enabled.
 [[nodiscard]] std::vector<Command> computer_commands();
+// The rows of computer_request_permission and computer_set_allow_phone_calls.
+[[nodiscard]] std::vector<Command> permission_commands();
+
+// The Screen Recording restart question and the consent question for calls from the phone.
+inline constexpr std::string_view kRestartTitle = "Restart Orvanta?";
+inline constexpr std::string_view kRestartMessage =
+    "Once Screen Recording is on for Orvanta in System Settings, restart the app so macOS applies it.";
+inline constexpr std::string_view kRestartNow = "Restart now";
+inline constexpr std::string_view kRestartLater = "Later";
+inline constexpr std::string_view kPhoneConsentTitle = "Allow calls from your phone to use this computer?";
+inline constexpr std::string_view kPhoneConsentMessage =
+    "When you start a call from the Orvanta app on your phone and choose this computer, your Orvanta can use it "
+    "during that call, exactly as it can from a call you start here. This computer confirms every such call itself, "
+    "shows \"Your phone is using this computer\" while it lasts, and asks for your OK (Face ID on the phone) before "
+    "anything sensitive. Turn it off any time.";
+inline constexpr std::string_view kPhoneConsentAllow = "Allow";
+inline constexpr std::string_view kPhoneConsentCancel = "Cancel";
+
 // Every command of the application.
 [[nodiscard]] std::vector<Command> app_commands();
 

@@ -5,6 +5,7 @@
 #include "bridge/session_requests.h"
 #include "bridge/status_json.h"
 #include "shell/app_windows.h"
+#include "shell/quit.h"
 
 namespace orv::app {
 
@@ -33,8 +34,9 @@ platform::Result<CommandBody> read_session(const platform::IpcArgs& args) {
 }
 
 platform::Result<Json> computer_relaunch(CommandContext& call) {
-  // The loop ends with the restart code and the program starts again; the page gets no answer.
-  call.app.request_restart();
+  // Computer control is stopped first (on a task: this call must not wait), then the loop ends
+  // with the restart code and the program starts again; the page gets no answer.
+  spawn_restart(call.app);
   return Json(nullptr);
 }
 

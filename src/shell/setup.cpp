@@ -4,10 +4,12 @@
 #include "orv/computer/browser_engine.h"
 #include "orv/computer/engine.h"
 #include "orv/computer/relay.h"
+#include "shell/app_menu.h"
 #include "shell/app_url.h"
 #include "shell/app_windows.h"
 #include "shell/device_name.h"
 #include "shell/shell.h"
+#include "shell/tray.h"
 #include "updater/updater.h"
 
 namespace orv::app {
@@ -47,6 +49,12 @@ platform::Result<void> setup(platform::App& app) {
   // 4. Capabilities.
   if (auto added = add_runtime_capabilities(app, app_url); !added) return added;
 
+  // 5. Application menu, and the handler of both menus.
+  if (auto installed = install_app_menu(app); !installed) return installed;
+
+  // 6. Tray icon (computer control shows as off until the relay reports).
+  if (auto created = create_tray(app, shell); !created) return created;
+
   // 7. Folders and engines.
   Settings snapshot = settings_snapshot(*settings);
   computer::EngineContext engine_context;
@@ -80,6 +88,9 @@ platform::Result<void> setup(platform::App& app) {
 
   // 13. Update checks.
   start_update_checks(app);
+
+  // 14. Tray, with what the relay reported while the hook ran.
+  shell->refresh_tray();
 
   return {};
 }

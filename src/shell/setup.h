@@ -6,11 +6,14 @@
 //   2. settings.json in the configuration folder (a failure to find the folder fails setup);
 //   3. Shell, registered in the application's state store;
 //   4. the three runtime capabilities for the app origin (a failure fails setup);
+//   5. the application menu and the handler of both menus (a failure fails setup);
+//   6. the tray icon (a failure fails setup);
 //   7. the engines: engine settings from the environment, the desktop engine, the browser engine;
 //   8. this computer's name;
 //   9. the relay, started always with AppHost, its handle kept in Shell;
 //  11. the main window at the app URL (a failure fails setup);
-//  13. the periodic update checks, on a background task.
+//  13. the periodic update checks, on a background task;
+//  14. the tray brought up to date.
 // A step that fails setup returns its error at once; what earlier steps made stays.
 #pragma once
 

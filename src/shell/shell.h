@@ -80,6 +80,8 @@ class Shell {
   PendingSessionRequests pending_sessions;
   // Turning computer control on and off.
   ControlSwitch control_switch;
+  // Allowing calls from the phone: its consent questions still open, and the withdrawals.
+  ControlSwitch phone_consent;
 
   std::atomic<std::uint64_t> overlay_move_generation{0};
   std::atomic<bool> cursor_tracker_running{false};

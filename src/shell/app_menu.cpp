@@ -1,0 +1,81 @@
+#include "shell/app_menu.h"
+
+#include "bridge/computer_switch.h"
+#include "orv/log.h"
+#include "shell/app_windows.h"
+#include "shell/log_targets.h"
+#include "shell/quit.h"
+#include "shell/shell.h"
+#include "updater/updater.h"
+
+namespace orv::app {
+
+namespace {
+
+using platform::MenuItem;
+using platform::PredefinedItem;
+
+void switch_open_at_login(platform::App& app) {
+  auto on = app.autostart().is_enabled();
+  auto switched = on && *on ? app.autostart().disable() : app.autostart().enable();
+  if (!switched) log_warn(kLogTray, "open at login: {}", switched.error());
+  // Either way the check mark shows what the facility now reports.
+  app.state<Shell>()->refresh_tray();
+}
+
+void quit(platform::App& app) {
+  if (!app.state<Shell>()->quitting.exchange(true)) spawn_quit(app);
+}
+
+}  // namespace
+
+std::vector<MenuItem> build_app_menu() {
+  MenuItem about = MenuItem::standard(PredefinedItem::About, "About Orvanta");
+  about.about_name = "Orvanta";
+  return {
+      MenuItem::submenu("Orvanta", {std::move(about), MenuItem::item("check-for-updates", "Check for Updates\u2026"),
+                                    MenuItem::separator(), MenuItem::item("settings", "Settings\u2026", "CmdOrCtrl+,"),
+                                    MenuItem::separator(), MenuItem::standard(PredefinedItem::Hide),
+                                    MenuItem::standard(PredefinedItem::HideOthers),
+                                    MenuItem::standard(PredefinedItem::ShowAll), MenuItem::separator(),
+                                    MenuItem::item("quit", "Quit Orvanta", "CmdOrCtrl+Q")}),
+      MenuItem::submenu("Edit", {MenuItem::standard(PredefinedItem::Undo), MenuItem::standard(PredefinedItem::Redo),
+                                 MenuItem::separator(), MenuItem::standard(PredefinedItem::Cut),
+                                 MenuItem::standard(PredefinedItem::Copy), MenuItem::standard(PredefinedItem::Paste),
+                                 MenuItem::standard(PredefinedItem::SelectAll)}),
+      MenuItem::submenu("Go", {MenuItem::item("go-home", "Home", "CmdOrCtrl+1"),
+                               MenuItem::item("go-chat", "Chat", "CmdOrCtrl+2"),
+                               MenuItem::item("go-tasks", "Tasks", "CmdOrCtrl+3"),
+                               MenuItem::item("new-chat", "New chat", "CmdOrCtrl+N"),
+                               MenuItem::item("quick-ask", "Quick ask", "Alt+Space")}),
+      MenuItem::submenu("View", {MenuItem::item("reload", "Reload", "CmdOrCtrl+R"), MenuItem::separator(),
+                                 MenuItem::standard(PredefinedItem::Fullscreen)}),
+      MenuItem::submenu("Window", {MenuItem::standard(PredefinedItem::Minimize),
+                                   MenuItem::standard(PredefinedItem::Maximize, "Zoom"), MenuItem::separator(),
+                                   MenuItem::standard(PredefinedItem::CloseWindow)}),
+  };
+}
+
+platform::Result<void> install_app_menu(platform::App& app) {
+  if (auto set = app.menus().set_app_menu(build_app_menu()); !set) return set;
+  app.menus().on_menu_event([&app](const std::string& id) { on_menu_event(app, id); });
+  return {};
+}
+
+void on_menu_event(platform::App& app, const std::string& id) {
+  // The navigation items (settings, go-home, go-chat, go-tasks, new-chat, this-computer), quick
+  // ask, the voice items and the wake-word switch join here with the parts that do their work.
+  if (id == "check-for-updates") {
+    spawn_manual_update_check(app);
+  } else if (id == "reload") {
+    if (app.windows().exists(std::string(kMainWindow))) (void)app.windows().reload(std::string(kMainWindow));
+  } else if (id == "open-at-login") {
+    switch_open_at_login(app);
+  } else if (id == "stop-computer") {
+    spawn_stop_computer(app);
+  } else if (id == "quit") {
+    quit(app);
+  }
+}
+
+}  // namespace orv::app

@@ -1,0 +1,219 @@
+// The tray and the application menu against the whole application (fake service, headless
+// backend): what the tray shows for each state, what each menu item does, and quitting with a
+// step running.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "bridge/computer_switch.h"
+#include "orv/clock.h"
+#include "running_app.h"
+#include "shell/app_menu.h"
+#include "shell/tray.h"
+
+namespace orv::app {
+namespace {
+
+using namespace std::chrono_literals;
+using orv::test::reply;
+using platform::MenuItem;
+using test::RunningApp;
+
+// A menu as "id:text" lines (separators "-", predefined items "*text", disabled items "!", check
+// items "[x]"/"[ ]"), to compare a whole menu at a glance.
+std::vector<std::string> lines(const std::vector<MenuItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) {
+    switch (i.kind) {
+      case MenuItem::Kind::Separator: out.push_back("-"); break;
+      case MenuItem::Kind::Predefined: out.push_back("*" + i.text); break;
+      case MenuItem::Kind::Submenu: out.push_back(">" + i.text); break;
+      case MenuItem::Kind::Check:
+        out.push_back(std::string(i.checked ? "[x]" : "[ ]") + (i.enabled ? "" : "!") + i.id + ":" + i.text);
+        break;
+      case MenuItem::Kind::Item:
+        out.push_back(std::string(i.enabled ? "" : "!") + i.id + ":" + i.text + (i.accelerator ? " " + *i.accelerator : ""));
+        break;
+    }
+  }
+  return out;
+}
+
+struct TrayTest : ::testing::Test {
+  TrayTest() { r.service.set_default("/api/computer/poll", reply(200, R"({"nextPollMs":100})")); }
+  void start() {
+    r.start();
+    // RunningApp counts refreshes in place of the tray's own: put the tray's back.
+    std::weak_ptr<Shell> weak = r.shell;
+    r.shell->set_tray_refresh([this, weak] {
+      ++r.tray_refreshes;
+      if (auto s = weak.lock()) refresh_tray(*r.app, *s);
+    });
+  }
+  platform::headless::TraySnapshot tray() {
+    auto t = r.app->tray_icon("tray");
+    EXPECT_TRUE(t.has_value());
+    return t.value_or(platform::headless::TraySnapshot{});
+  }
+  void turn_on() {
+    ASSERT_TRUE(set_computer_enabled(*r.app, r.shell, true, false, {}).value_or(computer::ComputerStatus{}).enabled);
+  }
+  Json command(const std::string& tool, Json args) {
+    return Json{{"id", "tray-command-" + std::to_string(++commands)},
+                {"tool", tool},
+                {"args", std::move(args)},
+                {"deadlineAt", unix_millis(std::chrono::system_clock::now()) + 60000}};
+  }
+
+  RunningApp r;
+  int commands = 0;
+};
+
+TEST_F(TrayTest, MenuTooltipAndTitleFollowTheState) {
+  start();
+  auto t = tray();
+  EXPECT_TRUE(t.plan.icon_as_template);
+  std::vector<std::string> off = {"go-home:Home", "quick-ask:Quick ask Alt+Space", "-",
+                                  "talk:Talk to your orvant CommandOrControl+Shift+Space",
+                                  "[ ]!wake-word:Listen for \u201cHey Orvant\u201d", "[ ]open-at-login:Open at login", "-",
+                                  "this-computer:This computer\u2026", "-", "quit:Quit Orvanta"};
+  EXPECT_EQ(lines(t.plan.menu), off);
+  EXPECT_EQ(t.plan.tooltip, "Orvanta");
+  EXPECT_EQ(t.title, std::nullopt);
+
+  // An action recorded while control is off changes nothing.
+  r.shell->set_last_action(r.clock->steady_now());
+  r.shell->refresh_tray();
+  EXPECT_EQ(tray().plan.tooltip, "Orvanta");
+
+  turn_on();
+  struct Case {
+    std::chrono::milliseconds age;
+    std::string tooltip;
+    std::optional<std::string> title;
+  };
+  for (const auto& c : std::vector<Case>{{0ms, "Orvanta: your orvant is using this computer", " Agent acting"},
+                                         {14900ms, "Orvanta: your orvant is using this computer", " Agent acting"},
+                                         {15000ms, "Orvanta: computer control is on", std::nullopt}}) {
+    r.shell->set_last_action(r.clock->steady_now() - c.age);
+    r.shell->refresh_tray();
+    EXPECT_EQ(tray().plan.tooltip, c.tooltip) << c.age.count();
+    EXPECT_EQ(tray().title, c.title) << c.age.count();
+  }
+  auto on = lines(tray().plan.menu);
+  EXPECT_EQ(on[7], "stop-computer:Stop computer control");
+
+  // The wake-word switch is on (and can be switched off) while the setting is.
+  r.shell->settings->change([](Settings& s) { s.wake_word_enabled = true; });
+  r.shell->refresh_tray();
+  EXPECT_EQ(lines(tray().plan.menu)[4], "[x]wake-word:Listen for \u201cHey Orvant\u201d");
+
+  // A call from the phone: the greyed item above the stop, the phone named whatever the agent did.
+  r.shell->set_last_action(r.clock->steady_now());
+  r.service.set_default("/api/computer/poll", reply(200, R"({"nextPollMs":100,"phoneCall":true})"));
+  ASSERT_TRUE(orv::test::eventually([&] { return tray().title == " Phone call"; }, 20s));
+  auto phone = lines(tray().plan.menu);
+  EXPECT_EQ(phone[7], "!phone-call:Your phone is using this computer");
+  EXPECT_EQ(phone[8], "stop-computer:Stop computer control");
+  EXPECT_EQ(tray().plan.tooltip, "Orvanta: your phone is using this computer");
+  EXPECT_FALSE(r.app->click_menu_item("phone-call"));
+}
+
+TEST_F(TrayTest, TheApplicationMenuAndWhatItsItemsDo) {
+  start();
+  auto menu = r.app->app_menu();
+  ASSERT_EQ(menu.size(), 5u);
+  EXPECT_EQ(lines(menu), (std::vector<std::string>{">Orvanta", ">Edit", ">Go", ">View", ">Window"}));
+  EXPECT_EQ(lines(menu[0].items),
+            (std::vector<std::string>{"*About Orvanta", "check-for-updates:Check for Updates\u2026", "-",
+                                      "settings:Settings\u2026 CmdOrCtrl+,", "-", "*", "*", "*", "-",
+                                      "quit:Quit Orvanta CmdOrCtrl+Q"}));
+  EXPECT_EQ(menu[0].items[0].about_name, "Orvanta");
+  EXPECT_EQ(lines(menu[2].items),
+            (std::vector<std::string>{"go-home:Home CmdOrCtrl+1", "go-chat:Chat CmdOrCtrl+2", "go-tasks:Tasks CmdOrCtrl+3",
+                                      "new-chat:New chat CmdOrCtrl+N", "quick-ask:Quick ask Alt+Space"}));
+  EXPECT_EQ(lines(menu[3].items), (std::vector<std::string>{"reload:Reload CmdOrCtrl+R", "-", "*"}));
+  EXPECT_EQ(lines(menu[4].items), (std::vector<std::string>{"*", "*Zoom", "-", "*"}));
+  EXPECT_EQ(menu[1].items.size(), 7u);
+
+  // Reload reloads the main window.
+  int reloads = r.app->window("main")->reloads;
+  ASSERT_TRUE(r.app->click_menu_item("reload"));
+  EXPECT_EQ(r.app->window("main")->reloads, reloads + 1);
+
+  // Open at login switches over and the check mark follows; a failure is logged, the tray refreshed.
+  ASSERT_TRUE(r.app->click_menu_item("open-at-login"));
+  EXPECT_TRUE(r.app->autostart_enabled());
+  EXPECT_EQ(lines(tray().plan.menu)[5], "[x]open-at-login:Open at login");
+  ASSERT_TRUE(r.app->click_menu_item("open-at-login"));
+  EXPECT_FALSE(r.app->autostart_enabled());
+  EXPECT_EQ(lines(tray().plan.menu)[5], "[ ]open-at-login:Open at login");
+
+  // Stop computer control turns it off and keeps the application running.
+  turn_on();
+  ASSERT_TRUE(r.app->click_menu_item("stop-computer"));
+  ASSERT_TRUE(orv::test::eventually([&] { return !r.shell->relay()->status_snapshot().enabled; }, 20s));
+  ASSERT_TRUE(orv::test::eventually([&] { return lines(tray().plan.menu)[7] == "this-computer:This computer\u2026"; }));
+  EXPECT_EQ(r.app->ended(), std::nullopt);
+
+  // The manual update check answers the person with a dialog.
+  ASSERT_TRUE(r.app->click_menu_item("check-for-updates"));
+  EXPECT_TRUE(orv::test::eventually([&] { return !r.app->open_dialogs().empty(); }, 20s));
+}
+
+bool group_gone(pid_t leader) { return ::kill(-leader, 0) == -1 && errno == ESRCH; }
+
+TEST_F(TrayTest, QuitStopsARunningStepAndExitsWithZero) {
+  start();
+  r.sign_in();
+  turn_on();
+  // A terminal command that ignores its polite stop.
+  auto pid_file = r.root.path() / "step-pid";
+  r.service.queue("/api/computer/poll",
+                  reply(200, Json{{"command", command("run_command", Json{{"command", "trap '' TERM; echo $$ > '" +
+                                                                                        pid_file.string() +
+                                                                                        "'; sleep 30"}})}}
+                                 .dump()));
+  ASSERT_TRUE(orv::test::eventually([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(pid_file, ec) > 0 && !ec;
+  }, 20s));
+  pid_t leader = 0;
+  std::ifstream(pid_file) >> leader;
+  ASSERT_GT(leader, 0);
+
+  auto clicked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r.app->click_menu_item("quit"));
+  (void)r.app->click_menu_item("quit");  // a second quit while quitting does nothing more
+  r.main.join();
+  auto took = std::chrono::steady_clock::now() - clicked;
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.app->exit_requests(), std::vector<int>{0});
+  // Well within the stop's 3 s, with room for a loaded machine.
+  EXPECT_LT(took, 10s);
+  std::cout << "quit with a running step: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  // The step's result was posted and nothing of its command is left.
+  EXPECT_EQ(r.service.count("/api/computer/result"), 1u);
+  EXPECT_TRUE(orv::test::eventually([&] { return group_gone(leader); }, 10s));
+  // Quitting changed no setting.
+  EXPECT_TRUE(settings_snapshot(*r.shell->settings).computer_enabled);
+}
+
+TEST_F(TrayTest, QuitWithAnIdleRelayIsQuick) {
+  start();
+  auto clicked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r.app->click_menu_item("quit"));
+  r.main.join();
+  auto took = std::chrono::steady_clock::now() - clicked;
+  EXPECT_EQ(r.code, 0);
+  EXPECT_LT(took, 10s);
+  std::cout << "quit with an idle relay: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms\n";
+}
+
+}  // namespace
+}  // namespace orv::app
