@@ -98,6 +98,7 @@ TEST_F(PermissionTest, AGrantedPermissionAsksNothingAndABadKindFails) {
 
 TEST_F(PermissionTest, PhoneCallsAreAllowedOnlyAfterConsent) {
   r.start();
+  r.sign_in();
   ASSERT_TRUE(r.app->subscribe("main", std::string(kStatusEvent)));
   auto settings_written = [&] { return std::filesystem::last_write_time(r.shell->settings->path()); };
   auto before = settings_written();

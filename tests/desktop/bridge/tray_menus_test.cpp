@@ -74,6 +74,7 @@ struct TrayTest : ::testing::Test {
 
 TEST_F(TrayTest, MenuTooltipAndTitleFollowTheState) {
   start();
+  r.sign_in();
   auto t = tray();
   EXPECT_TRUE(t.plan.icon_as_template);
   std::vector<std::string> off = {"go-home:Home", "quick-ask:Quick ask Alt+Space", "-",
