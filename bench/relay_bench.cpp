@@ -94,4 +94,39 @@ static void BM_IdleRelayCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleRelayCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// One command's round trip through the relay: from the service receiving the poll that hands the
+// command over to the service receiving its result (a step the engine answers at once), so what
+// is measured is the relay's own time and its two exchanges with the service.
+static void BM_RelayCommandRoundTrip(benchmark::State& state) {
+  test::FakeService svc;
+  svc.set_default("/api/computer/poll", test::reply(200, R"({"nextPollMs":30000})"));
+  auto host = std::make_shared<test::FakeHost>();
+  host->set_cookies("s=1");
+  auto engine = std::make_shared<test::ScriptedEngine>();
+  auto relay = start_relay(RelayConfig{svc.url(), "d", "l", "1", true, Platform::Darwin}, host, engine, {});
+  svc.wait_for("/api/computer/poll", 1);
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::size_t polls = svc.count("/api/computer/poll");
+    auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch() + std::chrono::minutes(10))
+                        .count();
+    Json command = {{"id", "command-" + std::to_string(++n)},
+                    {"tool", "list_apps"},
+                    {"args", Json::object()},
+                    {"deadlineAt", deadline}};
+    svc.queue("/api/computer/poll", test::reply(200, to_compact(Json{{"command", command}, {"nextPollMs", 30000}})));
+    relay->wake_relay();
+    if (!svc.wait_for("/api/computer/result", n)) {
+      state.SkipWithError("no result");
+      break;
+    }
+    auto handed = svc.requests("/api/computer/poll").at(polls).at;
+    auto posted = svc.requests("/api/computer/result").back().at;
+    state.SetIterationTime(std::chrono::duration<double>(posted - handed).count());
+  }
+  relay->shutdown_relay();
+}
+BENCHMARK(BM_RelayCommandRoundTrip)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_MAIN();

@@ -47,6 +47,7 @@ struct FakeService::Impl {
     }
     rec.body = req.body;
     rec.at = std::chrono::steady_clock::now();
+    rec.remote_port = req.remote_port;
 
     ScriptedAnswer answer;
     {
@@ -87,6 +88,19 @@ struct FakeService::Impl {
                                  if (offset < cut) sink.write(body.data() + offset, cut - offset);
                                  return offset < cut;  // false: the connection is dropped
                                });
+      return;
+    }
+    if (answer.repeat_to) {
+      std::uint64_t total = *answer.repeat_to;
+      res.set_chunked_content_provider(
+          answer.content_type, [body = std::move(answer.body), total](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= total || body.empty()) {
+              sink.done();
+              return true;
+            }
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(body.size(), total - offset));
+            return sink.write(body.data(), n);  // false once the client has gone
+          });
       return;
     }
     res.set_content(answer.body, answer.content_type);
