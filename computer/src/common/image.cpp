@@ -497,29 +497,6 @@ ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t ma
   return {side(width), side(height)};
 }
 
-RasterImage to_rgb(RasterImage in) {
-  if (in.channels == 3) return in;
-  RasterImage out;
-  out.width = in.width;
-  out.height = in.height;
-  out.channels = 3;
-  const std::size_t n = std::size_t(in.width) * in.height;
-  const auto ch = static_cast<std::size_t>(in.channels);
-  out.pixels.resize(n * 3);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t* p = &in.pixels[i * ch];
-    std::uint8_t* q = &out.pixels[i * 3];
-    if (ch <= 2) {
-      q[0] = q[1] = q[2] = p[0];
-    } else {
-      q[0] = p[0];
-      q[1] = p[1];
-      q[2] = p[2];
-    }
-  }
-  return out;
-}
-
 std::expected<std::string, std::string> encode_png(const RasterImage& image) {
   int color_type = 0;
   switch (image.channels) {

@@ -74,9 +74,6 @@ struct ImageSize {
 };
 [[nodiscard]] ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t max_side);
 
-// The same picture in plain RGB (see PixelLayout).
-[[nodiscard]] RasterImage to_rgb(RasterImage image);
-
 // PNG in the image's own colour type.
 [[nodiscard]] std::expected<std::string, std::string> encode_png(const RasterImage& image);
 

@@ -189,7 +189,13 @@ TEST(Image, PngKeepsItsColourTypeThroughDecodeAndEncode) {
     auto rgb = decode_fitted(*png, 100, PixelLayout::Rgb);
     ASSERT_TRUE(rgb.has_value());
     EXPECT_EQ(rgb->channels, 3);
-    EXPECT_EQ(rgb->pixels, to_rgb(img).pixels);
+    std::vector<std::uint8_t> expected;
+    for (std::size_t i = 0; i < img.pixels.size(); i += static_cast<std::size_t>(channels)) {
+      const std::uint8_t* p = &img.pixels[i];
+      if (channels <= 2) expected.insert(expected.end(), {p[0], p[0], p[0]});
+      else expected.insert(expected.end(), {p[0], p[1], p[2]});
+    }
+    EXPECT_EQ(rgb->pixels, expected);
   }
 }
 
