@@ -2,7 +2,10 @@
 // abandoned; and the processor time an idle relay uses between polls.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "fake_host.h"
@@ -70,7 +73,25 @@ static void BM_AbandonHeldPoll(benchmark::State& state) {
 }
 BENCHMARK(BM_AbandonHeldPoll)->Iterations(20)->Unit(benchmark::kMillisecond);
 
-// Processor time of the whole process over 2 s while the relay waits 30 s between polls.
+// Processor time (microseconds) of this process's threads, all of them or all but the fake
+// service's own (its workers poll the connections it keeps open).
+static double process_cpu_us(bool without_fake_service) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (without_fake_service && name == test::kFakeServiceThreadName) continue;
+    std::ifstream schedstat(task.path() / "schedstat");  // nanoseconds on a processor first
+    double ns = 0;
+    schedstat >> ns;
+    total += ns / 1e3;
+  }
+  return total;
+}
+
+// Processor time over 2 s while the relay waits 30 s between polls: of the whole process, and
+// of the relay alone (the process without the fake service's threads).
 static void BM_IdleRelayCpu(benchmark::State& state) {
   test::FakeService svc;
   svc.set_default("/api/computer/poll", test::reply(200, R"({"nextPollMs":30000})"));
@@ -82,13 +103,16 @@ static void BM_IdleRelayCpu(benchmark::State& state) {
     svc.wait_for("/api/computer/poll", 1);
     std::this_thread::sleep_for(100ms);
     rusage before{}, after{};
+    double own_before = process_cpu_us(true);
     getrusage(RUSAGE_SELF, &before);
     std::this_thread::sleep_for(2s);
     getrusage(RUSAGE_SELF, &after);
+    double own_after = process_cpu_us(true);
     auto us = [](const rusage& r) {
       return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
     };
     state.counters["cpu_us_per_2s_idle"] = us(after) - us(before);
+    state.counters["relay_cpu_us_per_2s_idle"] = own_after - own_before;
     relay->shutdown_relay();
   }
 }

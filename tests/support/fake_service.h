@@ -54,6 +54,9 @@ struct ScriptedAnswer {
 // An answer with a status and a body (and optionally a hold).
 ScriptedAnswer reply(int status, std::string body, std::chrono::milliseconds hold = std::chrono::milliseconds(0));
 
+// The name of the fake service's threads.
+inline constexpr const char* kFakeServiceThreadName = "fake-service";
+
 class FakeService {
  public:
   FakeService();
