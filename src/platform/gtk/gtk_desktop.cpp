@@ -130,6 +130,11 @@ struct TrayFacility final : Tray {
           app_indicator_new_with_path(plan.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                       dir.c_str());
       if (indicator == nullptr) return fail("the tray icon could not be created");
+      // Without a StatusNotifier host the icon is not shown; the application keeps running.
+      g_signal_connect(indicator, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer) {
+                         if (!connected) log_warn(kLogTarget, "tray: {}", "no tray host shows the icon");
+                       }),
+                       nullptr);
       GtkWidget* menu = build_menu(plan.menu);
       app_indicator_set_menu(indicator, GTK_MENU(menu));
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
