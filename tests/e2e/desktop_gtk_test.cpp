@@ -34,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Generous: a loaded machine running a sanitizer build starts WebKit slowly.
-constexpr auto kStartWait = 90s;
+constexpr auto kStartWait = 150s;
 constexpr auto kQuitWait = 30s;
 
 // The app page: it subscribes to an event, asks for the computer's status, and puts two frames
