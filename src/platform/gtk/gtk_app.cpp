@@ -559,8 +559,9 @@ GtkApp::~GtkApp() {
   destroy_trays(*c.tray);
   for (auto& [keys, s] : c.shortcuts) keybinder_unbind(keys.c_str(), on_key);
   c.shortcuts.clear();
-  // Let GTK and WebKit finish what the destruction queued.
-  while (g_main_context_iteration(nullptr, FALSE)) {
+  // Let GTK and WebKit finish what the destruction queued (bounded: a source that keeps firing
+  // must not hold the exit).
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
   std::vector<std::jthread> threads;
   {

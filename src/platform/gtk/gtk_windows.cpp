@@ -443,6 +443,10 @@ Result<void> Core::build_window(WindowSpec plan) {
   w->window = GTK_WIDGET(window);
   g_object_ref_sink(window);
   gtk_window_set_title(window, plan.title.c_str());
+  // GTK has one theme per process: a window that asks for the dark look gives it to the
+  // application's own dialogs too.
+  if (plan.theme == Theme::Dark)
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   if (plan.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(w->window);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, visual);
