@@ -188,6 +188,9 @@ class DesktopApp : public ::testing::Test {
         {"SHELL", "/bin/sh"},
         // GTK and fontconfig keep what they allocate until the process ends.
         {"ASAN_OPTIONS", "detect_leaks=0"},
+        // In a ThreadSanitizer build: the uninstrumented GUI libraries' own locking is noise.
+        {"TSAN_OPTIONS", "halt_on_error=1 second_deadlock_stack=1 report_mutex_bugs=0 report_signal_unsafe=0 "
+                         "suppressions=" ORV_SOURCE_DIR "/tests/e2e/desktop_gtk.tsan.supp"},
     };
   }
 
