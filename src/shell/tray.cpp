@@ -10,7 +10,7 @@ namespace {
 
 using platform::MenuItem;
 
-// A 16 by 16 ring, drawn in black and marked as a template so that the system recolours it.
+// A 16 by 16 ring.
 constexpr std::string_view kTrayPng{
     "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x10\x00\x00\x00\x10"
     "\x08\x06\x00\x00\x00\x1f\xf3\xff\x61\x00\x00\x00\x32\x49\x44\x41\x54\x78\xda\x63\x60\xa0\x11\xf8"
@@ -72,7 +72,7 @@ platform::Result<void> create_tray(platform::App& app, const std::shared_ptr<She
   platform::TraySpec plan;
   plan.id = std::string(kTrayId);
   plan.icon_png = std::string(kTrayPng);
-  plan.icon_as_template = true;
+  plan.icon_as_template = false;  // shown as drawn, in its own colours
   plan.tooltip = std::string(kTrayTooltip);
   plan.menu = build_tray_menu(app, *shell);
   plan.menu_on_left_click = true;

@@ -77,8 +77,15 @@ TEST(Commands, ArgumentsAreReadBeforeTheCallerIsChecked) {
        "Command Computer_status is not known"},
       {"a name with a trailing blank", Caller("main").at(app_page), "computer_status ", Json::object(),
        "Command computer_status  is not known"},
-      {"a command of a part not built here", Caller("main").at(app_page), "computer_request_permission",
-       Json{{"kind", "accessibility"}}, "Command computer_request_permission is not known"},
+      {"a permission kind of another name", Caller("main").at("https://elsewhere.example/"),
+       "computer_request_permission", Json{{"kind", "camera"}},
+       "Command computer_request_permission: the argument kind must be \"accessibility\" or \"screenRecording\""},
+      {"a permission asked by another origin", Caller("main").at("https://elsewhere.example/"),
+       "computer_request_permission", Json{{"kind", "accessibility"}}, "Not allowed."},
+      {"phone calls switched with text", Caller("quick-ask").at(app_page), "computer_set_allow_phone_calls",
+       Json{{"allow", "yes"}}, "Command computer_set_allow_phone_calls: the argument allow must be true or false"},
+      {"phone calls switched from another origin", Caller("main").at("https://elsewhere.example/"),
+       "computer_set_allow_phone_calls", Json{{"allow", false}}, "Not allowed."},
   };
   check_rows(b.app, rows);
 

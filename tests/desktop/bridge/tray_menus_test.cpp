@@ -76,7 +76,7 @@ TEST_F(TrayTest, MenuTooltipAndTitleFollowTheState) {
   start();
   r.sign_in();
   auto t = tray();
-  EXPECT_TRUE(t.plan.icon_as_template);
+  EXPECT_FALSE(t.plan.icon_as_template);
   std::vector<std::string> off = {"go-home:Home", "quick-ask:Quick ask Alt+Space", "-",
                                   "talk:Talk to your orvant CommandOrControl+Shift+Space",
                                   "[ ]!wake-word:Listen for \u201cHey Orvant\u201d", "[ ]open-at-login:Open at login", "-",

@@ -266,6 +266,7 @@ TEST(StartUp, SetupFailsWhenTheMainWindowCantBeBuilt) {
   HeadlessApp app(options);
   app.manage(std::make_shared<ContextState>(ContextState{generate_context(embedded_assets())}));
   app.inject_failure("windows.create:main", "no display");
+  app.register_facility(platform::Facility::Autostart);  // the tray asks it, before the window
   ::setenv("ORVANTA_URL", service.url().c_str(), 1);
   auto result = setup(app);
   ::unsetenv("ORVANTA_URL");
