@@ -204,15 +204,19 @@ TEST_F(TrayTest, QuitStopsARunningStepAndExitsWithZero) {
   EXPECT_TRUE(settings_snapshot(*r.shell->settings).computer_enabled);
 }
 
-TEST_F(TrayTest, QuitWithAnIdleRelayIsQuick) {
+TEST_F(TrayTest, QuitWithAHeldPollIsQuick) {
   start();
+  r.sign_in();
+  // The next poll is held open by the service, as a long poll is.
+  r.service.set_default("/api/computer/poll", reply(200, R"({"nextPollMs":100})", 60s));
+  ASSERT_TRUE(r.service.wait_for("/api/computer/poll", r.service.count("/api/computer/poll") + 1, 20s));
   auto clicked = std::chrono::steady_clock::now();
   ASSERT_TRUE(r.app->click_menu_item("quit"));
   r.main.join();
   auto took = std::chrono::steady_clock::now() - clicked;
   EXPECT_EQ(r.code, 0);
   EXPECT_LT(took, 10s);
-  std::cout << "quit with an idle relay: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+  std::cout << "quit with a held poll: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms\n";
 }
 
