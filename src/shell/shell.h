@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "orv/computer/status.h"
 #include "shell/settings.h"
 #include "orv/url.h"
+#include "voice/voice_state.h"
 
 namespace orv::app {
 
@@ -68,6 +70,14 @@ class Shell {
   [[nodiscard]] VoiceSize voice_size() const;
   void set_voice_size(VoiceSize size);
 
+  // The tray's refresh, installed by the tray when it is built; until then refreshing the tray
+  // does nothing. refresh_tray calls it on the caller's thread, with no lock of Shell held.
+  void set_tray_refresh(std::function<void()> refresh);
+  void refresh_tray() const;
+
+  // The voice call's state ("voice") and its listeners.
+  voice::VoiceCall voice;
+
   std::atomic<std::uint64_t> overlay_move_generation{0};
   std::atomic<bool> cursor_tracker_running{false};
   // Goes from false to true once (an atomic swap: only the first quit starts the quit task).
@@ -87,6 +97,8 @@ class Shell {
   std::uint8_t voice_panel_state_ = 3;
   mutable std::mutex voice_size_mu_;  // "voice"
   VoiceSize voice_size_;
+  mutable std::mutex tray_mu_;  // "tray"
+  std::function<void()> tray_refresh_;
 };
 
 }  // namespace orv::app
