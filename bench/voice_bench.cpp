@@ -49,7 +49,11 @@ struct ShownPanel {
     app->set_monitors({orv::platform::Monitor{"Built-in", {0, 0}, {2880, 1800}, 2.0}}, 0);
     app->set_cursor(PhysicalPosition{10, 10});
     if (loop_thread) {
-      loop = std::jthread([this] { app->run(nullptr, [](orv::platform::App&, orv::platform::RunEvent& e) { e.prevent_exit(); }); });
+      loop = std::jthread([this] {
+        app->run(nullptr, [](orv::platform::App&, orv::platform::RunEvent& e) {
+          if (e.kind == orv::platform::RunEvent::Kind::ExitRequested && !e.exit_code) e.prevent_exit();
+        });
+      });
       while (app->main_thread().is_main_thread()) std::this_thread::yield();
     }
     on_main([&] {

@@ -65,11 +65,8 @@ void close_overlay(platform::App& app) {
 void spawn_overlay_watchdog(platform::App& app) {
   auto shell = app.state<Shell>();
   auto clock = app.clock();
-  // Measured from now, not from when a worker picks the task up.
-  auto deadline = clock->steady_now() + kOverlayReadyTimeout;
-  (void)background_tasks(app)->spawn([&app, shell, clock, deadline](std::stop_token stop) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock->steady_now());
-    if (left.count() > 0 && !clock->sleep_for(left, stop)) return;
+  (void)background_tasks(app)->spawn([&app, shell, clock](std::stop_token stop) {
+    if (!clock->sleep_for(kOverlayReadyTimeout, stop)) return;
     if (shell->voice.start_pending()) close_overlay_on_main(app);
   });
 }

@@ -51,9 +51,9 @@ void close_overlay_on_main(platform::App& app);
 // window "voice"; then OverlayClosed, also when there was no window.
 void close_overlay(platform::App& app);
 
-// Closes the overlay kOverlayReadyTimeout after now when a start is still pending then. It is
-// never cancelled and looks only at that moment: a start that became pending again meanwhile is
-// closed too.
+// Closes the overlay kOverlayReadyTimeout later when a start is still pending then. It is never
+// cancelled and looks only at that moment: a start that became pending again meanwhile is closed
+// too.
 void spawn_overlay_watchdog(platform::App& app);
 
 }  // namespace orv::app::voice

@@ -117,10 +117,8 @@ void on_overlay_window_event(platform::App& app, const platform::WindowEvent& ev
 void spawn_position_save(platform::App& app, std::uint64_t generation) {
   auto shell = app.state<Shell>();
   auto clock = app.clock();
-  auto deadline = clock->steady_now() + kPositionSaveDelay;
-  (void)background_tasks(app)->spawn([&app, shell, clock, deadline, generation](std::stop_token stop) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock->steady_now());
-    if (left.count() > 0 && !clock->sleep_for(left, stop)) return;
+  (void)background_tasks(app)->spawn([&app, shell, clock, generation](std::stop_token stop) {
+    if (!clock->sleep_for(kPositionSaveDelay, stop)) return;
     // Only the last of a burst of moves is saved.
     if (shell->overlay_move_generation.load() != generation) return;
     // One trip to the main thread for the window's frame and the monitor under the card.

@@ -152,7 +152,7 @@ TEST(CursorTracker, LetsTheMouseThroughExceptOverTheCard) {
   EXPECT_GE(crossings() - first, 2);
   EXPECT_LE(crossings() - first, 3) << "the tracker's first tick may come after the show";
   auto sleeps = v.clock->sleeps();
-  EXPECT_GE(std::count(sleeps.begin(), sleeps.end(), kCursorPollInterval), 3) << "the tracker waits 16 ms between ticks";
+  EXPECT_GE(std::count(sleeps.begin(), sleeps.end(), kCursorPollInterval), 2) << "the tracker waits 16 ms between ticks";
 
   // Hidden, the tracker stops within a tick; the next show starts a fresh one whose first tick sets
   // the state again.

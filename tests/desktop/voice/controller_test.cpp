@@ -48,7 +48,7 @@ TEST(VoiceController, AStartFromTheTrayWaitsForThePageThenShowsThePanel) {
 
   // The page lays its card out; the panel follows.
   ASSERT_TRUE(v.overlay_call("voice_overlay_layout", Json{{"width", 300}, {"height", 200}}).ok);
-  EXPECT_EQ(v.app->panel("voice")->backdrop_frames, std::vector<platform::LogicalRect>{{30, 400, 300, 200}});
+  EXPECT_EQ(v.app->panel("voice")->backdrop_frames, (std::vector<platform::LogicalRect>{{30, 400, 300, 200}}));
 
   // The page comes up, and the call ends from the tray: "end", reset at once, panel hidden; the
   // page's idle afterwards changes nothing the web app sees.

@@ -92,6 +92,7 @@ struct Placed : ::testing::Test {
     v.command(VoiceCommand::Start{VoiceSource::Tray});
     v.page_ready();
     // The placement's own move is saved like any other, 300 ms later.
+    EXPECT_TRUE(v.sleeps_begun(kPositionSaveDelay, 1));
     v.clock->advance(kPositionSaveDelay);
     EXPECT_TRUE(eventually([&] { return saved().contains("Built-in"); }));
   }
@@ -105,12 +106,11 @@ struct Placed : ::testing::Test {
 
 TEST_F(Placed, ManyMovesAreSavedOnce300MsAfterTheLast) {
   EXPECT_EQ(saved().at("Built-in"), (Point{1064, 284}));
-  for (int i = 1; i <= 20; ++i) {
-    v.app->move_window("voice", platform::PhysicalPosition{2 * (100 + i), 2 * (50 + i)});
-    v.clock->advance(std::chrono::milliseconds(10));
-  }
+  // A drag: twenty moves in a row, each starting its own save.
+  for (int i = 1; i <= 20; ++i) v.app->move_window("voice", platform::PhysicalPosition{2 * (100 + i), 2 * (50 + i)});
+  ASSERT_TRUE(v.sleeps_begun(kPositionSaveDelay, 21));
   std::string before = file();
-  v.clock->advance(std::chrono::milliseconds(289));
+  v.clock->advance(std::chrono::milliseconds(299));
   EXPECT_EQ(file(), before) << "299 ms after the last move nothing is written";
   v.clock->advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(eventually([&] { return saved().at("Built-in") == Point{240, 140}; }));
@@ -119,6 +119,7 @@ TEST_F(Placed, ManyMovesAreSavedOnce300MsAfterTheLast) {
 TEST_F(Placed, APlaceIsSavedForTheMonitorUnderTheCardAndRestoredFromThere) {
   // Dragged mostly onto the second monitor: the card's centre is there.
   v.app->move_window("voice", platform::PhysicalPosition{2880 - 100, 300});
+  ASSERT_TRUE(v.sleeps_begun(kPositionSaveDelay, 2));
   v.clock->advance(kPositionSaveDelay);
   ASSERT_TRUE(eventually([&] { return saved().contains("Studio"); }));
   EXPECT_EQ(saved().at("Studio"), (Point{2780, 300}));
@@ -141,10 +142,12 @@ TEST_F(Placed, NothingIsSavedWhenThePanelIsGoneOrTheCardOnNoMonitor) {
   v.clock->advance(kOverlayReadyTimeout);
   ASSERT_TRUE(background_tasks(*v.app)->wait_idle());
   v.app->move_window("voice", platform::PhysicalPosition{-9000, -9000});
+  ASSERT_TRUE(v.sleeps_begun(kPositionSaveDelay, 2));
   v.clock->advance(kPositionSaveDelay);
   ASSERT_TRUE(background_tasks(*v.app)->wait_idle());
   v.app->move_window("voice", platform::PhysicalPosition{200, 200});
   v.app->close_window("voice");
+  ASSERT_TRUE(v.sleeps_begun(kPositionSaveDelay, 3));
   v.clock->advance(kPositionSaveDelay);
   ASSERT_TRUE(background_tasks(*v.app)->wait_idle());
   EXPECT_EQ(saved(), before);

@@ -91,6 +91,14 @@ class VoiceApp {
       return true;
     });
   }
+  // Waits until n waits of that length have begun on the clock (so that advancing it ends them).
+  bool sleeps_begun(std::chrono::milliseconds length, std::size_t n) {
+    return eventually([&] {
+      auto sleeps = clock->sleeps();
+      return static_cast<std::size_t>(std::count(sleeps.begin(), sleeps.end(), length)) >= n;
+    });
+  }
+
   // Waits until the main thread has run everything posted so far (and what that posted).
   void settle() { ASSERT_TRUE(app->pump_until_idle()); }
 
