@@ -4,8 +4,7 @@
 //
 // Each part that changes after start-up has its own lock or is atomic, so unrelated work never
 // waits on one big lock; a lock is held only to copy or change its field, never across a wait, a
-// dialog, a file write or a call into another part. (The voice state and the pending session
-// requests join with the parts that use them.)
+// dialog, a file write or a call into another part.
 //
 // Thread-safety: as described per field.
 #pragma once
@@ -20,6 +19,8 @@
 #include <string>
 
 #include "orv/computer/relay.h"
+#include "bridge/control_switch.h"
+#include "bridge/session_requests.h"
 #include "orv/computer/status.h"
 #include "shell/settings.h"
 #include "orv/url.h"
@@ -77,6 +78,10 @@ class Shell {
 
   // The voice call's state ("voice") and its listeners.
   voice::VoiceCall voice;
+  // The relay's requests for a session token that wait for the web app's answer.
+  PendingSessionRequests pending_sessions;
+  // Turning computer control on and off.
+  ControlSwitch control_switch;
 
   std::atomic<std::uint64_t> overlay_move_generation{0};
   std::atomic<bool> cursor_tracker_running{false};
