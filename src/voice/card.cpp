@@ -23,8 +23,7 @@ platform::LogicalRect card_rect(VoiceSize card) {
 
 }  // namespace
 
-platform::Result<CardLayout> read_card_layout(const platform::IpcRequest& request) {
-  platform::IpcArgs args(request);
+platform::Result<CardLayout> read_card_layout(const platform::IpcArgs& args) {
   auto width = args.number("width");
   if (!width) return std::unexpected(width.error());
   auto height = args.number("height");

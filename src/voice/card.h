@@ -39,7 +39,7 @@ struct CardLayout {
   double height = 0;
 };
 // The "width" and "height" arguments, in that order (the framework's argument texts).
-[[nodiscard]] platform::Result<CardLayout> read_card_layout(const platform::IpcRequest& request);
+[[nodiscard]] platform::Result<CardLayout> read_card_layout(const platform::IpcArgs& args);
 // Rounded (halves away from zero) and kept within the card's bounds; "Not a size." when either
 // is not finite.
 [[nodiscard]] platform::Result<VoiceSize> clamp_card_size(CardLayout layout);

@@ -1,7 +1,5 @@
 #include "voice/overlay_commands.h"
 
-#include <fmt/format.h>
-
 #include "orv/text.h"
 #include "orv/unicode_text.h"
 #include "platform/local_pages.h"
@@ -43,10 +41,6 @@ std::optional<Speaker> speaker(const Json* value) {
 }
 
 bool is_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
-
-std::string invalid_argument(std::string_view command, std::string_view key, std::string_view what) {
-  return fmt::format(fmt::runtime(platform::kInvalidArgumentFormat), command, key, what);
-}
 
 // The characters of text from character index `from` on.
 std::string_view chars_from(std::string_view text, std::size_t from) {
@@ -105,25 +99,18 @@ std::optional<OverlaySnapshot> read_overlay_snapshot(const Json& value) {
   return out;
 }
 
-platform::Result<VoiceRequest> read_voice_request(const platform::IpcRequest& request) {
-  auto text = platform::IpcArgs(request).string("request");
+platform::Result<VoiceRequest> read_voice_request(const platform::IpcArgs& args) {
+  auto text = args.string("request");
   if (!text) return std::unexpected(text.error());
   if (*text == "start") return VoiceRequest::Start;
   if (*text == "end") return VoiceRequest::End;
   if (*text == "toggle-mute") return VoiceRequest::ToggleMute;
-  return std::unexpected(invalid_argument(request.command, "request", R"("start", "end" or "toggle-mute")"));
+  return args.invalid("request", R"("start", "end" or "toggle-mute")");
 }
 
-platform::Result<Json> read_published_snapshot(const platform::IpcRequest& request) {
-  const Json* value = json_object_get(request.args, "snapshot");
-  if (value == nullptr)
-    return std::unexpected(fmt::format(fmt::runtime(platform::kMissingArgumentFormat), request.command, "snapshot"));
-  return *value;
-}
+platform::Result<Json> read_published_snapshot(const platform::IpcArgs& args) { return args.value("snapshot"); }
 
-platform::Result<std::string> read_navigate_path(const platform::IpcRequest& request) {
-  return platform::IpcArgs(request).string("path");
-}
+platform::Result<std::string> read_navigate_path(const platform::IpcArgs& args) { return args.string("path"); }
 
 std::string voice_state(Shell& shell) { return serialize_voice_snapshot(voice_snapshot(shell)); }
 

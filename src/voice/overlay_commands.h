@@ -7,9 +7,10 @@
 // voice_overlay_ready, voice_overlay_publish, voice_overlay_attest, voice_overlay_layout (card.h),
 // voice_overlay_navigate.
 //
-// Each command is split the way the command handler runs it: a reader for its arguments (which
-// come before any caller check, with the framework's invalid-argument texts), the caller check,
-// and the body. Answers are JSON text, written here because their keys keep a fixed order.
+// Each command is split the way the command handler runs it (voice_commands.h): a reader for its
+// arguments (which come before any caller check, with the framework's invalid-argument texts), the
+// caller check, and the body. Answers are JSON text, written here because their keys keep a fixed
+// order.
 //
 // Everything the page publishes is reduced to a fixed shape, with texts cleaned and cut, before
 // the controller sees it; a publish that can't be read is dropped without a word.
@@ -54,10 +55,10 @@ enum class KeepEnd : std::uint8_t { Start, End };
 [[nodiscard]] std::optional<OverlaySnapshot> read_overlay_snapshot(const Json& value);
 
 // --- readers (the framework's invalid-argument texts)
-[[nodiscard]] platform::Result<VoiceRequest> read_voice_request(const platform::IpcRequest& request);
+[[nodiscard]] platform::Result<VoiceRequest> read_voice_request(const platform::IpcArgs& args);
 // The "snapshot" argument, whatever its type; missing only fails.
-[[nodiscard]] platform::Result<Json> read_published_snapshot(const platform::IpcRequest& request);
-[[nodiscard]] platform::Result<std::string> read_navigate_path(const platform::IpcRequest& request);
+[[nodiscard]] platform::Result<Json> read_published_snapshot(const platform::IpcArgs& args);
+[[nodiscard]] platform::Result<std::string> read_navigate_path(const platform::IpcArgs& args);
 
 // --- bodies (run after the caller check); each answers JSON text or the error text
 // The snapshot.

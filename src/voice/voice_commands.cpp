@@ -1,6 +1,5 @@
 #include "voice/voice_commands.h"
 
-#include "shell/app_url.h"
 #include "voice/card.h"
 #include "voice/overlay_commands.h"
 #include "voice/wake_word.h"
@@ -9,71 +8,73 @@ namespace orv::app::voice {
 
 namespace {
 
-using platform::IpcRequest;
+using platform::IpcArgs;
 using platform::Result;
-using Run = std::function<Result<std::string>(platform::App&, Shell&, const IpcRequest&)>;
 
-Result<void> app_origin(const platform::IpcCaller& caller, const Url& app_url) {
-  auto url = caller.url ? Url::parse(*caller.url) : std::nullopt;
-  if (!url || !same_origin(*url, app_url)) return platform::fail(std::string(kNotAllowedText));
-  return {};
+CommandAnswer text(std::string json) { return CommandAnswer::json_text(std::move(json)); }
+
+// A body's Result<std::string> of JSON text as the handler's answer.
+Result<CommandAnswer> answer(Result<std::string> json) {
+  if (!json) return std::unexpected(json.error());
+  return text(std::move(*json));
 }
 
-Result<void> overlay(const platform::IpcCaller& caller, const Url& app_url) {
-  return check_voice_overlay_caller(caller, app_url);
+CallerCheck overlay() {
+  return [](platform::App&, const Shell& shell, const platform::IpcCaller& caller) {
+    return check_voice_overlay_caller(caller, shell.app_url);
+  };
+}
+
+// A reader that reads one argument with `read` and hands it to `body`.
+template <class Read, class Body>
+CommandReader reading(Read read, Body body) {
+  return [read, body](const IpcArgs& args) -> Result<CommandBody> {
+    auto value = read(args);
+    if (!value) return std::unexpected(value.error());
+    return [body, value = std::move(*value)](CommandContext& call) -> Result<CommandAnswer> { return body(call, value); };
+  };
 }
 
 }  // namespace
 
-std::vector<VoiceCommandEntry> voice_command_entries() {
-  std::vector<VoiceCommandEntry> out;
-  out.push_back({"voice_state", false, [](platform::App&, Shell& shell, const IpcRequest& r) -> Result<std::string> {
-                   if (auto ok = app_origin(r.caller, shell.app_url); !ok) return std::unexpected(ok.error());
-                   return voice_state(shell);
-                 }});
-  out.push_back({"voice_request", false, [](platform::App& app, Shell& shell, const IpcRequest& r) -> Result<std::string> {
-                   auto request = read_voice_request(r);
-                   if (!request) return std::unexpected(request.error());
-                   if (auto ok = app_origin(r.caller, shell.app_url); !ok) return std::unexpected(ok.error());
-                   return voice_request(app, shell, *request);
-                 }});
-  out.push_back({"voice_overlay_ready", false, [](platform::App& app, Shell& shell, const IpcRequest& r) -> Result<std::string> {
-                   if (auto ok = overlay(r.caller, shell.app_url); !ok) return std::unexpected(ok.error());
-                   return voice_overlay_ready(app);
-                 }});
-  out.push_back({"voice_overlay_publish", false, [](platform::App& app, Shell& shell, const IpcRequest& r) -> Result<std::string> {
-                   auto value = read_published_snapshot(r);
-                   if (!value) return std::unexpected(value.error());
-                   if (auto ok = overlay(r.caller, shell.app_url); !ok) return std::unexpected(ok.error());
-                   return voice_overlay_publish(app, *value);
-                 }});
-  out.push_back({"voice_overlay_attest", true, [](platform::App&, Shell& shell, const IpcRequest& r) -> Result<std::string> {
-                   if (auto ok = overlay(r.caller, shell.app_url); !ok) return std::unexpected(ok.error());
-                   return voice_overlay_attest(shell, r.caller);
-                 }});
-  out.push_back({"voice_overlay_layout", false, [](platform::App& app, Shell& shell, const IpcRequest& r) -> Result<std::string> {
-                   auto layout = read_card_layout(r);
-                   if (!layout) return std::unexpected(layout.error());
-                   if (auto ok = overlay(r.caller, shell.app_url); !ok) return std::unexpected(ok.error());
-                   return voice_overlay_layout(app, shell, *layout);
-                 }});
-  out.push_back({"voice_overlay_navigate", false, [](platform::App& app, Shell& shell, const IpcRequest& r) -> Result<std::string> {
-                   auto path = read_navigate_path(r);
-                   if (!path) return std::unexpected(path.error());
-                   if (auto ok = overlay(r.caller, shell.app_url); !ok) return std::unexpected(ok.error());
-                   return voice_overlay_navigate(app, shell, *path);
-                 }});
-  out.push_back({"wake_word_status", false, [](platform::App&, Shell& shell, const IpcRequest& r) -> Result<std::string> {
-                   if (auto ok = app_origin(r.caller, shell.app_url); !ok) return std::unexpected(ok.error());
-                   return wake_word_status(shell);
-                 }});
-  out.push_back({"wake_word_set_enabled", false, [](platform::App& app, Shell& shell, const IpcRequest& r) -> Result<std::string> {
-                   auto enabled = read_wake_word_enabled(r);
-                   if (!enabled) return std::unexpected(enabled.error());
-                   if (auto ok = app_origin(r.caller, shell.app_url); !ok) return std::unexpected(ok.error());
-                   return wake_word_set_enabled(app, *enabled);
-                 }});
-  return out;
+std::vector<Command> voice_commands() {
+  return {
+      {"voice_state", Runs::AtOnce, app_origin(),
+       no_arguments([](CommandContext& call) -> Result<CommandAnswer> { return text(voice_state(*call.shell)); })},
+      {"voice_request", Runs::AtOnce, app_origin(),
+       reading(read_voice_request,
+               [](CommandContext& call, VoiceRequest request) -> Result<CommandAnswer> {
+                 return text(voice_request(call.app, *call.shell, request));
+               })},
+      {"voice_overlay_ready", Runs::AtOnce, overlay(),
+       no_arguments([](CommandContext& call) -> Result<CommandAnswer> { return text(voice_overlay_ready(call.app)); })},
+      {"voice_overlay_publish", Runs::AtOnce, overlay(),
+       reading(read_published_snapshot,
+               [](CommandContext& call, const Json& value) -> Result<CommandAnswer> {
+                 return text(voice_overlay_publish(call.app, value));
+               })},
+      {"voice_overlay_attest", Runs::AsTask, overlay(),
+       no_arguments([](CommandContext& call) -> Result<CommandAnswer> {
+         return answer(voice_overlay_attest(*call.shell, call.caller));
+       })},
+      {"voice_overlay_layout", Runs::AtOnce, overlay(),
+       reading(read_card_layout,
+               [](CommandContext& call, CardLayout layout) -> Result<CommandAnswer> {
+                 return answer(voice_overlay_layout(call.app, *call.shell, layout));
+               })},
+      {"voice_overlay_navigate", Runs::AtOnce, overlay(),
+       reading(read_navigate_path,
+               [](CommandContext& call, const std::string& path) -> Result<CommandAnswer> {
+                 return answer(voice_overlay_navigate(call.app, *call.shell, path));
+               })},
+      {"wake_word_status", Runs::AtOnce, app_origin(),
+       no_arguments([](CommandContext& call) -> Result<CommandAnswer> { return text(wake_word_status(*call.shell)); })},
+      {"wake_word_set_enabled", Runs::AtOnce, app_origin(),
+       reading(read_wake_word_enabled,
+               [](CommandContext& call, bool enabled) -> Result<CommandAnswer> {
+                 return text(wake_word_set_enabled(call.app, enabled));
+               })},
+  };
 }
 
 }  // namespace orv::app::voice

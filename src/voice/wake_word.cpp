@@ -50,9 +50,7 @@ void set_wake_word_enabled(platform::App& app, bool enabled) {
   shell->refresh_tray();
 }
 
-platform::Result<bool> read_wake_word_enabled(const platform::IpcRequest& request) {
-  return platform::IpcArgs(request).boolean("enabled");
-}
+platform::Result<bool> read_wake_word_enabled(const platform::IpcArgs& args) { return args.boolean("enabled"); }
 
 std::string wake_word_status(const Shell& shell) { return serialize_wake_status(wake_status(shell)); }
 

@@ -43,7 +43,7 @@ struct WakeStatus {
 void set_wake_word_enabled(platform::App& app, bool enabled);
 
 // The commands' bodies (after the app-origin check): the status JSON.
-[[nodiscard]] platform::Result<bool> read_wake_word_enabled(const platform::IpcRequest& request);
+[[nodiscard]] platform::Result<bool> read_wake_word_enabled(const platform::IpcArgs& args);
 [[nodiscard]] std::string wake_word_status(const Shell& shell);
 [[nodiscard]] std::string wake_word_set_enabled(platform::App& app, bool enabled);
 

@@ -1,8 +1,8 @@
 // An application with Shell for the voice overlay's tests: the headless backend on a main thread
 // of its own (so that background tasks' queries are answered as in the application), the panels,
 // opener and window-state facilities, a fake clock, a main window on the app origin, two
-// monitors, and the voice commands behind the platform's IPC with an authority that admits every
-// call (the caller checks under test are the commands' own). The app URL is a fake service's on
+// monitors, and the application's command handler behind an authority that admits every call (the
+// caller checks under test are the commands' own). The app URL is a fake service's on
 // 127.0.0.1, so that the main window's offline probes find it reachable.
 #pragma once
 
@@ -22,7 +22,7 @@
 #include "shell/shell.h"
 #include "temp_dir.h"
 #include "voice/controller.h"
-#include "voice/voice_commands.h"
+#include "bridge/commands.h"
 
 namespace orv::app::voice::test {
 
@@ -53,7 +53,7 @@ class VoiceApp {
     shell = app->state<Shell>();
     shell->set_tray_refresh([this] { tray_refreshes.fetch_add(1); });
     app->ipc().set_authority([](const platform::IpcAdmission&) { return std::optional<std::string>(); });
-    install_commands();
+    app->ipc().set_invoke_handler(make_invoke_handler(*app, app_commands()));
     app->set_monitors(two_monitors(), 0);
     app->set_cursor(platform::PhysicalPosition{100, 100});
     auto keep_running = [](platform::App&, platform::RunEvent& event) {
@@ -158,33 +158,6 @@ class VoiceApp {
   std::shared_ptr<Shell> shell;
   std::atomic<int> tray_refreshes{0};
   std::jthread loop;
-
- private:
-  // The voice commands behind the platform's IPC, in the handler's order: at once, or as a task.
-  void install_commands() {
-    auto entries = std::make_shared<std::vector<VoiceCommandEntry>>(voice_command_entries());
-    platform::App& a = *app;
-    app->ipc().set_invoke_handler([entries, &a](platform::IpcRequest& request, const platform::ResponderPtr& responder) {
-      for (const auto& entry : *entries) {
-        if (entry.name != request.command) continue;
-        auto run = [&a, run = entry.run, request, responder] {
-          auto shell = a.try_state<Shell>();
-          if (!shell) return responder->reject(platform::missing_state_error(request.command, Shell::kStateName));
-          auto answer = run(a, *shell, request);
-          if (answer)
-            responder->resolve_json(*answer);
-          else
-            responder->reject(answer.error());
-        };
-        if (entry.as_task)
-          (void)background_tasks(a)->spawn([run](std::stop_token) { run(); });
-        else
-          run();
-        return true;
-      }
-      return false;
-    });
-  }
 };
 
 }  // namespace orv::app::voice::test
