@@ -52,7 +52,7 @@ std::string_view chars_from(std::string_view text, std::size_t from) {
 }  // namespace
 
 platform::Result<void> check_voice_overlay_caller(const platform::IpcCaller& caller, const Url& app_url) {
-  auto refused = platform::fail(std::string(kNotAllowedText));
+  auto refused = platform::fail(std::string(kNotAllowed));
   if (!caller.url) return refused;
   auto url = Url::parse(*caller.url);
   if (!url) return refused;
@@ -135,8 +135,7 @@ std::string voice_overlay_publish(platform::App& app, const Json& value) {
 
 platform::Result<std::string> voice_overlay_attest(Shell& shell, const platform::IpcCaller& caller) {
   // The embedded voice page may report and publish, but an attestation is the service's page's alone.
-  auto url = caller.url ? Url::parse(*caller.url) : std::nullopt;
-  if (!url || !same_origin(*url, shell.app_url)) return platform::fail(std::string(kNotAllowedText));
+  if (auto allowed = ensure_app_origin(caller, shell.app_url); !allowed) return std::unexpected(allowed.error());
   computer::RelayHandle* relay = shell.relay();
   if (relay == nullptr) return platform::fail("unavailable");
   auto attestation = relay->fetch_voice_attestation();
@@ -144,8 +143,9 @@ platform::Result<std::string> voice_overlay_attest(Shell& shell, const platform:
     switch (attestation.error()) {
       case computer::VoiceAttestError::Unavailable: return platform::fail("unavailable");
       case computer::VoiceAttestError::ComputerOff: return platform::fail("computer_off");
-      case computer::VoiceAttestError::RelayError: return platform::fail("relay_error");
+      case computer::VoiceAttestError::RelayError: break;
     }
+    return platform::fail("relay_error");
   }
   nlohmann::ordered_json out;
   out["attestation"] = attestation->attestation;
@@ -158,8 +158,7 @@ platform::Result<std::string> voice_overlay_navigate(platform::App& app, Shell& 
   if (!clean) return platform::fail(std::string(kNotInAppPathText));
   // The web app routes itself when the main window shows it; otherwise (no main window, the offline
   // page, a sign-in page elsewhere) the main window loads the page.
-  std::string main(kMainWindow);
-  auto main_url = app.windows().exists(main) ? app.windows().url(main) : platform::Result<std::string>(platform::fail(""));
+  auto main_url = app.windows().url(std::string(kMainWindow));  // fails without a main window
   auto parsed = main_url ? Url::parse(*main_url) : std::nullopt;
   if (!parsed || !same_origin(*parsed, shell.app_url)) {
     navigate_main_window(app, *clean);

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/commands.h"
 #include "orv/json.h"
 #include "orv/url.h"
 #include "platform/app.h"
@@ -32,7 +33,6 @@
 
 namespace orv::app::voice {
 
-inline constexpr std::string_view kNotAllowedText = "Not allowed.";
 inline constexpr std::string_view kNotInAppPathText = "Not an in-app path.";
 inline constexpr std::string_view kVoiceStateEvent = "voice://state";
 inline constexpr std::string_view kVoiceNavigateEvent = "voice://navigate";
