@@ -23,8 +23,10 @@ TEST(VoiceApp, ACallFromTheTrayShowsThePanelOnceThePageIsReadyThroughTheGate) {
     start_voice_call(*r.app, VoiceSource::Tray);
     return true;
   });
-  ASSERT_TRUE(eventually([&] { return r.app->window("voice").has_value(); }));
-  EXPECT_EQ(r.app->window("voice")->url, r.page("/overlay/voice"));
+  ASSERT_TRUE(eventually([&] {
+    auto w = r.app->window("voice");
+    return w && w->url == r.page("/overlay/voice");
+  }));
   EXPECT_FALSE(r.app->window("voice")->visible);
 
   // The overlay page listens and reports ready: it gets "start", and the panel shows.
@@ -66,7 +68,10 @@ TEST(VoiceApp, TheEmbeddedVoicePageMayReportButNotAttestAndTheWakeWordExplainsIt
     start_voice_call(*r.app, VoiceSource::App);
     return true;
   });
-  ASSERT_TRUE(eventually([&] { return r.app->window("voice").has_value(); }));
+  ASSERT_TRUE(eventually([&] {
+    auto w = r.app->window("voice");
+    return w && w->url == r.page("/overlay/voice");
+  }));
   r.app->set_page_url("voice", platform::local_page_url("voice.html"));
   EXPECT_TRUE(r.call("voice", "voice_overlay_ready")->ok);
   EXPECT_TRUE(r.call("voice", "voice_overlay_publish", Json{{"snapshot", {{"phase", "connecting"}}}})->ok);
