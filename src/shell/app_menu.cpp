@@ -3,10 +3,13 @@
 #include "bridge/computer_switch.h"
 #include "orv/log.h"
 #include "shell/app_windows.h"
+#include "shell/deep_links.h"
 #include "shell/log_targets.h"
 #include "shell/quit.h"
 #include "shell/shell.h"
 #include "updater/updater.h"
+#include "voice/controller.h"
+#include "voice/wake_word.h"
 
 namespace orv::app {
 
@@ -26,6 +29,43 @@ void switch_open_at_login(platform::App& app) {
 void quit(platform::App& app) {
   if (!app.state<Shell>()->quitting.exchange(true)) spawn_quit(app);
 }
+
+// The pages of the web app the items open.
+constexpr std::string_view kSettingsPath = "/dashboard/settings";
+constexpr std::string_view kHomePath = "/dashboard";
+constexpr std::string_view kChatPagePath = "/dashboard/task-engine/chat";
+constexpr std::string_view kTasksPath = "/dashboard/task-engine/tasks";
+constexpr std::string_view kComputerSettingsPath = "/dashboard/settings/computer";
+
+struct MenuCommand {
+  std::string_view id;
+  void (*action)(platform::App&);
+};
+
+// Every id the handler knows, with its action. Quick ask joins with the part that opens it.
+constexpr MenuCommand kMenuCommands[] = {
+    {"check-for-updates", [](platform::App& app) { spawn_manual_update_check(app); }},
+    {"settings", [](platform::App& app) { navigate_main_window(app, kSettingsPath); }},
+    {"go-home", [](platform::App& app) { navigate_main_window(app, kHomePath); }},
+    {"go-chat", [](platform::App& app) { navigate_main_window(app, kChatPagePath); }},
+    {"go-tasks", [](platform::App& app) { navigate_main_window(app, kTasksPath); }},
+    {"new-chat", [](platform::App& app) { navigate_main_window(app, kChatPagePath); }},
+    {"reload",
+     [](platform::App& app) {
+       if (app.windows().exists(std::string(kMainWindow))) (void)app.windows().reload(std::string(kMainWindow));
+     }},
+    {"talk", [](platform::App& app) { voice::start_voice_call(app, voice::VoiceSource::Tray); }},
+    {"end-call", [](platform::App& app) { voice::end_voice_call(app); }},
+    {"wake-word",
+     [](platform::App& app) {
+       // From the saved value, whatever the check mark showed.
+       voice::set_wake_word_enabled(app, !settings_snapshot(*app.state<Shell>()->settings).wake_word_enabled);
+     }},
+    {"open-at-login", switch_open_at_login},
+    {"stop-computer", [](platform::App& app) { spawn_stop_computer(app); }},
+    {"this-computer", [](platform::App& app) { navigate_main_window(app, kComputerSettingsPath); }},
+    {"quit", quit},
+};
 
 }  // namespace
 
@@ -63,19 +103,8 @@ platform::Result<void> install_app_menu(platform::App& app) {
 }
 
 void on_menu_event(platform::App& app, const std::string& id) {
-  // The navigation items (settings, go-home, go-chat, go-tasks, new-chat, this-computer), quick
-  // ask, the voice items and the wake-word switch join here with the parts that do their work.
-  if (id == "check-for-updates") {
-    spawn_manual_update_check(app);
-  } else if (id == "reload") {
-    if (app.windows().exists(std::string(kMainWindow))) (void)app.windows().reload(std::string(kMainWindow));
-  } else if (id == "open-at-login") {
-    switch_open_at_login(app);
-  } else if (id == "stop-computer") {
-    spawn_stop_computer(app);
-  } else if (id == "quit") {
-    quit(app);
-  }
+  for (const auto& command : kMenuCommands)
+    if (command.id == id) return command.action(app);
 }
 
 }  // namespace orv::app

@@ -3,7 +3,7 @@
 //
 // The handler only decides and hands over: the update check, turning computer control off and
 // quitting run as background tasks; ids it doesn't know (the tray's disabled phone-call item,
-// the items whose work this build doesn't have) are ignored.
+// quick ask until this build opens it) are ignored.
 //
 // Thread-safety: install_app_menu runs in the setup hook; on_menu_event runs on the main thread
 // and never blocks it.

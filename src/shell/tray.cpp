@@ -3,6 +3,8 @@
 #include "orv/log.h"
 #include "shell/log_targets.h"
 #include "shell/tray_followup.h"
+#include "voice/controller.h"
+#include "voice/wake_word.h"
 
 namespace orv::app {
 
@@ -18,9 +20,6 @@ constexpr std::string_view kTrayPng{
     "\x40\x71\x34\x52\x25\x21\x51\x25\x29\x53\x25\x33\x91\x04\x00\xbc\xef\x5f\xa1\xf5\xda\x40\x95\x00"
     "\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
     107};
-
-// The wake phrase the switch names (the wake word reports it as its own).
-constexpr std::string_view kWakePhrase = "Hey Orvant";
 
 struct RelayView {
   bool enabled = false;
@@ -43,17 +42,19 @@ bool launch_at_login(platform::App& app) {
 
 std::vector<MenuItem> build_tray_menu(platform::App& app, const Shell& shell) {
   RelayView relay = relay_view(shell);
-  // The wake word is never available on this system, so its switch follows the setting: shown
-  // on (and enabled, so it can be switched off) while the setting is on.
-  bool wake_word = settings_snapshot(*shell.settings).wake_word_enabled;
-  // The voice call's phase isn't kept by this build: the talk item always starts a call.
+  voice::VoicePhase phase = voice::voice_snapshot(shell).phase;
+  voice::WakeStatus wake = voice::wake_status(shell);
+  // Switchable while it can listen, or while it is on (so that it can be switched off).
+  bool wake_switchable = wake.available || settings_snapshot(*shell.settings).wake_word_enabled;
   std::vector<MenuItem> menu;
   menu.push_back(MenuItem::item("go-home", "Home"));
   menu.push_back(MenuItem::item("quick-ask", "Quick ask", "Alt+Space"));
   menu.push_back(MenuItem::separator());
-  menu.push_back(MenuItem::item("talk", "Talk to your orvant", "CommandOrControl+Shift+Space"));
-  menu.push_back(MenuItem::check("wake-word", "Listen for \u201c" + std::string(kWakePhrase) + "\u201d", wake_word,
-                                 wake_word));
+  menu.push_back(phase == voice::VoicePhase::Idle
+                     ? MenuItem::item("talk", "Talk to your orvant", "CommandOrControl+Shift+Space")
+                     : MenuItem::item("end-call", "End voice call"));
+  menu.push_back(MenuItem::check("wake-word", "Listen for \u201c" + wake.phrase + "\u201d", wake.enabled,
+                                 wake_switchable));
   menu.push_back(MenuItem::check("open-at-login", "Open at login", launch_at_login(app)));
   menu.push_back(MenuItem::separator());
   if (relay.phone_call) {

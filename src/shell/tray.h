@@ -1,11 +1,12 @@
 // The menu-bar icon: its menu, tooltip and title follow the application's state (computer
-// control, a call from the phone, the agent acting, the voice call, launch at login). The menu is
-// rebuilt whole on every refresh, so it always shows the state read at the last one.
+// control, a call from the phone, the agent acting, the voice call, the wake word, launch at
+// login). The menu is rebuilt whole on every refresh, so it always shows the state read at the
+// last one.
 //
 // Thread-safety: refresh_tray may be called from any thread holding none of Shell's locks (it
-// takes the relay's status lock, "settings lock" and "last action" one after the other, each only
-// to copy a value). The tray is changed on the main thread: the refresh runs inline there and
-// waits for the main thread elsewhere.
+// takes the relay's status lock, "voice", the wake word's lock, "settings lock" and "last action"
+// one after the other, each only to copy a value). The tray is changed on the main thread: the
+// refresh runs inline there and waits for the main thread elsewhere.
 #pragma once
 
 #include <string_view>

@@ -13,6 +13,7 @@
 #include "running_app.h"
 #include "shell/app_menu.h"
 #include "shell/tray.h"
+#include "voice/controller.h"
 
 namespace orv::app {
 namespace {
@@ -163,6 +164,75 @@ TEST_F(TrayTest, TheApplicationMenuAndWhatItsItemsDo) {
   // The manual update check answers the person with a dialog.
   ASSERT_TRUE(r.app->click_menu_item("check-for-updates"));
   EXPECT_TRUE(orv::test::eventually([&] { return !r.app->open_dialogs().empty(); }, 20s));
+}
+
+TEST_F(TrayTest, PagesVoiceAndTheWakeWordFromTheMenus) {
+  start();
+  auto main_at = [&](std::string path) {
+    return [this, path] {
+      auto w = r.app->window("main");
+      return w && w->url == r.page(path) && w->visible && w->focused;
+    };
+  };
+  auto phase = [&] { return voice::voice_snapshot(*r.shell).phase; };
+  auto wake_word_on = [&] { return settings_snapshot(*r.shell->settings).wake_word_enabled; };
+  struct Row {
+    std::string id;
+    std::function<bool()> done;  // the item's effect, waited for
+    std::string tray_line;       // what the tray then shows at that item's place, if anything
+  };
+  const std::vector<Row> rows = {
+      {"settings", main_at("/dashboard/settings"), ""},
+      {"go-home", main_at("/dashboard"), ""},
+      {"go-chat", main_at("/dashboard/task-engine/chat"), ""},
+      {"go-tasks", main_at("/dashboard/task-engine/tasks"), ""},
+      {"new-chat", main_at("/dashboard/task-engine/chat"), ""},
+      {"this-computer", main_at("/dashboard/settings/computer"), ""},
+      {"talk", [&] { return phase() != voice::VoicePhase::Idle && r.app->window("voice"); }, "end-call:End voice call"},
+      {"end-call", [&] { return phase() == voice::VoicePhase::Idle; },
+       "talk:Talk to your orvant CommandOrControl+Shift+Space"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    // Each page item starts from another page, the window hidden.
+    ASSERT_TRUE(r.app->load_page("main", r.page("/elsewhere")));
+    ASSERT_TRUE(r.app->windows().hide("main"));
+    ASSERT_TRUE(r.app->click_menu_item(row.id));
+    EXPECT_TRUE(orv::test::eventually(row.done, 20s));
+    if (!row.tray_line.empty())
+      EXPECT_TRUE(orv::test::eventually([&] { return lines(tray().plan.menu)[3] == row.tray_line; }, 20s))
+          << lines(tray().plan.menu)[3];
+  }
+
+  // The wake-word item switches from the saved value: on, it turns the setting off; off (though
+  // the check mark still shows it on), it asks for the wake word, which explains that it can't
+  // listen and stays off.
+  ASSERT_TRUE(r.app->subscribe("main", "wakeword://status")->ok);
+  const std::string wake_off = "[ ]!wake-word:Listen for \u201cHey Orvant\u201d";
+  r.shell->settings->change([](Settings& s) { s.wake_word_enabled = true; });
+  r.shell->refresh_tray();
+  EXPECT_EQ(lines(tray().plan.menu)[4], "[x]wake-word:Listen for \u201cHey Orvant\u201d");
+  ASSERT_TRUE(r.app->click_menu_item("wake-word"));
+  EXPECT_FALSE(wake_word_on());
+  EXPECT_FALSE(r.received("main", "wakeword://status").back().contains("error"));
+  EXPECT_EQ(lines(tray().plan.menu)[4], wake_off);
+  r.shell->settings->change([](Settings& s) { s.wake_word_enabled = true; });
+  r.shell->refresh_tray();
+  r.shell->settings->change([](Settings& s) { s.wake_word_enabled = false; });
+  ASSERT_TRUE(r.app->click_menu_item("wake-word"));
+  EXPECT_FALSE(wake_word_on());
+  EXPECT_TRUE(r.received("main", "wakeword://status").back().contains("error"));
+  EXPECT_EQ(lines(tray().plan.menu)[4], wake_off);
+
+  // Ids in other letters reach nothing.
+  auto before = r.app->window("main")->navigations.size();
+  (void)platform::run_query(r.app->main_thread(), [&]() -> platform::Result<void> {
+    for (std::string id : {"Go-Home", "QUIT", "talk ", "phone-call", ""}) on_menu_event(*r.app, id);
+    return {};
+  });
+  EXPECT_EQ(r.app->window("main")->navigations.size(), before);
+  EXPECT_FALSE(r.shell->quitting);
+  EXPECT_EQ(phase(), voice::VoicePhase::Idle);
 }
 
 bool group_gone(pid_t leader) { return ::kill(-leader, 0) == -1 && errno == ESRCH; }
