@@ -156,7 +156,7 @@ TEST_F(OfflineWatchTest, AnUnreachableMainWindowShowsTheOfflinePageAndReturnsWhe
 TEST_F(OfflineWatchTest, QuickAskShowsTheOfflinePageHiddenAndRetriesToo) {
   service.down();
   std::string chat = app_url + "/task-engine/chat";
-  ASSERT_TRUE(w.create_quick_ask(chat, false));
+  ASSERT_TRUE(w.create_quick_ask(false));
   ASSERT_TRUE(eventually([&] { return is_offline_page(url_of("quick-ask")); }));
   EXPECT_FALSE(app.window("quick-ask")->visible);
   expect_pause(1, 2s);
