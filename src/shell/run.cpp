@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "orv/app/context.h"
+#include "bridge/commands.h"
 #include "platform/backend.h"
 #include "shell/app_windows.h"
 #include "shell/setup.h"
@@ -73,6 +74,7 @@ void build_application(platform::App& app, std::shared_ptr<ContextState> state) 
     if (admitted) return std::nullopt;
     return admitted.error();
   });
+  app.ipc().set_invoke_handler(make_invoke_handler(app, app_commands()));
   app.manage(std::move(state));
 }
 

@@ -68,4 +68,18 @@ void Shell::set_voice_size(VoiceSize size) {
   voice_size_ = size;
 }
 
+void Shell::set_tray_refresh(std::function<void()> refresh) {
+  std::lock_guard lock(tray_mu_);
+  tray_refresh_ = std::move(refresh);
+}
+
+void Shell::refresh_tray() const {
+  std::function<void()> refresh;
+  {
+    std::lock_guard lock(tray_mu_);
+    refresh = tray_refresh_;
+  }
+  if (refresh) refresh();
+}
+
 }  // namespace orv::app

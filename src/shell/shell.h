@@ -4,8 +4,8 @@
 //
 // Each part that changes after start-up has its own lock or is atomic, so unrelated work never
 // waits on one big lock; a lock is held only to copy or change its field, never across a wait, a
-// dialog, a file write or a call into another part. (The voice state and the pending session
-// requests join with the parts that use them.)
+// dialog, a file write or a call into another part. (The voice state joins with the part that
+// uses it.)
 //
 // Thread-safety: as described per field.
 #pragma once
@@ -13,12 +13,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "orv/computer/relay.h"
+#include "bridge/control_switch.h"
+#include "bridge/session_requests.h"
 #include "orv/computer/status.h"
 #include "shell/settings.h"
 #include "orv/url.h"
@@ -68,6 +71,16 @@ class Shell {
   [[nodiscard]] VoiceSize voice_size() const;
   void set_voice_size(VoiceSize size);
 
+  // The tray's refresh, installed by the tray when it is built; until then refreshing the tray
+  // does nothing. refresh_tray calls it on the caller's thread, with no lock of Shell held.
+  void set_tray_refresh(std::function<void()> refresh);
+  void refresh_tray() const;
+
+  // The relay's requests for a session token that wait for the web app's answer.
+  PendingSessionRequests pending_sessions;
+  // Turning computer control on and off.
+  ControlSwitch control_switch;
+
   std::atomic<std::uint64_t> overlay_move_generation{0};
   std::atomic<bool> cursor_tracker_running{false};
   // Goes from false to true once (an atomic swap: only the first quit starts the quit task).
@@ -87,6 +100,8 @@ class Shell {
   std::uint8_t voice_panel_state_ = 3;
   mutable std::mutex voice_size_mu_;  // "voice"
   VoiceSize voice_size_;
+  mutable std::mutex tray_mu_;  // "tray"
+  std::function<void()> tray_refresh_;
 };
 
 }  // namespace orv::app

@@ -1215,9 +1215,11 @@ PageCall HeadlessApp::call(const Caller& as, const std::string& command, Json ar
     request.caller.window_label = as.window_label;
     request.caller.webview_label = as.webview_label.value_or(as.window_label);
     request.caller.top_frame = as.top_frame;
+    bool from_window = false;
     {
       std::lock_guard lock(core_->mu);
       if (Core::Win* w = core_->find(as.window_label)) {
+        from_window = true;
         request.caller.url = w->snap.url;
         request.caller.document_id = w->snap.document_id;
       }
@@ -1225,7 +1227,16 @@ PageCall HeadlessApp::call(const Caller& as, const std::string& command, Json ar
     if (as.url) request.caller.url = *as.url;
     if (as.document_id) request.caller.document_id = *as.document_id;
     bool local = request.caller.url && app::is_local_page_url(*request.caller.url);
-    auto responder = std::make_shared<IpcResponder>([state](IpcAnswer a) {
+    // An answer reaches only the document that asked: once the window has closed or moved on to
+    // another document, it is dropped. (A call made as a window that doesn't exist gets its answer.)
+    auto responder = std::make_shared<IpcResponder>([state, core = core_.get(), from_window,
+                                                     label = as.window_label,
+                                                     document = request.caller.document_id](IpcAnswer a) {
+      if (from_window) {
+        std::lock_guard lock(core->mu);
+        Core::Win* w = core->find(label);
+        if (w == nullptr || w->snap.document_id != document) return;
+      }
       std::lock_guard lock(state->mu);
       state->answer = std::move(a);
       state->cv.notify_all();

@@ -185,6 +185,9 @@ class HeadlessApp final : public App {
   void set_scale_factor(const std::string& label, double scale);
 
   // --- IPC and events
+  // Calls a command as a page of the window (through the gate, as the page's bridge would). The
+  // answer is dropped, as a real web view's is, when the window has meanwhile closed or moved on
+  // to another document.
   PageCall call(const Caller& as, const std::string& command, Json args = Json::object());
   // Subscribes the window's current page to an event (through the framework's listen command,
   // so the authority decides); the answer of that call.

@@ -40,7 +40,18 @@ struct Started : ::testing::Test {
       ::unsetenv(v);
     HeadlessOptions options;
     options.root = root.path();
+    options.clock = clock;
     app = std::make_unique<HeadlessApp>(options);
+  }
+  // The relay asks the web app in the main window for a session token and waits 8 s (on the fake
+  // clock) before it reads the cookies; here nobody answers, and the 8 s pass.
+  void let_the_session_request_lapse() {
+    ASSERT_TRUE(orv::test::eventually([&] {
+      for (const auto& e : app->emitted())
+        if (e.event == "computer://session-request") return clock->sleeping();
+      return false;
+    }));
+    clock->advance(std::chrono::milliseconds(8000));
   }
   void start() {
     main = std::jthread([this] { code = run_app(*app); });
@@ -67,6 +78,7 @@ struct Started : ::testing::Test {
 
   orv::test::TempDir root;
   orv::test::FakeService service;
+  std::shared_ptr<orv::test::FakeClock> clock = std::make_shared<orv::test::FakeClock>();
   std::unique_ptr<HeadlessApp> app;
   std::shared_ptr<Shell> shell;
   std::jthread main;
@@ -105,8 +117,16 @@ TEST_F(Started, RegistersTheFacilitiesInOrderBuildsTheContextAndStartsTheRelaySi
   EXPECT_EQ(main_window->url, service.url() + "/");
   EXPECT_TRUE(main_window->visible);
 
-  // Its web view holds no cookies, so there are no credentials: the relay reports itself signed
-  // out and off.
+  // Its web view holds no cookies and nobody answers the session request, so there are no
+  // credentials: the relay reports itself signed out and off. (Its first cycle may have come
+  // before the main window existed and found no one to ask.)
+  ASSERT_TRUE(orv::test::eventually([&] {
+    auto s = shell->last_status();
+    if (s && s->link == computer::LinkState::SignedOut) return true;
+    for (const auto& e : app->emitted())
+      if (e.event == "computer://session-request" && clock->sleeping()) clock->advance(std::chrono::milliseconds(8000));
+    return false;
+  }));
   ASSERT_TRUE(orv::test::eventually([&] {
     auto s = shell->last_status();
     return s && s->link == computer::LinkState::SignedOut;
@@ -140,9 +160,9 @@ TEST_F(Started, TheRuntimeCapabilitiesAdmitTheServicePagesOnly) {
     std::string command;
     std::string error;
   };
-  // Admitted calls reach the command handler, which this build doesn't have yet.
+  // Admitted calls reach the command handler; the commands of parts not built yet are unknown to it.
   std::vector<Row> rows = {
-      {"main", app_page, "computer_status", "Command computer_status is not known"},
+      {"main", app_page, "computer_status", ""},
       {"child-4", app_page, "voice_state", "Command voice_state is not known"},
       {"quick-ask", app_page, "quick_ask_hide", "Command quick_ask_hide is not known"},
       {"main", app_page, "quick_ask_hide", "Command quick_ask_hide not allowed by ACL"},
@@ -167,8 +187,9 @@ TEST_F(Started, TheRelayAsksForItsTokenWithTheSettingsDeviceIdAndTheComputersNam
   // The main window's web view holds the service's cookies.
   app->set_cookies(service.url(), {{"session", "abc"}, {"theme", "dark"}});
   start();
-  // The relay starts before the main window exists; its first cycle may have found no cookies.
+  // The relay starts before the main window exists; its first cycle may have found no one to ask.
   shell->relay()->restart_relay_session();
+  let_the_session_request_lapse();
   ASSERT_TRUE(service.wait_for("/api/computer/token", 1));
   auto request = service.requests("/api/computer/token").front();
   auto body = nlohmann::json::parse(request.body);

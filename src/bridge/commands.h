@@ -1,0 +1,82 @@
+// The application's IPC commands: what the service's pages (and the voice overlay's page) may ask
+// of the application, once the platform's gate has admitted the call (its authority and the
+// top-frame rule, platform/ipc.h).
+//
+// Each command is one row of a table: its name, whether it runs at once (inside the call, on the
+// main thread) or as a task (on a background thread; the call is answered when the task ends),
+// its caller check, and a reader that takes its arguments and gives back the body to run.
+// The handler takes a call whose name is in the table, byte for byte, and then:
+//   1. fetches Shell (the framework's missing-state answer when it isn't there);
+//   2. reads the arguments (the framework's invalid-argument answers, before any caller check);
+//   3. runs the caller check ("Not allowed." on failure, nothing else happens);
+//   4. runs the body and answers: its value as compact JSON, or its error text; a row marked
+//      `answers = false` leaves the call unanswered (the application restarts).
+// A name not in the table is left to the framework, whose answer is "Command {} is not known":
+// a command whose part isn't built is simply not in the table.
+//
+// Adding commands: a part writes a function returning its rows (see computer_commands) and adds
+// it to app_commands() in commands.cpp.
+//
+// Thread-safety: the handler runs on the main thread; a task's body runs on a background thread
+// and must end promptly once its stop token is stopped.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "orv/json.h"
+#include "platform/app.h"
+#include "shell/shell.h"
+
+namespace orv::app {
+
+inline constexpr std::string_view kNotAllowed = "Not allowed.";
+
+enum class Runs { AtOnce, AsTask };
+
+// What a body works with.
+struct CommandContext {
+  platform::App& app;
+  std::shared_ptr<Shell> shell;
+  platform::IpcCaller caller;
+  std::stop_token stop;  // a task's stop token (never stopped for a command that runs at once)
+};
+
+// The body's answer: the value (Json(nullptr) for nothing), or the error text.
+using CommandBody = std::function<platform::Result<Json>(CommandContext&)>;
+// Reads the call's arguments and gives back the body, or the framework's invalid-argument text.
+using CommandReader = std::function<platform::Result<CommandBody>(const platform::IpcArgs&)>;
+// Success, or the refusal text (normally kNotAllowed).
+using CallerCheck = std::function<platform::Result<void>(platform::App&, const Shell&, const platform::IpcCaller&)>;
+
+struct Command {
+  std::string_view name;
+  Runs runs = Runs::AtOnce;
+  CallerCheck check;  // empty: the body checks for itself
+  CommandReader read;
+  bool answers = true;
+};
+
+// A reader for a command without arguments.
+[[nodiscard]] CommandReader no_arguments(CommandBody body);
+
+// The caller checks.
+// The calling page's URL can be read and is on the app origin.
+[[nodiscard]] platform::Result<void> ensure_app_origin(const platform::IpcCaller& caller, const Url& app_url);
+[[nodiscard]] CallerCheck app_origin();
+// The app-origin check, then the calling web view's label is exactly `label`.
+[[nodiscard]] CallerCheck app_origin_and_label(std::string_view label);
+
+// The rows of the computer commands: computer_status, computer_session, computer_relaunch,
+// computer_set_enabled.
+[[nodiscard]] std::vector<Command> computer_commands();
+// Every command of the application.
+[[nodiscard]] std::vector<Command> app_commands();
+
+// The handler for the platform's IPC (registered once at start, before the application is built).
+[[nodiscard]] platform::InvokeHandler make_invoke_handler(platform::App& app, std::vector<Command> commands);
+
+}  // namespace orv::app

@@ -1,0 +1,144 @@
+// The whole application (run_app on a main thread of its own) against the fake service, with a
+// fake clock for the application's own waits (the relay keeps the real clock). For the tests of
+// the computer bridge: pages are driven through the headless backend as the web app would be.
+//
+// At start the relay's first session cycle asks the main window for a session token (the window
+// exists by the time the question gets there) and waits for it on the fake clock; sign_in()
+// answers such a question as the web app would.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bridge/app_host.h"
+#include "fake_clock.h"
+#include "fake_service.h"
+#include "orv/log.h"
+#include "platform/headless/headless_app.h"
+#include "shell/run.h"
+#include "shell/shell.h"
+#include "temp_dir.h"
+
+namespace orv::app::test {
+
+using platform::headless::Caller;
+using platform::headless::EmittedEvent;
+using platform::headless::HeadlessApp;
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kGoodSessionToken = "header.payload.signature";
+
+class RunningApp {
+ public:
+  RunningApp() {
+    ::setenv("ORVANTA_URL", service.url().c_str(), 1);
+    for (const char* v : {"AGENT_DESKTOP_PATH", "CUA_DRIVER_PATH", "AGENT_BROWSER_PATH", "ORVANTA_COMPUTER_ENGINE"})
+      ::unsetenv(v);
+    // A plain shell: a login shell of the machine's own may take seconds to start under load.
+    ::setenv("SHELL", "/bin/sh", 1);
+    set_log_stdout(false);
+    platform::headless::HeadlessOptions options;
+    options.root = root.path();
+    options.clock = clock;
+    app = std::make_unique<HeadlessApp>(options);
+  }
+  ~RunningApp() {
+    if (main.joinable()) {
+      app->request_exit(0);
+      main.join();
+    }
+    shell.reset();
+    app.reset();
+    ::unsetenv("ORVANTA_URL");
+    set_log_stdout(true);
+  }
+  RunningApp(const RunningApp&) = delete;
+  RunningApp& operator=(const RunningApp&) = delete;
+
+  void start() {
+    main = std::jthread([this] { code = run_app(*app); });
+    ASSERT_TRUE(orv::test::eventually([&] {
+      auto s = app->try_state<Shell>();
+      auto w = app->window("main");
+      return s && s->relay() != nullptr && w && !w->navigations.empty();
+    }));
+    shell = app->state<Shell>();
+    shell->set_tray_refresh([this] { ++tray_refreshes; });
+  }
+
+  std::string page(const std::string& path = "/") const { return service.url() + path; }
+
+  // Calls a command as the window's current page and waits for its answer.
+  std::optional<platform::IpcAnswer> call(const std::string& label, const std::string& command,
+                                          Json args = Json::object()) {
+    return app->call(Caller(label), command, std::move(args)).wait(20s);
+  }
+
+  // The events of that name the window's pages received, in order, as parsed JSON.
+  std::vector<Json> received(const std::string& label, const std::string& event) const {
+    std::vector<Json> out;
+    for (const auto& e : app->received(label))
+      if (e.event == event) out.push_back(Json::parse(e.payload));
+    return out;
+  }
+  // The request ids of every "computer://session-request" sent so far, in order.
+  std::vector<std::uint64_t> session_requests() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : app->emitted())
+      if (e.event == kSessionRequestEvent) {
+        EXPECT_EQ(e.label, "main");
+        out.push_back(Json::parse(e.payload).get<std::uint64_t>());
+      }
+    return out;
+  }
+  // Waits for the n-th session request (1 first) and gives its id.
+  std::optional<std::uint64_t> wait_session_request(std::size_t n = 1) const {
+    if (!orv::test::eventually([&] { return session_requests().size() >= n; }, 20s)) return std::nullopt;
+    return session_requests()[n - 1];
+  }
+  // Signs the relay in as the web app would: answers its latest session request (after waking
+  // the relay when no request waits: its first cycle may have run before the main window
+  // existed) and waits until the relay is connected.
+  void sign_in() {
+    auto last_wake = std::chrono::steady_clock::time_point{};
+    bool connected = orv::test::eventually([&] {
+      auto ids = session_requests();
+      if (ids.size() > answered_) {
+        answered_ = ids.size();
+        auto answer = call("main", "computer_session", Json{{"requestId", ids.back()}, {"token", kGoodSessionToken}});
+        EXPECT_TRUE(answer && answer->ok && answer->body == "null");
+      } else if (std::chrono::steady_clock::now() - last_wake > 1s) {
+        shell->relay()->restart_relay_session();
+        last_wake = std::chrono::steady_clock::now();
+      }
+      auto s = shell->last_status();
+      return s && s->link == computer::LinkState::Connected;
+    }, 30s);
+    ASSERT_TRUE(connected);
+  }
+
+  bool wait_status(const std::function<bool(const computer::ComputerStatus&)>& pred) const {
+    return orv::test::eventually([&] {
+      auto s = shell->last_status();
+      return s && pred(*s);
+    }, 20s);
+  }
+
+  orv::test::TempDir root;
+  orv::test::FakeService service;
+  std::shared_ptr<orv::test::FakeClock> clock = std::make_shared<orv::test::FakeClock>();
+  std::unique_ptr<HeadlessApp> app;
+  std::shared_ptr<Shell> shell;
+  std::atomic<int> tray_refreshes{0};
+  std::jthread main;
+  int code = -1;
+
+ private:
+  std::size_t answered_ = 0;
+};
+
+}  // namespace orv::app::test
