@@ -1433,7 +1433,7 @@ void HeadlessApp::second_launch(std::vector<std::string> args, std::string cwd) 
       for (const auto& scheme : core_->schemes)
         if (arg.size() > scheme.size() && arg[scheme.size()] == ':' &&
             std::equal(scheme.begin(), scheme.end(), arg.begin(),
-                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+                       [](char s, char a) { return s == std::tolower(static_cast<unsigned char>(a)); })) {
           links.push_back(arg);
           break;
         }
