@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../bridge/running_app.h"
 #include "bridge/commands.h"
 #include "fake_service.h"
 #include "log_capture.h"
@@ -267,6 +268,28 @@ TEST_F(QuickAskTest, ThePageHidesItsOwnWindowOnly) {
       EXPECT_FALSE(visible());
     }
   }
+}
+
+TEST(QuickAskInTheApplication, ItsPageHidesItAndNoOtherWindowsPageMay) {
+  test::RunningApp r;
+  r.start();
+  ASSERT_TRUE(orv::test::eventually([&] { return r.app->registered_shortcuts().size() == 2; }));
+  ASSERT_TRUE(r.app->press_shortcut("Alt+Space", ShortcutState::Pressed));
+  ASSERT_TRUE(r.app->pump_until_idle());
+  ASSERT_TRUE(r.app->window(kLabel)->visible);
+
+  // The main window's page isn't granted the command at all.
+  auto refused = r.call("main", "quick_ask_hide");
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_TRUE(r.app->window(kLabel)->visible);
+
+  auto hidden = r.call(kLabel, "quick_ask_hide");
+  ASSERT_TRUE(hidden);
+  EXPECT_TRUE(hidden->ok) << hidden->body;
+  EXPECT_EQ(hidden->body, "null");
+  ASSERT_TRUE(r.app->pump_until_idle());
+  EXPECT_FALSE(r.app->window(kLabel)->visible);
 }
 
 }  // namespace
