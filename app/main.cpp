@@ -1,3 +1,7 @@
+#include "platform/gtk/choose.h"
 #include "shell/run.h"
 
-int main() { orv::app::run(); }
+int main(int argc, char** argv) {
+  orv::platform::gtk::choose_backend(argc, argv);
+  orv::app::run();
+}

@@ -39,7 +39,7 @@ struct Windows {
     while (app->main_thread().is_main_thread()) std::this_thread::yield();
     for (int i = 0; i < count; ++i) {
       platform::WindowSpec plan;
-      plan.label = i == 0 ? "main" : "child-" + std::to_string(i);
+      plan.label = label(i);
       plan.url = std::string(kAppUrl) + "/tasks/" + std::to_string(i);
       (void)app->windows().create(plan);
       (void)app->subscribe(plan.label, std::string(app::kStatusEvent));
@@ -52,6 +52,7 @@ struct Windows {
     loop.join();
     app.reset();
   }
+  static std::string label(int i) { return i == 0 ? "main" : "child-" + std::to_string(i); }
   // Waits until the main thread has run everything posted before this call.
   void barrier() {
     (void)platform::run_query(app->main_thread(), []() -> platform::Result<bool> { return true; });
@@ -75,7 +76,7 @@ void BM_StatusToEveryWindow(benchmark::State& state) {
     w.host->status_changed(status);
     w.barrier();
   }
-  auto received = w.app->received("child-" + std::to_string(state.range(0) - 1));
+  auto received = w.app->received(Windows::label(static_cast<int>(state.range(0)) - 1));
   if (received.size() != static_cast<std::size_t>(state.iterations())) state.SkipWithError("an event went missing");
 }
 BENCHMARK(BM_StatusToEveryWindow)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -12,10 +12,19 @@
 
 namespace orv::platform {
 
-// The desktop backend comes with its own change; until then the application runs headless
-// (windows, tray and menus recorded, nothing drawn), with its folders under the person's
-// home folder.
+namespace {
+AppFactory& chosen_factory() {
+  static AppFactory factory;
+  return factory;
+}
+}  // namespace
+
+void set_app_factory(AppFactory factory) { chosen_factory() = std::move(factory); }
+
+// Without a desktop backend the application runs headless (windows, tray and menus recorded,
+// nothing drawn), with its folders under the person's home folder.
 std::unique_ptr<App> make_app() {
+  if (chosen_factory()) return chosen_factory()();
   headless::HeadlessOptions options;
   options.updater = make_system_updater();
   return std::make_unique<headless::HeadlessApp>(std::move(options));

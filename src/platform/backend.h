@@ -3,13 +3,18 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "platform/app.h"
 
 namespace orv::platform {
 
-// The backend this build runs with.
+using AppFactory = std::function<std::unique_ptr<App>()>;
+// Chooses the backend that make_app() builds (the program's entry does, before run()). Without a
+// factory the application runs headless.
+void set_app_factory(AppFactory factory);
+// The backend chosen for this run.
 [[nodiscard]] std::unique_ptr<App> make_app();
 // Starts the program found at executable_path() again with the arguments this one was started
 // with (the framework's restart): after an update that is the new build.

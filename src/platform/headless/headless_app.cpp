@@ -12,6 +12,7 @@
 
 #include "orv/app/context.h"
 #include "orv/url.h"
+#include "platform/xdg_paths.h"
 
 namespace orv::platform::headless {
 
@@ -777,34 +778,7 @@ struct HeadlessApp::Core final : MainThread,
   // Without a root the folders of this user, after the freedesktop.org base directories, named
   // after the bundle identifier.
   Result<std::filesystem::path> system_folder(std::string_view name) {
-    auto env = [](const char* var) -> std::optional<std::filesystem::path> {
-      const char* v = std::getenv(var);
-      if (v == nullptr || *v != '/') return std::nullopt;
-      return std::filesystem::path(v);
-    };
-    auto home = env("HOME");
-    if (name == "home") {
-      if (!home) return fail("no home folder");
-      return *home;
-    }
-    if (name == "resources") {
-      std::error_code ec;
-      auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-      if (ec) return fail("cannot find the program's folder: " + ec.message());
-      return exe.parent_path();
-    }
-    std::string id = app == nullptr ? std::string() : app->identity().identifier;
-    if (id.empty()) return fail("the application has no identifier yet");
-    auto base = [&](const char* var, const char* fallback) -> Result<std::filesystem::path> {
-      if (auto v = env(var)) return *v / id;
-      if (!home) return fail("no home folder");
-      return *home / fallback / id;
-    };
-    if (name == "config") return base("XDG_CONFIG_HOME", ".config");
-    if (name == "data") return base("XDG_DATA_HOME", ".local/share");
-    auto state = base("XDG_STATE_HOME", ".local/state");
-    if (!state) return state;
-    return *state / "logs";
+    return xdg_folder(name, app == nullptr ? std::string_view() : std::string_view(app->identity().identifier));
   }
   Result<std::filesystem::path> config_dir() override { return folder("config_dir", "config"); }
   Result<std::filesystem::path> data_dir() override { return folder("data_dir", "data"); }

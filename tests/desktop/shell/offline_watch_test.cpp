@@ -126,7 +126,8 @@ TEST_F(OfflineWatchTest, AnUnreachableMainWindowShowsTheOfflinePageAndReturnsWhe
   std::string wanted = Url::parse(page)->href();
   ASSERT_TRUE(eventually([&] { return is_offline_page(url_of("main")); }));
   EXPECT_EQ(url_of("main"), offline_page_url(wanted));
-  EXPECT_TRUE(app.window("main")->visible);
+  // Showing the window is its own request, served after the page changes.
+  EXPECT_TRUE(eventually([&] { return app.window("main")->visible; }));
   EXPECT_EQ(logs.lines("main:"),
             std::vector<std::string>{"main: " + service.url() + " is unreachable, showing the offline page"});
 
