@@ -70,12 +70,10 @@ std::vector<pid_t> tree(pid_t root) {
 double pss_mib(pid_t root) {
   double kib = 0;
   for (pid_t pid : tree(root)) {
+    // The first line names the range; "Pss:   <n> kB" follows.
     std::istringstream in(read_all("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-    std::string key;
-    double value = 0;
-    std::string unit;
-    while (in >> key >> value >> unit)
-      if (key == "Pss:") kib += value;
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("Pss:")) kib += std::atof(line.c_str() + 4);
   }
   return kib / 1024.0;
 }

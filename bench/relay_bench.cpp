@@ -2,7 +2,10 @@
 // abandoned; and the processor time an idle relay uses between polls.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "fake_host.h"
@@ -70,7 +73,25 @@ static void BM_AbandonHeldPoll(benchmark::State& state) {
 }
 BENCHMARK(BM_AbandonHeldPoll)->Iterations(20)->Unit(benchmark::kMillisecond);
 
-// Processor time of the whole process over 2 s while the relay waits 30 s between polls.
+// Processor time (microseconds) of this process's threads, all of them or all but the fake
+// service's own (its workers poll the connections it keeps open).
+static double process_cpu_us(bool without_fake_service) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (without_fake_service && name == test::kFakeServiceThreadName) continue;
+    std::ifstream schedstat(task.path() / "schedstat");  // nanoseconds on a processor first
+    double ns = 0;
+    schedstat >> ns;
+    total += ns / 1e3;
+  }
+  return total;
+}
+
+// Processor time over 2 s while the relay waits 30 s between polls: of the whole process, and
+// of the relay alone (the process without the fake service's threads).
 static void BM_IdleRelayCpu(benchmark::State& state) {
   test::FakeService svc;
   svc.set_default("/api/computer/poll", test::reply(200, R"({"nextPollMs":30000})"));
@@ -82,16 +103,54 @@ static void BM_IdleRelayCpu(benchmark::State& state) {
     svc.wait_for("/api/computer/poll", 1);
     std::this_thread::sleep_for(100ms);
     rusage before{}, after{};
+    double own_before = process_cpu_us(true);
     getrusage(RUSAGE_SELF, &before);
     std::this_thread::sleep_for(2s);
     getrusage(RUSAGE_SELF, &after);
+    double own_after = process_cpu_us(true);
     auto us = [](const rusage& r) {
       return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
     };
     state.counters["cpu_us_per_2s_idle"] = us(after) - us(before);
+    state.counters["relay_cpu_us_per_2s_idle"] = own_after - own_before;
     relay->shutdown_relay();
   }
 }
 BENCHMARK(BM_IdleRelayCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One command's round trip through the relay: from the service receiving the poll that hands the
+// command over to the service receiving its result (a step the engine answers at once), so what
+// is measured is the relay's own time and its two exchanges with the service.
+static void BM_RelayCommandRoundTrip(benchmark::State& state) {
+  test::FakeService svc;
+  svc.set_default("/api/computer/poll", test::reply(200, R"({"nextPollMs":30000})"));
+  auto host = std::make_shared<test::FakeHost>();
+  host->set_cookies("s=1");
+  auto engine = std::make_shared<test::ScriptedEngine>();
+  auto relay = start_relay(RelayConfig{svc.url(), "d", "l", "1", true, Platform::Darwin}, host, engine, {});
+  svc.wait_for("/api/computer/poll", 1);
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::size_t polls = svc.count("/api/computer/poll");
+    auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch() + std::chrono::minutes(10))
+                        .count();
+    Json command = {{"id", "command-" + std::to_string(++n)},
+                    {"tool", "list_apps"},
+                    {"args", Json::object()},
+                    {"deadlineAt", deadline}};
+    svc.queue("/api/computer/poll", test::reply(200, to_compact(Json{{"command", command}, {"nextPollMs", 30000}})));
+    relay->wake_relay();
+    if (!svc.wait_for("/api/computer/result", n)) {
+      state.SkipWithError("no result");
+      break;
+    }
+    auto handed = svc.requests("/api/computer/poll").at(polls).at;
+    auto posted = svc.requests("/api/computer/result").back().at;
+    state.SetIterationTime(std::chrono::duration<double>(posted - handed).count());
+  }
+  relay->shutdown_relay();
+}
+BENCHMARK(BM_RelayCommandRoundTrip)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

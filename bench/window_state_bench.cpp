@@ -1,12 +1,13 @@
 // The agent-desktop engine's own time for one full get_window_state: a 600-control tree and a
 // 2880 x 1800 window picture. The helper is an in-process stand-in whose work (building the
 // replies, writing the picture file) is left out of the timing, so what is measured is the
-// engine: reply reading, token minting, tree text, element list, picture decode, shrink to
-// 1280 x 800, PNG encode and Base64.
+// engine and the relay's picture job: reply reading, token minting, tree text, element list,
+// picture decode with its shrink to 1280 x 800, and the JPEG that is posted.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 
+#include "command/screenshot_job.h"
 #include "common/image.h"
 #include "engine/agent_desktop_engine.h"
 #include "engine/step_helpers.h"
@@ -92,7 +93,12 @@ void BM_GetWindowState600Controls2880x1800(benchmark::State& state) {
       state.SkipWithError("the read didn't give 600 controls and a picture");
       break;
     }
-    benchmark::DoNotOptimize(out);
+    auto posted = orv::computer::run_blocking_job(std::move(*out));
+    if (!posted.image) {
+      state.SkipWithError("the picture couldn't be made");
+      break;
+    }
+    benchmark::DoNotOptimize(posted);
   }
 }
 BENCHMARK(BM_GetWindowState600Controls2880x1800)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -110,12 +116,12 @@ void BM_GetWindowState600ControlsNoPicture(benchmark::State& state) {
 }
 BENCHMARK(BM_GetWindowState600ControlsNoPicture)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The picture work alone: decode 2880 x 1800, shrink to 1280 x 800, encode PNG, Base64.
+// The engine's picture work alone: decode 2880 x 1800 with its shrink to 1280 x 800.
 void BM_FitPicturePng2880x1800(benchmark::State& state) {
   auto folder = orv::unique_temp_path("orv-bench-").value();
   std::ofstream(folder / "shot.png", std::ios::binary) << screenshot_png();
   for (auto _ : state) {
-    auto image = fit_picture_png(folder / "shot.png", 1280);
+    auto image = fit_picture(folder / "shot.png", 1280);
     benchmark::DoNotOptimize(image);
   }
   orv::remove_tree_quietly(folder);

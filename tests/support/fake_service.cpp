@@ -2,6 +2,11 @@
 
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +52,7 @@ struct FakeService::Impl {
     }
     rec.body = req.body;
     rec.at = std::chrono::steady_clock::now();
+    rec.remote_port = req.remote_port;
 
     ScriptedAnswer answer;
     {
@@ -89,6 +95,19 @@ struct FakeService::Impl {
                                });
       return;
     }
+    if (answer.repeat_to) {
+      std::uint64_t total = *answer.repeat_to;
+      res.set_chunked_content_provider(
+          answer.content_type, [body = std::move(answer.body), total](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= total || body.empty()) {
+              sink.done();
+              return true;
+            }
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(body.size(), total - offset));
+            return sink.write(body.data(), n);  // false once the client has gone
+          });
+      return;
+    }
     res.set_content(answer.body, answer.content_type);
   }
 };
@@ -112,8 +131,20 @@ void FakeService::start() {
   impl_->server->Post(".*", handler);
   impl_->server->Get(".*", handler);
   impl_->server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // Answers go out without waiting on the client's acknowledgement of their headers, as real
+  // servers send them; otherwise each answer on a kept connection waits out a delayed ACK.
+  // Accepted connections take the option from the listening socket.
+  impl_->server->set_socket_options([](socket_t sock) {
+    httplib::default_socket_options(sock);
+    int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  });
   port_ = impl_->server->bind_to_any_port("127.0.0.1");
-  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+  impl_->thread = std::thread([this] {
+    // Its worker threads inherit the name, so that a measurement can leave them out.
+    pthread_setname_np(pthread_self(), kFakeServiceThreadName);
+    impl_->server->listen_after_bind();
+  });
   while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // A process's first HTTP exchange pays a one-time set-up (about half a second under
   // ThreadSanitizer); tests that hold an exchange to a short limit must not pay it. The

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -28,6 +29,7 @@ struct RecordedRequest {
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::chrono::steady_clock::time_point at;
+  int remote_port = 0;  // the client's end of the connection
   std::optional<std::string> header(const std::string& name) const;
 };
 
@@ -43,10 +45,17 @@ struct ScriptedAnswer {
   // Announces the whole body's length but sends only this many bytes of it, then drops the
   // connection (a download cut short).
   std::optional<std::size_t> cut_after;
+  // Sends body over and over, chunked with no length announced, until this many bytes have
+  // gone (a huge answer); kEndless: until the client hangs up.
+  std::optional<std::uint64_t> repeat_to;
+  static constexpr std::uint64_t kEndless = ~std::uint64_t{0};
 };
 
 // An answer with a status and a body (and optionally a hold).
 ScriptedAnswer reply(int status, std::string body, std::chrono::milliseconds hold = std::chrono::milliseconds(0));
+
+// The name of the fake service's threads.
+inline constexpr const char* kFakeServiceThreadName = "fake-service";
 
 class FakeService {
  public:

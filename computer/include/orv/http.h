@@ -34,6 +34,9 @@ struct HttpRequest {
   // A body longer than this, announced or received, ends the transfer with the error
   // "the answer is larger than <n> bytes"; nothing beyond it is read.
   std::optional<std::uint64_t> max_body_bytes;
+  // The caller has no use for the body: it is not kept, and one longer than max_body_bytes
+  // ends the transfer without an error, the answer's status standing.
+  bool body_unused = false;
   // Only https: a URL of another scheme fails before anything is sent.
   bool https_only = false;
   // Redirects followed, at most this many and each only to an https URL; more, or one to
@@ -73,13 +76,14 @@ inline constexpr std::string_view kRequestAbortedText = "aborted";
 class HttpClient {
  public:
   // keep_connections: finished requests leave their connection open for the next request to
-  // the same server (a local endpoint asked many times in a row); requests then run one at a
-  // time.
+  // the same server. Requests still run side by side: each takes an idle connection set of its
+  // own (a curl multi handle) and gives it back when done, so a long-held request never delays
+  // another.
   explicit HttpClient(bool keep_connections = false);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
-  explicit HttpClient(HttpClientOptions options);
+  explicit HttpClient(HttpClientOptions options, bool keep_connections = false);
 
   [[nodiscard]] std::expected<HttpResponse, std::string> send(const HttpRequest& request, std::stop_token stop);
   // Streams the body into sink; gives the status. Bodies of statuses the check refuses are not read.

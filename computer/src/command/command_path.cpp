@@ -55,8 +55,8 @@ StepAnswer voice_attestation(RelayShared& shared, const RelayCommand& command) {
   Json body = {{"phoneAttestationRequestId", args.request_id},
                {"phoneConsentEpoch", shared.phone_consent_epoch.load()}};
   auto response = shared.transport->send_json(RelayRequest{{AuthKind::Device, token}, std::chrono::seconds(20),
-                                                           std::move(body), shutdown,
-                                                           Endpoint::VoiceAttest});
+                                                           std::move(body), shutdown, Endpoint::VoiceAttest,
+                                                           /*answer_unused=*/true});
   constexpr std::string_view kNotVouched = "This computer couldn't confirm the call from the phone.";
   if (!response) return {StepFailed{std::string(kNotVouched)}};
   if (response->status < 200 || response->status > 299) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "orv/base64.h"
 #include "orv/log.h"
 #include "relay/device_token.h"
 #include "relay/session.h"
@@ -15,7 +16,8 @@ Json result_object(const ResultSuccess& s) {
   if (s.text) r["text"] = *s.text;
   if (s.structured) r["structured"] = *s.structured;
   if (s.image) {
-    Json image = {{"base64", s.image->base64}, {"mimeType", s.image->mime_type}};
+    // Base64 is the posted form only: the picture travels as its bytes up to here.
+    Json image = {{"base64", base64_encode(s.image->bytes)}, {"mimeType", s.image->mime_type}};
     if (s.image->width) image["width"] = *s.image->width;
     if (s.image->height) image["height"] = *s.image->height;
     r["image"] = std::move(image);
@@ -74,7 +76,7 @@ void post_result(RelayShared& shared, const ToolResult& result) {
   int retries = 0;
   while (true) {
     auto response = shared.transport->send_json(RelayRequest{
-        {AuthKind::Device, token}, std::chrono::seconds(30), body, abandon, Endpoint::Result});
+        {AuthKind::Device, token}, std::chrono::seconds(30), body, abandon, Endpoint::Result, /*answer_unused=*/true});
     if (response) {
       std::uint16_t status = response->status;
       if (status >= 200 && status <= 299) return;

@@ -4,9 +4,7 @@
 
 #include <memory>
 
-#include "orv/base64.h"
 #include "common/image.h"
-#include "orv/unicode_text.h"
 
 namespace orv::computer {
 namespace {
@@ -14,46 +12,34 @@ namespace {
 constexpr std::uint32_t kMaxSide = 1280;
 constexpr int kQualities[] = {72, 50, 35};
 
-// Plain 8-bit RGB: alpha dropped (not blended), grey expanded to three equal channels.
-RasterImage to_rgb(const RasterImage& in) {
-  if (in.channels == 3) return in;
-  RasterImage out;
-  out.width = in.width;
-  out.height = in.height;
-  out.channels = 3;
-  std::size_t n = static_cast<std::size_t>(in.width) * in.height;
-  out.pixels.resize(n * 3);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t* p = &in.pixels[i * in.channels];
-    std::uint8_t* q = &out.pixels[i * 3];
-    if (in.channels <= 2) {
-      q[0] = q[1] = q[2] = p[0];
-    } else {
-      q[0] = p[0];
-      q[1] = p[1];
-      q[2] = p[2];
-    }
-  }
-  return out;
-}
-
 struct TjFree {
   void operator()(void* h) const { tjDestroy(h); }
 };
 
-}  // namespace
-
-std::optional<ToolImage> encode_screenshot_jpeg(std::string base64_text, std::size_t max_bytes) {
-  auto bytes = base64_decode(trim_white_space(base64_text));
-  if (!bytes) return std::nullopt;
-  auto decoded = decode_image(*bytes);
-  if (!decoded) return std::nullopt;
-  RasterImage image = std::move(*decoded);
+// The picture as plain RGB within kMaxSide: the step's own fitted pixels, or its bytes decoded.
+std::optional<RasterImage> fitted_pixels(ToolImage& picture) {
+  if (picture.rgb_pixels.empty()) {
+    auto decoded = decode_fitted(picture.bytes, kMaxSide, PixelLayout::Rgb);
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
+  }
+  RasterImage image{picture.width.value_or(0), picture.height.value_or(0), 3, std::move(picture.rgb_pixels)};
+  const std::size_t row = std::size_t(image.width) * 3;
+  if (row == 0 || image.height == 0 || image.pixels.size() % row != 0 || image.pixels.size() / row != image.height) {
+    return std::nullopt;
+  }
   if (image.width > kMaxSide || image.height > kMaxSide) {
     ImageSize size = fit_within(image.width, image.height, kMaxSide);
-    image = resize_image(image, size.width, size.height);
+    image = shrink_image(image, size.width, size.height);
   }
-  image = to_rgb(image);
+  return image;
+}
+
+}  // namespace
+
+std::optional<ToolImage> encode_screenshot_jpeg(ToolImage picture, std::size_t max_bytes) {
+  auto image = fitted_pixels(picture);
+  if (!image) return std::nullopt;
 
   std::unique_ptr<void, TjFree> handle(tjInitCompress());
   if (!handle) return std::nullopt;
@@ -61,13 +47,17 @@ std::optional<ToolImage> encode_screenshot_jpeg(std::string base64_text, std::si
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
     // Baseline (not progressive), all three components at full resolution.
-    int rc = tjCompress2(handle.get(), image.pixels.data(), static_cast<int>(image.width), 0,
-                         static_cast<int>(image.height), TJPF_RGB, &jpeg, &size, TJSAMP_444, quality, TJFLAG_ACCURATEDCT);
+    int rc = tjCompress2(handle.get(), image->pixels.data(), static_cast<int>(image->width), 0,
+                         static_cast<int>(image->height), TJPF_RGB, &jpeg, &size, TJSAMP_444, quality, TJFLAG_ACCURATEDCT);
     std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(jpeg, [](unsigned char* p) { tjFree(p); });
     if (rc != 0) return std::nullopt;
     if (size <= max_bytes) {
-      return ToolImage{base64_encode(std::string_view(reinterpret_cast<const char*>(jpeg), size)), "image/jpeg",
-                       image.width, image.height};
+      ToolImage out;
+      out.bytes.assign(reinterpret_cast<const char*>(jpeg), size);
+      out.mime_type = "image/jpeg";
+      out.width = image->width;
+      out.height = image->height;
+      return out;
     }
   }
   return std::nullopt;
@@ -77,7 +67,7 @@ ToolOutput run_blocking_job(ToolOutput output) {
   if (!output.image) return output;
   std::optional<ToolImage> image;
   try {
-    image = encode_screenshot_jpeg(std::move(output.image->base64));
+    image = encode_screenshot_jpeg(std::move(*output.image));
   } catch (const std::exception&) {
     image.reset();
   }

@@ -22,15 +22,18 @@
 #include <fmt/format.h>
 
 #include "orv/unicode_text.h"
+#include "common/read_file.h"
 #include "orv/text.h"
 
 namespace orv::containment {
 namespace {
 
-// Reads a small pseudo-file whole; "" when it can't be read.
+// Kernel tables read whole: a control group's process list holds at most a few million ids.
+constexpr std::size_t kMaxKernelFileBytes = 16 * 1024 * 1024;
+
+// Reads a pseudo-file whole; "" when it can't be read or is larger than expected.
 std::string read_small_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return read_file_bounded(path, kMaxKernelFileBytes).value_or(std::string());
 }
 
 std::optional<pid_t> parse_pid(std::string_view text) {

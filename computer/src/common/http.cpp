@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,7 +28,11 @@ struct Transfer {
   CURL* easy = nullptr;
   std::optional<std::uint64_t> max_body;
   std::uint64_t received = 0;
+  bool body_unused = false;
+  bool cut = false;  // an unused body ended at its limit
 };
+
+constexpr int kLongestPollWaitMs = 24 * 60 * 60 * 1000;
 
 std::string too_large(std::uint64_t limit) { return fmt::format("the answer is larger than {} bytes", limit); }
 
@@ -36,7 +41,11 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   t->received += len;
   if (t->max_body && t->received > *t->max_body) {
-    t->error = too_large(*t->max_body);
+    if (t->body_unused) {
+      t->cut = true;
+    } else {
+      t->error = too_large(*t->max_body);
+    }
     return CURL_WRITEFUNC_ERROR;
   }
   if (!t->status_checked) {
@@ -55,7 +64,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
       t->error = std::move(*e);
       return CURL_WRITEFUNC_ERROR;
     }
-  } else if (t->body) {
+  } else if (t->body && !t->body_unused) {
     t->body->append(data, len);
   }
   return len;
@@ -67,10 +76,11 @@ struct HttpClient::Impl {
   HttpClientOptions options;
   curl_slist* connect_to = nullptr;
   CURLSH* share = nullptr;
-  // With keep_connections: the one multi handle every request runs in, one at a time, whose
-  // connection cache keeps the connection for the next request.
-  CURLM* kept = nullptr;
-  std::mutex kept_mu;
+  // With keep_connections: multi handles not in use, whose connection caches keep their
+  // connections for the next requests. A request takes one (or makes one) and gives it back.
+  bool keep = false;
+  std::mutex idle_mu;
+  std::vector<CURLM*> idle;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -79,6 +89,30 @@ struct HttpClient::Impl {
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks[data].unlock(); }
 
   std::expected<long, std::string> run(const HttpRequest& req, Transfer& t, std::stop_token stop);
+
+  CURLM* take_multi() {
+    if (keep) {
+      std::lock_guard lock(idle_mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void give_back(CURLM* multi) {
+    if (keep) {
+      std::lock_guard lock(idle_mu);
+      if (idle.size() < kMaxIdleMultis) {
+        idle.push_back(multi);
+        return;
+      }
+    }
+    curl_multi_cleanup(multi);
+  }
+  // More requests than this at once are rare; their extra connection sets are closed.
+  static constexpr std::size_t kMaxIdleMultis = 8;
 };
 
 bool header_value_invalid(std::string_view value) {
@@ -96,16 +130,16 @@ HttpClient::HttpClient(bool keep_connections) : impl_(std::make_unique<Impl>()) 
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  if (keep_connections) impl_->kept = curl_multi_init();
+  impl_->keep = keep_connections;
 }
 
 HttpClient::~HttpClient() {
-  if (impl_->kept) curl_multi_cleanup(impl_->kept);
+  for (CURLM* m : impl_->idle) curl_multi_cleanup(m);
   if (impl_->share) curl_share_cleanup(impl_->share);
   curl_slist_free_all(impl_->connect_to);
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : HttpClient() {
+HttpClient::HttpClient(HttpClientOptions options, bool keep_connections) : HttpClient(keep_connections) {
   impl_->options = std::move(options);
   for (const auto& entry : impl_->options.connect_to) impl_->connect_to = curl_slist_append(impl_->connect_to, entry.c_str());
 }
@@ -120,6 +154,7 @@ std::expected<long, std::string> HttpClient::Impl::run(const HttpRequest& req, T
   if (req.https_only && curl_strnequal(req.url.c_str(), "https://", 8) == 0)
     return std::unexpected(std::string("only https is allowed"));
   t.max_body = req.max_body_bytes;
+  t.body_unused = req.body_unused;
 
   CURL* easy = curl_easy_init();
   if (!easy) return std::unexpected(std::string("builder error"));
@@ -166,9 +201,7 @@ std::expected<long, std::string> HttpClient::Impl::run(const HttpRequest& req, T
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  std::unique_lock<std::mutex> kept_lock;
-  if (kept) kept_lock = std::unique_lock(kept_mu);
-  CURLM* multi = kept ? kept : curl_multi_init();
+  CURLM* multi = take_multi();
   curl_multi_add_handle(multi, easy);
   // Ended before the multi handle is freed: a stop arriving later must not wake a freed handle.
   std::optional<std::stop_callback<std::function<void()>>> wake;
@@ -189,8 +222,13 @@ std::expected<long, std::string> HttpClient::Impl::run(const HttpRequest& req, T
       while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
         if (m->msg == CURLMSG_DONE) code = m->data.result;
       }
+      bool cut = t.cut || (code == CURLE_FILESIZE_EXCEEDED && req.body_unused);
       if (t.error) {
         outcome = std::unexpected(*t.error);
+      } else if (cut) {
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        outcome = status;
       } else if (code == CURLE_FILESIZE_EXCEEDED && req.max_body_bytes) {
         outcome = std::unexpected(too_large(*req.max_body_bytes));
       } else if (code != CURLE_OK) {
@@ -209,13 +247,15 @@ std::expected<long, std::string> HttpClient::Impl::run(const HttpRequest& req, T
       break;
     }
     if (stop.stop_requested()) break;
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // curl's own timers (the request's time-out among them) shorten this wait, and a stop
+    // wakes it: no periodic wake-up is needed.
+    curl_multi_poll(multi, nullptr, 0, kLongestPollWaitMs, nullptr);
   }
 
   wake.reset();
   curl_multi_remove_handle(multi, easy);
   curl_easy_cleanup(easy);
-  if (!kept) curl_multi_cleanup(multi);
+  give_back(multi);
   curl_slist_free_all(headers);
   if (stop.stop_requested() && !outcome) return std::unexpected(std::string(kRequestAbortedText));
   return outcome;

@@ -31,29 +31,55 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_white_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
 
-std::string_view trim_white_space(std::string_view text) {
+namespace {
+
+bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Where the text's leading white space ends.
+std::size_t white_space_prefix(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
+    const auto c = static_cast<unsigned char>(text[start]);
+    if (c < 0x80) {
+      if (!is_ascii_white_space(c)) break;
+      ++start;
+      continue;
+    }
     std::size_t next = start;
     if (!is_white_space(next_code_point(text, next))) break;
     start = next;
   }
-  std::size_t end = start, i = start;
-  while (i < text.size()) {
-    char32_t cp = next_code_point(text, i);
-    if (!is_white_space(cp)) end = i;
-  }
-  return text.substr(start, end - start);
+  return start;
 }
 
-std::string_view trim_white_space_end(std::string_view text) {
-  std::size_t end = 0, i = 0;
-  while (i < text.size()) {
-    char32_t cp = next_code_point(text, i);
-    if (!is_white_space(cp)) end = i;
+// Where the text's trailing white space begins (not before from), walking back from the end.
+std::size_t white_space_suffix(std::string_view text, std::size_t from) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::size_t end = text.size();
+  while (end > from) {
+    const auto c = s[end - 1];
+    if (c < 0x80) {
+      if (!is_ascii_white_space(c)) break;
+      --end;
+      continue;
+    }
+    std::int32_t at = static_cast<std::int32_t>(end);
+    UChar32 cp = 0;
+    U8_PREV(s, static_cast<std::int32_t>(from), at, cp);
+    if (cp < 0 || !is_white_space(static_cast<char32_t>(cp))) break;
+    end = static_cast<std::size_t>(at);
   }
-  return text.substr(0, end);
+  return end;
 }
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  const std::size_t start = white_space_prefix(text);
+  return text.substr(start, white_space_suffix(text, start) - start);
+}
+
+std::string_view trim_white_space_end(std::string_view text) { return text.substr(0, white_space_suffix(text, 0)); }
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 

@@ -296,7 +296,9 @@ ToolOutput read_cua_answer(const CuaCallOutput& call) {
       if (key.size() < 4 || key.compare(key.size() - 4, 4, "_b64") != 0 || !it->is_string()) continue;
       std::string name = key.substr(0, key.find('_'));
       ToolImage image;
-      image.base64 = it->get<std::string>();
+      // Base64 is read once, here; text that isn't Base64 leaves no bytes, and the picture then
+      // fails where every picture is encoded for sending.
+      image.bytes = base64_decode(trim_white_space(it->get_ref<const std::string&>())).value_or(std::string());
       const Json* mime = json_object_get(value, name + "_mime_type");
       image.mime_type = mime != nullptr && mime->is_string() ? mime->get<std::string>() : "image/png";
       image.width = find_result_field(name, value, "width");
@@ -316,16 +318,14 @@ ToolOutput read_cua_answer(const CuaCallOutput& call) {
   return out;
 }
 
-std::optional<ToolImage> shrink_screenshot(std::string_view base64) {
-  auto bytes = base64_decode(trim_white_space(base64));
-  if (!bytes) return std::nullopt;
-  auto picture = decode_image(*bytes);
-  if (!picture) return std::nullopt;
-  ImageSize size = fit_within(picture->width, picture->height, kCuaScreenshotLimit);
-  RasterImage fitted = resize_image(*picture, size.width, size.height);
-  auto png = encode_png(fitted);
-  if (!png) return std::nullopt;
-  return ToolImage{base64_encode(*png), "image/png", fitted.width, fitted.height};
+std::optional<ToolImage> shrink_screenshot(std::string_view bytes) {
+  auto fitted = decode_fitted(bytes, kCuaScreenshotLimit, PixelLayout::Rgb);
+  if (!fitted) return std::nullopt;
+  ToolImage image;
+  image.width = fitted->width;
+  image.height = fitted->height;
+  image.rgb_pixels = std::move(fitted->pixels);
+  return image;
 }
 
 std::expected<ToolOutput, std::string> CuaDriverEngine::perform(std::string_view tool, const Json& args,
@@ -343,7 +343,8 @@ std::expected<ToolOutput, std::string> CuaDriverEngine::perform(std::string_view
   if (out.image && out.image->width &&
       (*out.image->width > kCuaScreenshotLimit || (out.image->height && *out.image->height > kCuaScreenshotLimit))) {
     double reported = *out.image->width;
-    auto shrunk = await_blocking_job<ToolImage>(jobs_, [b64 = out.image->base64] { return shrink_screenshot(b64); }, cancel);
+    auto shrunk =
+        await_blocking_job<ToolImage>(jobs_, [bytes = out.image->bytes] { return shrink_screenshot(bytes); }, cancel);
     if (cancel.stop_requested()) return fail(kAbortedText);
     if (shrunk && shrunk->width && *shrunk->width != 0) {
       scale = reported / *shrunk->width;

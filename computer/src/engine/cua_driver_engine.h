@@ -83,8 +83,9 @@ struct CuaSocketPath {
 // The answer of a finished run as a ToolOutput (text, picture, structured value, failed flag).
 [[nodiscard]] ToolOutput read_cua_answer(const CuaCallOutput& call);
 
-// The screenshot job: Base64 picture in, a PNG within 1280 x 1280 out, or nothing.
-[[nodiscard]] std::optional<ToolImage> shrink_screenshot(std::string_view base64);
+// The screenshot shrink: the picture's bytes in, its pixels within 1280 x 1280 out (plain RGB,
+// for the relay's picture job to encode), or nothing.
+[[nodiscard]] std::optional<ToolImage> shrink_screenshot(std::string_view bytes);
 
 class CuaDriverEngine final : public Engine {
  public:

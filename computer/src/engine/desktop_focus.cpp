@@ -124,7 +124,7 @@ std::optional<ToolImage> capture_screenshot(AgentDesktopEngine& engine, const st
   // finishes, and its result is dropped either way.
   auto picture = await_blocking_job<ToolImage>(
       engine.background(), [file, side]() -> std::optional<ToolImage> {
-        auto fitted = fit_picture_png(file, side);
+        auto fitted = fit_picture(file, side);
         if (!fitted) return std::nullopt;
         return std::move(*fitted);
       },

@@ -87,9 +87,6 @@ inline constexpr std::int32_t kMaxProcessArgCount = 4096;
 // assembled into the same record form so that one set of checks applies.
 [[nodiscard]] std::optional<ProcessArgs> read_process_args(std::int32_t pid);
 
-// Linux: the whole file (of /proc), or none when it can't be read or is larger than limit.
-[[nodiscard]] std::optional<std::string> read_file_bounded(const std::string& path, std::size_t limit);
-
 // Reads an argument record: 32-bit argument count (native order, 1 to 4096), the executable path
 // ended by a zero byte, zero bytes, then that many zero-ended arguments; all valid UTF-8.
 [[nodiscard]] std::optional<ProcessArgs> parse_process_args_record(std::string_view record);

@@ -10,32 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include "common/read_file.h"
 #include "engine/engine_helpers.h"
 
 namespace orv::computer::engine {
-
-std::optional<std::string> read_file_bounded(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 std::optional<ProcessArgs> read_process_args(std::int32_t pid) {
   if (pid < 0) return std::nullopt;

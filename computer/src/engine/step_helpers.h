@@ -1,8 +1,9 @@
 // Helpers shared by the desktop engines' steps: preparing a picture file for sending and
 // waiting for a job that runs off the step's thread.
-// Thread-safety: fit_picture_png is pure; await_blocking_job may be called from any thread.
+// Thread-safety: fit_picture is pure; await_blocking_job may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,11 +18,15 @@
 
 namespace orv::computer::engine {
 
-// Reads the picture at path (PNG or JPEG, told by its content), shrinks it to fit within
-// largest_side x largest_side keeping its aspect ratio (a smaller picture is left as it is),
-// and gives it as Base64 PNG with its size. Blocking: decoding a large screenshot takes a while.
-[[nodiscard]] std::expected<ToolImage, std::string> fit_picture_png(const std::filesystem::path& path,
-                                                                    std::uint32_t largest_side);
+// The largest picture file a helper may leave for a step.
+inline constexpr std::size_t kMaxPictureFileBytes = 128 * 1024 * 1024;
+
+// Reads the picture at path (PNG or JPEG, told by its content), shrinking it as it is decoded
+// to fit within largest_side x largest_side keeping its aspect ratio (a smaller picture is left
+// as it is), and gives its plain RGB pixels with its size, for the relay's picture job to
+// encode. Blocking: decoding a large screenshot takes a while.
+[[nodiscard]] std::expected<ToolImage, std::string> fit_picture(const std::filesystem::path& path,
+                                                                std::uint32_t largest_side);
 
 // Runs job on a thread of the engine's group and waits for it, or until stop. The job runs to
 // its end either way (the group's owner waits for it when it goes); the result of a job nobody

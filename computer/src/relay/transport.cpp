@@ -53,6 +53,8 @@ std::expected<RelayResponse, std::string> HttpTransport::send_json(RelayRequest 
   http.url = std::move(*url);
   http.body = to_compact(request.body);
   http.timeout = request.timeout;
+  http.max_body_bytes = kMaxServiceAnswerBytes;
+  http.body_unused = request.answer_unused;
   http.headers.emplace_back("content-type", "application/json");
   switch (request.auth.kind) {
     case AuthKind::Cookie:
@@ -74,8 +76,10 @@ std::expected<RelayResponse, std::string> HttpTransport::send_json(RelayRequest 
   RelayResponse out;
   out.status = static_cast<std::uint16_t>(response->status);
   // A body that is not one whole JSON text (HTML, empty, trailing garbage) reads as null.
-  auto parsed = parse_json(response->body);
-  out.body = parsed ? std::move(*parsed) : Json(nullptr);
+  if (!request.answer_unused) {
+    auto parsed = parse_json(response->body);
+    out.body = parsed ? std::move(*parsed) : Json(nullptr);
+  }
   return out;
 }
 

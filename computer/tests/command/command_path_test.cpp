@@ -129,7 +129,7 @@ TEST_F(CommandPath, OversizedSuccessLosesItsImageThenItsDetails) {
   engine->set_perform([](std::string_view tool, const Json&, std::stop_token) {
     ToolOutput out = text_output("shot");
     out.structured = Json{{"blob", std::string(tool == "list_windows" ? 4100000 : 1000, 'z')}};
-    out.image = ToolImage{std::string(5000000, 'A'), "image/png", 1, 1};
+    out.image = ToolImage{std::string(5000000, 'A'), "image/png", 1, 1, {}};
     return out;
   });
   Json r = run(command("get_desktop_state"));

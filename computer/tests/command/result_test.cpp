@@ -43,7 +43,8 @@ struct PostingFixture : ::testing::Test {
 };
 
 TEST(ResultBody, PostedFormsAreExact) {
-  ToolImage img{"AAAA", "image/jpeg", std::nullopt, std::nullopt};
+  // Three zero bytes, posted as the Base64 "AAAA".
+  ToolImage img{std::string(3, '\0'), "image/jpeg", std::nullopt, std::nullopt, {}};
   struct Case {
     ToolResult result;
     const char* json;
@@ -86,6 +87,15 @@ TEST_F(PostingFixture, RetriesServerErrorsThenGivesUp) {
   EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{1000ms, 3000ms, 6000ms}));
   EXPECT_EQ(logs.lines("computer-result-lost").size(), 1u);
   EXPECT_EQ(logs.lines("computer-result-retry status=500").size(), 4u);
+}
+
+TEST_F(PostingFixture, AHugeAnswerToAPostedResultIsNotAReasonToSendItAgain) {
+  auto endless = reply(200, std::string(64 * 1024, 'x'));
+  endless.repeat_to = test::ScriptedAnswer::kEndless;
+  service.queue(kResult, std::move(endless));
+  post(simple());
+  EXPECT_EQ(service.count(kResult), 1u);
+  EXPECT_TRUE(logs.lines("computer-result-retry").empty());
 }
 
 TEST_F(PostingFixture, A503ThenSuccessSendsTwiceOneSecondApart) {

@@ -29,7 +29,9 @@ RasterImage noise(std::uint32_t w, std::uint32_t h, unsigned seed) {
   return img;
 }
 
-std::string png_b64(const RasterImage& img) { return base64_encode(encode_png(img).value()); }
+// A step's picture as a helper hands it over: the encoded file's bytes.
+ToolImage picture_of(std::string bytes) { return ToolImage{std::move(bytes), "image/png", std::nullopt, std::nullopt, {}}; }
+ToolImage png_picture(const RasterImage& img) { return picture_of(encode_png(img).value()); }
 
 std::string jpeg_bytes(const RasterImage& img, int quality) {
   tjhandle h = tjInitCompress();
@@ -82,12 +84,12 @@ TEST(ScreenshotJob, ShrinksToFitAndWritesBaseline444Jpeg) {
       {1281, 10, 1, 1280, 10},    {3000, 1, 2, 1280, 1},
   };
   for (const auto& c : cases) {
-    auto out = encode_screenshot_jpeg(png_b64(gradient(c.w, c.h, c.channels)) + "\n");
+    auto out = encode_screenshot_jpeg(png_picture(gradient(c.w, c.h, c.channels)));
     ASSERT_TRUE(out.has_value()) << c.w << "x" << c.h;
     EXPECT_EQ(out->mime_type, "image/jpeg");
     EXPECT_EQ(out->width, c.ew);
     EXPECT_EQ(out->height, c.eh);
-    std::string jpeg = base64_decode(out->base64).value();
+    const std::string& jpeg = out->bytes;
     Frame f = read_frame(jpeg);
     EXPECT_TRUE(f.baseline);
     EXPECT_EQ(f.components, 3);
@@ -99,16 +101,16 @@ TEST(ScreenshotJob, ShrinksToFitAndWritesBaseline444Jpeg) {
 }
 
 TEST(ScreenshotJob, ReadsJpegInputAndDropsAlphaWithoutBlending) {
-  auto out = encode_screenshot_jpeg(base64_encode(jpeg_bytes(gradient(64, 32, 3), 90)));
+  auto out = encode_screenshot_jpeg(picture_of(jpeg_bytes(gradient(64, 32, 3), 90)));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->width, 64u);
 
   // A fully transparent red picture stays red: alpha is dropped, not blended.
   RasterImage clear{16, 16, 4, {}};
   for (int i = 0; i < 16 * 16; ++i) clear.pixels.insert(clear.pixels.end(), {255, 0, 0, 0});
-  auto red = encode_screenshot_jpeg(png_b64(clear));
+  auto red = encode_screenshot_jpeg(png_picture(clear));
   ASSERT_TRUE(red.has_value());
-  auto decoded = decode_image(base64_decode(red->base64).value()).value();
+  auto decoded = decode_image(red->bytes).value();
   EXPECT_GT(decoded.pixels[0], 240);
   EXPECT_LT(decoded.pixels[1], 20);
 }
@@ -126,34 +128,41 @@ int first_quant_entry(const std::string& jpeg) {
 
 TEST(ScreenshotJob, FallsBackToLowerQualitiesUntilItFits) {
   // Noise barely compresses; its sizes at the three qualities are far apart.
-  std::string picture = png_b64(noise(1280, 1280, 7));
+  ToolImage picture = png_picture(noise(1280, 1280, 7));
   auto best = encode_screenshot_jpeg(picture);
   ASSERT_TRUE(best.has_value());
-  std::string q72 = base64_decode(best->base64).value();
+  std::string q72 = best->bytes;
   EXPECT_EQ(first_quant_entry(q72), 9);
   EXPECT_LE(q72.size(), kMaxJpegBytes);
 
   auto fallback = encode_screenshot_jpeg(picture, q72.size() - 1);
   ASSERT_TRUE(fallback.has_value());
-  std::string q50 = base64_decode(fallback->base64).value();
+  std::string q50 = fallback->bytes;
   EXPECT_EQ(first_quant_entry(q50), 16);
 
   auto last = encode_screenshot_jpeg(picture, q50.size() - 1);
   ASSERT_TRUE(last.has_value());
-  std::string q35 = base64_decode(last->base64).value();
+  std::string q35 = last->bytes;
   EXPECT_EQ(first_quant_entry(q35), 23);
   EXPECT_FALSE(encode_screenshot_jpeg(picture, q35.size() - 1).has_value()) << "nothing fits: no picture";
   EXPECT_TRUE(encode_screenshot_jpeg(picture, q35.size()).has_value()) << "exactly the limit fits";
 }
 
 TEST(ScreenshotJob, BrokenInputsGiveNoPictureAndANote) {
-  std::string good = png_b64(gradient(4, 4, 3));
-  for (const std::string& bad : {std::string("not base64!"), good.substr(0, good.size() - 1), base64_encode("GIF89a..."),
-                                 base64_encode("RIFF....WEBPVP8 "), base64_encode(std::string("\x89PNG\r\n\x1a\n", 8)),
-                                 std::string()}) {
-    EXPECT_FALSE(encode_screenshot_jpeg(bad).has_value()) << bad.substr(0, 20);
+  std::string good = encode_png(gradient(4, 4, 3)).value();
+  for (const std::string& bad : {std::string("not a picture"), good.substr(0, good.size() - 1), std::string("GIF89a..."),
+                                 std::string("RIFF....WEBPVP8 "), std::string("\x89PNG\r\n\x1a\n", 8), std::string()}) {
+    EXPECT_FALSE(encode_screenshot_jpeg(picture_of(bad)).has_value()) << bad.substr(0, 20);
   }
-  ToolOutput out{"", ToolImage{"@@@@", "image/png", 1, 1}, Json{{"k", 1}}, false};
+  // Pixels a step fitted must match the size it gives.
+  ToolImage pixels{"", "", 2, 2, std::vector<std::uint8_t>(12, 7)};
+  EXPECT_TRUE(encode_screenshot_jpeg(pixels).has_value());
+  for (auto [w, h] : {std::pair{2u, 3u}, {3u, 2u}, {0u, 6u}, {12u, 0u}}) {
+    pixels.width = w;
+    pixels.height = h;
+    EXPECT_FALSE(encode_screenshot_jpeg(pixels).has_value()) << w << "x" << h;
+  }
+  ToolOutput out{"", ToolImage{"@@@@", "image/png", 1, 1, {}}, Json{{"k", 1}}, false};
   ToolOutput after = run_blocking_job(out);
   EXPECT_EQ(after.text, "\n\n(The picture couldn't be sent.)");
   EXPECT_FALSE(after.image.has_value());

@@ -71,6 +71,13 @@ TEST_F(HttpsClient, ABodyOverItsLimitEndsTheTransfer) {
   auto over = c.send(request, {});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "the answer is larger than 999 bytes");
+  // A body the caller doesn't use: not kept, and its announced length over the limit leaves the
+  // status standing.
+  request.body_unused = true;
+  auto unused = c.send(request, {});
+  ASSERT_TRUE(unused) << unused.error();
+  EXPECT_EQ(unused->status, 200);
+  EXPECT_EQ(unused->body, "");
 }
 
 TEST_F(HttpsClient, HttpsOnlyRefusesOtherSchemesBeforeSending) {

@@ -6,6 +6,7 @@
 #include "orv/log.h"
 #include "orv/temp.h"
 #include "orv/text.h"
+#include "orv/unicode_text.h"
 
 namespace orv {
 namespace {
@@ -31,6 +32,27 @@ TEST(Text, EscapesControlCharactersSoLinesCannotBeForged) {
   EXPECT_EQ(debug_optional(nullptr), "None");
   std::string v = "a\"b\\c";
   EXPECT_EQ(debug_optional(&v), "Some(\"a\\\"b\\\\c\")");
+}
+
+// Trimming walks in from both ends; Unicode white space counts, and a broken byte sequence is
+// never white space.
+TEST(Text, TrimsUnicodeWhiteSpaceFromBothEnds) {
+  struct Row {
+    std::string text, both, end;
+  } rows[] = {
+      {"  a b \t\n", "a b", "  a b"},
+      {"\xC2\xA0x\xE2\x80\xA8", "x", "\xC2\xA0x"},  // no-break space, line separator
+      {"\u3000\u3000", "", ""},
+      {"x\xE2\x80", "x\xE2\x80", "x\xE2\x80"},  // a cut-off sequence stays
+      {"\x80 x \xA0", "\x80 x \xA0", "\x80 x \xA0"},
+      {"x\x1c", "x\x1c", "x\x1c"},  // a separator control is not white space
+      {"", "", ""},
+      {"\v\f\rz", "z", "\v\f\rz"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(orv::trim_white_space(row.text), row.both) << row.text;
+    EXPECT_EQ(orv::trim_white_space_end(row.text), row.end) << row.text;
+  }
 }
 
 TEST(CollectSplit, KeepsEmptyPieces) {

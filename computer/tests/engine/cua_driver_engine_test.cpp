@@ -367,10 +367,9 @@ TEST_F(CuaCalls, AShrunkScreenshotScalesLaterClicks) {
   ASSERT_TRUE(shot->image.has_value());
   EXPECT_EQ(shot->image->width, 1280u);
   EXPECT_EQ(shot->image->height, 800u);
-  EXPECT_EQ(shot->image->mime_type, "image/png");
-  auto decoded = decode_image(base64_decode(shot->image->base64).value());
-  ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(decoded->width, 1280u);
+  // Shrunk once, to the pixels the relay's picture job encodes.
+  EXPECT_TRUE(shot->image->bytes.empty());
+  EXPECT_EQ(shot->image->rgb_pixels, std::vector<std::uint8_t>(std::size_t(1280) * 800 * 3, 90));
   EXPECT_FALSE(shot->structured->contains("screenshot_b64"));
   EXPECT_EQ(engine->screenshot_scale(), 2.0);
 
@@ -517,7 +516,7 @@ TEST(CuaAnswers, Readings) {
 
   ToolOutput shot = read(R"({"screenshot_b64":"AAAA","screenshot_width":1000,"screenshot_height":700,"other":1})");
   ASSERT_TRUE(shot.image.has_value());
-  EXPECT_EQ(shot.image->base64, "AAAA");
+  EXPECT_EQ(shot.image->bytes, std::string(3, '\0'));  // "AAAA" read once as Base64
   EXPECT_EQ(shot.image->mime_type, "image/png");
   EXPECT_EQ(shot.image->width, 1000u);
   EXPECT_EQ(shot.image->height, 700u);
@@ -527,7 +526,7 @@ TEST(CuaAnswers, Readings) {
 
   ToolOutput named = read(R"({"window_png_b64":"BBBB","window_mime_type":"image/jpeg","window_width":-1,"window_height":1.0,"z_b64":"C"})");
   ASSERT_TRUE(named.image.has_value());
-  EXPECT_EQ(named.image->base64, "BBBB");
+  EXPECT_EQ(named.image->bytes, base64_decode("BBBB").value());
   EXPECT_EQ(named.image->mime_type, "image/jpeg");
   EXPECT_FALSE(named.image->width.has_value());
   EXPECT_FALSE(named.image->height.has_value());

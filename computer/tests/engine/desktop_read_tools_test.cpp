@@ -177,14 +177,10 @@ TEST_F(DesktopTest, DesktopStateMapsAPictureClickBackToTheScreen) {
   ToolOutput out = perform("get_desktop_state");
   ASSERT_FALSE(out.failed) << out.text;
   ASSERT_TRUE(out.image.has_value());
-  EXPECT_EQ(out.image->mime_type, "image/png");
   EXPECT_EQ(out.image->width, 1280u);
   EXPECT_EQ(out.image->height, 800u);
-  auto png = base64_decode(out.image->base64);
-  ASSERT_TRUE(png.has_value());
-  auto info = read_image_info(*png);
-  ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(info->width, 1280u);
+  // Fitted once, as the pixels the relay's picture job encodes.
+  EXPECT_EQ(out.image->rgb_pixels.size(), std::size_t(1280) * 800 * 3);
   EXPECT_EQ(out.text, "Mail: Inbox\nNotes: Shopping");
   EXPECT_EQ((*out.structured)["width"], 1280);
   EXPECT_EQ((*out.structured)["height"], 800);

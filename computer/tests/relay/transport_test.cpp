@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeService;
 using test::reply;
+using test::ScriptedAnswer;
 
 RelayRequest request(Endpoint endpoint, AuthKind kind, std::string value = "v") {
   return RelayRequest{{kind, std::move(value)}, 5s, Json{{"b", 1}, {"a", "x"}}, std::nullopt, endpoint};
@@ -122,6 +123,65 @@ TEST(HttpTransport, TimeOutBoundsTheWholeExchange) {
   auto r = t.send_json(req);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().find("127.0.0.1"), std::string::npos) << "the URL stays out of error texts";
+}
+
+TEST(HttpTransport, AnswersAreReadUpToTheirLimit) {
+  FakeService svc;
+  HttpTransport t(svc.url());
+  auto huge = [](std::uint64_t bytes) {
+    auto answer = reply(200, std::string(64 * 1024, ' '));
+    answer.repeat_to = bytes;
+    return answer;
+  };
+  // Used answers: white space around a JSON text up to the limit reads; one byte more, or an
+  // endless answer, fails the exchange long before its time-out.
+  auto at_limit = huge(kMaxServiceAnswerBytes - 2);
+  at_limit.body = "{}";
+  at_limit.repeat_to.reset();
+  at_limit.body.insert(0, kMaxServiceAnswerBytes - 2, ' ');
+  svc.queue("/api/computer/poll", std::move(at_limit));
+  auto fits = t.send_json(request(Endpoint::Poll, AuthKind::Device));
+  ASSERT_TRUE(fits.has_value()) << fits.error();
+  EXPECT_EQ(fits->body, Json::object());
+  for (std::uint64_t size : {kMaxServiceAnswerBytes + 1, ScriptedAnswer::kEndless}) {
+    svc.queue("/api/computer/poll", huge(size));
+    auto req = request(Endpoint::Poll, AuthKind::Device);
+    req.timeout = 60s;
+    auto over = t.send_json(req);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error(), "the answer is larger than 16777216 bytes");
+  }
+  // An answer whose body is unused stops being read at the limit and keeps its status.
+  auto endless = huge(ScriptedAnswer::kEndless);
+  endless.status = 201;
+  svc.queue("/api/computer/result", std::move(endless));
+  auto req = request(Endpoint::Result, AuthKind::Device);
+  req.timeout = 60s;
+  req.answer_unused = true;
+  auto posted = t.send_json(req);
+  ASSERT_TRUE(posted.has_value()) << posted.error();
+  EXPECT_EQ(posted->status, 201);
+  EXPECT_TRUE(posted->body.is_null());
+}
+
+TEST(HttpTransport, KeepsItsConnectionToTheServiceWhileRequestsRunSideBySide) {
+  FakeService svc;
+  HttpTransport t(svc.url());
+  // A held poll doesn't delay a check sent meanwhile.
+  svc.queue("/api/computer/poll", reply(200, "{}", 3s));
+  std::jthread poll([&] { (void)t.send_json(request(Endpoint::Poll, AuthKind::Device)); });
+  ASSERT_TRUE(svc.wait_for("/api/computer/poll", 1));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.send_json(request(Endpoint::Check, AuthKind::Device)).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  poll.join();
+  // Two exchanges one after the other go over one connection.
+  svc.clear_requests();
+  ASSERT_TRUE(t.send_json(request(Endpoint::Check, AuthKind::Device)).has_value());
+  ASSERT_TRUE(t.send_json(request(Endpoint::Check, AuthKind::Device)).has_value());
+  auto got = svc.requests("/api/computer/check");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].remote_port, got[1].remote_port);
 }
 
 TEST(HttpTransport, DownloadHonoursItsLimitAndStatus) {

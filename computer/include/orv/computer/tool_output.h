@@ -5,16 +5,22 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orv/json.h"
 
 namespace orv::computer {
 
+// A picture travels as its bytes (or its pixels) from the step to the relay's picture job,
+// which makes it the JPEG that is posted; Base64 is only the posted form.
 struct ToolImage {
-  std::string base64;     // standard Base64 of the image bytes
+  std::string bytes;      // the encoded picture as the helper gave it (PNG, JPEG), not Base64
   std::string mime_type;  // e.g. "image/png"
   std::optional<std::uint32_t> width;
   std::optional<std::uint32_t> height;
+  // A picture the step has already decoded and fitted: plain 8-bit RGB, width x height, rows
+  // top to bottom. bytes is then empty; the job encodes these pixels as they are.
+  std::vector<std::uint8_t> rgb_pixels;
 };
 
 struct ToolOutput {

@@ -36,10 +36,17 @@ struct RelayRequest {
   Json body;
   std::optional<std::stop_token> cancel;  // absent: nobody cancels it
   Endpoint endpoint;
+  // Only the status is used (a result post): the answer's body is not read past the limit
+  // and the status stands whatever its size.
+  bool answer_unused = false;
 };
 
+// The largest answer body read from the service. A larger answer whose body is used fails the
+// exchange with "the answer is larger than 16777216 bytes".
+inline constexpr std::uint64_t kMaxServiceAnswerBytes = 16 * 1024 * 1024;
+
 struct RelayResponse {
-  Json body;  // null when the response body is not one whole JSON text
+  Json body;  // null when the response body is not one whole JSON text, or not read
   std::uint16_t status = 0;
 };
 
@@ -63,7 +70,8 @@ class HttpTransport final : public RelayTransport {
 
  private:
   std::string base_url_;
-  HttpClient client_;
+  // Keeps its connections to the service for the next exchange.
+  HttpClient client_{/*keep_connections=*/true};
 };
 
 // Joins an absolute path to a base URL (the path replaces the base's path and query).

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "common/read_file.h"
 #include "engine/browser/browser_host.h"
 #include "orv/text.h"
 

@@ -123,7 +123,7 @@ ToolOutput run_outcome(AgentBrowserEngine& engine, const BrowserPageCommand& com
     auto image = await_blocking_job<ToolImage>(
         engine.jobs(),
         [path = *picture]() -> std::optional<ToolImage> {
-          auto fitted = fit_picture_png(path, kPictureSide);
+          auto fitted = fit_picture(path, kPictureSide);
           if (!fitted) return std::nullopt;
           return std::move(*fitted);
         },

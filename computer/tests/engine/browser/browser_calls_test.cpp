@@ -237,7 +237,7 @@ TEST_F(BrowserCalls, AScreenshotComesBackShrunkAndItsFolderGoes) {
   ASSERT_TRUE(out.image);
   EXPECT_EQ(out.image->width, 1280u);
   EXPECT_EQ(out.image->height, 800u);
-  EXPECT_EQ(out.image->mime_type, "image/png");
+  EXPECT_EQ(out.image->rgb_pixels.size(), std::size_t(1280) * 800 * 3);  // fitted once, for the picture job
   fs::path picture = runs("screenshot")[0]["argv"].back().get<std::string>();
   EXPECT_EQ(picture.filename(), "page.png");
   EXPECT_TRUE(picture.parent_path().filename().string().starts_with("orv-page-"));

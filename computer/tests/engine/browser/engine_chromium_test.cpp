@@ -163,10 +163,10 @@ TEST_F(RealBrowser, ReadsTheTabsTheSnapshotAndAPictureOfThePage) {
   ASSERT_FALSE(picture.failed) << picture.text;
   EXPECT_EQ(picture.text, "The page as it looks now.");
   ASSERT_TRUE(picture.image);
-  EXPECT_EQ(picture.image->mime_type, "image/png");
   EXPECT_GT(*picture.image->width, 0u);
   EXPECT_LE(*picture.image->width, 1280u);
-  EXPECT_EQ(base64_decode(picture.image->base64).value().substr(1, 3), "PNG");
+  // The page's picture was read and fitted: its pixels go to the relay's picture job.
+  EXPECT_EQ(picture.image->rgb_pixels.size(), std::size_t(*picture.image->width) * *picture.image->height * 3);
 }
 
 TEST_F(RealBrowser, ActsOnThePageAndThePageChanges) {
