@@ -6,6 +6,7 @@
 
 #include "../bridge/running_app.h"
 #include "log_capture.h"
+#include "voice/controller.h"
 
 namespace orv::app {
 namespace {
@@ -56,6 +57,17 @@ TEST(Shortcuts, BothAreRegisteredAtStartAndQuickAsksTogglesTheWindow) {
   ASSERT_TRUE(r.app->press_shortcut(kQuickAsk, ShortcutState::Pressed));
   ASSERT_TRUE(r.app->pump_until_idle());
   EXPECT_FALSE(r.app->window("quick-ask")->visible);
+
+  // Talk starts a call, its overlay opening at the voice page, and ends it on the next press.
+  ASSERT_TRUE(r.app->press_shortcut(kTalk, ShortcutState::Pressed));
+  ASSERT_TRUE(r.app->press_shortcut(kTalk, ShortcutState::Released));
+  ASSERT_TRUE(r.app->pump_until_idle());
+  EXPECT_EQ(voice::voice_snapshot(*r.shell).phase, voice::VoicePhase::Opening);
+  ASSERT_TRUE(r.app->window("voice"));
+  EXPECT_EQ(r.app->window("voice")->url, r.page("/overlay/voice"));
+  ASSERT_TRUE(r.app->press_shortcut(kTalk, ShortcutState::Pressed));
+  ASSERT_TRUE(r.app->pump_until_idle());
+  EXPECT_EQ(voice::voice_snapshot(*r.shell).phase, voice::VoicePhase::Idle);
 }
 
 TEST(Shortcuts, ACombinationAnotherApplicationHoldsIsLoggedAndOnlyQuickAsksIsTold) {
