@@ -5,8 +5,10 @@
 #include "shell/app_windows.h"
 #include "shell/deep_links.h"
 #include "shell/log_targets.h"
+#include "shell/quick_ask.h"
 #include "shell/quit.h"
 #include "shell/shell.h"
+#include "shell/shortcuts.h"
 #include "updater/updater.h"
 #include "voice/controller.h"
 #include "voice/wake_word.h"
@@ -33,7 +35,6 @@ void quit(platform::App& app) {
 // The pages of the web app the items open.
 constexpr std::string_view kSettingsPath = "/dashboard/settings";
 constexpr std::string_view kHomePath = "/dashboard";
-constexpr std::string_view kChatPagePath = "/dashboard/task-engine/chat";
 constexpr std::string_view kTasksPath = "/dashboard/task-engine/tasks";
 constexpr std::string_view kComputerSettingsPath = "/dashboard/settings/computer";
 
@@ -42,14 +43,15 @@ struct MenuCommand {
   void (*action)(platform::App&);
 };
 
-// Every id the handler knows, with its action. Quick ask joins with the part that opens it.
+// Every id the handler knows, with its action, in the order they are compared.
 constexpr MenuCommand kMenuCommands[] = {
     {"check-for-updates", [](platform::App& app) { spawn_manual_update_check(app); }},
     {"settings", [](platform::App& app) { navigate_main_window(app, kSettingsPath); }},
     {"go-home", [](platform::App& app) { navigate_main_window(app, kHomePath); }},
-    {"go-chat", [](platform::App& app) { navigate_main_window(app, kChatPagePath); }},
+    {"go-chat", [](platform::App& app) { navigate_main_window(app, kChatPath); }},
     {"go-tasks", [](platform::App& app) { navigate_main_window(app, kTasksPath); }},
-    {"new-chat", [](platform::App& app) { navigate_main_window(app, kChatPagePath); }},
+    {"new-chat", [](platform::App& app) { navigate_main_window(app, kChatPath); }},
+    {"quick-ask", toggle_quick_ask},
     {"reload",
      [](platform::App& app) {
        if (app.windows().exists(std::string(kMainWindow))) (void)app.windows().reload(std::string(kMainWindow));
@@ -87,7 +89,7 @@ std::vector<MenuItem> build_app_menu() {
                                MenuItem::item("go-chat", "Chat", "CmdOrCtrl+2"),
                                MenuItem::item("go-tasks", "Tasks", "CmdOrCtrl+3"),
                                MenuItem::item("new-chat", "New chat", "CmdOrCtrl+N"),
-                               MenuItem::item("quick-ask", "Quick ask", "Alt+Space")}),
+                               MenuItem::item("quick-ask", "Quick ask", std::string(kQuickAskAccelerator))}),
       MenuItem::submenu("View", {MenuItem::item("reload", "Reload", "CmdOrCtrl+R"), MenuItem::separator(),
                                  MenuItem::standard(PredefinedItem::Fullscreen)}),
       MenuItem::submenu("Window", {MenuItem::standard(PredefinedItem::Minimize),

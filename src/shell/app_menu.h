@@ -2,8 +2,8 @@
 // handler that receives the id of every chosen item of it and of the tray menu.
 //
 // The handler only decides and hands over: the update check, turning computer control off and
-// quitting run as background tasks; ids it doesn't know (the tray's disabled phone-call item,
-// quick ask until this build opens it) are ignored.
+// quitting run as background tasks; ids it doesn't know (the tray's disabled phone-call item)
+// are ignored.
 //
 // Thread-safety: install_app_menu runs in the setup hook; on_menu_event runs on the main thread
 // and never blocks it.

@@ -2,6 +2,7 @@
 
 #include "orv/log.h"
 #include "shell/log_targets.h"
+#include "shell/shortcuts.h"
 #include "shell/tray_followup.h"
 #include "voice/controller.h"
 #include "voice/wake_word.h"
@@ -48,10 +49,10 @@ std::vector<MenuItem> build_tray_menu(platform::App& app, const Shell& shell) {
   bool wake_switchable = wake.available || settings_snapshot(*shell.settings).wake_word_enabled;
   std::vector<MenuItem> menu;
   menu.push_back(MenuItem::item("go-home", "Home"));
-  menu.push_back(MenuItem::item("quick-ask", "Quick ask", "Alt+Space"));
+  menu.push_back(MenuItem::item("quick-ask", "Quick ask", std::string(kQuickAskAccelerator)));
   menu.push_back(MenuItem::separator());
   menu.push_back(phase == voice::VoicePhase::Idle
-                     ? MenuItem::item("talk", "Talk to your orvant", "CommandOrControl+Shift+Space")
+                     ? MenuItem::item("talk", "Talk to your orvant", std::string(kTalkAccelerator))
                      : MenuItem::item("end-call", "End voice call"));
   menu.push_back(MenuItem::check("wake-word", "Listen for \u201c" + wake.phrase + "\u201d", wake.enabled,
                                  wake_switchable));

@@ -191,6 +191,9 @@ TEST_F(TrayTest, PagesVoiceAndTheWakeWordFromTheMenus) {
       {"talk", [&] { return phase() != voice::VoicePhase::Idle && r.app->window("voice"); }, "end-call:End voice call"},
       {"end-call", [&] { return phase() == voice::VoicePhase::Idle; },
        "talk:Talk to your orvant CommandOrControl+Shift+Space"},
+      // Quick ask opens, and closes on the second choice.
+      {"quick-ask", [&] { auto w = r.app->window("quick-ask"); return w && w->visible; }, ""},
+      {"quick-ask", [&] { auto w = r.app->window("quick-ask"); return w && !w->visible; }, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.id);
