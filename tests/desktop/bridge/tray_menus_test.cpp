@@ -48,10 +48,12 @@ struct TrayTest : ::testing::Test {
   void start() {
     r.start();
     // RunningApp counts refreshes in place of the tray's own: put the tray's back.
+    // The application itself, not r.app: a task that ends while the application is being
+    // destroyed may still refresh the tray, when r.app already reads null.
     std::weak_ptr<Shell> weak = r.shell;
-    r.shell->set_tray_refresh([this, weak] {
+    r.shell->set_tray_refresh([this, app = r.app.get(), weak] {
       ++r.tray_refreshes;
-      if (auto s = weak.lock()) refresh_tray(*r.app, *s);
+      if (auto s = weak.lock()) refresh_tray(*app, *s);
     });
   }
   platform::headless::TraySnapshot tray() {
