@@ -5,6 +5,7 @@
 
 #include "shell/app_url.h"
 #include "shell/background_tasks.h"
+#include "voice/voice_commands.h"
 
 namespace orv::app {
 
@@ -20,7 +21,7 @@ void run_command(platform::App& app, const Command& command, const std::shared_p
   CommandContext context{app, shell, request.caller, std::move(stop)};
   auto answer = (*body)(context);
   if (!command.answers) return;
-  if (answer) responder->resolve(*answer);
+  if (answer) responder->resolve_json(std::move(answer->text));
   else responder->reject(answer.error());
 }
 
@@ -55,6 +56,7 @@ CallerCheck app_origin_and_label(std::string_view label) {
 std::vector<Command> app_commands() {
   std::vector<Command> commands;
   for (auto& command : computer_commands()) commands.push_back(std::move(command));
+  for (auto& command : voice::voice_commands()) commands.push_back(std::move(command));
   return commands;
 }
 

@@ -45,8 +45,19 @@ struct CommandContext {
   std::stop_token stop;  // a task's stop token (never stopped for a command that runs at once)
 };
 
+// A body's answer as compact JSON text: a value written with sorted keys, or text the body wrote
+// itself where the keys keep an order of their own.
+struct CommandAnswer {
+  CommandAnswer(const Json& value) : text(to_compact(value)) {}  // NOLINT: bodies answer values
+  [[nodiscard]] static CommandAnswer json_text(std::string text) { return CommandAnswer(std::move(text), 0); }
+  std::string text;
+
+ private:
+  CommandAnswer(std::string json_text, int) : text(std::move(json_text)) {}
+};
+
 // The body's answer: the value (Json(nullptr) for nothing), or the error text.
-using CommandBody = std::function<platform::Result<Json>(CommandContext&)>;
+using CommandBody = std::function<platform::Result<CommandAnswer>(CommandContext&)>;
 // Reads the call's arguments and gives back the body, or the framework's invalid-argument text.
 using CommandReader = std::function<platform::Result<CommandBody>(const platform::IpcArgs&)>;
 // Success, or the refusal text (normally kNotAllowed).

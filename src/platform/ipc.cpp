@@ -69,6 +69,12 @@ Result<Json> IpcArgs::object(std::string_view key) const {
   return **v;
 }
 
+Result<Json> IpcArgs::value(std::string_view key) const {
+  auto v = member(key);
+  if (!v) return std::unexpected(v.error());
+  return **v;
+}
+
 std::string missing_state_error(std::string_view command, std::string_view state_name) {
   return fmt::format(fmt::runtime(kMissingStateFormat), command, state_name);
 }

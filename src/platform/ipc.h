@@ -115,10 +115,14 @@ class IpcArgs {
   // Any JSON number, as a 64-bit float.
   [[nodiscard]] Result<double> number(std::string_view key) const;
   [[nodiscard]] Result<Json> object(std::string_view key) const;
+  // Any JSON value; only a missing key fails.
+  [[nodiscard]] Result<Json> value(std::string_view key) const;
+  // The framework's answer for an argument that is there but not what the command takes
+  // ("Command {}: the argument {} must be {}").
+  [[nodiscard]] std::unexpected<std::string> invalid(std::string_view key, std::string_view what) const;
 
  private:
   Result<const Json*> member(std::string_view key) const;
-  std::unexpected<std::string> invalid(std::string_view key, std::string_view what) const;
   std::string command_;
   const Json& args_;
 };

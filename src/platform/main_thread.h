@@ -51,8 +51,9 @@ auto run_query(MainThread& main, F query) -> std::invoke_result_t<F&> {
   if (main.is_main_thread()) return query();
   auto promise = std::make_shared<std::promise<R>>();
   auto answer = promise->get_future();
-  bool posted = main.post([promise, query = std::move(query)]() mutable { promise->set_value(query()); });
-  // A task dropped unrun (the loop ended) breaks the promise; that reads as kLoopEnded too.
+  // The task holds the only reference to the promise, so that a task dropped unrun (the loop
+  // ended) breaks it; that reads as kLoopEnded too.
+  bool posted = main.post([promise = std::move(promise), query = std::move(query)]() mutable { promise->set_value(query()); });
   if (!posted) return R(fail(std::string(kLoopEnded)));
   try {
     return answer.get();

@@ -4,8 +4,7 @@
 //
 // Each part that changes after start-up has its own lock or is atomic, so unrelated work never
 // waits on one big lock; a lock is held only to copy or change its field, never across a wait, a
-// dialog, a file write or a call into another part. (The voice state joins with the part that
-// uses it.)
+// dialog, a file write or a call into another part.
 //
 // Thread-safety: as described per field.
 #pragma once
@@ -25,6 +24,7 @@
 #include "orv/computer/status.h"
 #include "shell/settings.h"
 #include "orv/url.h"
+#include "voice/voice_state.h"
 
 namespace orv::app {
 
@@ -76,6 +76,8 @@ class Shell {
   void set_tray_refresh(std::function<void()> refresh);
   void refresh_tray() const;
 
+  // The voice call's state ("voice") and its listeners.
+  voice::VoiceCall voice;
   // The relay's requests for a session token that wait for the web app's answer.
   PendingSessionRequests pending_sessions;
   // Turning computer control on and off.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -255,13 +256,16 @@ TEST(CuaDriverDaemon, AbandoningAStartCleansUpAndFreesTheLock) {
   t.ready_deadline = 20s;
   auto engine = fake_engine("b", t);
   std::stop_source source;
+  std::atomic<std::chrono::steady_clock::time_point> stopped_at{};
+  // The stop comes once the daemon is running (not after a fixed delay, which a loaded machine
+  // can spend before the daemon even starts), so it always abandons a start in progress.
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 2000 && s.runs("serve").empty(); ++i) std::this_thread::sleep_for(10ms);
+    stopped_at = std::chrono::steady_clock::now();
     source.request_stop();
   });
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(engine->start(source.get_token()).error(), "The operation was aborted.");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at.load(), 3s);
   auto serve = s.runs("serve");
   ASSERT_EQ(serve.size(), 1u);
   EXPECT_TRUE(gone(serve[0]["pid"]));

@@ -702,7 +702,10 @@ struct HeadlessApp::Core final : MainThread,
     return panel_change("set_input_region", label, [&](PanelSnapshot& p) { p.input_region = region; });
   }
   Result<void> set_backdrop(const std::string& label, const Backdrop& backdrop) override {
-    return panel_change("set_backdrop", label, [&](PanelSnapshot& p) { p.backdrop = backdrop; });
+    return panel_change("set_backdrop", label, [&](PanelSnapshot& p) {
+      p.backdrop = backdrop;
+      p.backdrop_frames.push_back(backdrop.frame);
+    });
   }
   Result<void> to_window(const std::string& label) override {
     if (auto r = panel_change("to_window", label, [](PanelSnapshot&) {}); !r) return r;

@@ -75,6 +75,7 @@ struct PanelSnapshot {
   std::optional<bool> has_shadow;
   std::optional<LogicalRect> input_region;
   std::optional<Backdrop> backdrop;
+  std::vector<LogicalRect> backdrop_frames;  // every frame the backdrop was given, the first creating it
   int ordered_front = 0;
 };
 

@@ -121,8 +121,9 @@ TEST(Commands, ThroughTheGateTheWebAppReachesTheComputerCommands) {
        "Command computer_status can only be called from the page's top frame"},
       {"a session answer from quick ask", Caller("quick-ask").at(app_page), "computer_session",
        Json{{"requestId", 1}, {"token", "a.b.c"}}, "Not allowed."},
-      {"voice commands come with their own part", Caller("main").at(app_page), "voice_state", Json::object(),
-       "Command voice_state is not known"},
+      {"the voice state from the main window", Caller("main").at(app_page), "voice_state", Json::object(), ""},
+      {"the overlay's commands not from the main window", Caller("main").at(app_page), "voice_overlay_ready",
+       Json::object(), "Command voice_overlay_ready not allowed by ACL"},
   };
   check_rows(*r.app, rows);
 

@@ -76,6 +76,36 @@ TEST(ThreadingContract, AfterTheLoopEndsPostsFailAndQueriesSaySo) {
   EXPECT_EQ(answer.error(), kLoopEnded);
 }
 
+// A query whose task the loop drops unrun (it ended with the task still queued) must not wait for
+// ever: the waiting thread hears kLoopEnded.
+TEST(ThreadingContract, AQueryWhoseTaskIsDroppedUnrunSaysTheLoopEnded) {
+  struct HoldingMain final : MainThread {
+    bool post(std::function<void()> task) override {
+      std::lock_guard lock(mu);
+      held = std::move(task);
+      return true;
+    }
+    bool is_main_thread() const override { return false; }
+    std::mutex mu;
+    std::function<void()> held;
+  } main;
+  std::promise<Result<int>> answer;
+  std::jthread asking([&] { answer.set_value(run_query(main, []() -> Result<int> { return 1; })); });
+  while (true) {
+    {
+      std::lock_guard lock(main.mu);
+      if (main.held) {
+        main.held = nullptr;
+        break;
+      }
+    }
+    std::this_thread::yield();
+  }
+  auto future = answer.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(future.get().error(), kLoopEnded);
+}
+
 TEST(HeadlessApp, ClosingTheLastWindowAsksToExitWithoutACode) {
   HeadlessApp app;
   std::vector<std::optional<int>> asked;

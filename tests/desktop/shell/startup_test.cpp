@@ -163,17 +163,17 @@ TEST_F(Started, TheRuntimeCapabilitiesAdmitTheServicePagesOnly) {
   // Admitted calls reach the command handler; the commands of parts not built yet are unknown to it.
   std::vector<Row> rows = {
       {"main", app_page, "computer_status", ""},
-      {"child-4", app_page, "voice_state", "Command voice_state is not known"},
+      {"child-4", app_page, "voice_state", ""},
       {"quick-ask", app_page, "quick_ask_hide", "Command quick_ask_hide is not known"},
       {"main", app_page, "quick_ask_hide", "Command quick_ask_hide not allowed by ACL"},
       {"voice", app_page, "computer_status", "Command computer_status not allowed by ACL"},
-      {"voice", app_page, "voice_overlay_attest", "Command voice_overlay_attest is not known"},
+      {"voice", app_page, "voice_overlay_attest", "computer_off"},
       {"main", "https://elsewhere.example/dashboard", "computer_status", "Command computer_status not allowed by ACL"},
       {"main", "http://127.0.0.1:1/dashboard", "computer_status", "Command computer_status not allowed by ACL"},
       {"main", platform::local_page_url("offline.html"), "computer_status", "Command computer_status not allowed by ACL"},
       {"voice", platform::local_page_url("voice.html"), "voice_overlay_attest",
        "Command voice_overlay_attest not allowed by ACL"},
-      {"voice", platform::local_page_url("voice.html"), "voice_overlay_ready", "Command voice_overlay_ready is not known"},
+      {"voice", platform::local_page_url("voice.html"), "voice_overlay_ready", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.window + " " + row.url + " " + row.command);

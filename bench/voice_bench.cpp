@@ -1,0 +1,109 @@
+// The voice panel's click-through: the card hit test per point, and the cursor tracker's work per
+// 16 ms tick (the panel's existence and visibility, the pointer, the panel's position and scale,
+// the hit test, and the ignore-cursor-events request when the pointer crossed the card's edge)
+// on the headless backend:
+//   - TrackerTickOnMainThread: the tick's own work, as the main thread runs it;
+//   - TrackerTickFromWorker: the whole tick as the tracker's worker sees it, its one trip to the
+//     main thread (a loop on a thread of its own) included.
+#include <benchmark/benchmark.h>
+
+#include <thread>
+
+#include "platform/headless/headless_app.h"
+#include "shell/settings.h"
+#include "shell/shell.h"
+#include "temp_dir.h"
+#include "voice/card.h"
+#include "voice/controller.h"
+#include "voice/panel.h"
+
+namespace {
+
+using namespace orv::app;
+using namespace orv::app::voice;
+using orv::platform::PhysicalPosition;
+
+void BM_CardHitTest(benchmark::State& state) {
+  const VoiceSize card{208, 268};
+  std::vector<std::pair<double, double>> points;
+  for (int y = 300; y < 600; y += 7)
+    for (int x = 60; x < 300; x += 5) points.emplace_back(x + 0.5, y + 0.25);
+  std::size_t over = 0;
+  for (auto _ : state)
+    for (const auto& [x, y] : points) over += point_over_card(x, y, card) ? 1 : 0;
+  benchmark::DoNotOptimize(over);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * points.size()));
+}
+BENCHMARK(BM_CardHitTest);
+
+// An application with the voice panel shown, its page ready.
+struct ShownPanel {
+  explicit ShownPanel(bool loop_thread) {
+    orv::platform::headless::HeadlessOptions options;
+    options.root = root.path();
+    app = std::make_unique<orv::platform::headless::HeadlessApp>(options);
+    app->register_facility(orv::platform::Facility::Panels);
+    app->manage(std::make_shared<Shell>(*orv::Url::parse("https://app.orvanta.test/dashboard"),
+                                        SettingsStore::load(root.path() / "config")));
+    shell = app->state<Shell>();
+    app->set_monitors({orv::platform::Monitor{"Built-in", {0, 0}, {2880, 1800}, 2.0}}, 0);
+    app->set_cursor(PhysicalPosition{10, 10});
+    if (loop_thread) {
+      loop = std::jthread([this] {
+        app->run(nullptr, [](orv::platform::App&, orv::platform::RunEvent& e) {
+          if (e.kind == orv::platform::RunEvent::Kind::ExitRequested && !e.exit_code) e.prevent_exit();
+        });
+      });
+      while (app->main_thread().is_main_thread()) std::this_thread::yield();
+    }
+    on_main([&] {
+      handle_voice_command(*app, VoiceCommand::Start{VoiceSource::Tray});
+      handle_voice_command(*app, VoiceCommand::OverlayReady{});
+    });
+    (void)app->pump_until_idle();
+    // The application's own tracker stays out of the measurement.
+    shell->cursor_tracker_running.store(true);
+  }
+  ~ShownPanel() {
+    if (loop.joinable()) {
+      app->request_exit(0);
+      loop.join();
+    }
+    app.reset();
+  }
+  template <class F>
+  void on_main(F f) {
+    (void)orv::platform::run_query(app->main_thread(), [&]() -> orv::platform::Result<bool> {
+      f();
+      return true;
+    });
+  }
+  orv::test::TempDir root;
+  std::unique_ptr<orv::platform::headless::HeadlessApp> app;
+  std::shared_ptr<Shell> shell;
+  std::jthread loop;
+};
+
+// Ticks with the pointer resting (no request), or crossing the card's edge every tick.
+void tick_bench(benchmark::State& state, bool loop_thread) {
+  ShownPanel p(loop_thread);
+  bool crossing = state.range(0) != 0;
+  std::optional<bool> last;
+  int n = 0;
+  for (auto _ : state) {
+    if (crossing) p.app->set_cursor(++n % 2 ? PhysicalPosition{1240, 750} : PhysicalPosition{10, 10});
+    auto tracking = orv::platform::run_query(p.app->main_thread(), [&]() -> orv::platform::Result<bool> {
+      return track_cursor_tick(*p.app, *p.shell, last);
+    });
+    if (!tracking.value_or(false)) state.SkipWithError("the panel is not visible");
+  }
+}
+
+void BM_TrackerTickOnMainThread(benchmark::State& state) { tick_bench(state, false); }
+void BM_TrackerTickFromWorker(benchmark::State& state) { tick_bench(state, true); }
+BENCHMARK(BM_TrackerTickOnMainThread)->Arg(0)->Arg(1)->ArgName("crossing");
+BENCHMARK(BM_TrackerTickFromWorker)->Arg(0)->Arg(1)->ArgName("crossing")->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
