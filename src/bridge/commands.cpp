@@ -5,6 +5,7 @@
 
 #include "shell/app_url.h"
 #include "shell/background_tasks.h"
+#include "shell/quick_ask.h"
 #include "voice/voice_commands.h"
 
 namespace orv::app {
@@ -56,6 +57,7 @@ CallerCheck app_origin_and_label(std::string_view label) {
 std::vector<Command> app_commands() {
   std::vector<Command> commands;
   for (auto& command : computer_commands()) commands.push_back(std::move(command));
+  for (auto& command : quick_ask_commands()) commands.push_back(std::move(command));
   for (auto& command : voice::voice_commands()) commands.push_back(std::move(command));
   return commands;
 }

@@ -24,6 +24,8 @@ inline constexpr std::string_view kVoiceWindow = "voice";
 inline constexpr std::string_view kChildPrefix = "child-";
 inline constexpr std::string_view kPopupPrefix = "popup-";
 inline constexpr std::string_view kWindowTitle = "Orvanta";
+// The web app's chat page: quick ask shows it and keeps to it.
+inline constexpr std::string_view kChatPath = "/dashboard/task-engine/chat";
 
 // The role a web-view handler serves, fixed when the window is built. Popups have none.
 enum class WindowKind : std::uint8_t { Main = 0, QuickAsk = 1, Child = 2 };

@@ -12,7 +12,6 @@ namespace orv::app {
 
 namespace {
 
-constexpr std::string_view kChatPath = "/dashboard/task-engine/chat";
 constexpr std::string_view kApiPath = "/api/";
 constexpr std::string_view kBlank = "about:blank";
 constexpr platform::Rgba kPopupGrey{17, 17, 17, 255};

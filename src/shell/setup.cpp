@@ -6,8 +6,10 @@
 #include "orv/computer/relay.h"
 #include "shell/app_url.h"
 #include "shell/app_windows.h"
+#include "shell/deep_links.h"
 #include "shell/device_name.h"
 #include "shell/shell.h"
+#include "shell/shortcuts.h"
 #include "updater/updater.h"
 
 namespace orv::app {
@@ -75,8 +77,15 @@ platform::Result<void> setup(platform::App& app) {
   auto host = std::make_shared<AppHost>(app);
   shell->set_relay(computer::start_relay(std::move(config), host, std::move(engine), std::move(options)));
 
-  // 11. Main window, at the app URL (the start page of a launch link joins with deep links).
-  if (auto created = create_main_window(app, app_url.href()); !created) return created;
+  // 10. Deep links: listened for from now on; a launch link's page is where the main window starts.
+  std::string start_url = start_deep_links(app);
+
+  // 11. Main window.
+  if (auto created = create_main_window(app, start_url); !created) return created;
+
+  // 12. Global shortcuts (a combination another application holds is only logged).
+  register_quick_ask_shortcut(app);
+  register_talk_shortcut(app);
 
   // 13. Update checks.
   start_update_checks(app);

@@ -9,7 +9,10 @@
 //   7. the engines: engine settings from the environment, the desktop engine, the browser engine;
 //   8. this computer's name;
 //   9. the relay, started always with AppHost, its handle kept in Shell;
-//  11. the main window at the app URL (a failure fails setup);
+//  10. deep links: the listener for new links, and the page of the link the application was
+//      opened with;
+//  11. the main window at that page, else at the app URL (a failure fails setup);
+//  12. the global shortcuts for quick ask and talk (a failure is logged, setup goes on);
 //  13. the periodic update checks, on a background task.
 // A step that fails setup returns its error at once; what earlier steps made stays.
 #pragma once

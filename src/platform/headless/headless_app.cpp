@@ -1,6 +1,7 @@
 #include "platform/headless/headless_app.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
@@ -1399,11 +1400,23 @@ void HeadlessApp::deliver_deep_links(const std::string& payload_json) {
 }
 void HeadlessApp::second_launch(std::vector<std::string> args, std::string cwd) {
   SecondInstanceHandler handler;
+  Json links = Json::array();
   {
     std::lock_guard lock(core_->mu);
     handler = core_->second_instance;
+    // As the system does, the launch's links of the application's schemes go to the deep-link
+    // listeners as well.
+    for (const auto& arg : args)
+      for (const auto& scheme : core_->schemes)
+        if (arg.size() > scheme.size() && arg[scheme.size()] == ':' &&
+            std::equal(scheme.begin(), scheme.end(), arg.begin(),
+                       [](char s, char a) { return s == std::tolower(static_cast<unsigned char>(a)); })) {
+          links.push_back(arg);
+          break;
+        }
   }
   if (handler) core_->on_main([&] { handler(args, cwd); });
+  if (!links.empty()) deliver_deep_links(links.dump());
 }
 void HeadlessApp::set_update(Result<std::optional<AvailableUpdate>> check, Result<void> install) {
   std::lock_guard lock(core_->mu);

@@ -228,6 +228,8 @@ class HeadlessApp final : public App {
   [[nodiscard]] int permission_requests(PrivacyPane pane) const;
   void set_launch_urls(std::vector<std::string> urls);
   void deliver_deep_links(const std::string& payload_json);
+  // The application is launched again: the single-instance callback gets the arguments, then the
+  // arguments that are links of the enabled (lower-case) schemes reach the deep-link listeners.
   void second_launch(std::vector<std::string> args, std::string cwd);
   void set_update(Result<std::optional<AvailableUpdate>> check, Result<void> install = {});
   [[nodiscard]] int update_installs() const;

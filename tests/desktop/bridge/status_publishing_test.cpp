@@ -39,7 +39,7 @@ TEST(StatusPublishing, EveryAppPageGetsEveryStatusInOrderAndNoOtherPageDoes) {
   BridgeParts b;
   auto& app = b.app;
   ASSERT_TRUE(create_main_window(app, b.page()));
-  ASSERT_TRUE(b.w.create_quick_ask(b.page("/dashboard/task-engine/chat")));
+  ASSERT_TRUE(b.w.create_quick_ask());
   create_child_window(app, b.page("/dashboard/tasks/1"), false);  // child-1
   b.plain_window("voice", b.page("/overlay/voice"));
   b.plain_window("child-8", "https://elsewhere.example/");

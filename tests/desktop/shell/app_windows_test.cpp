@@ -151,13 +151,13 @@ TEST_F(AppWindowsTest, ClosingAChildWindowEndsItsWatchButClosingTheMainWindowDoe
 
 TEST_F(AppWindowsTest, WindowStateIsKeptForMainAndChildWindowsOnly) {
   ASSERT_TRUE(create_main_window(app, app_url));
-  ASSERT_TRUE(w.create_quick_ask(app_url + "/task-engine/chat"));
+  ASSERT_TRUE(w.create_quick_ask());
   for (const std::string label : {"main", "quick-ask"}) {
     app.move_window(label, {300, 200});
     app.close_window(label);
   }
   ASSERT_TRUE(create_main_window(app, app_url));
-  ASSERT_TRUE(w.create_quick_ask(app_url + "/task-engine/chat"));
+  ASSERT_TRUE(w.create_quick_ask());
   EXPECT_EQ(app.window("main")->position, (LogicalPosition{300, 200}));
   EXPECT_EQ(app.window("quick-ask")->position, std::nullopt);
   ASSERT_TRUE(w.settle());

@@ -126,7 +126,7 @@ struct PolicyTest : ::testing::Test {
     auto w = std::make_unique<WindowsApp>(app_url);
     EXPECT_TRUE(create_main_window(*w->app, app_url));
     create_child_window(*w->app, app_url, false);
-    EXPECT_TRUE(w->create_quick_ask(chat_url));
+    EXPECT_TRUE(w->create_quick_ask());
     EXPECT_TRUE(w->settle());
     return w;
   }

@@ -82,7 +82,9 @@ TEST(Probe, AnyHttpAnswerIsReachableAndEverythingElseIsNot) {
   service.hang();
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(probe_url(client, url, {}, 300ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  // The HTTP library counts its time-out in whole milliseconds of its own clock, so it may end a
+  // fraction of a millisecond before ours shows 300.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 295ms);
   std::stop_source stop;
   std::jthread stopper([&] {
     std::this_thread::sleep_for(100ms);
@@ -157,7 +159,7 @@ TEST_F(OfflineWatchTest, AnUnreachableMainWindowShowsTheOfflinePageAndReturnsWhe
 TEST_F(OfflineWatchTest, QuickAskShowsTheOfflinePageHiddenAndRetriesToo) {
   service.down();
   std::string chat = app_url + "/task-engine/chat";
-  ASSERT_TRUE(w.create_quick_ask(chat, false));
+  ASSERT_TRUE(w.create_quick_ask(false));
   ASSERT_TRUE(eventually([&] { return is_offline_page(url_of("quick-ask")); }));
   EXPECT_FALSE(app.window("quick-ask")->visible);
   expect_pause(1, 2s);

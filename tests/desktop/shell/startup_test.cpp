@@ -160,11 +160,11 @@ TEST_F(Started, TheRuntimeCapabilitiesAdmitTheServicePagesOnly) {
     std::string command;
     std::string error;
   };
-  // Admitted calls reach the command handler; the commands of parts not built yet are unknown to it.
+  // Admitted calls reach the command handler (quick ask has no window to hide here).
   std::vector<Row> rows = {
       {"main", app_page, "computer_status", ""},
       {"child-4", app_page, "voice_state", ""},
-      {"quick-ask", app_page, "quick_ask_hide", "Command quick_ask_hide is not known"},
+      {"quick-ask", app_page, "quick_ask_hide", "no window labelled quick-ask"},
       {"main", app_page, "quick_ask_hide", "Command quick_ask_hide not allowed by ACL"},
       {"voice", app_page, "computer_status", "Command computer_status not allowed by ACL"},
       {"voice", app_page, "voice_overlay_attest", "computer_off"},
@@ -218,11 +218,23 @@ TEST_F(Started, RunEventsKeepTheApplicationAliveUntilItQuits) {
   app->close_window("main");
   EXPECT_FALSE(app->ended());
   EXPECT_TRUE(app->fire_exit_requested(std::nullopt));
-  // A second launch with a deep link leaves the window to the link; without one it shows it.
+  // A second launch carrying a link leaves the window to the deep-link listener, which builds it
+  // again at the link's page (the scheme in any letter case); a later link navigates it.
   app->second_launch({"/usr/bin/orvanta", "ORVANTA://open?path=/dashboard/settings"}, "/");
-  EXPECT_FALSE(app->window("main"));
+  ASSERT_TRUE(app->pump_until_idle());
+  ASSERT_TRUE(app->window("main"));
+  EXPECT_EQ(app->window("main")->navigations, std::vector<std::string>{service.url() + "/dashboard/settings"});
+  EXPECT_TRUE(app->window("main")->visible);
+  EXPECT_TRUE(app->window("main")->focused);
+  ASSERT_TRUE(app->windows().hide("main"));
+  ASSERT_TRUE(app->pump_until_idle());
   app->second_launch({"/usr/bin/orvanta", "https://example.com", "orvanta://open"}, "/");
-  EXPECT_FALSE(app->window("main"));
+  ASSERT_TRUE(app->pump_until_idle());
+  EXPECT_EQ(app->window("main")->url, service.url() + "/dashboard");
+  EXPECT_TRUE(app->window("main")->visible);
+  // Without a link it shows the main window, building it when it was closed.
+  app->close_window("main");
+  ASSERT_TRUE(app->pump_until_idle());
   app->second_launch({"/usr/bin/orvanta", "https://example.com"}, "/");
   ASSERT_TRUE(app->window("main"));
   ASSERT_TRUE(app->windows().hide("main"));
@@ -234,6 +246,15 @@ TEST_F(Started, RunEventsKeepTheApplicationAliveUntilItQuits) {
   EXPECT_FALSE(app->fire_exit_requested(platform::kRestartCode));
   main.join();
   EXPECT_EQ(code, platform::kRestartCode);
+}
+
+TEST_F(Started, TheMainWindowStartsAtTheLaunchLinksPageAndLaterLinksNavigateIt) {
+  app->set_launch_urls({"orvanta://open?path=/dashboard/settings"});
+  start();
+  EXPECT_EQ(app->window("main")->navigations.front(), service.url() + "/dashboard/settings");
+  app->deliver_deep_links(R"(["orvanta://open?path=/dashboard/task-engine/tasks"])");
+  ASSERT_TRUE(app->pump_until_idle());
+  EXPECT_EQ(app->window("main")->url, service.url() + "/dashboard/task-engine/tasks");
 }
 
 TEST_F(Started, WhileQuittingAnExitWithoutACodeGoesThrough) {
@@ -265,6 +286,8 @@ TEST(StartUp, SetupFailsWhenTheMainWindowCantBeBuilt) {
   options.root = root.path();
   HeadlessApp app(options);
   app.manage(std::make_shared<ContextState>(ContextState{generate_context(embedded_assets())}));
+  // The deep links' step comes before the main window's, and needs its facility as run_app gives it.
+  app.register_facility(Facility::DeepLinks);
   app.inject_failure("windows.create:main", "no display");
   ::setenv("ORVANTA_URL", service.url().c_str(), 1);
   auto result = setup(app);

@@ -17,6 +17,7 @@
 #include "shell/app_windows.h"
 #include "shell/background_tasks.h"
 #include "shell/offline_watch.h"
+#include "shell/quick_ask.h"
 #include "shell/settings.h"
 #include "shell/shell.h"
 #include "shell/webview_config.h"
@@ -81,18 +82,12 @@ class WindowsApp {
     });
   }
 
-  // A quick ask window as the application will build it: the app windows' configuration, a Watch
-  // without show-on-offline, and no window-state persistence.
-  platform::Result<void> create_quick_ask(const std::string& url, bool visible = true) {
+  // The quick ask window as the application builds it (at the chat page), shown or not.
+  platform::Result<void> create_quick_ask(bool visible = true) {
     platform::Result<void> created;
     on_main([&] {
-      platform::WindowSpec plan;
-      plan.label = std::string(kQuickAskWindow);
-      plan.url = url;
-      plan.visible = visible;
-      configure_webview(*app, plan, WindowKind::QuickAsk, plan.label);
-      watch_window(*app, plan, plan.label, url, false);
-      created = app->windows().create(std::move(plan));
+      created = create_quick_ask_window(*app);
+      if (created && visible) (void)app->windows().show(std::string(kQuickAskWindow));
     });
     return created;
   }
