@@ -10,6 +10,7 @@
 #include "harness_process.h"
 #include "orv/clock.h"
 #include "orv/temp.h"
+#include "process_probe.h"
 #include "test_paths.h"
 
 namespace orv::test {
@@ -43,6 +44,14 @@ class HarnessTools : public ::testing::Test {
     service.queue("/api/computer/poll", reply(200, Json{{"command", cmd}}.dump()));
     if (!service.wait_for("/api/computer/result", before + 1, 90s)) return Json();
     return Json::parse(service.requests("/api/computer/result")[before].body);
+  }
+  // Ends the harness as the application quits (end of input): it exits, and nothing it started
+  // (the desktop helper's daemon among them, all carrying this test's scenario) is left.
+  void quit(HarnessProcess& harness) {
+    harness.close_input();
+    EXPECT_TRUE(harness.wait_exit(10s).has_value());
+    const std::string mark = "FAKE_HELPER_SCENARIO=" + scenario.dir().string();
+    EXPECT_TRUE(eventually([&] { return processes_marked(mark).empty(); }));
   }
 
   FakeScenario scenario;
@@ -82,8 +91,7 @@ TEST_F(HarnessTools, DesktopToolsThroughTheFakeCuaDriver) {
   auto calls = scenario.runs("click");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(scenario.runs("scroll").size(), 1u);
-  harness->close_input();
-  EXPECT_TRUE(harness->wait_exit(5s).has_value());
+  quit(*harness);
 }
 
 TEST_F(HarnessTools, OwnToolsAndTheTerminal) {
@@ -138,6 +146,7 @@ TEST_F(HarnessTools, OwnToolsAndTheTerminal) {
   r = Json::parse(service.requests("/api/computer/result")[before].body);
   EXPECT_EQ(r["ok"], false) << r.dump();
   EXPECT_EQ(r["error"], "Stopped by the person.");
+  quit(*harness);
   remove_tree_quietly(downloads);
 }
 
@@ -242,8 +251,7 @@ TEST_F(HarnessAgentDesktop, EveryDesktopToolAndTheApprovalCycleOnRealTokens) {
   EXPECT_EQ(r["uncertain"], true);
   EXPECT_FALSE(r.contains("inputStopped"));
   EXPECT_EQ(scenario.runs("press").size(), presses + 1) << "the helper was at it";
-  harness->close_input();
-  EXPECT_TRUE(harness->wait_exit(5s).has_value());
+  quit(*harness);
 }
 
 }  // namespace

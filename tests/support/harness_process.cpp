@@ -23,7 +23,14 @@ HarnessProcess::HarnessProcess(std::vector<std::pair<std::string, std::string>> 
   child_ = std::move(*c);
 }
 
-HarnessProcess::~HarnessProcess() = default;  // a harness still running is killed
+HarnessProcess::~HarnessProcess() {
+  // A harness still running is shut down as the application quits (end of input), so that the
+  // helpers its relay started are stopped by it; SIGKILL would leave them running, orphaned.
+  // Only one that does not end in time is killed (by the Child).
+  if (child_->reaped()) return;
+  close_input();
+  (void)wait_exit(std::chrono::seconds(20));
+}
 
 void HarnessProcess::send(const std::string& line) {
   std::string data = line + "\n";

@@ -165,6 +165,11 @@ std::expected<std::string, std::string> CuaDriverEngine::start_locked(std::stop_
   std::unique_ptr<CuaDaemon> replaced;
   {
     std::lock_guard lock(daemon_mu_);
+    // A quit asks the token first and stops the engine after; a probe that succeeded just as
+    // it came would otherwise put the daemon in the slot after that stop had emptied it, and
+    // the daemon would outlive the application. Checked under the slot's lock, the token is
+    // either seen here or the daemon is in the slot for the stop to find.
+    if (stop.stop_requested()) return fail(kAbortedText);  // dropping the daemon kills it
     replaced = std::exchange(daemon_, std::move(daemon));
   }
   {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -269,6 +270,39 @@ TEST(CuaDriverDaemon, AbandoningAStartCleansUpAndFreesTheLock) {
   EXPECT_TRUE(gone(serve[0]["pid"]));
   EXPECT_TRUE(folder_gone(socket_folder_of(serve[0])));
   EXPECT_EQ(engine->start({}), "0.41.2");  // the lock was released
+  engine->stop();
+}
+
+// The application quitting asks the start's token and then stops the engine. A probe whose
+// helper has already answered still counts as answered; the daemon it found must not be kept
+// past that stop, or it would outlive the application.
+TEST(CuaDriverDaemon, AQuitWhileTheProbeIsAnsweringLeavesNoDaemon) {
+  FakeScenario s;
+  // The answering probe's output stays open a while after it ends: its run is read on.
+  s.reply("get_recording_state", {{"hold_output_ms", 1500}});
+  CuaTimings t = quick();
+  t.ready_deadline = 20s;
+  auto engine = fake_engine("b", t);
+  std::stop_source quit;
+  std::expected<std::string, std::string> started;
+  std::jthread starter([&] { started = engine->start(quit.get_token()); });
+
+  // Once the answering probe has ended (reaped by its run), the quit comes.
+  const auto holding = s.dir() / "holding";
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(holding); }, 20s));
+  int probe = 0;
+  std::ifstream(holding) >> probe;
+  ASSERT_GT(probe, 0);
+  ASSERT_TRUE(test::eventually([&] { return ::kill(probe, 0) != 0; }, 20s));
+  quit.request_stop();
+  engine->stop();
+  starter.join();
+
+  auto serve = s.runs("serve");
+  ASSERT_EQ(serve.size(), 1u);
+  EXPECT_FALSE(engine->is_running()) << "start gave " << (started ? *started : started.error());
+  EXPECT_TRUE(gone(serve[0]["pid"]));
+  EXPECT_TRUE(folder_gone(socket_folder_of(serve[0])));
   engine->stop();
 }
 
