@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -23,10 +24,13 @@
 
 #include "fake_clock.h"
 #include "fake_service.h"
+#include "orv/clock.h"
 #include "orv/json.h"
 #include "orv/process.h"
 #include "process_probe.h"
 #include "temp_dir.h"
+#include "test_paths.h"
+#include "x_screen.h"
 
 namespace orv::test {
 namespace {
@@ -72,6 +76,61 @@ window.__ORVANTA__.core.invoke("computer_status").then(
   (value) => report({ ok: value }),
   (error) => report({ error: String(error) }));
 </script></body></html>)";
+
+// The app page of the longer run: it gives the relay the session it asks for, reports where it
+// is, and runs the steps the test queues at /step. When the service can't be reached it moves on
+// to another of its pages, as a person clicking on would.
+std::string stepping_page(int port) {
+  return R"(<!doctype html><html><head><title>app</title>
+<style>html, body { margin: 0; height: 100%; background: #1e90ff; }</style></head><body><script>
+const report = (name, value) =>
+  fetch("/report", { method: "POST", body: JSON.stringify({ name, value }) });
+const elsewhere = "http://localhost:)" + std::to_string(port) + R"(";
+const desktop = window.orvantaDesktop;
+desktop.computer.onSessionRequest((id) => desktop.computer.provideSession(id, "header.payload.signature"));
+report("page", { path: location.pathname });
+let popup = null;
+// New windows need a person's click: these steps wait for the test to click on the page.
+let onClick = null;
+document.addEventListener("click", () => {
+  const action = onClick;
+  onClick = null;
+  if (action) action();
+});
+const afterClick = (name, action) => {
+  onClick = action;
+  report("armed", name);
+};
+const steps = {
+  enable: async () => report("enabled", await desktop.computer.setEnabled(true)),
+  link: () => { location.href = elsewhere + "/link"; },
+  "new-window": () => afterClick("new-window", () => window.open(elsewhere + "/new-window")),
+  "sign-in": () => afterClick("sign-in", () => {
+    popup = window.open("https://accounts.google.com/o/oauth2/v2/auth", "sign-in", "width=500,height=600");
+    report("sign-in", { opened: popup !== null });
+  }),
+  "sign-in-done": () => {
+    popup.close();
+    setTimeout(() => report("sign-in-done", { closed: popup.closed }), 500);
+  },
+};
+(async function next() {
+  let step;
+  try {
+    step = await (await fetch("/step", { cache: "no-store" })).json();
+  } catch (error) {
+    location.href = "/after-outage";
+    return;
+  }
+  try {
+    if (step.do) await steps[step.do]();
+  } catch (error) {
+    report(step.do, { error: String(error) });
+  }
+  setTimeout(next, 100);
+})();
+</script></body></html>)";
+}
 
 ScriptedAnswer html(std::string body) {
   ScriptedAnswer a = reply(200, std::move(body));
@@ -218,6 +277,40 @@ class DesktopApp : public ::testing::Test {
     return found;
   }
 
+  // Every report of that name so far, in order of arrival.
+  std::vector<Json> reports(const std::string& name) {
+    std::vector<Json> out;
+    for (const auto& r : service.requests("/report")) {
+      auto body = parse_json(r.body);
+      if (body && body->is_object() && body->value("name", "") == name) out.push_back((*body)["value"]);
+    }
+    return out;
+  }
+
+  // xdotool on the test's display: its output's lines, or none when it failed.
+  std::optional<std::vector<std::string>> xdotool(std::vector<std::string> args) {
+    ProcessOptions o;
+    o.program = "/usr/bin/xdotool";
+    o.args = std::move(args);
+    o.env_set = {{"DISPLAY", display}};
+    o.timeout = 30s;
+    auto run = run_process(o);
+    if (!run || !run->success()) return std::nullopt;
+    std::vector<std::string> lines;
+    std::istringstream in(run->out);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) lines.push_back(line);
+    return lines;
+  }
+
+  // The visible windows whose title matches the pattern.
+  std::vector<std::string> windows_named(const std::string& pattern) {
+    return xdotool({"search", "--onlyvisible", "--name", pattern}).value_or(std::vector<std::string>{});
+  }
+
+  // What the window shows down its middle.
+  std::vector<unsigned long> column(const std::string& window) { return middle_column(display, std::stoul(window)); }
+
   std::optional<int> wait_exit(Child& child, std::chrono::milliseconds timeout) {
     std::optional<int> status;
     eventually([&] { return (status = child.try_wait()).has_value(); }, timeout);
@@ -297,6 +390,122 @@ TEST_F(DesktopApp, ASecondLaunchHandsOverAndAQuitLeavesNoProcess) {
       },
       kQuitWait))
       << "still running: " << fmt::format("{}", fmt::join(left, ", "));
+}
+
+// One run of the program through what a person does with it: turning computer control on (the
+// disclosure dialog answered with the keyboard) and a command of the service run and answered;
+// links to other sites handed to the system's opener; a sign-in popup opened and closed; the
+// service gone (the offline page shown) and back (the page the window wanted shown again).
+TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
+  auto opened = root.path() / "opened";
+  service.set_default("/", html(stepping_page(service.port())));
+  service.set_default("/after-outage", html(stepping_page(service.port())));
+  service.set_default("/step", reply(200, "{}", 250ms));
+  // Polls follow each other quickly, so that a queued command is taken at once.
+  service.set_default("/api/computer/poll", reply(200, R"({"nextPollMs":200})"));
+  auto env = app_env();
+  env.emplace_back("ORV_TEST_OPENER", fixture_path("fake_opener").string());
+  env.emplace_back("ORV_FAKE_OPENER_LOG", opened.string());
+  auto started = spawn(ORV_RECORDING_ORVANTA_PATH, {}, env);
+  ASSERT_TRUE(started) << started.error();
+  app = std::move(*started);
+  ASSERT_TRUE(report("page")) << "the app page did not report";
+  auto step = [&](const std::string& name) { service.queue("/step", reply(200, Json{{"do", name}}.dump())); };
+  // A step that opens a window runs on a click in the page, as a person would start it.
+  auto step_with_click = [&](const std::string& name) {
+    std::size_t armed = reports("armed").size();
+    step(name);
+    ASSERT_TRUE(eventually([&] { return reports("armed").size() > armed; }, kStartWait)) << name;
+    auto main = windows_named("^Orvanta$");
+    ASSERT_FALSE(main.empty());
+    ASSERT_TRUE(xdotool({"mousemove", "--window", main.front(), "300", "300", "click", "1"}));
+  };
+
+  [&] {
+    SCOPED_TRACE("computer control");
+    step("enable");
+    std::vector<std::string> dialog;
+    ASSERT_TRUE(eventually([&] { return !(dialog = windows_named("^Let your Orvanta see and use this Mac.$")).empty(); },
+                           kStartWait))
+        << "no disclosure dialog";
+    // Return presses the dialog's default button, "Allow".
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", dialog.front(), "key", "Return"}));
+    auto enabled = report("enabled");
+    ASSERT_TRUE(enabled) << "the page's call was not answered";
+    EXPECT_EQ((*enabled)["enabled"], true) << *enabled;
+
+    service.queue("/api/computer/poll",
+                  reply(200, Json{{"command", {{"id", "desktop-command-1"},
+                                               {"tool", "run_command"},
+                                               {"args", {{"command", "echo hello"}}},
+                                               {"deadlineAt", unix_millis(std::chrono::system_clock::now()) + 60000}}}}
+                                 .dump()));
+    ASSERT_TRUE(service.wait_for("/api/computer/result", 1, kStartWait)) << "no result was posted";
+    auto result = parse_json(service.requests("/api/computer/result").front().body);
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["ok"], true) << *result;
+    EXPECT_NE((*result)["result"]["text"].get<std::string>().find("hello"), std::string::npos) << *result;
+  }();
+
+  [&] {
+    SCOPED_TRACE("links");
+    std::size_t pages = reports("page").size();
+    step("link");
+    // The main window goes back to its page.
+    EXPECT_TRUE(eventually([&] { return reports("page").size() > pages; }, kStartWait)) << "the app page did not return";
+    step_with_click("new-window");
+    std::string elsewhere = "http://localhost:" + std::to_string(service.port());
+    std::string log;
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::ifstream in(opened);
+          log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+          return log.find("/new-window") != std::string::npos;
+        },
+        kStartWait));
+    EXPECT_EQ(log, fmt::format("fake_opener\t{0}/link\nfake_opener\t{0}/new-window\n", elsewhere));
+  }();
+
+  [&] {
+    SCOPED_TRACE("sign-in popup");
+    ASSERT_EQ(windows_named("^Orvanta$").size(), 1u);
+    step_with_click("sign-in");
+    auto popup = report("sign-in");
+    ASSERT_TRUE(popup);
+    EXPECT_EQ(*popup, Json({{"opened", true}}));
+    EXPECT_TRUE(eventually([&] { return windows_named("^Orvanta$").size() == 2; }, kStartWait)) << "no popup window";
+    step("sign-in-done");
+    auto closed = report("sign-in-done");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, Json({{"closed", true}}));
+    EXPECT_TRUE(eventually([&] { return windows_named("^Orvanta$").size() == 1; }, kStartWait)) << "the popup stayed";
+  }();
+
+  [&] {
+    SCOPED_TRACE("outage");
+    auto main = windows_named("^Orvanta$");
+    ASSERT_EQ(main.size(), 1u);
+    // The app page is all blue; the offline page black with its white "Try again" button in the
+    // middle (the window's own background is black too, so black alone would prove nothing).
+    constexpr unsigned long kAppBlue = 0x1e90ff, kBlack = 0x000000, kWhite = 0xffffff;
+    auto shows_app_page = [&] {
+      auto seen = column(main.front());
+      return !seen.empty() && std::ranges::all_of(seen, [&](unsigned long c) { return c == kAppBlue; });
+    };
+    auto shows_offline_page = [&] {
+      auto seen = column(main.front());
+      return !seen.empty() && seen.front() == kBlack && std::ranges::find(seen, kWhite) != seen.end();
+    };
+    EXPECT_TRUE(eventually(shows_app_page, kStartWait)) << "the app page is not on the screen";
+    service.go_down();
+    EXPECT_TRUE(eventually(shows_offline_page, kStartWait)) << "the offline page did not show";
+    service.come_back();
+    EXPECT_TRUE(eventually([&] {
+      auto seen = reports("page");
+      return !seen.empty() && seen.back() == Json({{"path", "/after-outage"}});
+    }, kStartWait)) << "the app page did not come back";
+    EXPECT_TRUE(eventually(shows_app_page, kStartWait));
+  }();
 }
 
 }  // namespace

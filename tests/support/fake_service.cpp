@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,7 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
 struct FakeService::Impl {
   std::unique_ptr<httplib::Server> server;
   bool tls = false;
+  std::string cert_file, key_file;
   std::thread thread;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -112,21 +114,20 @@ struct FakeService::Impl {
   }
 };
 
-FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
-  impl_->server = std::make_unique<httplib::Server>();
-  start();
-}
+FakeService::FakeService() : impl_(std::make_unique<Impl>()) { start(); }
 
 FakeService::FakeService(const TestTls& tls) : impl_(std::make_unique<Impl>()) {
-  impl_->server = std::make_unique<httplib::SSLServer>(tls.cert_file.c_str(), tls.key_file.c_str());
   impl_->tls = true;
+  impl_->cert_file = tls.cert_file;
+  impl_->key_file = tls.key_file;
   start();
 }
 
-void FakeService::start() {
-  impl_->defaults["/api/computer/poll"] = reply(200, "{}");
-  impl_->defaults["/api/computer/check"] = reply(200, R"({"stop":false})");
-  impl_->defaults["/api/computer/result"] = reply(200, "{}");
+void FakeService::listen(int port) {
+  if (impl_->tls)
+    impl_->server = std::make_unique<httplib::SSLServer>(impl_->cert_file.c_str(), impl_->key_file.c_str());
+  else
+    impl_->server = std::make_unique<httplib::Server>();
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   impl_->server->Post(".*", handler);
   impl_->server->Get(".*", handler);
@@ -139,13 +140,24 @@ void FakeService::start() {
     int on = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   });
-  port_ = impl_->server->bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    port_ = impl_->server->bind_to_any_port("127.0.0.1");
+  } else if (!impl_->server->bind_to_port("127.0.0.1", port)) {
+    throw std::runtime_error("the fake service could not listen on its port again");
+  }
   impl_->thread = std::thread([this] {
     // Its worker threads inherit the name, so that a measurement can leave them out.
     pthread_setname_np(pthread_self(), kFakeServiceThreadName);
     impl_->server->listen_after_bind();
   });
   while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void FakeService::start() {
+  impl_->defaults["/api/computer/poll"] = reply(200, "{}");
+  impl_->defaults["/api/computer/check"] = reply(200, R"({"stop":false})");
+  impl_->defaults["/api/computer/result"] = reply(200, "{}");
+  listen(0);
   // A process's first HTTP exchange pays a one-time set-up (about half a second under
   // ThreadSanitizer); tests that hold an exchange to a short limit must not pay it. The
   // exchange is not part of what the test sees. Over HTTPS the warming client doesn't trust the
@@ -163,7 +175,7 @@ void FakeService::start() {
   });
 }
 
-FakeService::~FakeService() {
+void FakeService::stop_listening() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
@@ -171,6 +183,18 @@ FakeService::~FakeService() {
   impl_->cv.notify_all();
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+FakeService::~FakeService() { stop_listening(); }
+
+void FakeService::go_down() { stop_listening(); }
+
+void FakeService::come_back() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = false;
+  }
+  listen(port_);
 }
 
 std::string FakeService::url() const {

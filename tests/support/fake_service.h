@@ -78,6 +78,11 @@ class FakeService {
   bool wait_for(const std::string& path, std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear_requests();
 
+  // Stops listening: connections to the port are refused, held answers end, open connections
+  // close. come_back listens on the same port again, with the same script and record.
+  void go_down();
+  void come_back();
+
   static std::string device_token(char fill = 'a');
   static std::string token_answer(const std::string& token, std::int64_t expires_at_ms,
                                   const std::optional<std::string>& protocol = std::string("2026-12-01.1"));
@@ -86,6 +91,9 @@ class FakeService {
 
  private:
   void start();
+  // Listens on the port (0: a free one, which becomes port_).
+  void listen(int port);
+  void stop_listening();
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
 };

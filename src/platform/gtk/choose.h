@@ -4,11 +4,15 @@
 
 #include <string_view>
 
+#include "platform/gtk/gtk_app.h"
+
 namespace orv::platform::gtk {
 
 inline constexpr std::string_view kHeadlessFlag = "--headless";
 
 // Sets the backend factory (platform/backend.h) from the program's arguments and environment.
-void choose_backend(int argc, char** argv);
+// The desktop backend is made with `options`, its arguments filled from argv (the program passes
+// none; a test build of it passes a recording opener).
+void choose_backend(int argc, char** argv, GtkOptions options = {});
 
 }  // namespace orv::platform::gtk

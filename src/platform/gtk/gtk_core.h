@@ -36,6 +36,10 @@ struct Win {
   WebKitUserContentManager* content = nullptr;
   std::uint64_t document_id = 0;
   std::set<std::string> listening;  // events the current document subscribed to
+  // The address of the committed document, and whether a load started while the view still
+  // showed it: a load the page starts gets its own address only after WebKit says it started.
+  std::string committed_url;
+  bool start_unreported = false;
   // The last pointer press on the web view (for dragging the window from the page).
   struct Press {
     guint button = 0;

@@ -266,21 +266,52 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   return nullptr;
 }
 
+// A load is reported as started with the address it loads. WebKit says a load the page started
+// (a link, a script setting location) has started while the view still gives the shown page's
+// address; the load's own address follows as a change of the view's "uri" (at the latest when it
+// commits, or ends when it fails), and the start is reported then: a page-load hook that judges
+// where a window goes must never see the page it leaves.
+void report_start(Win& w, const std::string& url) {
+  w.start_unreported = false;
+  if (PageLoadHook hook = w.plan.webview.on_page_load) hook(PageLoad::Started, url);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* core = static_cast<Core*>(data);
   Win* w = core->find_view(view);
   if (w == nullptr) return;
   const char* uri = webkit_web_view_get_uri(view);
   std::string url = uri != nullptr ? uri : "";
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    w->document_id = core->next_id++;
-    w->listening.clear();
-    return;
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      if (!w->committed_url.empty() && url == w->committed_url) w->start_unreported = true;
+      else report_start(*w, url);
+      return;
+    case WEBKIT_LOAD_COMMITTED:
+      // A reload of the same address: its start is reported now.
+      if (w->start_unreported) report_start(*w, url);
+      w->committed_url = url;
+      w->document_id = core->next_id++;
+      w->listening.clear();
+      return;
+    case WEBKIT_LOAD_FINISHED:
+      // A load that failed before its address was given: its start, then its end.
+      if (w->start_unreported && url != w->committed_url) report_start(*w, url);
+      w->start_unreported = false;
+      if (PageLoadHook hook = w->plan.webview.on_page_load) hook(PageLoad::Finished, url);
+      return;
+    default:
+      return;
   }
-  PageLoadHook hook = w->plan.webview.on_page_load;
-  if (!hook) return;
-  if (event == WEBKIT_LOAD_STARTED) hook(PageLoad::Started, url);
-  else if (event == WEBKIT_LOAD_FINISHED) hook(PageLoad::Finished, url);
+}
+
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  Win* w = core->find_view(view);
+  if (w == nullptr || !w->start_unreported) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string url = uri != nullptr ? uri : "";
+  if (url != w->committed_url) report_start(*w, url);
 }
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
@@ -473,6 +504,7 @@ Result<void> Core::build_window(WindowSpec plan) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(w->view, "notify::uri", G_CALLBACK(on_uri_changed), this);
   g_signal_connect(w->view, "user-message-received", G_CALLBACK(on_user_message), this);
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission), this);
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), this);
