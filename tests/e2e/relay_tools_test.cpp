@@ -37,11 +37,12 @@ class HarnessTools : public ::testing::Test {
     for (auto it = extra.begin(); it != extra.end(); ++it) c[it.key()] = *it;
     return c;
   }
-  // Queues the command for the next poll and waits for its result.
+  // Queues the command for the next poll and waits for its result (long: a step with a
+  // picture takes seconds on a loaded machine under a sanitizer).
   Json run(const Json& cmd) {
     std::size_t before = service.count("/api/computer/result");
     service.queue("/api/computer/poll", reply(200, Json{{"command", cmd}}.dump()));
-    if (!service.wait_for("/api/computer/result", before + 1, 20s)) return Json();
+    if (!service.wait_for("/api/computer/result", before + 1, 90s)) return Json();
     return Json::parse(service.requests("/api/computer/result")[before].body);
   }
   // Ends the harness as the application quits (end of input): it exits, and nothing it started
@@ -188,7 +189,7 @@ TEST_F(HarnessAgentDesktop, EveryDesktopToolAndTheApprovalCycleOnRealTokens) {
       }
     }
     return false;
-  }, 20s));
+  }, 60s));
 
   Json r = run(command("get_window_state", Json{{"window_id", 7}, {"pid", 501}}));
   ASSERT_EQ(r["ok"], true) << r.dump();
@@ -238,11 +239,12 @@ TEST_F(HarnessAgentDesktop, EveryDesktopToolAndTheApprovalCycleOnRealTokens) {
 
   // A key press cut off by its deadline while the helper is still at it may have happened:
   // it fails with the runner's own text and is marked uncertain (the person stopped nothing).
-  scenario.reply("press", Json{{"sleep_ms", 20000}});
+  scenario.reply("press", Json{{"sleep_ms", 60000}});
   const std::size_t presses = scenario.runs("press").size();
   Json cut = command("press_key", Json{{"key", "escape"}});
-  // A time limit of about 8 s: room for the checks before the press on a busy machine.
-  cut["deadlineAt"] = unix_millis(std::chrono::system_clock::now()) + 10000;
+  // A time limit of about 18 s: room for the checks before the press on a busy machine, where
+  // each helper run may take seconds to start.
+  cut["deadlineAt"] = unix_millis(std::chrono::system_clock::now()) + 20000;
   r = run(cut);
   EXPECT_EQ(r["ok"], false) << r.dump();
   EXPECT_EQ(r["error"], "That took too long on the person's computer, so it was stopped.");

@@ -95,7 +95,11 @@ orv::computer::BrowserEnginePtr real_browser_engine(const BrowserTestHome& home)
   config.agent_browser_path = agent_browser_program();
   orv::computer::EngineContext context;
   context.data_dir = home.data();
-  return orv::computer::discover_browser_setup(config, context, {headless_browser_args()});
+  // Half a second for a DevTools answer is the application's limit; what a test checks never
+  // hangs on it, and a loaded machine (the browser and the test's own listeners alike) can take
+  // longer to answer, which would turn a proof or a look at the tabs into a miss.
+  orv::computer::BrowserEngineOptions options{headless_browser_args(), std::chrono::seconds(10)};
+  return orv::computer::discover_browser_setup(config, context, std::move(options));
 }
 
 TestPages::TestPages() {

@@ -51,7 +51,8 @@ class BrowserTestHome {
 // True while the process exists and is not a zombie.
 bool process_alive(int pid);
 
-// The engine as the application builds it, over the installed helper and Chromium.
+// The engine as the application builds it, over the installed helper and Chromium (with a
+// roomier limit for DevTools answers).
 orv::computer::BrowserEnginePtr real_browser_engine(const BrowserTestHome& home);
 
 // A small form page served on 127.0.0.1 at /form.html (and a second page at /other.html).

@@ -32,7 +32,9 @@ CuaTimings quick() {
   t.ready_deadline = 3s;
   t.probe_timeout = 1s;
   t.probe_interval = 20ms;
-  t.call_timeout = 5s;
+  // A call's limit is checked with a short one of its own; elsewhere a helper run (16 MiB of
+  // reply among them) must not be cut short by a loaded machine, so it keeps the real minute.
+  t.call_timeout = 60s;
   return t;
 }
 
@@ -42,20 +44,13 @@ std::shared_ptr<CuaDriverEngine> fake_engine(std::optional<std::string> bundle =
                                            std::move(clock));
 }
 
+// Generous waits: a loaded machine may take seconds to reap a killed helper.
 bool gone(int pid) {
-  for (int i = 0; i < 300; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return test::eventually([&] { return ::kill(pid, 0) != 0; }, 30s);
 }
 
 bool folder_gone(const std::filesystem::path& p) {
-  for (int i = 0; i < 100; ++i) {
-    if (!std::filesystem::exists(p)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return test::eventually([&] { return !std::filesystem::exists(p); }, 30s);
 }
 
 std::filesystem::path socket_folder_of(const Json& serve_run) {
@@ -170,19 +165,22 @@ TEST(CuaDriverDaemon, StartFailures) {
     std::optional<Json> version;
     std::optional<Json> serve;
     bool launched;
+    std::chrono::milliseconds version_timeout;
   };
+  // Only the slow version run is held to a short limit: elsewhere the version must be read
+  // however long a loaded machine takes to start the helper, or the daemon is never launched.
   const Case cases[] = {
-      {"no version", Json{{"stdout", "cua-driver 1.2\n"}}, std::nullopt, false},
-      {"version too slow", Json{{"sleep_ms", 10000}, {"stdout", "1.2.3"}}, std::nullopt, false},
-      {"daemon exits at once", std::nullopt, Json{{"exit_after_ms", 0}, {"exit", 1}}, true},
-      {"daemon exits soon", std::nullopt, Json{{"exit_after_ms", 100}, {"never_listen", true}}, true},
+      {"no version", Json{{"stdout", "cua-driver 1.2\n"}}, std::nullopt, false, 30s},
+      {"version too slow", Json{{"sleep_ms", 10000}, {"stdout", "1.2.3"}}, std::nullopt, false, 300ms},
+      {"daemon exits at once", std::nullopt, Json{{"exit_after_ms", 0}, {"exit", 1}}, true, 30s},
+      {"daemon exits soon", std::nullopt, Json{{"exit_after_ms", 100}, {"never_listen", true}}, true, 30s},
   };
   for (const auto& c : cases) {
     FakeScenario s;
     if (c.version) s.reply("version", *c.version);
     if (c.serve) s.reply("serve", *c.serve);
     CuaTimings t = quick();
-    t.version_timeout = 300ms;
+    t.version_timeout = c.version_timeout;
     auto engine = fake_engine("b", t);
     EXPECT_EQ(engine->start({}).error(), kCuaCouldNotStartText) << c.name;
     EXPECT_FALSE(engine->is_running()) << c.name;
@@ -475,7 +473,7 @@ TEST_F(CuaCalls, RunFailuresAndLimits) {
                        }));
   auto expect_failed = [&](const std::string& text) {
     auto out = engine->perform("list_apps", Json::object(), {});
-    ASSERT_TRUE(out.has_value());
+    ASSERT_TRUE(out.has_value()) << out.error();
     EXPECT_TRUE(out->failed);
     EXPECT_EQ(out->text, text);
     EXPECT_FALSE(out->structured.has_value());
@@ -484,7 +482,7 @@ TEST_F(CuaCalls, RunFailuresAndLimits) {
   expect_failed("out text");
   expect_failed(std::string(2000, 'e'));
   auto plain = engine->perform("list_apps", Json::object(), {});
-  ASSERT_TRUE(plain.has_value());
+  ASSERT_TRUE(plain.has_value()) << plain.error();
   EXPECT_FALSE(plain->failed);
   EXPECT_EQ(plain->text, "plain words");
   EXPECT_FALSE(plain->structured.has_value());

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "fake_clock.h"
 #include "fake_scenario.h"
 #include "orv/text.h"
 #include "test_paths.h"
@@ -162,13 +164,8 @@ TEST(CliRunner, AReplyPastTheSizeLimitIsNoAnswer) {
   EXPECT_EQ(message_of(too_big), "No answer from computer control.");
 }
 
-bool process_gone(int pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+// A generous wait: a loaded machine may take seconds to reap a killed helper.
+bool process_gone(int pid) { return orv::test::eventually([&] { return ::kill(pid, 0) != 0; }, 30s); }
 
 TEST(CliRunner, TimeLimitKillsTheHelper) {
   FakeScenario s;
@@ -189,13 +186,18 @@ TEST(CliRunner, CancellationEndsTheRunAtOnce) {
   FakeScenario s;
   s.reply("launch", {{"sleep_ms", 20000}});
   std::stop_source source;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+  // The stop comes once the helper is running (a fixed delay could come before a loaded
+  // machine has even started it); the run must end at once after it, not with the helper.
+  std::atomic<std::chrono::steady_clock::time_point> stopped_at{};
+  std::jthread canceller([&](std::stop_token done) {
+    if (!orv::test::eventually([&] { return done.stop_requested() || !s.runs().empty(); }, 60s)) return;
+    stopped_at = std::chrono::steady_clock::now();
     source.request_stop();
   });
-  auto t0 = std::chrono::steady_clock::now();
   Envelope env = fake_runner().run(DesktopCliRequest{{"launch", "Notes"}, {}, {}, source.get_token()});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(source.stop_requested()) << "the helper was never seen running";
+  EXPECT_LT(ended - stopped_at.load(), 5s);
   EXPECT_EQ(message_of(env), "The operation was aborted.");
   auto runs = s.runs();
   ASSERT_EQ(runs.size(), 1u);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "fake_scenario.h"
@@ -77,16 +78,40 @@ TEST(ClipboardRestore, ADroppedStepStillRestoresOnItsOwn) {
   EXPECT_EQ(commands(s), (std::vector<std::string>{"clipboard-get", "clipboard-clear"}));
 }
 
+// The fake helper's runner, noting what each run was asked and the limit it was given: a run
+// cut off by a short limit on a loaded machine may end before the helper has recorded itself.
+class NotingRunner final : public DesktopCliRunner {
+ public:
+  Envelope run(DesktopCliRequest request) override {
+    {
+      std::lock_guard lock(mu_);
+      runs_.emplace_back(request.args.empty() ? "" : request.args[0], request.timeout);
+    }
+    return inner_->run(std::move(request));
+  }
+  std::vector<std::pair<std::string, std::optional<std::chrono::milliseconds>>> runs() {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+
+ private:
+  DesktopCliRunnerPtr inner_ = fake_runner();
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::optional<std::chrono::milliseconds>>> runs_;
+};
+
 TEST(ClipboardRestore, EachRunHasItsTimeLimit) {
   FakeScenario s;
   ThreadGroup background;
   s.reply("clipboard-get", {{"sleep_ms", 10000}});
+  auto runner = std::make_shared<NotingRunner>();
   std::optional<ClipboardRestore> slot;
-  slot.emplace(background, fake_runner(), "typed", std::nullopt, 200ms);
+  slot.emplace(background, runner, "typed", std::nullopt, 200ms);
   auto t0 = std::chrono::steady_clock::now();
   spawn_desktop_task(slot)->join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_EQ(commands(s), std::vector<std::string>{"clipboard-get"});
+  using Run = std::pair<std::string, std::optional<std::chrono::milliseconds>>;
+  EXPECT_EQ(runner->runs(), std::vector<Run>{Run("clipboard-get", 200ms)});
   EXPECT_EQ(kClipboardRestoreTimeout, 3s);
 }
 

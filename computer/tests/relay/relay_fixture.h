@@ -58,8 +58,10 @@ class RelayFixture : public ::testing::Test {
     answer["command"] = cmd;
     service.queue("/api/computer/poll", test::reply(200, answer.dump()));
   }
-  // The n-th posted result (1-based), waiting for it.
-  Json result(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // The n-th posted result (1-based), waiting for it. The wait is long: a step that shapes
+  // megabytes of output takes many seconds under a sanitizer on a loaded machine, and no test
+  // waits here for a result that should not come.
+  Json result(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
     if (!service.wait_for("/api/computer/result", n, timeout)) return Json();
     return body_of(service.requests("/api/computer/result")[n - 1]);
   }

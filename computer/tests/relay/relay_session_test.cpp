@@ -418,17 +418,20 @@ TEST_F(RelaySession, FailedEngineStartIsBlockedFor300sUnlessPermissionsChange) {
   EXPECT_EQ(clock->wait_for_sleep(1), 2000ms);
   clock->advance(299000ms);
   handle->wake_relay();
+  // Every pass from here to the next advance runs at 299 s. The advance and the wake may each
+  // end a wait, so the passes are not counted by sleeps below: the attempts are waited for.
   ASSERT_TRUE(clock->wait_for_sleep(2));
   EXPECT_EQ(engine->starts(), 1) << "no new attempt within 300 s";
 
   clock->advance(1000ms);
   handle->wake_relay();
-  ASSERT_TRUE(clock->wait_for_sleep(3));
+  // Waiting again after the retry: its pass has ended (its failure is recorded).
+  ASSERT_TRUE(test::eventually([&] { return engine->starts() >= 2 && clock->sleeping(); }, 60s));
   EXPECT_EQ(engine->starts(), 2) << "retried once 300 s have passed";
 
   // Turning control on again clears the error, which the block does not cover.
   handle->set_relay_enabled(true, 0);
-  ASSERT_TRUE(clock->wait_for_sleep(4));
+  ASSERT_TRUE(test::eventually([&] { return engine->starts() >= 3; }, 60s));
   EXPECT_EQ(engine->starts(), 3);
 }
 

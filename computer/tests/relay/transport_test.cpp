@@ -140,7 +140,11 @@ TEST(HttpTransport, AnswersAreReadUpToTheirLimit) {
   at_limit.repeat_to.reset();
   at_limit.body.insert(0, kMaxServiceAnswerBytes - 2, ' ');
   svc.queue("/api/computer/poll", std::move(at_limit));
-  auto fits = t.send_json(request(Endpoint::Poll, AuthKind::Device));
+  // 16 MiB take seconds under a sanitizer on a loaded machine: the time-out is not what is
+  // checked here, so each exchange gets a minute (the failures must still come long before it).
+  auto fitting = request(Endpoint::Poll, AuthKind::Device);
+  fitting.timeout = 60s;
+  auto fits = t.send_json(fitting);
   ASSERT_TRUE(fits.has_value()) << fits.error();
   EXPECT_EQ(fits->body, Json::object());
   for (std::uint64_t size : {kMaxServiceAnswerBytes + 1, ScriptedAnswer::kEndless}) {

@@ -5,6 +5,7 @@
 // then reports that. Thread-safety: implementations may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -77,6 +78,9 @@ struct BrowserEngineOptions {
   // Arguments for the browser after its own (a headless browser, no sandbox as root). Only
   // tests and the relay harness set them; the port proof does not look at them.
   std::vector<std::string> extra_browser_args;
+  // The limit of each request to the browser's DevTools port (absent: half a second). Only
+  // tests on a loaded machine set it.
+  std::optional<std::chrono::milliseconds> devtools_request_timeout;
 };
 
 // The application's browser engine: the agent-browser helper (AGENT_BROWSER_PATH, else the

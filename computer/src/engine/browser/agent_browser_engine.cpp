@@ -120,7 +120,7 @@ BrowserEnginePtr discover_browser_setup(const EngineConfig& config, const Engine
       break;
     }
   }
-  s.host = std::make_shared<SystemBrowserHost>();
+  s.host = std::make_shared<SystemBrowserHost>(options.devtools_request_timeout.value_or(kDevtoolsRequestTimeout));
   s.cli = std::make_shared<SystemBrowserCli>();
   s.clock = system_clock();
   s.extra_browser_args = std::move(options.extra_browser_args);

@@ -105,7 +105,8 @@ bool is_closable_blank_tab(const DevtoolsTarget& target) {
   return true;
 }
 
-SystemBrowserHost::SystemBrowserHost() : http_(/*keep_connections=*/true) {}
+SystemBrowserHost::SystemBrowserHost(std::chrono::milliseconds request_timeout)
+    : request_timeout_(request_timeout), http_(/*keep_connections=*/true) {}
 
 // The browsers are children of this host: they end with it.
 SystemBrowserHost::~SystemBrowserHost() { end_launched(std::chrono::seconds(3)); }
@@ -114,7 +115,7 @@ std::optional<std::string> SystemBrowserHost::get(const std::string& url, std::s
   HttpRequest request;
   request.method = "GET";
   request.url = url;
-  request.timeout = kDevtoolsRequestTimeout;
+  request.timeout = request_timeout_;
   std::string body;
   auto status = http_.stream(
       request, [](long) { return std::optional<std::string>(); },

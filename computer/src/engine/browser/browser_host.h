@@ -99,7 +99,8 @@ using BrowserHostPtr = std::shared_ptr<BrowserHost>;
 // end them and none is left a zombie: a thread per browser collects it when it exits.
 class SystemBrowserHost final : public BrowserHost {
  public:
-  SystemBrowserHost();
+  // request_timeout bounds each DevTools request (tests on a loaded machine give more).
+  explicit SystemBrowserHost(std::chrono::milliseconds request_timeout = kDevtoolsRequestTimeout);
   ~SystemBrowserHost() override;
 
   std::optional<BrowserVersion> browser_version(std::uint16_t port, std::stop_token stop) override;
@@ -121,6 +122,7 @@ class SystemBrowserHost final : public BrowserHost {
     std::unique_ptr<Child> child;
     std::jthread reaper;  // waits for the child's exit; joined after it ended
   };
+  const std::chrono::milliseconds request_timeout_;
   HttpClient http_;
   std::mutex mu_;
   std::vector<Launched> launched_;
