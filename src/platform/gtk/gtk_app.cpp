@@ -18,6 +18,7 @@
 #include "orv/log.h"
 #include "platform/backend.h"
 #include "platform/gtk/gtk_core.h"
+#include "platform/gtk/x11_keys.h"
 #include "platform/signed_updater.h"
 #include "platform/xdg_paths.h"
 
@@ -141,6 +142,11 @@ void Core::drain() {
     task();
     task = nullptr;
   }
+}
+
+bool Core::loop_ended() const {
+  std::lock_guard lock(mu);
+  return ended.has_value() || !accepting;
 }
 
 bool Core::is_main_thread() const {
@@ -333,8 +339,20 @@ Result<std::string> keystring(const Accelerator& a) {
   return out + a.key;  // digits and F1..F24 are keysym names as they stand
 }
 
+gboolean watch_release(gpointer data) {
+  auto* shortcut = static_cast<Core::Shortcut*>(data);
+  if (x11_key_down(shortcut->keycode)) return G_SOURCE_CONTINUE;
+  shortcut->release_watch = 0;
+  return G_SOURCE_REMOVE;
+}
+
+// X11 repeats a held key as new presses, and a grab reports no release: a press counts only when
+// the shortcut's key was let go since the last one (its state is read every 30 ms while held), so
+// holding the keys down acts once.
 void on_key(const char*, void* data) {
   auto* shortcut = static_cast<Core::Shortcut*>(data);
+  if (shortcut->release_watch != 0) return;
+  if (x11_key_down(shortcut->keycode)) shortcut->release_watch = g_timeout_add(30, watch_release, shortcut);
   if (shortcut->handler) shortcut->handler(ShortcutState::Pressed);
 }
 
@@ -351,7 +369,7 @@ Result<void> Core::register_shortcut(const std::string& accelerator, std::functi
       keybinder_ready = true;
     }
     if (shortcuts.contains(keys)) return fail(fmt::format("{} is already registered by this application", accelerator));
-    auto shortcut = std::make_unique<Shortcut>(Shortcut{accelerator, keys, std::move(handler)});
+    auto shortcut = std::make_unique<Shortcut>(Shortcut{accelerator, keys, std::move(handler), x11_keycode(keys.c_str())});
     if (!keybinder_bind(keys.c_str(), on_key, shortcut.get()))
       return fail(fmt::format("{} is already registered by another application", accelerator));
     shortcuts.emplace(keys, std::move(shortcut));
@@ -551,13 +569,23 @@ GtkApp::~GtkApp() {
   }
   queue.clear();
   clear_states();
+  // The application is gone with its states: its window listeners must not hear the windows'
+  // destruction (a handler that looks for its state would stop the process instead of letting
+  // it exit).
+  {
+    std::lock_guard lock(c.listeners_mu);
+    c.window_listeners.clear();
+  }
   close_dialogs(*c.dialogs);
   std::vector<std::string> labels;
   for (auto& [label, w] : c.windows) labels.push_back(label);
   for (auto& label : labels)
     if (Win* w = c.find(label)) c.destroy_window(*w);
   destroy_trays(*c.tray);
-  for (auto& [keys, s] : c.shortcuts) keybinder_unbind(keys.c_str(), on_key);
+  for (auto& [keys, s] : c.shortcuts) {
+    keybinder_unbind(keys.c_str(), on_key);
+    if (s->release_watch != 0) g_source_remove(s->release_watch);
+  }
   c.shortcuts.clear();
   // Let GTK and WebKit finish what the destruction queued (bounded: a source that keeps firing
   // must not hold the exit).

@@ -141,6 +141,8 @@ struct Core final : MainThread,
     std::string accelerator;
     std::string keystring;
     std::function<void(ShortcutState)> handler;
+    unsigned keycode = 0;      // the X key code of its key (0: unknown)
+    guint release_watch = 0;   // while the key is held after a press: the source that polls for its release
   };
   std::map<std::string, std::unique_ptr<Shortcut>> shortcuts;  // by keystring
   bool keybinder_ready = false;
@@ -173,6 +175,8 @@ struct Core final : MainThread,
   // --- MainThread
   bool post(std::function<void()> task) override;
   bool is_main_thread() const override;
+  // Whether the loop has ended (or been told to end): posted work and async answers stop coming.
+  bool loop_ended() const;
 
   // --- Windows
   Result<void> create(WindowSpec plan) override;

@@ -80,6 +80,16 @@ struct TrayFacility final : Tray {
     gtk_widget_show_all(menu);
     return menu;
   }
+  static void add_icon_search_path(const std::filesystem::path& dir) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    bool present = false;
+    for (gint i = 0; i < count && !present; ++i) present = g_strcmp0(paths[i], dir.c_str()) == 0;
+    g_strfreev(paths);
+    if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+  }
   static const char* predefined_text(PredefinedItem item) {
     switch (item) {
       case PredefinedItem::About: return "About";
@@ -126,6 +136,10 @@ struct TrayFacility final : Tray {
         out << plan.icon_png;
         if (!out.flush()) return fail(fmt::format("cannot write the tray image to {}", dir.string()));
       }
+      // AppIndicator falls back to a status icon when no StatusNotifier host is there, and that
+      // fallback looks for the folder in the icon theme's search path reading past the list's
+      // end unless it finds it: putting it there first keeps that search within the list.
+      add_icon_search_path(dir);
       AppIndicator* indicator =
           app_indicator_new_with_path(plan.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                       dir.c_str());

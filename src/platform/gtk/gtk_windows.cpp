@@ -802,10 +802,17 @@ Result<std::vector<Cookie>> Core::cookies_for_url(const std::string& label, cons
     }
   }
   if (!post(start)) return fail(std::string(kLoopEnded));
-  std::unique_lock lock(wait->mu);
-  if (!wait->cv.wait_until(lock, deadline, [&] { return wait->result.has_value(); }))
-    return fail("the cookies did not come in time");
-  return *wait->result;
+  // Once the loop has ended, neither the posted start nor WebKit's answer will run: the caller
+  // (the relay, which the application's end waits for) must not sit out the whole wait then.
+  for (;;) {
+    {
+      std::unique_lock lock(wait->mu);
+      auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+      if (wait->cv.wait_until(lock, slice, [&] { return wait->result.has_value(); })) return *wait->result;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return fail("the cookies did not come in time");
+    if (loop_ended()) return fail(std::string(kLoopEnded));
+  }
 }
 
 ListenerId Core::on_window_event(const std::string& label, std::function<void(const WindowEvent&)> handler) {
