@@ -15,6 +15,7 @@
 #include <iterator>
 #include <sstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,9 @@ using namespace std::chrono_literals;
 // Generous: a loaded machine running a sanitizer build starts WebKit slowly.
 constexpr auto kStartWait = 150s;
 constexpr auto kQuitWait = 30s;
+// What all of one test's waits may take together: a test that fails still ends (and cleans up)
+// before ctest's own time-out of 300 s would kill it.
+constexpr auto kTestBudget = 240s;
 
 // The app page: it subscribes to an event, asks for the computer's status, and puts two frames
 // in the page that try the platform's API themselves: one of the app's origin, one of another.
@@ -47,6 +51,7 @@ std::string app_page(int port) {
   return R"(<!doctype html><html><head><title>app</title></head><body><script>
 const report = (name, value) =>
   fetch("/report", { method: "POST", body: JSON.stringify({ name, value }) });
+report("page", { path: location.pathname });
 (async () => {
   try {
     await window.__ORVANTA__.event.listen("computer://status", () => {});
@@ -131,6 +136,48 @@ const steps = {
 })();
 </script></body></html>)";
 }
+
+// The main window's page under the voice panel: blue all over, it reports every click on it.
+constexpr std::string_view kClickPage = R"(<!doctype html><html><head><title>app</title>
+<style>html, body { margin: 0; height: 100%; background: #1e90ff; }</style></head><body><script>
+const report = (name, value) =>
+  fetch("/report", { method: "POST", body: JSON.stringify({ name, value }) });
+report("page", { path: location.pathname });
+document.addEventListener("click", (e) => report("page-click", { x: e.clientX, y: e.clientY }));
+</script></body></html>)";
+
+// The voice overlay page as the panel expects it: it gives the size of its card (300 x 200,
+// drawn at the bottom in the middle of the panel), says it is ready, goes live on "start", and
+// reports the pointer over the card and every click that reaches it.
+constexpr std::string_view kOverlayPage = R"(<!doctype html><html><head>
+<style>html, body { margin: 0; height: 100%; background: transparent; }
+#card { position: absolute; left: 30px; bottom: 0; width: 300px; height: 200px; background: #2e8b57; }</style>
+</head><body><div id="card"></div><script>
+const report = (name, value) =>
+  fetch("/report", { method: "POST", body: JSON.stringify({ name, value }) });
+const api = window.__ORVANTA__;
+const card = document.getElementById("card");
+let over = false;
+card.addEventListener("mousemove", () => {
+  if (!over) report("card-over", true);
+  over = true;
+});
+document.addEventListener("click", (e) =>
+  report("overlay-click", { x: e.clientX, y: e.clientY, card: e.target === card }));
+(async () => {
+  try {
+    await api.event.listen("voice-overlay://command", async (event) => {
+      report("overlay-command", event.payload);
+      if (event.payload === "start") await api.core.invoke("voice_overlay_publish", { snapshot: { phase: "live" } });
+    });
+    await api.core.invoke("voice_overlay_layout", { width: 300, height: 200 });
+    await api.core.invoke("voice_overlay_ready");
+    report("overlay", { ready: true });
+  } catch (error) {
+    report("overlay", { error: String(error) });
+  }
+})();
+</script></body></html>)";
 
 ScriptedAnswer html(std::string body) {
   ScriptedAnswer a = reply(200, std::move(body));
@@ -223,7 +270,8 @@ class DesktopApp : public ::testing::Test {
     o.env_set = std::move(env);
     o.env_set.emplace_back("ORV_TEST_MARK", marker.substr(marker.find('=') + 1));
     o.env_unset_prefixes = {"ORVANTA_", "AGENT_", "CUA_", "HARNESS_", "WAYLAND_"};
-    o.stderr_mode = StdioMode::Null;
+    // ORV_E2E_STDERR set: what the programs write to standard error shows (to look into a failure).
+    o.stderr_mode = std::getenv("ORV_E2E_STDERR") ? StdioMode::Inherit : StdioMode::Null;
     return Child::spawn(o);
   }
 
@@ -243,6 +291,9 @@ class DesktopApp : public ::testing::Test {
         {"XDG_CACHE_HOME", (home / ".cache").string()},
         {"XDG_RUNTIME_DIR", runtime.string()},
         {"ORVANTA_URL", service.url()},
+        // The bus has no accessibility service: GTK's bridge to it would only hold a connection
+        // that answers no call (and delays the tray step's look for the tray's menu).
+        {"NO_AT_BRIDGE", "1"},
         // Without SHELL the terminal runner would look for /bin/zsh.
         {"SHELL", "/bin/sh"},
         // GTK and fontconfig keep what they allocate until the process ends.
@@ -311,12 +362,71 @@ class DesktopApp : public ::testing::Test {
   // What the window shows down its middle.
   std::vector<unsigned long> column(const std::string& window) { return middle_column(display, std::stoul(window)); }
 
+  // A wait of up to `wanted`, cut to what is left of the test's budget.
+  std::chrono::milliseconds wait_limit(std::chrono::milliseconds wanted = kStartWait) const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + kTestBudget -
+                                                                      std::chrono::steady_clock::now());
+    return std::clamp(left, 0ms, wanted);
+  }
+
+  struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  // Where the window is on the screen.
+  std::optional<Geometry> geometry(const std::string& window) {
+    auto lines = xdotool({"getwindowgeometry", "--shell", window});
+    if (!lines) return std::nullopt;
+    Geometry g;
+    int found = 0;
+    for (const auto& line : *lines) {
+      auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      auto key = line.substr(0, eq);
+      int value = std::atoi(line.c_str() + eq + 1);
+      if (key == "X") g.x = value, ++found;
+      if (key == "Y") g.y = value, ++found;
+      if (key == "WIDTH") g.width = value, ++found;
+      if (key == "HEIGHT") g.height = value, ++found;
+    }
+    if (found != 4) return std::nullopt;
+    return g;
+  }
+
+  // A D-Bus method call on the test's session bus with gdbus: its answer in GVariant text.
+  std::optional<std::string> dbus_call(const std::string& dest, const std::string& path, const std::string& method,
+                                       std::vector<std::string> args = {}) {
+    ProcessOptions o;
+    o.program = "/usr/bin/gdbus";
+    o.args = {"call", "--address", bus_address, "--dest", dest, "--object-path", path, "--method", method, "--"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.timeout = 30s;
+    auto run = run_process(o);
+    if (!run || !run->success()) return std::nullopt;
+    return run->out;
+  }
+
+  // The processes of the program still running (Xvfb and the bus carry the marker too: theirs
+  // don't count).
+  std::vector<std::string> left_behind() {
+    std::vector<std::string> left;
+    for (pid_t pid : processes_marked(marker))
+      if (!descends_from(pid, xvfb->pid()) && !descends_from(pid, bus->pid())) left.push_back(program_of(pid));
+    return left;
+  }
+
+  void expect_nothing_left() {
+    std::vector<std::string> left;
+    EXPECT_TRUE(eventually([&] { return (left = left_behind()).empty(); }, wait_limit(kQuitWait)))
+        << "still running: " << fmt::format("{}", fmt::join(left, ", "));
+  }
+
   std::optional<int> wait_exit(Child& child, std::chrono::milliseconds timeout) {
     std::optional<int> status;
     eventually([&] { return (status = child.try_wait()).has_value(); }, timeout);
     return status;
   }
 
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::string marker = unique_marker("desktop-gtk");
   TempDir root;
   FakeService service;
@@ -362,34 +472,173 @@ TEST_F(DesktopApp, ShowsTheServicePageAndAnswersOnlyItsTopFrame) {
 }
 
 TEST_F(DesktopApp, ASecondLaunchHandsOverAndAQuitLeavesNoProcess) {
+  service.set_default("/linked", html(app_page(service.port())));
   app = start_app();
   ASSERT_TRUE(app);
   ASSERT_TRUE(report("listen"));
 
-  // A second launch hands its link to the running instance and ends at once.
-  auto second = start_app({"orvanta://open?path=/"});
+  // A second launch hands its link to the running instance and ends at once; the first shows
+  // the link's page in its main window.
+  auto second = start_app({"orvanta://open?path=/linked"});
   ASSERT_TRUE(second);
-  auto second_exit = wait_exit(*second, kStartWait);
+  auto second_exit = wait_exit(*second, wait_limit());
   ASSERT_TRUE(second_exit);
   EXPECT_TRUE(WIFEXITED(*second_exit) && WEXITSTATUS(*second_exit) == 0) << *second_exit;
   EXPECT_FALSE(app->try_wait().has_value());
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto pages = reports("page");
+        return !pages.empty() && pages.back() == Json({{"path", "/linked"}});
+      },
+      wait_limit()))
+      << "the first instance did not open the link's page";
 
   // The session's end asks the application to quit: it exits 0 and its web processes go too.
   app->kill(SIGTERM);
-  auto status = wait_exit(*app, kQuitWait);
+  auto status = wait_exit(*app, wait_limit(kQuitWait));
   ASSERT_TRUE(status) << "the application did not quit";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  // Xvfb and the bus carry the marker too; what is left must be only theirs.
-  std::vector<std::string> left;
-  EXPECT_TRUE(eventually(
-      [&] {
-        left.clear();
-        for (pid_t pid : processes_marked(marker))
-          if (!descends_from(pid, xvfb->pid()) && !descends_from(pid, bus->pid())) left.push_back(program_of(pid));
-        return left.empty();
-      },
-      kQuitWait))
-      << "still running: " << fmt::format("{}", fmt::join(left, ", "));
+  expect_nothing_left();
+}
+
+// The global shortcuts pressed on the keyboard and the floating windows they open, then a quit
+// from the tray's menu as a tray host would send it, in one run of the program.
+TEST_F(DesktopApp, ShortcutsOpenQuickAskAndTheVoicePanelAndTheTrayQuits) {
+  service.set_default("/", html(std::string(kClickPage)));
+  service.set_default("/dashboard/task-engine/chat", html(std::string(kClickPage)));
+  service.set_default("/overlay/voice", html(std::string(kOverlayPage)));
+  app = start_app();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(report("page", wait_limit())) << "the app page did not report";
+  std::vector<std::string> main;
+  ASSERT_TRUE(eventually([&] { return !(main = windows_named("^Orvanta$")).empty(); }, wait_limit()));
+
+  [&] {
+    SCOPED_TRACE("quick ask");
+    // The main window has the keyboard, as some window has on a desktop. (With the focus left to
+    // the pointer, as an X server without a window manager leaves it, quick ask would lose the
+    // pointer's focus as it takes the keyboard, and hide at once.) The shortcut is registered
+    // before the page can load.
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", main.front()}));
+    // Held down for a while (the X server repeats the key meanwhile), then let go: one toggle.
+    ASSERT_TRUE(xdotool({"keydown", "alt+space", "sleep", "1.5", "keyup", "alt+space"}));
+    std::vector<std::string> quick;
+    ASSERT_TRUE(eventually([&] { return !(quick = windows_named("^Quick ask$")).empty(); }, wait_limit()))
+        << "Alt+Space did not show quick ask";
+    // It takes the keyboard, and goes away when another window does.
+    std::string focused;
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto f = xdotool({"getwindowfocus"});
+          focused = f && !f->empty() ? f->front() : "";
+          return focused == quick.front();
+        },
+        wait_limit()))
+        << "quick ask did not take the keyboard (" << focused << " has it)";
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", main.front()}));
+    EXPECT_TRUE(eventually([&] { return windows_named("^Quick ask$").empty(); }, wait_limit()))
+        << "quick ask stayed when it lost the keyboard";
+  }();
+
+  [&] {
+    SCOPED_TRACE("voice panel");
+    // The main window's page lies under all of the panel.
+    ASSERT_TRUE(xdotool({"windowmove", "--sync", main.front(), "0", "0"}));
+    ASSERT_TRUE(xdotool({"windowsize", "--sync", main.front(), "1280", "800"}));
+    auto below = geometry(main.front());
+    ASSERT_TRUE(below);
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+space"}));
+    auto ready = report("overlay", wait_limit());
+    ASSERT_TRUE(ready) << "the overlay page did not report";
+    ASSERT_EQ(*ready, Json({{"ready", true}}));
+    EXPECT_TRUE(report("overlay-command", wait_limit()) == Json("start"));
+    std::vector<std::string> panel;
+    ASSERT_TRUE(eventually([&] { return !(panel = windows_named("^Orvanta voice$")).empty(); }, wait_limit()))
+        << "the voice panel did not show";
+    auto at = geometry(panel.front());
+    ASSERT_TRUE(at);
+    ASSERT_EQ(at->width, 360);
+    ASSERT_EQ(at->height, 600);
+    ASSERT_TRUE(at->x >= below->x && at->y >= below->y && at->x + at->width <= below->x + below->width &&
+                at->y + at->height <= below->y + below->height)
+        << "the panel is not over the main window";
+
+    // Above the card the click goes through the panel to the page below.
+    int x = at->x + 180, y = at->y + 100;
+    ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}));
+    auto through = report("page-click", wait_limit());
+    ASSERT_TRUE(through) << "the click outside the card did not reach the page below";
+    EXPECT_EQ(*through, Json({{"x", x - below->x}, {"y", y - below->y}}));
+
+    // Over the card the panel takes the mouse: once the page sees the pointer there, a click
+    // stays on the card. (The panel follows the pointer a few times a second: moving on until the
+    // card notices.)
+    x = at->x + 180, y = at->y + 500;
+    int nudge = 0;
+    auto last = std::chrono::steady_clock::time_point{};
+    ASSERT_TRUE(eventually(
+        [&] {
+          if (!reports("card-over").empty()) return true;
+          if (std::chrono::steady_clock::now() - last < 250ms) return false;
+          last = std::chrono::steady_clock::now();
+          nudge = 1 - nudge;
+          (void)xdotool({"mousemove", "--sync", std::to_string(x + nudge), std::to_string(y)});
+          return false;
+        },
+        wait_limit()))
+        << "the card never saw the pointer";
+    ASSERT_TRUE(xdotool({"click", "1"}));
+    auto on_card = report("overlay-click", wait_limit());
+    ASSERT_TRUE(on_card) << "the click on the card did not reach it";
+    EXPECT_EQ((*on_card)["card"], true) << *on_card;
+    EXPECT_EQ(reports("page-click").size(), 1u) << "the click on the card went through";
+    EXPECT_EQ(reports("overlay-click").size(), 1u);
+  }();
+
+  [&] {
+    SCOPED_TRACE("quit from the tray");
+    // A tray host shows AppIndicator's menu from the com.canonical.dbusmenu object the icon's
+    // StatusNotifierItem names, and sends "clicked" for the item chosen: this does what the host
+    // does, on the test's bus (which has no tray host).
+    std::string names = dbus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames")
+                            .value_or("");
+    std::string owner, menu_path, layout;
+    std::regex unique("':[0-9.]+'");
+    for (auto it = std::sregex_iterator(names.begin(), names.end(), unique); it != std::sregex_iterator(); ++it) {
+      std::string name = it->str().substr(1, it->str().size() - 2);
+      auto pid = dbus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus.GetConnectionUnixProcessID", {name});
+      if (!pid || pid->find("uint32 " + std::to_string(app->pid()) + ",") == std::string::npos) continue;
+      auto menu = dbus_call(name, "/org/ayatana/NotificationItem/tray", "org.freedesktop.DBus.Properties.Get",
+                            {"org.kde.StatusNotifierItem", "Menu"});
+      std::smatch path;
+      if (!menu || !std::regex_search(*menu, path, std::regex("objectpath '([^']+)'"))) continue;
+      owner = name;
+      menu_path = path[1];
+      layout = dbus_call(owner, menu_path, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "['label']"}).value_or("");
+    }
+    ASSERT_FALSE(owner.empty()) << "the program shows no tray icon on the bus: " << names;
+    std::smatch quit;
+    ASSERT_TRUE(std::regex_search(layout, quit, std::regex(R"(\((\d+), \{'label': <'Quit Orvanta'>\})")))
+        << "no Quit item in the tray's menu: " << layout;
+
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(dbus_call(owner, menu_path, "com.canonical.dbusmenu.Event", {quit[1], "clicked", "<0>", "0"}));
+    auto status = wait_exit(*app, wait_limit(kQuitWait));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    ASSERT_TRUE(status) << "the application did not quit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    // Quitting waits for nothing but the relay's stop, itself bounded by 3 s (about 0.1 s here
+    // under AddressSanitizer, 1.2 s under ThreadSanitizer, which slows all of the program).
+#ifdef __SANITIZE_THREAD__
+    constexpr auto kQuitWithin = 6s;
+#else
+    constexpr auto kQuitWithin = 3s;
+#endif
+    EXPECT_LT(took, kQuitWithin) << "the quit took " << took.count() << " ms";
+    RecordProperty("quit_ms", static_cast<int>(took.count()));
+    expect_nothing_left();
+  }();
 }
 
 // One run of the program through what a person does with it: turning computer control on (the
