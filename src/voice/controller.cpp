@@ -29,7 +29,6 @@ void handle_voice_command(platform::App& app, VoiceCommand command) {
   if (closed || applied.after != applied.before) {
     emit_to_app_webviews(app, shell->app_url, std::string(kVoiceStateEvent), serialize_voice_snapshot(applied.after));
     shell->refresh_tray();
-    shell->voice.notify(applied.after);
   }
 }
 
