@@ -51,7 +51,7 @@ void close_overlay_on_main(platform::App& app) {
 }
 
 void close_overlay(platform::App& app) {
-  std::string label(kVoiceWindow);
+  const std::string& label = voice_label();
   if (app.panels().is_panel(label)) {
     (void)app.panels().to_window(label);
     (void)app.windows().close(label);
