@@ -329,20 +329,7 @@ struct DeepLinkFacility final : DeepLinks {
 
   std::vector<std::string> links_in(const std::vector<std::string>& args) {
     std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& arg : args)
-      for (const auto& scheme : schemes) {
-        std::string prefix = scheme + ":";
-        if (arg.size() <= prefix.size()) continue;
-        bool match = true;
-        for (std::size_t i = 0; i < prefix.size() && match; ++i)
-          match = std::tolower(static_cast<unsigned char>(arg[i])) == std::tolower(static_cast<unsigned char>(prefix[i]));
-        if (match) {
-          out.push_back(arg);
-          break;
-        }
-      }
-    return out;
+    return links_of_schemes(args, schemes);
   }
 
   void enable(std::vector<std::string> list) override {
