@@ -39,6 +39,9 @@ using namespace std::chrono_literals;
 
 // Generous: a loaded machine running a sanitizer build starts WebKit slowly.
 constexpr auto kStartWait = 150s;
+// A whole test ends its own waits within this, before ctest's limit (300 s) would kill it and
+// leave its X server, bus and program to TearDown that never runs.
+constexpr auto kTestBudget = 240s;
 constexpr auto kQuitWait = 30s;
 
 // The app page: it subscribes to an event, asks for the computer's status, and puts two frames
@@ -178,6 +181,7 @@ bool descends_from(pid_t pid, pid_t ancestor) {
 class DesktopApp : public ::testing::Test {
  protected:
   void SetUp() override {
+    budget_end = std::chrono::steady_clock::now() + kTestBudget;
     service.set_default("/", html(app_page(service.port())));
     service.set_default("/frame", html(std::string(kFramePage)));
     service.set_default("/report", reply(204, ""));
@@ -259,21 +263,22 @@ class DesktopApp : public ::testing::Test {
     return child ? std::move(*child) : nullptr;
   }
 
-  // The report of that name from the pages, once it came.
-  std::optional<Json> report(const std::string& name, std::chrono::milliseconds timeout = kStartWait) {
+  // How long the next wait may take: kStartWait, or what is left of the test's budget.
+  std::chrono::milliseconds wait_limit() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - std::chrono::steady_clock::now());
+    return std::clamp<std::chrono::milliseconds>(left, 1s, kStartWait);
+  }
+
+  // The first report of that name from the pages, once it came.
+  std::optional<Json> report(const std::string& name) {
     std::optional<Json> found;
     eventually(
         [&] {
-          for (const auto& r : service.requests("/report")) {
-            auto body = parse_json(r.body);
-            if (body && body->is_object() && body->value("name", "") == name) {
-              found = (*body)["value"];
-              return true;
-            }
-          }
-          return false;
+          auto all = reports(name);
+          if (!all.empty()) found = all.front();
+          return found.has_value();
         },
-        timeout);
+        wait_limit());
     return found;
   }
 
@@ -318,6 +323,7 @@ class DesktopApp : public ::testing::Test {
   }
 
   std::string marker = unique_marker("desktop-gtk");
+  std::chrono::steady_clock::time_point budget_end;
   TempDir root;
   FakeService service;
   std::unique_ptr<Child> xvfb;
@@ -369,7 +375,7 @@ TEST_F(DesktopApp, ASecondLaunchHandsOverAndAQuitLeavesNoProcess) {
   // A second launch hands its link to the running instance and ends at once.
   auto second = start_app({"orvanta://open?path=/"});
   ASSERT_TRUE(second);
-  auto second_exit = wait_exit(*second, kStartWait);
+  auto second_exit = wait_exit(*second, wait_limit());
   ASSERT_TRUE(second_exit);
   EXPECT_TRUE(WIFEXITED(*second_exit) && WEXITSTATUS(*second_exit) == 0) << *second_exit;
   EXPECT_FALSE(app->try_wait().has_value());
@@ -415,7 +421,7 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
   auto step_with_click = [&](const std::string& name) {
     std::size_t armed = reports("armed").size();
     step(name);
-    ASSERT_TRUE(eventually([&] { return reports("armed").size() > armed; }, kStartWait)) << name;
+    ASSERT_TRUE(eventually([&] { return reports("armed").size() > armed; }, wait_limit())) << name;
     auto main = windows_named("^Orvanta$");
     ASSERT_FALSE(main.empty());
     ASSERT_TRUE(xdotool({"mousemove", "--window", main.front(), "300", "300", "click", "1"}));
@@ -426,7 +432,7 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
     step("enable");
     std::vector<std::string> dialog;
     ASSERT_TRUE(eventually([&] { return !(dialog = windows_named("^Let your Orvanta see and use this Mac.$")).empty(); },
-                           kStartWait))
+                           wait_limit()))
         << "no disclosure dialog";
     // Return presses the dialog's default button, "Allow".
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", dialog.front(), "key", "Return"}));
@@ -440,7 +446,7 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
                                                {"args", {{"command", "echo hello"}}},
                                                {"deadlineAt", unix_millis(std::chrono::system_clock::now()) + 60000}}}}
                                  .dump()));
-    ASSERT_TRUE(service.wait_for("/api/computer/result", 1, kStartWait)) << "no result was posted";
+    ASSERT_TRUE(service.wait_for("/api/computer/result", 1, wait_limit())) << "no result was posted";
     auto result = parse_json(service.requests("/api/computer/result").front().body);
     ASSERT_TRUE(result);
     EXPECT_EQ((*result)["ok"], true) << *result;
@@ -452,7 +458,7 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
     std::size_t pages = reports("page").size();
     step("link");
     // The main window goes back to its page.
-    EXPECT_TRUE(eventually([&] { return reports("page").size() > pages; }, kStartWait)) << "the app page did not return";
+    EXPECT_TRUE(eventually([&] { return reports("page").size() > pages; }, wait_limit())) << "the app page did not return";
     step_with_click("new-window");
     std::string elsewhere = "http://localhost:" + std::to_string(service.port());
     std::string log;
@@ -462,7 +468,7 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
           log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
           return log.find("/new-window") != std::string::npos;
         },
-        kStartWait));
+        wait_limit()));
     EXPECT_EQ(log, fmt::format("fake_opener\t{0}/link\nfake_opener\t{0}/new-window\n", elsewhere));
   }();
 
@@ -473,12 +479,12 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
     auto popup = report("sign-in");
     ASSERT_TRUE(popup);
     EXPECT_EQ(*popup, Json({{"opened", true}}));
-    EXPECT_TRUE(eventually([&] { return windows_named("^Orvanta$").size() == 2; }, kStartWait)) << "no popup window";
+    EXPECT_TRUE(eventually([&] { return windows_named("^Orvanta$").size() == 2; }, wait_limit())) << "no popup window";
     step("sign-in-done");
     auto closed = report("sign-in-done");
     ASSERT_TRUE(closed);
     EXPECT_EQ(*closed, Json({{"closed", true}}));
-    EXPECT_TRUE(eventually([&] { return windows_named("^Orvanta$").size() == 1; }, kStartWait)) << "the popup stayed";
+    EXPECT_TRUE(eventually([&] { return windows_named("^Orvanta$").size() == 1; }, wait_limit())) << "the popup stayed";
   }();
 
   [&] {
@@ -496,15 +502,15 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
       auto seen = column(main.front());
       return !seen.empty() && seen.front() == kBlack && std::ranges::find(seen, kWhite) != seen.end();
     };
-    EXPECT_TRUE(eventually(shows_app_page, kStartWait)) << "the app page is not on the screen";
+    EXPECT_TRUE(eventually(shows_app_page, wait_limit())) << "the app page is not on the screen";
     service.go_down();
-    EXPECT_TRUE(eventually(shows_offline_page, kStartWait)) << "the offline page did not show";
+    EXPECT_TRUE(eventually(shows_offline_page, wait_limit())) << "the offline page did not show";
     service.come_back();
     EXPECT_TRUE(eventually([&] {
       auto seen = reports("page");
       return !seen.empty() && seen.back() == Json({{"path", "/after-outage"}});
-    }, kStartWait)) << "the app page did not come back";
-    EXPECT_TRUE(eventually(shows_app_page, kStartWait));
+    }, wait_limit())) << "the app page did not come back";
+    EXPECT_TRUE(eventually(shows_app_page, wait_limit()));
   }();
 }
 
