@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -217,6 +219,21 @@ class DesktopApp : public ::testing::Test {
   void TearDown() override {
     if (app) app->kill_all(5s);
     kill_marked(marker);
+    if (HasFailure()) print_app_logs();
+  }
+
+  // What the program logged, for a failure's reader: the test's folders go with the test.
+  void print_app_logs() {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root.path() / "home", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->path().extension() != ".log") continue;
+      std::ifstream in(it->path());
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      constexpr std::size_t kTail = 16 * 1024;
+      if (text.size() > kTail) text.erase(0, text.size() - kTail);
+      std::fprintf(stderr, "--- %s (its end) ---\n%s\n", it->path().string().c_str(), text.c_str());
+    }
   }
 
   std::expected<std::unique_ptr<Child>, std::string> spawn(const std::string& program, std::vector<std::string> args,
@@ -311,6 +328,18 @@ class DesktopApp : public ::testing::Test {
   // The visible windows whose title matches the pattern.
   std::vector<std::string> windows_named(const std::string& pattern) {
     return xdotool({"search", "--onlyvisible", "--name", pattern}).value_or(std::vector<std::string>{});
+  }
+
+  // Colours and how many pixels of each follow each other, for a failure's reader.
+  static std::string colour_runs(const std::vector<unsigned long>& colours) {
+    std::string out;
+    for (std::size_t i = 0; i < colours.size();) {
+      std::size_t j = i;
+      while (j < colours.size() && colours[j] == colours[i]) ++j;
+      out += fmt::format("{}{:06x}x{}", out.empty() ? "" : " ", colours[i], j - i);
+      i = j;
+    }
+    return out.empty() ? "nothing" : out;
   }
 
   // What the window shows down its middle.
@@ -498,13 +527,15 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
       auto seen = column(main.front());
       return !seen.empty() && std::ranges::all_of(seen, [&](unsigned long c) { return c == kAppBlue; });
     };
+    std::vector<unsigned long> seen;
     auto shows_offline_page = [&] {
-      auto seen = column(main.front());
+      seen = column(main.front());
       return !seen.empty() && seen.front() == kBlack && std::ranges::find(seen, kWhite) != seen.end();
     };
     EXPECT_TRUE(eventually(shows_app_page, wait_limit())) << "the app page is not on the screen";
     service.go_down();
-    EXPECT_TRUE(eventually(shows_offline_page, wait_limit())) << "the offline page did not show";
+    EXPECT_TRUE(eventually(shows_offline_page, wait_limit()))
+        << "the offline page did not show; down the window's middle: " << colour_runs(seen);
     service.come_back();
     EXPECT_TRUE(eventually([&] {
       auto seen = reports("page");
