@@ -322,12 +322,15 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* failin
   auto* core = static_cast<Core*>(data);
   Win* w = core->find_view(view);
   if (w == nullptr) return FALSE;
-  if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
-    // The origin only: a page's address can carry what its query holds.
-    auto parsed = failing_uri != nullptr ? Url::parse(failing_uri) : std::nullopt;
-    log_info(kLogTarget, "{}: a load from {} failed: {}", w->label, parsed ? parsed->origin() : std::string("null"),
-             error != nullptr ? error->message : "no reason given");
-  }
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return TRUE;
+  std::string url = failing_uri != nullptr ? failing_uri : "";
+  // The origin only: a page's address can carry what its query holds.
+  auto parsed = Url::parse(url);
+  log_info(kLogTarget, "{}: a load from {} failed: {}", w->label, parsed ? parsed->origin() : std::string("null"),
+           error != nullptr ? error->message : "no reason given");
+  // A load that failed before its address was given: its start is reported with that address,
+  // so that where it was going is still judged (a page of another site goes to the browser).
+  if (w->start_unreported && !url.empty() && url != w->committed_url) report_start(*w, url);
   return TRUE;
 }
 
