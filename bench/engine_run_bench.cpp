@@ -11,6 +11,7 @@
 
 #include "engine/cua_driver_engine.h"
 #include "engine/desktop_cli.h"
+#include "fake_scenario.h"
 #include "test_paths.h"
 
 extern char** environ;
@@ -36,12 +37,22 @@ void bare_spawn(const std::string& program, std::vector<std::string> args) {
   posix_spawn_file_actions_destroy(&fa);
 }
 
-// A cua-driver daemon shared by the cua benchmarks.
+// A fake cua-driver daemon shared by the cua benchmarks, in a scenario of its own.
+struct Daemon {
+  orv::test::FakeScenario scenario;
+  CuaDriverEngine engine{orv::test::fixture_path("fake_cua_driver"), std::nullopt};
+  std::expected<std::string, std::string> started = engine.start({});
+};
 CuaDriverEngine& daemon_engine() {
-  static CuaDriverEngine engine(orv::test::fixture_path("fake_cua_driver"), std::nullopt);
-  static bool started = engine.start({}).has_value();
-  (void)started;
-  return engine;
+  static Daemon daemon;
+  return daemon.engine;
+}
+
+// The running daemon's socket, or none after the benchmark was told why it can't run.
+std::optional<std::string> daemon_socket(benchmark::State& state) {
+  auto socket = daemon_engine().daemon_socket_if_alive();
+  if (!socket) state.SkipWithError("the fake cua-driver daemon isn't running (are the test fixtures built?)");
+  return socket;
 }
 
 void BM_BareSpawn_AgentDesktop(benchmark::State& state) {
@@ -61,23 +72,26 @@ BENCHMARK(BM_AgentDesktopRun)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_BareSpawn_CuaCall(benchmark::State& state) {
   std::string program = orv::test::fixture_path("fake_cua_driver").string();
-  std::string socket = daemon_engine().daemon_socket_if_alive().value();
-  for (auto _ : state) bare_spawn(program, {"call", "--socket", socket, "list_apps"});
+  auto socket = daemon_socket(state);
+  if (!socket) return;
+  for (auto _ : state) bare_spawn(program, {"call", "--socket", *socket, "list_apps"});
 }
 BENCHMARK(BM_BareSpawn_CuaCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_CuaCall(benchmark::State& state) {
-  std::string socket = daemon_engine().daemon_socket_if_alive().value();
+  auto socket = daemon_socket(state);
+  if (!socket) return;
   auto program = orv::test::fixture_path("fake_cua_driver");
   orv::Json args = orv::Json::object();
   for (auto _ : state) {
-    auto r = cua_call(std::chrono::seconds(60), program, socket, "list_apps", args, {});
+    auto r = cua_call(std::chrono::seconds(60), program, *socket, "list_apps", args, {});
     benchmark::DoNotOptimize(r);
   }
 }
 BENCHMARK(BM_CuaCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_CuaPerform(benchmark::State& state) {
+  if (!daemon_socket(state)) return;
   CuaDriverEngine& engine = daemon_engine();
   orv::Json args = orv::Json::object();
   for (auto _ : state) {

@@ -73,15 +73,15 @@ static void BM_AbandonHeldPoll(benchmark::State& state) {
 }
 BENCHMARK(BM_AbandonHeldPoll)->Iterations(20)->Unit(benchmark::kMillisecond);
 
-// Processor time (microseconds) of this process's threads, all of them or all but the fake
-// service's own (its workers poll the connections it keeps open).
-static double process_cpu_us(bool without_fake_service) {
+// Processor time (microseconds) of this process's threads but the fake service's own (its workers
+// poll the connections it keeps open).
+static double relay_cpu_us() {
   double total = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (without_fake_service && name == test::kFakeServiceThreadName) continue;
+    if (name == test::kFakeServiceThreadName) continue;
     std::ifstream schedstat(task.path() / "schedstat");  // nanoseconds on a processor first
     double ns = 0;
     schedstat >> ns;
@@ -103,11 +103,11 @@ static void BM_IdleRelayCpu(benchmark::State& state) {
     svc.wait_for("/api/computer/poll", 1);
     std::this_thread::sleep_for(100ms);
     rusage before{}, after{};
-    double own_before = process_cpu_us(true);
+    double own_before = relay_cpu_us();
     getrusage(RUSAGE_SELF, &before);
     std::this_thread::sleep_for(2s);
     getrusage(RUSAGE_SELF, &after);
-    double own_after = process_cpu_us(true);
+    double own_after = relay_cpu_us();
     auto us = [](const rusage& r) {
       return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
     };

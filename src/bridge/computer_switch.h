@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "orv/computer/status.h"
+#include "bridge/control_switch.h"
 #include "platform/app.h"
 #include "shell/shell.h"
 
@@ -34,6 +35,13 @@ inline constexpr std::string_view kDisclosureMessage =
     "is running.";
 inline constexpr std::string_view kDisclosureAllow = "Allow";
 inline constexpr std::string_view kDisclosureCancel = "Cancel";
+
+// Shows a question before switching something on (its first button agrees) and waits for the
+// person: true for that button. The question is attached to the main window when there is one.
+// Closing it, a question that can't be shown, one dismissed by a switching off that `gate` saw
+// after `asked_at`, and a stopped wait are all "no".
+bool ask_to_switch_on(platform::App& app, ControlSwitch& gate, platform::MessageDialog question,
+                      std::uint64_t asked_at, std::stop_token stop);
 
 // The status after the change (unchanged when the person didn't allow it, or when the wait was
 // stopped), or none when computer control is unavailable (no relay).

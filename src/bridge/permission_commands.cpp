@@ -9,14 +9,10 @@
 // Allowing calls from the phone asks the person first; withdrawing asks nothing, advances the
 // phone-consent epoch, stops a step a phone call is running and dismisses a consent question
 // still open (whose late "Allow" then changes nothing).
-#include <fmt/format.h>
-
-#include <limits>
-
 #include "bridge/commands.h"
+#include "bridge/computer_switch.h"
 #include "bridge/status_json.h"
 #include "shell/app_windows.h"
-#include "shell/oneshot.h"
 #include "shell/quit.h"
 
 namespace orv::app {
@@ -42,8 +38,7 @@ platform::Result<CommandBody> read_request_permission(const platform::IpcArgs& a
   auto kind = args.string("kind");
   if (!kind) return std::unexpected(kind.error());
   if (*kind != "accessibility" && *kind != "screenRecording")
-    return std::unexpected(fmt::format(fmt::runtime(platform::kInvalidArgumentFormat), "computer_request_permission",
-                                       "kind", "\"accessibility\" or \"screenRecording\""));
+    return std::unexpected(args.invalid("kind", R"("accessibility" or "screenRecording")"));
   bool screen = *kind == "screenRecording";
   return [screen](CommandContext& call) -> platform::Result<Json> {
     auto& privacy = call.app.privacy();
@@ -61,29 +56,6 @@ platform::Result<CommandBody> read_request_permission(const platform::IpcArgs& a
   };
 }
 
-// Shows the consent question and waits for the person: true for "Allow". Closing it, a question
-// that can't be shown, one dismissed by a withdrawal and a stopped wait are all "no".
-bool ask_phone_consent(platform::App& app, Shell& shell, std::uint64_t asked_at, std::stop_token stop) {
-  platform::MessageDialog dialog;
-  dialog.title = std::string(kPhoneConsentTitle);
-  dialog.message = std::string(kPhoneConsentMessage);
-  dialog.kind = platform::DialogKind::Info;
-  dialog.buttons = {std::string(kPhoneConsentAllow), std::string(kPhoneConsentCancel)};
-  if (app.windows().exists(std::string(kMainWindow))) dialog.parent = std::string(kMainWindow);
-
-  auto [sender, receiver] = make_oneshot<bool>();
-  auto answer_to = std::make_shared<OneshotSender<bool>>(std::move(sender));
-  auto shown = app.dialogs().show(std::move(dialog), [answer_to](platform::DialogAnswer answer) {
-    answer_to->send(answer.index == 0u);
-  });
-  answer_to.reset();  // the dialog's handler holds the only sender now
-  if (!shown) return false;
-  if (!shell.phone_consent.add_disclosure(*shown, asked_at)) app.dialogs().dismiss(*shown);
-  auto allowed = receiver.wait(stop);
-  shell.phone_consent.remove_disclosure(*shown);
-  return allowed.value_or(false);
-}
-
 platform::Result<CommandBody> read_set_allow_phone_calls(const platform::IpcArgs& args) {
   auto allow = args.boolean("allow");
   if (!allow) return std::unexpected(allow.error());
@@ -96,7 +68,13 @@ platform::Result<CommandBody> read_set_allow_phone_calls(const platform::IpcArgs
     if (!allow) {
       for (auto dialog : shell.phone_consent.begin_turn_off()) call.app.dialogs().dismiss(dialog);
     } else if (!relay->status_snapshot().allow_phone_calls) {
-      if (!ask_phone_consent(call.app, shell, asked_at, call.stop)) return status_of(relay);
+      platform::MessageDialog consent;
+      consent.title = std::string(kPhoneConsentTitle);
+      consent.message = std::string(kPhoneConsentMessage);
+      consent.kind = platform::DialogKind::Info;
+      consent.buttons = {std::string(kPhoneConsentAllow), std::string(kPhoneConsentCancel)};
+      if (!ask_to_switch_on(call.app, shell.phone_consent, std::move(consent), asked_at, call.stop))
+        return status_of(relay);
     }
 
     {
@@ -104,8 +82,7 @@ platform::Result<CommandBody> read_set_allow_phone_calls(const platform::IpcArgs
       // An "Allow" that a withdrawal has overtaken changes nothing.
       if (allow && shell.phone_consent.turn_offs() != asked_at) return status_of(relay);
       Settings saved = shell.settings->change([allow](Settings& s) {
-        if (!allow && s.allow_phone_calls && s.phone_consent_epoch != std::numeric_limits<std::uint64_t>::max())
-          ++s.phone_consent_epoch;
+        if (!allow && s.allow_phone_calls) advance_phone_consent_epoch(s);
         s.allow_phone_calls = allow;
       });
       save_settings(*shell.settings);

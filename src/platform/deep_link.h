@@ -14,6 +14,11 @@ namespace orv::platform {
 
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 
+// The arguments that are links of one of `schemes`: the scheme in any letter case, a colon and at
+// least one character more. Every backend reads a launch's arguments this way.
+[[nodiscard]] std::vector<std::string> links_of_schemes(const std::vector<std::string>& args,
+                                                        const std::vector<std::string>& schemes);
+
 class DeepLinks {
  public:
   virtual ~DeepLinks() = default;

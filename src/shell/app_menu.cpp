@@ -9,6 +9,7 @@
 #include "shell/quit.h"
 #include "shell/shell.h"
 #include "shell/shortcuts.h"
+#include "shell/tray.h"
 #include "updater/updater.h"
 #include "voice/controller.h"
 #include "voice/wake_word.h"
@@ -21,8 +22,7 @@ using platform::MenuItem;
 using platform::PredefinedItem;
 
 void switch_open_at_login(platform::App& app) {
-  auto on = app.autostart().is_enabled();
-  auto switched = on && *on ? app.autostart().disable() : app.autostart().enable();
+  auto switched = launch_at_login(app) ? app.autostart().disable() : app.autostart().enable();
   if (!switched) log_warn(kLogTray, "open at login: {}", switched.error());
   // Either way the check mark shows what the facility now reports.
   app.state<Shell>()->refresh_tray();

@@ -1,15 +1,8 @@
 #include "shell/background_tasks.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <vector>
 
 namespace orv::app {
-
-namespace {
-constexpr int kWorkerNice = 10;
-}  // namespace
 
 BackgroundTasks::BackgroundTasks(std::size_t keep_idle) : keep_idle_(keep_idle) {}
 
@@ -55,9 +48,6 @@ bool BackgroundTasks::spawn(Task task) {
 }
 
 void BackgroundTasks::work(std::list<Worker>::iterator self) {
-  // Below the main thread: a worker woken by a handler must not take the handler's processor
-  // before the handler has returned.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
   std::unique_lock lock(mu_);
   while (true) {
     ++idle_;

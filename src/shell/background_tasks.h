@@ -3,9 +3,10 @@
 //
 // Starting a task is cheap when a worker is idle (a queue push and a wake-up), so the main
 // thread can start one from inside a navigation handler; when every worker is busy a new one is
-// started. Workers run at a lower priority than the main thread (nice 10), so that a woken
-// worker doesn't take the processor from the handler that woke it. A worker that finds more idle workers than it needs ends, and is joined by the next
-// spawn or by the pool's destructor.
+// started. Workers run at the application's own priority: what a task starts (the browser that
+// opens a link, the application restarted after an update) inherits it, and a lowered priority
+// can't be raised again. A worker that finds more idle workers than it needs ends, and is joined
+// by the next spawn or by the pool's destructor.
 //
 // Every task gets the pool's stop token. The destructor stops it, drops the tasks not yet begun
 // and joins every worker, so a task must end promptly once its token is stopped (its waits and

@@ -11,15 +11,17 @@
 
 #include <chrono>
 
+#include "orv/computer/relay.h"
 #include "platform/app.h"
 
 namespace orv::app {
 
-inline constexpr std::chrono::seconds kQuitTimeout{3};
+// The whole stop is the relay's shutdown, so the relay's own bound is the quit's.
+inline constexpr std::chrono::seconds kQuitTimeout = computer::kRelayShutdownLimit;
 
 // Stops computer control, in this order: the relay's shutdown token, the running step, the poll
 // or wait under way, the engine's helper, then the wait for the relay's thread. Returns within
-// kQuitTimeout (the relay's own shutdown bound); at once when there is no relay.
+// kQuitTimeout; at once when there is no relay.
 void run_quit_stop_sequence(platform::App& app);
 
 // The quit task: the stop sequence, then the exit with code 0. The caller has swapped

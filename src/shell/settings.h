@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,12 @@ struct Settings {
   std::map<std::string, Point> voice_positions;  // byte-wise key order
   bool operator==(const Settings&) const = default;
 };
+
+// Withdrawing consent for calls from the phone moves the epoch on; it stays at its maximum
+// rather than wrapping back to an epoch the service has seen.
+inline void advance_phone_consent_epoch(Settings& s) {
+  if (s.phone_consent_epoch != std::numeric_limits<std::uint64_t>::max()) ++s.phone_consent_epoch;
+}
 
 inline constexpr std::string_view kSettingsFile = "settings.json";
 

@@ -76,7 +76,7 @@ class Shell {
   void set_tray_refresh(std::function<void()> refresh);
   void refresh_tray() const;
 
-  // The voice call's state ("voice") and its listeners.
+  // The voice call's state ("voice").
   voice::VoiceCall voice;
   // The relay's requests for a session token that wait for the web app's answer.
   PendingSessionRequests pending_sessions;

@@ -34,12 +34,12 @@ RelayView relay_view(const Shell& shell) {
   return {status.enabled, status.phone_call};
 }
 
+}  // namespace
+
 bool launch_at_login(platform::App& app) {
   auto on = app.autostart().is_enabled();
   return on && *on;
 }
-
-}  // namespace
 
 std::vector<MenuItem> build_tray_menu(platform::App& app, const Shell& shell) {
   RelayView relay = relay_view(shell);

@@ -25,6 +25,10 @@ inline constexpr std::string_view kTrayTooltipOn = "Orvanta: computer control is
 inline constexpr std::string_view kTrayTitlePhone = " Phone call";
 inline constexpr std::string_view kTrayTitleActing = " Agent acting";
 
+// Whether the application opens at login, as the autostart facility reports it; a facility that
+// can't tell counts as off.
+[[nodiscard]] bool launch_at_login(platform::App& app);
+
 // The tray menu for the state as it is now. Computer control counts as off, and no call from the
 // phone as running, when there is no relay.
 [[nodiscard]] std::vector<platform::MenuItem> build_tray_menu(platform::App& app, const Shell& shell);

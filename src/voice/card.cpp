@@ -11,11 +11,6 @@ namespace orv::app::voice {
 
 namespace {
 
-const std::string& voice_label() {
-  static const std::string label(kVoiceWindow);
-  return label;
-}
-
 // The card's rectangle inside the panel, origin top-left.
 platform::LogicalRect card_rect(VoiceSize card) {
   return {(kPanelWidth - card.width) / 2, kPanelHeight - card.height, card.width, card.height};

@@ -29,7 +29,6 @@ void handle_voice_command(platform::App& app, VoiceCommand command) {
   if (closed || applied.after != applied.before) {
     emit_to_app_webviews(app, shell->app_url, std::string(kVoiceStateEvent), serialize_voice_snapshot(applied.after));
     shell->refresh_tray();
-    shell->voice.notify(applied.after);
   }
 }
 
@@ -52,7 +51,7 @@ void close_overlay_on_main(platform::App& app) {
 }
 
 void close_overlay(platform::App& app) {
-  std::string label(kVoiceWindow);
+  const std::string& label = voice_label();
   if (app.panels().is_panel(label)) {
     (void)app.panels().to_window(label);
     (void)app.windows().close(label);

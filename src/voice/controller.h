@@ -7,12 +7,12 @@
 //   2. the page command, as "voice-overlay://command" to the window "voice";
 //   3. a 20 s watchdog when a start began waiting for the overlay page;
 //   4. when the published snapshot changed (or the overlay closed): "voice://state" to the web
-//      app's windows, a tray refresh, and the call's listeners (VoiceCall::subscribe).
+//      app's windows and a tray refresh (the tray reads the call again).
 // The overlay page does the call itself; the controller only tells it to start, end or toggle the
 // mute, and records what it publishes.
 //
 // API for other parts: start_voice_call / end_voice_call (the tray and the talk shortcut),
-// voice_snapshot, and Shell::voice.subscribe for changes.
+// voice_snapshot; a change refreshes the tray.
 //
 // Threads: handle_voice_command runs on the thread of its trigger and never waits for the main
 // thread; nothing it does runs under a lock. Two commands that race apply their transitions one

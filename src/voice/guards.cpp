@@ -5,16 +5,16 @@
 #include "shell/app_url.h"
 #include "shell/app_windows.h"
 #include "voice/controller.h"
+#include "voice/panel.h"
 
 namespace orv::app::voice {
 
 namespace {
 
-constexpr std::string_view kOverlayPagePath = "/overlay/voice";
 constexpr std::string_view kOverlayPrefix = "/overlay/";
 
 bool is_overlay_path(const std::string& path) {
-  return path == kOverlayPagePath || path.starts_with(kOverlayPrefix);
+  return path == kOverlayPath || path.starts_with(kOverlayPrefix);
 }
 
 }  // namespace

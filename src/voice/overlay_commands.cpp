@@ -2,7 +2,7 @@
 
 #include "orv/text.h"
 #include "orv/unicode_text.h"
-#include "platform/local_pages.h"
+#include "orv/app/context.h"
 #include "shell/app_events.h"
 #include "shell/app_url.h"
 #include "shell/app_windows.h"
@@ -56,13 +56,8 @@ platform::Result<void> check_voice_overlay_caller(const platform::IpcCaller& cal
   if (!caller.url) return refused;
   auto url = Url::parse(*caller.url);
   if (!url) return refused;
-  bool passed = same_origin(*url, app_url);
-  if (!passed) {
-    // The embedded voice page is on the framework's local origin, which no other origin equals.
-    static const std::optional<Url> voice_page = Url::parse(platform::local_page_url("voice.html"));
-    passed = voice_page && url->scheme() == voice_page->scheme() && url->host() == voice_page->host() &&
-             url->port() == voice_page->port();
-  }
+  // The embedded voice page is on the local pages' origin, which no other origin equals.
+  bool passed = same_origin(*url, app_url) || is_local_page_url(*caller.url);
   if (!passed || caller.webview_label != kVoiceWindow) return refused;
   return {};
 }

@@ -13,11 +13,6 @@ namespace orv::app::voice {
 
 namespace {
 
-const std::string& voice_label() {
-  static const std::string label(kVoiceWindow);
-  return label;
-}
-
 std::uint8_t source_byte(std::optional<VoiceSource> source) {
   return static_cast<std::uint8_t>(source.value_or(VoiceSource::App));
 }
@@ -64,6 +59,11 @@ std::optional<platform::PhysicalPosition> main_window_centre(platform::App& app)
 }
 
 }  // namespace
+
+const std::string& voice_label() {
+  static const std::string label(kVoiceWindow);
+  return label;
+}
 
 platform::WindowSpec voice_window_plan(platform::App& app) {
   auto shell = app.state<Shell>();

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/app.h"
@@ -24,6 +25,8 @@
 namespace orv::app::voice {
 
 inline constexpr std::string_view kOverlayPath = "/overlay/voice";
+// The voice window's label (kVoiceWindow) as the platform's calls take it.
+[[nodiscard]] const std::string& voice_label();
 inline constexpr std::string_view kOverlayTitle = "Orvanta voice";
 inline constexpr std::string_view kVoicePanelClass = "VoicePanel";
 inline constexpr double kPanelWidth = 360;

@@ -45,7 +45,7 @@ struct PanelFrame {
   double scale_factor = 1;
 };
 platform::Result<PanelFrame> panel_frame(platform::App& app) {
-  std::string label(kVoiceWindow);
+  const std::string& label = voice_label();
   auto& windows = app.windows();
   if (!windows.exists(label)) return platform::fail("no voice window");
   auto position = windows.outer_position(label);
@@ -105,7 +105,7 @@ void on_overlay_window_event(platform::App& app, const platform::WindowEvent& ev
       handle_voice_command(app, VoiceCommand::OverlayClosed{});
       break;
     case platform::WindowEventKind::ScaleFactorChanged: {
-      std::string label(kVoiceWindow);
+      const std::string& label = voice_label();
       if (app.windows().exists(label)) (void)app.windows().set_inner_size(label, {kPanelWidth, kPanelHeight});
       break;
     }

@@ -159,25 +159,4 @@ bool VoiceCall::start_pending() const {
   return state_.start_pending;
 }
 
-VoiceCall::ListenerId VoiceCall::subscribe(Listener listener) {
-  std::lock_guard lock(listeners_mu_);
-  ListenerId id = next_listener_++;
-  listeners_.emplace(id, std::make_shared<const Listener>(std::move(listener)));
-  return id;
-}
-
-void VoiceCall::unsubscribe(ListenerId id) {
-  std::lock_guard lock(listeners_mu_);
-  listeners_.erase(id);
-}
-
-void VoiceCall::notify(const VoiceSnapshot& snapshot) const {
-  std::vector<std::shared_ptr<const Listener>> listeners;
-  {
-    std::lock_guard lock(listeners_mu_);
-    for (const auto& [id, listener] : listeners_) listeners.push_back(listener);
-  }
-  for (const auto& listener : listeners) (*listener)(snapshot);
-}
-
 }  // namespace orv::app::voice

@@ -2,24 +2,19 @@
 // (VoiceCommand) and the one transition function that applies a command and decides the effects:
 // at most one command to the overlay page and exactly one action for the floating panel.
 //
-// VoiceCall is Shell::voice: the state behind the "voice" lock, and the listeners that want to
-// hear of every change of the published snapshot. Applying a command holds the lock only for the
-// transition itself; the effects are carried out by the controller (controller.h) after the lock
-// is released.
+// VoiceCall is Shell::voice: the state behind the "voice" lock. Applying a command holds the lock
+// only for the transition itself; the effects are carried out by the controller (controller.h)
+// after the lock is released.
 //
 // Thread-safety: apply_voice_command is pure; VoiceCall may be used from any thread.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "voice/voice_snapshot.h"
 
@@ -92,9 +87,6 @@ struct Transition {
 // Shell::voice.
 class VoiceCall {
  public:
-  using Listener = std::function<void(const VoiceSnapshot&)>;
-  using ListenerId = std::uint64_t;
-
   // The outcome of one command: its effects, the snapshots before and after it, and whether a
   // start became pending with it (which needs a watchdog).
   struct Applied {
@@ -112,19 +104,9 @@ class VoiceCall {
   [[nodiscard]] bool overlay_ready() const;
   [[nodiscard]] bool start_pending() const;
 
-  // Listeners hear every change of the published snapshot (and every closing of the overlay),
-  // after the web app's "voice://state", on the thread of the command, with no lock held. A
-  // listener must not block; it may read the call and send commands.
-  ListenerId subscribe(Listener listener);
-  void unsubscribe(ListenerId id);
-  void notify(const VoiceSnapshot& snapshot) const;
-
  private:
   mutable std::mutex mu_;  // "voice"
   VoiceState state_;
-  mutable std::mutex listeners_mu_;
-  std::map<ListenerId, std::shared_ptr<const Listener>> listeners_;
-  ListenerId next_listener_ = 1;
 };
 
 }  // namespace orv::app::voice

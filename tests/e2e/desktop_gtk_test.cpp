@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -40,6 +42,9 @@ using namespace std::chrono_literals;
 
 // Generous: a loaded machine running a sanitizer build starts WebKit slowly.
 constexpr auto kStartWait = 150s;
+// A whole test ends its own waits within this, before ctest's limit (300 s) would kill it and
+// leave its X server, bus and program to TearDown that never runs.
+constexpr auto kTestBudget = 240s;
 constexpr auto kQuitWait = 30s;
 // What all of one test's waits may take together: a test that fails still ends (and cleans up)
 // before ctest's own time-out of 300 s would kill it.
@@ -225,6 +230,7 @@ bool descends_from(pid_t pid, pid_t ancestor) {
 class DesktopApp : public ::testing::Test {
  protected:
   void SetUp() override {
+    budget_end = std::chrono::steady_clock::now() + kTestBudget;
     service.set_default("/", html(app_page(service.port())));
     service.set_default("/frame", html(std::string(kFramePage)));
     service.set_default("/report", reply(204, ""));
@@ -260,6 +266,21 @@ class DesktopApp : public ::testing::Test {
   void TearDown() override {
     if (app) app->kill_all(5s);
     kill_marked(marker);
+    if (HasFailure()) print_app_logs();
+  }
+
+  // What the program logged, for a failure's reader: the test's folders go with the test.
+  void print_app_logs() {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root.path() / "home", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->path().extension() != ".log") continue;
+      std::ifstream in(it->path());
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      constexpr std::size_t kTail = 16 * 1024;
+      if (text.size() > kTail) text.erase(0, text.size() - kTail);
+      std::fprintf(stderr, "--- %s (its end) ---\n%s\n", it->path().string().c_str(), text.c_str());
+    }
   }
 
   std::expected<std::unique_ptr<Child>, std::string> spawn(const std::string& program, std::vector<std::string> args,
@@ -310,21 +331,22 @@ class DesktopApp : public ::testing::Test {
     return child ? std::move(*child) : nullptr;
   }
 
-  // The report of that name from the pages, once it came.
-  std::optional<Json> report(const std::string& name, std::chrono::milliseconds timeout = kStartWait) {
+  // How long the next wait may take: kStartWait, or what is left of the test's budget.
+  std::chrono::milliseconds wait_limit() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - std::chrono::steady_clock::now());
+    return std::clamp<std::chrono::milliseconds>(left, 1s, kStartWait);
+  }
+
+  // The first report of that name from the pages, once it came.
+  std::optional<Json> report(const std::string& name) {
     std::optional<Json> found;
     eventually(
         [&] {
-          for (const auto& r : service.requests("/report")) {
-            auto body = parse_json(r.body);
-            if (body && body->is_object() && body->value("name", "") == name) {
-              found = (*body)["value"];
-              return true;
-            }
-          }
-          return false;
+          auto all = reports(name);
+          if (!all.empty()) found = all.front();
+          return found.has_value();
         },
-        timeout);
+        wait_limit());
     return found;
   }
 
@@ -357,6 +379,18 @@ class DesktopApp : public ::testing::Test {
   // The visible windows whose title matches the pattern.
   std::vector<std::string> windows_named(const std::string& pattern) {
     return xdotool({"search", "--onlyvisible", "--name", pattern}).value_or(std::vector<std::string>{});
+  }
+
+  // Colours and how many pixels of each follow each other, for a failure's reader.
+  static std::string colour_runs(const std::vector<unsigned long>& colours) {
+    std::string out;
+    for (std::size_t i = 0; i < colours.size();) {
+      std::size_t j = i;
+      while (j < colours.size() && colours[j] == colours[i]) ++j;
+      out += fmt::format("{}{:06x}x{}", out.empty() ? "" : " ", colours[i], j - i);
+      i = j;
+    }
+    return out.empty() ? "nothing" : out;
   }
 
   // What the window shows down its middle.
@@ -428,6 +462,7 @@ class DesktopApp : public ::testing::Test {
 
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::string marker = unique_marker("desktop-gtk");
+  std::chrono::steady_clock::time_point budget_end;
   TempDir root;
   FakeService service;
   std::unique_ptr<Child> xvfb;
@@ -664,7 +699,7 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
   auto step_with_click = [&](const std::string& name) {
     std::size_t armed = reports("armed").size();
     step(name);
-    ASSERT_TRUE(eventually([&] { return reports("armed").size() > armed; }, kStartWait)) << name;
+    ASSERT_TRUE(eventually([&] { return reports("armed").size() > armed; }, wait_limit())) << name;
     auto main = windows_named("^Orvanta$");
     ASSERT_FALSE(main.empty());
     ASSERT_TRUE(xdotool({"mousemove", "--window", main.front(), "300", "300", "click", "1"}));
@@ -675,7 +710,7 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
     step("enable");
     std::vector<std::string> dialog;
     ASSERT_TRUE(eventually([&] { return !(dialog = windows_named("^Let your Orvanta see and use this Mac.$")).empty(); },
-                           kStartWait))
+                           wait_limit()))
         << "no disclosure dialog";
     // Return presses the dialog's default button, "Allow".
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", dialog.front(), "key", "Return"}));
@@ -689,7 +724,7 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
                                                {"args", {{"command", "echo hello"}}},
                                                {"deadlineAt", unix_millis(std::chrono::system_clock::now()) + 60000}}}}
                                  .dump()));
-    ASSERT_TRUE(service.wait_for("/api/computer/result", 1, kStartWait)) << "no result was posted";
+    ASSERT_TRUE(service.wait_for("/api/computer/result", 1, wait_limit())) << "no result was posted";
     auto result = parse_json(service.requests("/api/computer/result").front().body);
     ASSERT_TRUE(result);
     EXPECT_EQ((*result)["ok"], true) << *result;
@@ -701,7 +736,7 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
     std::size_t pages = reports("page").size();
     step("link");
     // The main window goes back to its page.
-    EXPECT_TRUE(eventually([&] { return reports("page").size() > pages; }, kStartWait)) << "the app page did not return";
+    EXPECT_TRUE(eventually([&] { return reports("page").size() > pages; }, wait_limit())) << "the app page did not return";
     step_with_click("new-window");
     std::string elsewhere = "http://localhost:" + std::to_string(service.port());
     std::string log;
@@ -711,7 +746,7 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
           log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
           return log.find("/new-window") != std::string::npos;
         },
-        kStartWait));
+        wait_limit()));
     EXPECT_EQ(log, fmt::format("fake_opener\t{0}/link\nfake_opener\t{0}/new-window\n", elsewhere));
   }();
 
@@ -722,12 +757,12 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
     auto popup = report("sign-in");
     ASSERT_TRUE(popup);
     EXPECT_EQ(*popup, Json({{"opened", true}}));
-    EXPECT_TRUE(eventually([&] { return windows_named("^Orvanta$").size() == 2; }, kStartWait)) << "no popup window";
+    EXPECT_TRUE(eventually([&] { return windows_named("^Orvanta$").size() == 2; }, wait_limit())) << "no popup window";
     step("sign-in-done");
     auto closed = report("sign-in-done");
     ASSERT_TRUE(closed);
     EXPECT_EQ(*closed, Json({{"closed", true}}));
-    EXPECT_TRUE(eventually([&] { return windows_named("^Orvanta$").size() == 1; }, kStartWait)) << "the popup stayed";
+    EXPECT_TRUE(eventually([&] { return windows_named("^Orvanta$").size() == 1; }, wait_limit())) << "the popup stayed";
   }();
 
   [&] {
@@ -741,19 +776,21 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
       auto seen = column(main.front());
       return !seen.empty() && std::ranges::all_of(seen, [&](unsigned long c) { return c == kAppBlue; });
     };
+    std::vector<unsigned long> seen;
     auto shows_offline_page = [&] {
-      auto seen = column(main.front());
+      seen = column(main.front());
       return !seen.empty() && seen.front() == kBlack && std::ranges::find(seen, kWhite) != seen.end();
     };
-    EXPECT_TRUE(eventually(shows_app_page, kStartWait)) << "the app page is not on the screen";
+    EXPECT_TRUE(eventually(shows_app_page, wait_limit())) << "the app page is not on the screen";
     service.go_down();
-    EXPECT_TRUE(eventually(shows_offline_page, kStartWait)) << "the offline page did not show";
+    EXPECT_TRUE(eventually(shows_offline_page, wait_limit()))
+        << "the offline page did not show; down the window's middle: " << colour_runs(seen);
     service.come_back();
     EXPECT_TRUE(eventually([&] {
       auto seen = reports("page");
       return !seen.empty() && seen.back() == Json({{"path", "/after-outage"}});
-    }, kStartWait)) << "the app page did not come back";
-    EXPECT_TRUE(eventually(shows_app_page, kStartWait));
+    }, wait_limit())) << "the app page did not come back";
+    EXPECT_TRUE(eventually(shows_app_page, wait_limit()));
   }();
 }
 

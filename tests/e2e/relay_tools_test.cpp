@@ -2,6 +2,8 @@
 // fake cua-driver as the desktop helper.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include "fake_scenario.h"
@@ -42,11 +44,19 @@ class HarnessTools : public ::testing::Test {
   Json run(const Json& cmd) {
     std::size_t before = service.count("/api/computer/result");
     service.queue("/api/computer/poll", reply(200, Json{{"command", cmd}}.dump()));
-    if (!service.wait_for("/api/computer/result", before + 1, 90s)) return Json();
+    if (!service.wait_for("/api/computer/result", before + 1, wait_limit(90s))) return Json();
     return Json::parse(service.requests("/api/computer/result")[before].body);
   }
   // Ends the harness as the application quits (end of input): it exits, and nothing it started
   // (the desktop helper's daemon among them, all carrying this test's scenario) is left.
+  // A wait of at most `longest`, shortened to what is left of the test's budget: the test ends
+  // its own waits (and shuts its harness down) before ctest's limit of 120 s would kill it and
+  // leave the harness's helpers running.
+  std::chrono::milliseconds wait_limit(std::chrono::milliseconds longest) const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - std::chrono::steady_clock::now());
+    return std::clamp<std::chrono::milliseconds>(left, 1s, longest);
+  }
+
   void quit(HarnessProcess& harness) {
     harness.close_input();
     EXPECT_TRUE(harness.wait_exit(10s).has_value());
@@ -54,6 +64,7 @@ class HarnessTools : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return processes_marked(mark).empty(); }));
   }
 
+  std::chrono::steady_clock::time_point budget_end = std::chrono::steady_clock::now() + 80s;
   FakeScenario scenario;
   FakeService service;
   int count = 0;
@@ -189,7 +200,7 @@ TEST_F(HarnessAgentDesktop, EveryDesktopToolAndTheApprovalCycleOnRealTokens) {
       }
     }
     return false;
-  }, 60s));
+  }, wait_limit(60s)));
 
   Json r = run(command("get_window_state", Json{{"window_id", 7}, {"pid", 501}}));
   ASSERT_EQ(r["ok"], true) << r.dump();

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "orv/base64.h"
-#include "common/image.h"
 #include "engine/desktop_cli.h"
 #include "orv/clock.h"
 #include "orv/temp.h"
@@ -324,13 +323,9 @@ ToolOutput read_cua_answer(const CuaCallOutput& call) {
 }
 
 std::optional<ToolImage> shrink_screenshot(std::string_view bytes) {
-  auto fitted = decode_fitted(bytes, kCuaScreenshotLimit, PixelLayout::Rgb);
+  auto fitted = fit_picture_bytes(bytes, kCuaScreenshotLimit);
   if (!fitted) return std::nullopt;
-  ToolImage image;
-  image.width = fitted->width;
-  image.height = fitted->height;
-  image.rgb_pixels = std::move(fitted->pixels);
-  return image;
+  return std::move(*fitted);
 }
 
 std::expected<ToolOutput, std::string> CuaDriverEngine::perform(std::string_view tool, const Json& args,

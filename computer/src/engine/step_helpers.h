@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "common/oneshot.h"
 #include "common/thread_group.h"
@@ -27,6 +28,8 @@ inline constexpr std::size_t kMaxPictureFileBytes = 128 * 1024 * 1024;
 // encode. Blocking: decoding a large screenshot takes a while.
 [[nodiscard]] std::expected<ToolImage, std::string> fit_picture(const std::filesystem::path& path,
                                                                 std::uint32_t largest_side);
+// The same for a picture already in memory.
+[[nodiscard]] std::expected<ToolImage, std::string> fit_picture_bytes(std::string_view bytes, std::uint32_t largest_side);
 
 // Runs job on a thread of the engine's group and waits for it, or until stop. The job runs to
 // its end either way (the group's owner waits for it when it goes); the result of a job nobody

@@ -7,11 +7,6 @@
 #include "relay/session.h"
 
 namespace orv::computer {
-namespace {
-
-constexpr std::chrono::seconds kShutdownLimit{3};
-
-}  // namespace
 
 std::unique_ptr<RelayHandle> start_relay(RelayConfig config, std::shared_ptr<ComputerHost> host, EnginePtr engine,
                                          RelayOptions options) {
@@ -86,7 +81,7 @@ void RelayHandle::shutdown_relay() {
     task.swap(task_);
   }
   if (!task) return;
-  const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit;
+  const auto deadline = std::chrono::steady_clock::now() + kRelayShutdownLimit;
   shared_->shutdown.request_stop();
   cancel_running_step();
   restart_relay_session();
@@ -102,7 +97,7 @@ void RelayHandle::shutdown_relay() {
   if (task->get_id() == std::this_thread::get_id()) {
     task->detach();
   } else {
-    bool ended = shared_->relay_thread_ended.wait_for(until(deadline - kShutdownLimit / 2)).has_value();
+    bool ended = shared_->relay_thread_ended.wait_for(until(deadline - kRelayShutdownLimit / 2)).has_value();
     if (!ended) {
       shared_->abandon.request_stop();
       ended = shared_->relay_thread_ended.wait_for(until(deadline)).has_value();

@@ -211,7 +211,7 @@ struct DialogFacility final : Dialogs {
   Core& core;
   struct Open {
     GtkWidget* dialog = nullptr;
-    MessageDialog spec;
+    MessageDialog asked;
     std::function<void(DialogAnswer)> handler;
   };
   std::mutex mu;
@@ -233,25 +233,29 @@ struct DialogFacility final : Dialogs {
     }
     return id;
   }
+  // A dialog asked without buttons still needs one to be answered.
+  static std::vector<std::string> shown_buttons(const MessageDialog& dialog) {
+    return dialog.buttons.empty() ? std::vector<std::string>{"OK"} : dialog.buttons;
+  }
   void present(DialogId id) {
-    MessageDialog spec;
+    MessageDialog asked;
     {
       std::lock_guard lock(mu);
       auto it = open.find(id);
       if (it == open.end()) return;  // dismissed before it was shown
-      spec = it->second.spec;
+      asked = it->second.asked;
     }
     GtkWindow* parent = nullptr;
-    if (spec.parent)
-      if (Win* w = core.find(*spec.parent)) parent = GTK_WINDOW(w->window);
-    GtkMessageType type = spec.kind == DialogKind::Error     ? GTK_MESSAGE_ERROR
-                          : spec.kind == DialogKind::Warning ? GTK_MESSAGE_WARNING
+    if (asked.parent)
+      if (Win* w = core.find(*asked.parent)) parent = GTK_WINDOW(w->window);
+    GtkMessageType type = asked.kind == DialogKind::Error     ? GTK_MESSAGE_ERROR
+                          : asked.kind == DialogKind::Warning ? GTK_MESSAGE_WARNING
                                                              : GTK_MESSAGE_INFO;
     GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
-                                               spec.title.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", spec.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
-    std::vector<std::string> buttons = spec.buttons.empty() ? std::vector<std::string>{"OK"} : spec.buttons;
+                                               asked.title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", asked.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), asked.title.c_str());
+    std::vector<std::string> buttons = shown_buttons(asked);
     // GTK lays buttons out left to right; the affirmative one goes last, at the right.
     for (std::size_t i = buttons.size(); i-- > 0;)
       gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<gint>(i));
@@ -284,7 +288,7 @@ struct DialogFacility final : Dialogs {
       open.erase(it);
     }
     DialogAnswer answer;
-    std::vector<std::string> buttons = entry.spec.buttons.empty() ? std::vector<std::string>{"OK"} : entry.spec.buttons;
+    std::vector<std::string> buttons = shown_buttons(entry.asked);
     if (response >= 0 && static_cast<std::size_t>(response) < buttons.size()) {
       answer.index = static_cast<std::size_t>(response);
       answer.label = buttons[static_cast<std::size_t>(response)];
@@ -339,20 +343,7 @@ struct DeepLinkFacility final : DeepLinks {
 
   std::vector<std::string> links_in(const std::vector<std::string>& args) {
     std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& arg : args)
-      for (const auto& scheme : schemes) {
-        std::string prefix = scheme + ":";
-        if (arg.size() <= prefix.size()) continue;
-        bool match = true;
-        for (std::size_t i = 0; i < prefix.size() && match; ++i)
-          match = std::tolower(static_cast<unsigned char>(arg[i])) == std::tolower(static_cast<unsigned char>(prefix[i]));
-        if (match) {
-          out.push_back(arg);
-          break;
-        }
-      }
-    return out;
+    return links_of_schemes(args, schemes);
   }
 
   void enable(std::vector<std::string> list) override {

@@ -314,6 +314,26 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   if (url != w->committed_url) report_start(*w, url);
 }
 
+// What a failed load shows is the application's to decide (for its own pages, the offline page
+// that its watch loads in the failed page's place). WebKit's built-in error page is left out: it
+// is loaded when the failure's report arrives, which can come after the application has already
+// started loading its own page instead, and would then replace it.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* failing_uri, GError* error, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  Win* w = core->find_view(view);
+  if (w == nullptr) return FALSE;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return TRUE;
+  std::string url = failing_uri != nullptr ? failing_uri : "";
+  // The origin only: a page's address can carry what its query holds.
+  auto parsed = Url::parse(url);
+  log_info(kLogTarget, "{}: a load from {} failed: {}", w->label, parsed ? parsed->origin() : std::string("null"),
+           error != nullptr ? error->message : "no reason given");
+  // A load that failed before its address was given: its start is reported with that address,
+  // so that where it was going is still judged (a page of another site goes to the browser).
+  if (w->start_unreported && !url.empty() && url != w->committed_url) report_start(*w, url);
+  return TRUE;
+}
+
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   auto* core = static_cast<Core*>(data);
   if (g_strcmp0(webkit_user_message_get_name(message), kCallMessage) != 0) return FALSE;
@@ -505,6 +525,7 @@ Result<void> Core::build_window(WindowSpec plan) {
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(w->view, "notify::uri", G_CALLBACK(on_uri_changed), this);
+  g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(w->view, "user-message-received", G_CALLBACK(on_user_message), this);
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission), this);
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), this);

@@ -1406,14 +1406,7 @@ void HeadlessApp::second_launch(std::vector<std::string> args, std::string cwd) 
     handler = core_->second_instance;
     // As the system does, the launch's links of the application's schemes go to the deep-link
     // listeners as well.
-    for (const auto& arg : args)
-      for (const auto& scheme : core_->schemes)
-        if (arg.size() > scheme.size() && arg[scheme.size()] == ':' &&
-            std::equal(scheme.begin(), scheme.end(), arg.begin(),
-                       [](char s, char a) { return s == std::tolower(static_cast<unsigned char>(a)); })) {
-          links.push_back(arg);
-          break;
-        }
+    for (auto& link : links_of_schemes(args, core_->schemes)) links.push_back(std::move(link));
   }
   if (handler) core_->on_main([&] { handler(args, cwd); });
   if (!links.empty()) deliver_deep_links(links.dump());

@@ -8,7 +8,6 @@
 
 #include "bridge/computer_switch.h"
 #include "bridge/status_json.h"
-#include "orv/clock.h"
 #include "running_app.h"
 #include "shell/settings.h"
 
@@ -59,15 +58,8 @@ struct SwitchTest : ::testing::Test {
     EXPECT_TRUE(answer && answer->ok);
     return answer && answer->ok ? Json::parse(answer->body) : Json();
   }
-  Json command(const std::string& tool, Json args) {
-    return Json{{"id", "switch-command-" + std::to_string(++commands)},
-                {"tool", tool},
-                {"args", std::move(args)},
-                {"deadlineAt", unix_millis(std::chrono::system_clock::now()) + 60000}};
-  }
 
   RunningApp r;
-  int commands = 0;
 };
 
 TEST_F(SwitchTest, TurningOnAsksFirstAndAllowSwitchesItOn) {
@@ -137,7 +129,7 @@ TEST_F(SwitchTest, TurningOffWithdrawsTheConsentsAndStopsTheRunningStep) {
   // A terminal command that runs until it is stopped.
   auto started = r.root.path() / "step-started";
   r.service.queue("/api/computer/poll",
-                  reply(200, Json{{"command", command("run_command", Json{{"command", "touch '" + started.string() +
+                  reply(200, Json{{"command", r.service_command("run_command", Json{{"command", "touch '" + started.string() +
                                                                                         "' && sleep 30"}})}}
                                  .dump()));
   ASSERT_TRUE(orv::test::eventually([&] { return std::filesystem::exists(started); }, std::chrono::seconds(20)));
@@ -206,7 +198,7 @@ TEST_F(SwitchTest, WholePathThePageTurnsControlOnAndTheAgentActs) {
   ASSERT_EQ(answer_of(on)["enabled"], true);
 
   r.service.queue("/api/computer/poll",
-                  reply(200, Json{{"command", command("run_command", Json{{"command", "echo hello"}})}}.dump()));
+                  reply(200, Json{{"command", r.service_command("run_command", Json{{"command", "echo hello"}})}}.dump()));
   ASSERT_TRUE(r.service.wait_for("/api/computer/result", 1, std::chrono::seconds(20)));
   Json result = Json::parse(r.service.requests("/api/computer/result").front().body);
   EXPECT_EQ(result["ok"], true) << result.dump();

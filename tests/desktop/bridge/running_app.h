@@ -17,6 +17,7 @@
 #include "bridge/app_host.h"
 #include "fake_clock.h"
 #include "fake_service.h"
+#include "orv/clock.h"
 #include "orv/log.h"
 #include "platform/headless/headless_app.h"
 #include "shell/run.h"
@@ -121,6 +122,14 @@ class RunningApp {
     ASSERT_TRUE(connected);
   }
 
+  // A command as the service hands it over in a poll answer, with a fresh id and a minute to run.
+  Json service_command(const std::string& tool, Json args) {
+    return Json{{"id", "app-command-" + std::to_string(++commands_)},
+                {"tool", tool},
+                {"args", std::move(args)},
+                {"deadlineAt", unix_millis(std::chrono::system_clock::now()) + 60000}};
+  }
+
   bool wait_status(const std::function<bool(const computer::ComputerStatus&)>& pred) const {
     return orv::test::eventually([&] {
       auto s = shell->last_status();
@@ -139,6 +148,7 @@ class RunningApp {
 
  private:
   std::size_t answered_ = 0;
+  int commands_ = 0;
 };
 
 }  // namespace orv::app::test

@@ -9,7 +9,6 @@
 #include <fstream>
 
 #include "bridge/computer_switch.h"
-#include "orv/clock.h"
 #include "running_app.h"
 #include "shell/app_menu.h"
 #include "shell/tray.h"
@@ -64,15 +63,8 @@ struct TrayTest : ::testing::Test {
   void turn_on() {
     ASSERT_TRUE(set_computer_enabled(*r.app, r.shell, true, false, {}).value_or(computer::ComputerStatus{}).enabled);
   }
-  Json command(const std::string& tool, Json args) {
-    return Json{{"id", "tray-command-" + std::to_string(++commands)},
-                {"tool", tool},
-                {"args", std::move(args)},
-                {"deadlineAt", unix_millis(std::chrono::system_clock::now()) + 60000}};
-  }
 
   RunningApp r;
-  int commands = 0;
 };
 
 TEST_F(TrayTest, MenuTooltipAndTitleFollowTheState) {
@@ -249,7 +241,7 @@ TEST_F(TrayTest, QuitStopsARunningStepAndExitsWithZero) {
   // A terminal command that ignores its polite stop.
   auto pid_file = r.root.path() / "step-pid";
   r.service.queue("/api/computer/poll",
-                  reply(200, Json{{"command", command("run_command", Json{{"command", "trap '' TERM; echo $$ > '" +
+                  reply(200, Json{{"command", r.service_command("run_command", Json{{"command", "trap '' TERM; echo $$ > '" +
                                                                                         pid_file.string() +
                                                                                         "'; sleep 30"}})}}
                                  .dump()));

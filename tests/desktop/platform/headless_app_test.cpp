@@ -223,6 +223,16 @@ TEST(HeadlessApp, ShortcutsTakenElsewhereFailAndPressesReachTheHandler) {
   EXPECT_EQ(presses, (std::vector<ShortcutState>{ShortcutState::Pressed, ShortcutState::Released}));
 }
 
+// Both backends read a launch's arguments with this one rule.
+TEST(DeepLinkArguments, LinksOfTheSchemesInAnyLetterCase) {
+  std::vector<std::string> schemes{"orvanta"};
+  std::vector<std::string> args{"orvanta://open?path=/chat", "ORVANTA://open", "orvanta:x", "orvanta:",
+                                "orvanta", "orvantax://open", "--flag", "https://app.orvanta.com", ""};
+  EXPECT_EQ(links_of_schemes(args, schemes),
+            (std::vector<std::string>{"orvanta://open?path=/chat", "ORVANTA://open", "orvanta:x"}));
+  EXPECT_TRUE(links_of_schemes(args, {}).empty());
+}
+
 TEST(HeadlessApp, MenuAndTrayClicksReachTheOneHandler) {
   HeadlessApp app;
   std::vector<std::string> chosen;
@@ -267,7 +277,7 @@ TEST(HeadlessAppDeath, AFacilityUsedBeforeItIsRegisteredStopsTheProgram) {
       "state not registered: opener");
 }
 
-TEST(Z85, EncodesTheSpecificationVectorAndMakesTwentyCharacterKeys) {
+TEST(Z85, EncodesTheReferenceVectorAndMakesTwentyCharacterKeys) {
   EXPECT_EQ(z85_encode(std::string("\x86\x4F\xD2\x6F\xB5\x59\xF7\x5B", 8)), "HelloWorld");
   HeadlessApp a, b;
   EXPECT_EQ(a.ipc_key().size(), 20u);

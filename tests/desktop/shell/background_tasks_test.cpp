@@ -1,6 +1,10 @@
 #include "shell/background_tasks.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 
 #include <gtest/gtest.h>
@@ -31,6 +35,19 @@ TEST(BackgroundTasks, RunsEveryTaskAndStopsAndJoinsTheRestWhenItGoes) {
   }
   EXPECT_EQ(stopped.load(), 3);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// What a task starts (a browser through the system's opener, the restarted application) inherits
+// the worker's priority, which an ordinary process can lower but never raise again.
+TEST(BackgroundTasks, TasksRunAtTheApplicationsOwnPriority) {
+  errno = 0;
+  int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  std::atomic<int> seen{-100};
+  BackgroundTasks tasks;
+  ASSERT_TRUE(tasks.spawn([&](std::stop_token) { seen = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }));
+  ASSERT_TRUE(tasks.wait_idle());
+  EXPECT_EQ(seen.load(), own);
 }
 
 }  // namespace

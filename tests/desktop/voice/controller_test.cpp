@@ -203,31 +203,29 @@ TEST(VoiceController, ACallEndsFromEveryPlace) {
   }
 }
 
-TEST(VoiceController, ListenersHearEveryChangeWithNoLockHeld) {
+TEST(VoiceController, EveryChangeRefreshesTheTrayWithNoLockHeld) {
   VoiceApp v;
-  std::vector<VoiceSnapshot> heard;
-  std::mutex heard_mu;
-  auto id = v.shell->voice.subscribe([&](const VoiceSnapshot& s) {
-    // Reading the call from a listener would wait for ever if the "voice" lock were still held.
-    EXPECT_EQ(voice_snapshot(*v.shell), s);
-    std::lock_guard lock(heard_mu);
-    heard.push_back(s);
+  std::vector<VoiceSnapshot> seen;
+  std::mutex seen_mu;
+  v.shell->set_tray_refresh([&] {
+    // Reading the call from the tray would wait for ever if the "voice" lock were still held.
+    auto s = voice_snapshot(*v.shell);
+    std::lock_guard lock(seen_mu);
+    seen.push_back(s);
   });
   v.command(VoiceCommand::Start{VoiceSource::App});
   v.command(VoiceCommand::ToggleMute{});
   v.command(VoiceCommand::End{});
-  v.shell->voice.unsubscribe(id);
-  v.command(VoiceCommand::Start{VoiceSource::App});
-  std::lock_guard lock(heard_mu);
-  ASSERT_EQ(heard.size(), 2u);
-  EXPECT_EQ(heard[0].phase, VoicePhase::Opening);
-  EXPECT_EQ(heard[1], VoiceSnapshot{});
+  std::lock_guard lock(seen_mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].phase, VoicePhase::Opening);
+  EXPECT_EQ(seen[1], VoiceSnapshot{});
 }
 
 // Commands from a worker thread (as IPC tasks and the relay's threads send them) race with panel
 // work on the main thread (shows, placement, click-through), the tracker, watchdogs and saves, all
 // at once on a clock whose every wait passes at once. The tray hook waits for the main thread as
-// the real tray does, and a listener reads the call: a lock held across either would stop this.
+// the real tray does and reads the call: a lock held across it would stop this.
 TEST(VoiceLocks, CommandsFromAWorkerAndPanelWorkOnTheMainThreadNeverWaitOnEachOther) {
   VoiceApp v;
   v.shell->set_tray_refresh([&v] {
@@ -237,7 +235,6 @@ TEST(VoiceLocks, CommandsFromAWorkerAndPanelWorkOnTheMainThreadNeverWaitOnEachOt
       return v.app->windows().exists("voice");
     });
   });
-  auto id = v.shell->voice.subscribe([&v](const VoiceSnapshot&) { (void)v.shell->voice.overlay_ready(); });
   v.clock->set_auto_advance(true);
   v.app->subscribe("main", "voice://state");
 
@@ -273,7 +270,6 @@ TEST(VoiceLocks, CommandsFromAWorkerAndPanelWorkOnTheMainThreadNeverWaitOnEachOt
     std::abort();
   }
   v.command(VoiceCommand::End{});
-  v.shell->voice.unsubscribe(id);
   v.clock->set_auto_advance(false);
   EXPECT_EQ(voice_snapshot(*v.shell), VoiceSnapshot{});
   EXPECT_FALSE(v.panel_visible());

@@ -31,6 +31,8 @@
 namespace orv::computer {
 
 inline constexpr std::string_view kRelayProtocolVersion = "2026-12-01.1";
+// shutdown_relay returns within this, leaving a thread that doesn't end to end on its own.
+inline constexpr std::chrono::seconds kRelayShutdownLimit{3};
 
 struct RelayConfig {
   std::string base_url;  // the app URL; only scheme, host and port matter

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/read_file.h"
 #include "engine/browser/agent_browser_engine.h"
 #include "orv/log.h"
 #include "orv/text.h"
@@ -46,17 +47,8 @@ FolderState prepare_private_folder(const fs::path& dir) {
   return private_folder(st) ? FolderState::Ready : FolderState::NotPrivate;
 }
 
-std::optional<std::string> read_text_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > 64 * 1024) return std::nullopt;  // no port file is this large
-  }
-  return text;
-}
+// No port or state file of ours is anywhere near this large.
+std::optional<std::string> read_text_file(const fs::path& file) { return read_file_bounded(file, 64 * 1024); }
 
 bool write_text_file(const fs::path& file, std::string_view text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
