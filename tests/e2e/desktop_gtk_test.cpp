@@ -46,9 +46,6 @@ constexpr auto kStartWait = 150s;
 // leave its X server, bus and program to TearDown that never runs.
 constexpr auto kTestBudget = 240s;
 constexpr auto kQuitWait = 30s;
-// What all of one test's waits may take together: a test that fails still ends (and cleans up)
-// before ctest's own time-out of 300 s would kill it.
-constexpr auto kTestBudget = 240s;
 
 // The app page: it subscribes to an event, asks for the computer's status, and puts two frames
 // in the page that try the platform's API themselves: one of the app's origin, one of another.
@@ -331,10 +328,11 @@ class DesktopApp : public ::testing::Test {
     return child ? std::move(*child) : nullptr;
   }
 
-  // How long the next wait may take: kStartWait, or what is left of the test's budget.
-  std::chrono::milliseconds wait_limit() const {
+  // How long the next wait may take: `most` (kStartWait unless told), or what is left of the
+  // test's budget.
+  std::chrono::milliseconds wait_limit(std::chrono::milliseconds most = kStartWait) const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - std::chrono::steady_clock::now());
-    return std::clamp<std::chrono::milliseconds>(left, 1s, kStartWait);
+    return std::clamp<std::chrono::milliseconds>(left, std::min<std::chrono::milliseconds>(1s, most), most);
   }
 
   // The first report of that name from the pages, once it came.
@@ -396,13 +394,6 @@ class DesktopApp : public ::testing::Test {
   // What the window shows down its middle.
   std::vector<unsigned long> column(const std::string& window) { return middle_column(display, std::stoul(window)); }
 
-  // A wait of up to `wanted`, cut to what is left of the test's budget.
-  std::chrono::milliseconds wait_limit(std::chrono::milliseconds wanted = kStartWait) const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + kTestBudget -
-                                                                      std::chrono::steady_clock::now());
-    return std::clamp(left, 0ms, wanted);
-  }
-
   struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
   };
@@ -460,7 +451,6 @@ class DesktopApp : public ::testing::Test {
     return status;
   }
 
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::string marker = unique_marker("desktop-gtk");
   std::chrono::steady_clock::time_point budget_end;
   TempDir root;
@@ -544,7 +534,7 @@ TEST_F(DesktopApp, ShortcutsOpenQuickAskAndTheVoicePanelAndTheTrayQuits) {
   service.set_default("/overlay/voice", html(std::string(kOverlayPage)));
   app = start_app();
   ASSERT_TRUE(app);
-  ASSERT_TRUE(report("page", wait_limit())) << "the app page did not report";
+  ASSERT_TRUE(report("page")) << "the app page did not report";
   std::vector<std::string> main;
   ASSERT_TRUE(eventually([&] { return !(main = windows_named("^Orvanta$")).empty(); }, wait_limit()));
 
@@ -583,10 +573,10 @@ TEST_F(DesktopApp, ShortcutsOpenQuickAskAndTheVoicePanelAndTheTrayQuits) {
     auto below = geometry(main.front());
     ASSERT_TRUE(below);
     ASSERT_TRUE(xdotool({"key", "ctrl+shift+space"}));
-    auto ready = report("overlay", wait_limit());
+    auto ready = report("overlay");
     ASSERT_TRUE(ready) << "the overlay page did not report";
     ASSERT_EQ(*ready, Json({{"ready", true}}));
-    EXPECT_TRUE(report("overlay-command", wait_limit()) == Json("start"));
+    EXPECT_TRUE(report("overlay-command") == Json("start"));
     std::vector<std::string> panel;
     ASSERT_TRUE(eventually([&] { return !(panel = windows_named("^Orvanta voice$")).empty(); }, wait_limit()))
         << "the voice panel did not show";
@@ -601,7 +591,7 @@ TEST_F(DesktopApp, ShortcutsOpenQuickAskAndTheVoicePanelAndTheTrayQuits) {
     // Above the card the click goes through the panel to the page below.
     int x = at->x + 180, y = at->y + 100;
     ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}));
-    auto through = report("page-click", wait_limit());
+    auto through = report("page-click");
     ASSERT_TRUE(through) << "the click outside the card did not reach the page below";
     EXPECT_EQ(*through, Json({{"x", x - below->x}, {"y", y - below->y}}));
 
@@ -623,7 +613,7 @@ TEST_F(DesktopApp, ShortcutsOpenQuickAskAndTheVoicePanelAndTheTrayQuits) {
         wait_limit()))
         << "the card never saw the pointer";
     ASSERT_TRUE(xdotool({"click", "1"}));
-    auto on_card = report("overlay-click", wait_limit());
+    auto on_card = report("overlay-click");
     ASSERT_TRUE(on_card) << "the click on the card did not reach it";
     EXPECT_EQ((*on_card)["card"], true) << *on_card;
     EXPECT_EQ(reports("page-click").size(), 1u) << "the click on the card went through";
