@@ -654,9 +654,10 @@ TEST_F(DesktopApp, ShortcutsOpenQuickAskAndTheVoicePanelAndTheTrayQuits) {
     ASSERT_TRUE(status) << "the application did not quit";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     // Quitting waits for nothing but the relay's stop, itself bounded by 3 s (about 0.1 s here
-    // under AddressSanitizer, 1.2 s under ThreadSanitizer, which slows all of the program).
+    // under AddressSanitizer, 1.2 s under ThreadSanitizer, which slows all of the program and,
+    // beside the other tests of a whole run, more than that: its bound only says the quit ends).
 #ifdef __SANITIZE_THREAD__
-    constexpr auto kQuitWithin = 6s;
+    constexpr auto kQuitWithin = 12s;
 #else
     constexpr auto kQuitWithin = 3s;
 #endif
