@@ -724,20 +724,26 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
 
   [&] {
     SCOPED_TRACE("links");
+    std::string elsewhere = "http://localhost:" + std::to_string(service.port());
+    // The opener runs apart from the window's return, so each call is waited for before the next
+    // link: the record is then in order.
+    std::string log;
+    auto opener_called_with = [&](const std::string& path) {
+      return eventually(
+          [&] {
+            std::ifstream in(opened);
+            log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return log.find(path + "\n") != std::string::npos;
+          },
+          wait_limit());
+    };
     std::size_t pages = reports("page").size();
     step("link");
+    EXPECT_TRUE(opener_called_with("/link")) << log;
     // The main window goes back to its page.
     EXPECT_TRUE(eventually([&] { return reports("page").size() > pages; }, wait_limit())) << "the app page did not return";
     step_with_click("new-window");
-    std::string elsewhere = "http://localhost:" + std::to_string(service.port());
-    std::string log;
-    EXPECT_TRUE(eventually(
-        [&] {
-          std::ifstream in(opened);
-          log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-          return log.find("/new-window") != std::string::npos;
-        },
-        wait_limit()));
+    EXPECT_TRUE(opener_called_with("/new-window")) << log;
     EXPECT_EQ(log, fmt::format("fake_opener\t{0}/link\nfake_opener\t{0}/new-window\n", elsewhere));
   }();
 
