@@ -46,9 +46,14 @@ class ScriptedEngine final : public orv::computer::Engine {
     return orv::computer::text_output("done");
   }
   void stop() override {
-    std::lock_guard lock(mu_);
-    ++stops_;
-    running_ = false;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      ++stops_;
+      running_ = false;
+      hook = on_stop_;
+    }
+    if (hook) hook();
   }
 
   void set_start_result(std::expected<std::string, std::string> r) {
@@ -58,6 +63,11 @@ class ScriptedEngine final : public orv::computer::Engine {
   void set_perform(PerformFn fn) {
     std::lock_guard lock(mu_);
     perform_ = std::move(fn);
+  }
+  // Called on every stop, on the stopping thread, with no lock held.
+  void set_on_stop(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    on_stop_ = std::move(hook);
   }
   void set_running(bool r) {
     std::lock_guard lock(mu_);
@@ -89,6 +99,7 @@ class ScriptedEngine final : public orv::computer::Engine {
   int starts_ = 0;
   int stops_ = 0;
   PerformFn perform_;
+  std::function<void()> on_stop_;
   std::vector<Call> calls_;
 };
 

@@ -2,6 +2,10 @@
 // with a scripted desktop engine.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "command/step_runner.h"
 #include "relay/relay_fixture.h"
 #include "safety/step_target.h"
@@ -345,6 +349,57 @@ TEST_F(CommandPath, VoiceAttestationNeedsPhoneCallsAndVouches) {
   for (const auto& s : host->statuses()) {
     if (s.last_action) {
       EXPECT_NE(s.last_action->tool, "voice_attest_for_phone");
+    }
+  }
+}
+
+// Withdrawing calls from the phone stops a step a phone call is running, before the withdrawal
+// returns and with the phone's own sentence, and leaves a step of the desktop's own running.
+TEST_F(CommandPath, WithdrawingPhoneCallsStopsOnlyAStepAPhoneCallIsRunning) {
+  std::mutex mu;
+  std::optional<std::stop_token> running;  // the running step's token
+  std::atomic<bool> release{false};
+  engine->set_perform([&](std::string_view, const Json&, std::stop_token stop) -> std::expected<ToolOutput, std::string> {
+    {
+      std::lock_guard lock(mu);
+      running = stop;
+    }
+    while (!stop.stop_requested() && !release) std::this_thread::sleep_for(5ms);
+    if (stop.stop_requested()) return std::unexpected(std::string("aborted"));
+    return text_output("finished");
+  });
+  auto step = [&] {
+    std::lock_guard lock(mu);
+    return running;
+  };
+  start();
+  struct Row {
+    const char* origin;
+    Json extra;
+    bool stopped;
+  };
+  const std::vector<Row> rows = {{"phone", Json{{"callOrigin", "phone"}}, true}, {"desktop", Json::object(), false}};
+  std::uint64_t epoch = 0;
+  std::size_t results = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.origin);
+    settle_after([&] { handle->set_relay_allow_phone_calls(true, epoch); });
+    {
+      std::lock_guard lock(mu);
+      running.reset();
+    }
+    release = false;
+    send(command("get_screen_size", Json::object(), row.extra));
+    handle->wake_relay();
+    ASSERT_TRUE(test::eventually([&] { return step().has_value(); }));
+    handle->set_relay_allow_phone_calls(false, ++epoch);
+    EXPECT_EQ(step()->stop_requested(), row.stopped);
+    release = true;
+    Json r = result(++results);
+    if (row.stopped) {
+      EXPECT_EQ(r["error"], "Calls from the phone are turned off on this computer.") << r.dump();
+    } else {
+      EXPECT_EQ(r["result"]["text"], "finished") << r.dump();
     }
   }
 }

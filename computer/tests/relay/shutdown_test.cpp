@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "orv/computer/markers.h"
 #include "orv/temp.h"
@@ -83,6 +86,46 @@ TEST_F(RelayShutdown, EndsEveryThreadWithinItsLimitAndCallsTheHostNoMore) {
     engine->set_perform(nullptr);
     service.set_default("/api/computer/result", reply(200, "{}"));
   }
+}
+
+// The shutdown's steps come in their order: the shutdown token (a stopped step sees it), the
+// running step, the session's poll and wait, the engine, and last the wait for the relay's
+// thread. The step's result still goes out.
+TEST_F(RelayShutdown, StopsInItsOrder) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(what));
+  };
+  // The session's tokens, taken while the step runs; read by the callbacks below, which run on
+  // the thread that shuts the relay down (this one).
+  std::stop_token poll, wait;
+  auto session_cancelled = [&] { return poll.stop_requested() && wait.stop_requested(); };
+  std::atomic<bool> watching{false};
+  engine->set_perform([&](std::string_view, const Json&, std::stop_token stop) -> std::expected<ToolOutput, std::string> {
+    std::stop_callback stopped(stop, [&] {
+      note(fmt::format("step stopped, shutdown asked {}, session cancelled {}", shared().shutdown.stop_requested(),
+                       session_cancelled()));
+    });
+    watching = true;
+    while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
+    return std::unexpected(std::string("aborted"));
+  });
+  send(command("get_screen_size"));
+  start();
+  ASSERT_TRUE(test::eventually([&] { return watching.load(); }));
+  poll = shared().poll_abort.token();
+  wait = shared().wake.token();
+  engine->set_on_stop([&] { note(fmt::format("engine stopped, session cancelled {}", session_cancelled())); });
+
+  handle->shutdown_relay();
+  note(fmt::format("returned, relay thread ended {}", shared().relay_thread_ended.ready()));
+  engine->set_on_stop(nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"step stopped, shutdown asked true, session cancelled false",
+                                            "engine stopped, session cancelled true",
+                                            "returned, relay thread ended true"}));
+  EXPECT_EQ(result(1, 0ms)["error"], "Stopped by the person.");
 }
 
 // A command still running at shutdown is ended with its whole process group before

@@ -92,6 +92,7 @@ struct HeadlessApp::Core final : MainThread,
   App* app = nullptr;
   std::vector<int> exit_codes;
   int restarts = 0;
+  std::optional<std::chrono::steady_clock::time_point> first_end_request;
   std::map<std::string, std::string> failures;
 
   struct Win {
@@ -980,6 +981,7 @@ void HeadlessApp::request_exit(int code) {
   {
     std::lock_guard lock(core_->mu);
     core_->exit_codes.push_back(code);
+    if (!core_->first_end_request) core_->first_end_request = std::chrono::steady_clock::now();
   }
   core_->post([c = core_.get(), code] { c->exit_requested(code); });
 }
@@ -988,6 +990,7 @@ void HeadlessApp::request_restart() {
   {
     std::lock_guard lock(core_->mu);
     ++core_->restarts;
+    if (!core_->first_end_request) core_->first_end_request = std::chrono::steady_clock::now();
   }
   core_->post([c = core_.get()] { c->exit_requested(kRestartCode); });
 }
@@ -1056,6 +1059,10 @@ std::vector<int> HeadlessApp::exit_requests() const {
 int HeadlessApp::restart_requests() const {
   std::lock_guard lock(core_->mu);
   return core_->restarts;
+}
+std::optional<std::chrono::steady_clock::time_point> HeadlessApp::first_end_request_at() const {
+  std::lock_guard lock(core_->mu);
+  return core_->first_end_request;
 }
 std::optional<int> HeadlessApp::ended() const {
   std::lock_guard lock(core_->mu);

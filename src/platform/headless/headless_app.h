@@ -158,6 +158,10 @@ class HeadlessApp final : public App {
   // The codes of request_exit, in order; the number of request_restart calls.
   [[nodiscard]] std::vector<int> exit_requests() const;
   [[nodiscard]] int restart_requests() const;
+  // When the first request_exit or request_restart came, on the real steady clock whatever
+  // clock the backend was given, to set against what was recorded elsewhere (a fake service's
+  // requests).
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> first_end_request_at() const;
   // Whether the loop has ended, and its exit code.
   [[nodiscard]] std::optional<int> ended() const;
 

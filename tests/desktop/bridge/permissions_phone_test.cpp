@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "bridge/commands.h"
+#include "bridge/computer_switch.h"
 #include "bridge/status_json.h"
 #include "bridge_fixture.h"
 #include "running_app.h"
@@ -149,6 +150,52 @@ TEST_F(PermissionTest, PhoneCallsAreAllowedOnlyAfterConsent) {
   EXPECT_TRUE(r.app->open_dialogs().empty());
   EXPECT_FALSE(r.app->answer_dialog(id, 0));
   EXPECT_FALSE(saved().allow_phone_calls);
+}
+
+// A permission request wakes a relay waiting between polls, so that it reads the permissions
+// again at once rather than after its wait.
+TEST_F(PermissionTest, ARequestWakesTheRelay) {
+  r.start();
+  r.sign_in();
+  // From the next poll on, each answer sends the relay to wait 30 s.
+  auto idle_from = std::chrono::steady_clock::now();
+  r.service.set_default("/api/computer/poll", reply(200, R"({"nextPollMs":30000})"));
+  ASSERT_TRUE(orv::test::eventually([&] {
+    auto polls = r.service.requests("/api/computer/poll");
+    return !polls.empty() && polls.back().at > idle_from;
+  }, 20s));
+  struct Row {
+    const char* kind;
+    bool granted;
+  };
+  for (const auto& row : std::vector<Row>{{"accessibility", false}, {"screenRecording", true}}) {
+    SCOPED_TRACE(row.kind);
+    r.app->set_permissions(row.granted, row.granted);
+    auto waiting = r.service.requests("/api/computer/poll");
+    answer_of(call("computer_request_permission", {{"kind", row.kind}}));
+    ASSERT_TRUE(r.service.wait_for("/api/computer/poll", waiting.size() + 1, 20s));
+    EXPECT_LT(r.service.requests("/api/computer/poll")[waiting.size()].at - waiting.back().at, 25s);
+  }
+}
+
+// Withdrawing calls from the phone stops the step a phone call is running: its result says
+// why, and nothing of its command is left.
+TEST_F(PermissionTest, WithdrawingPhoneCallsStopsTheStepAPhoneCallIsRunning) {
+  r.start();
+  r.sign_in();
+  ASSERT_TRUE(set_computer_enabled(*r.app, r.shell, true, false, {}).value_or(computer::ComputerStatus{}).enabled);
+  auto asked = call("computer_set_allow_phone_calls", {{"allow", true}});
+  ASSERT_TRUE(r.app->answer_dialog(wait_dialog(), 0));
+  ASSERT_EQ(answer_of(asked)["allowPhoneCalls"], true);
+  pid_t leader = r.start_stubborn_step(Json{{"callOrigin", "phone"}});
+  ASSERT_GT(leader, 0);
+
+  EXPECT_EQ(answer_of(call("computer_set_allow_phone_calls", {{"allow", false}}))["allowPhoneCalls"], false);
+  ASSERT_TRUE(r.service.wait_for("/api/computer/result", 1, 20s));
+  EXPECT_EQ(Json::parse(r.service.requests("/api/computer/result")[0].body)["error"],
+            "Calls from the phone are turned off on this computer.");
+  EXPECT_TRUE(orv::test::eventually([&] { return test::process_group_gone(leader); }, 10s));
+  EXPECT_EQ(r.app->ended(), std::nullopt);
 }
 
 TEST(PermissionNoRelay, AnswersNullAndStillAsksForThePermission) {

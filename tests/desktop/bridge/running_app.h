@@ -7,7 +7,11 @@
 // answers such a question as the web app would.
 #pragma once
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +36,9 @@ using platform::headless::HeadlessApp;
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kGoodSessionToken = "header.payload.signature";
+
+// Whether nothing of the process group that leader led is left.
+inline bool process_group_gone(pid_t leader) { return ::kill(-leader, 0) == -1 && errno == ESRCH; }
 
 class RunningApp {
  public:
@@ -128,6 +135,25 @@ class RunningApp {
                 {"tool", tool},
                 {"args", std::move(args)},
                 {"deadlineAt", unix_millis(std::chrono::system_clock::now()) + 60000}};
+  }
+
+  // Hands over a terminal command that ignores its polite stop (the members of `extra` join the
+  // command) and gives its process group's leader once it runs, or 0 when it doesn't start.
+  // Every poll answers with the command until it runs (a queued answer could go to a poll that a
+  // session restart has just abandoned), then with `then`.
+  pid_t start_stubborn_step(Json extra = Json::object(), const std::string& then = R"({"nextPollMs":100})") {
+    auto pid_file = root.path() / ("step-pid-" + std::to_string(commands_ + 1));
+    Json command = service_command(
+        "run_command", Json{{"command", "trap '' TERM; echo $$ > '" + pid_file.string() + "'; sleep 30"}});
+    for (auto it = extra.begin(); it != extra.end(); ++it) command[it.key()] = *it;
+    service.set_default("/api/computer/poll", orv::test::reply(200, Json{{"command", command}}.dump()));
+    pid_t leader = 0;
+    bool started = orv::test::eventually([&] {
+      std::ifstream in(pid_file);
+      return static_cast<bool>(in >> leader) && leader > 0;
+    }, 20s);
+    service.set_default("/api/computer/poll", orv::test::reply(200, then));
+    return started ? leader : 0;
   }
 
   bool wait_status(const std::function<bool(const computer::ComputerStatus&)>& pred) const {

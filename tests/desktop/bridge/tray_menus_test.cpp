@@ -1,17 +1,22 @@
 // The tray and the application menu against the whole application (fake service, headless
-// backend): what the tray shows for each state, what each menu item does, and quitting with a
-// step running.
+// backend): what the tray shows for each state, what each menu item does, quitting and
+// restarting with a step running, and a tray or menu the system won't take.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <filesystem>
-#include <fstream>
+#include <functional>
 
 #include "bridge/computer_switch.h"
+#include "fake_scenario.h"
+#include "log_capture.h"
+#include "orv/app/context.h"
+#include "orv/app/local_pages.h"
+#include "process_probe.h"
 #include "running_app.h"
 #include "shell/app_menu.h"
+#include "shell/setup.h"
 #include "shell/tray.h"
+#include "test_paths.h"
 #include "voice/controller.h"
 
 namespace orv::app {
@@ -140,7 +145,7 @@ TEST_F(TrayTest, TheApplicationMenuAndWhatItsItemsDo) {
   ASSERT_TRUE(r.app->click_menu_item("reload"));
   EXPECT_EQ(r.app->window("main")->reloads, reloads + 1);
 
-  // Open at login switches over and the check mark follows; a failure is logged, the tray refreshed.
+  // Open at login switches over and the check mark follows (a refusal: LaterFailuresAreLogged...).
   ASSERT_TRUE(r.app->click_menu_item("open-at-login"));
   EXPECT_TRUE(r.app->autostart_enabled());
   EXPECT_EQ(lines(tray().plan.menu)[5], "[x]open-at-login:Open at login");
@@ -232,25 +237,18 @@ TEST_F(TrayTest, PagesVoiceAndTheWakeWordFromTheMenus) {
   EXPECT_EQ(phase(), voice::VoicePhase::Idle);
 }
 
-bool group_gone(pid_t leader) { return ::kill(-leader, 0) == -1 && errno == ESRCH; }
+// Whether the one step's result reached the service before the application asked to end.
+bool result_posted_before_the_end(const RunningApp& r) {
+  auto results = r.service.requests("/api/computer/result");
+  auto end = r.app->first_end_request_at();
+  return results.size() == 1 && end && results[0].at < *end;
+}
 
 TEST_F(TrayTest, QuitStopsARunningStepAndExitsWithZero) {
   start();
   r.sign_in();
   turn_on();
-  // A terminal command that ignores its polite stop.
-  auto pid_file = r.root.path() / "step-pid";
-  r.service.queue("/api/computer/poll",
-                  reply(200, Json{{"command", r.service_command("run_command", Json{{"command", "trap '' TERM; echo $$ > '" +
-                                                                                        pid_file.string() +
-                                                                                        "'; sleep 30"}})}}
-                                 .dump()));
-  ASSERT_TRUE(orv::test::eventually([&] {
-    std::error_code ec;
-    return std::filesystem::file_size(pid_file, ec) > 0 && !ec;
-  }, 20s));
-  pid_t leader = 0;
-  std::ifstream(pid_file) >> leader;
+  pid_t leader = r.start_stubborn_step();
   ASSERT_GT(leader, 0);
 
   auto clicked = std::chrono::steady_clock::now();
@@ -264,9 +262,9 @@ TEST_F(TrayTest, QuitStopsARunningStepAndExitsWithZero) {
   EXPECT_LT(took, 10s);
   std::cout << "quit with a running step: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-  // The step's result was posted and nothing of its command is left.
-  EXPECT_EQ(r.service.count("/api/computer/result"), 1u);
-  EXPECT_TRUE(orv::test::eventually([&] { return group_gone(leader); }, 10s));
+  // The step's result was posted before the exit was asked for, and nothing of its command is left.
+  EXPECT_TRUE(result_posted_before_the_end(r));
+  EXPECT_TRUE(orv::test::eventually([&] { return test::process_group_gone(leader); }, 10s));
   // Quitting changed no setting.
   EXPECT_TRUE(settings_snapshot(*r.shell->settings).computer_enabled);
 }
@@ -285,6 +283,125 @@ TEST_F(TrayTest, QuitWithAHeldPollIsQuick) {
   EXPECT_LT(took, 10s);
   std::cout << "quit with a held poll: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms\n";
+}
+
+// With the relay waiting between polls and the desktop helper's daemon running, quitting is
+// prompt and the daemon is gone by the time the application ends.
+TEST_F(TrayTest, QuitWithAnIdleRelayStopsTheEngine) {
+  orv::test::FakeScenario scenario;
+  orv::test::ScopedEnv driver("CUA_DRIVER_PATH", orv::test::fixture_path("fake_cua_driver").c_str());
+  orv::test::ScopedEnv engine("ORVANTA_COMPUTER_ENGINE", "cua-driver");
+  const std::string daemon = "FAKE_HELPER_SCENARIO=" + scenario.dir().string();
+  r.app->set_permissions(true, true);  // the engine is wanted only with both
+  start();
+  r.sign_in();
+  turn_on();
+  ASSERT_TRUE(r.wait_status([](const computer::ComputerStatus& s) { return s.engine.status == computer::EngineState::Ready; }));
+  ASSERT_FALSE(orv::test::processes_marked(daemon).empty());
+  // The next poll's answer sends the relay to wait 30 s.
+  auto idle_from = std::chrono::steady_clock::now();
+  r.service.set_default("/api/computer/poll", reply(200, R"({"nextPollMs":30000})"));
+  ASSERT_TRUE(orv::test::eventually([&] {
+    auto polls = r.service.requests("/api/computer/poll");
+    return !polls.empty() && polls.back().at > idle_from;
+  }, 20s));
+
+  auto clicked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r.app->click_menu_item("quit"));
+  r.main.join();
+  auto took = std::chrono::steady_clock::now() - clicked;
+  EXPECT_EQ(r.code, 0);
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(orv::test::processes_marked(daemon).empty());
+  std::cout << "quit with an idle relay and the engine running: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+// Every restart stops computer control first, as quitting does: the running step's result is
+// posted before the restart is asked for, nothing of its command is left, and the code is the
+// restart's.
+TEST(Restart, EveryRestartStopsARunningStepFirst) {
+  struct Row {
+    const char* name;
+    std::function<void(RunningApp&)> restart;
+  };
+  const std::vector<Row> rows = {
+      {"computer_relaunch", [](RunningApp& r) { (void)r.app->call(test::Caller("main"), "computer_relaunch"); }},
+      {"Screen Recording's restart",
+       [](RunningApp& r) {
+         r.app->set_permissions(true, false);
+         auto asked = r.call("main", "computer_request_permission", Json{{"kind", "screenRecording"}});
+         ASSERT_TRUE(asked && asked->ok);
+         ASSERT_TRUE(orv::test::eventually([&] { return !r.app->open_dialogs().empty(); }));
+         ASSERT_TRUE(r.app->answer_dialog(r.app->open_dialogs().back().id, 0));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunningApp r;
+    r.service.set_default("/api/computer/poll", reply(200, R"({"nextPollMs":100})"));
+    r.start();
+    r.sign_in();
+    ASSERT_TRUE(set_computer_enabled(*r.app, r.shell, true, false, {}).value_or(computer::ComputerStatus{}).enabled);
+    pid_t leader = r.start_stubborn_step();
+    ASSERT_GT(leader, 0);
+    row.restart(r);
+    ASSERT_TRUE(orv::test::eventually([&] { return r.app->ended().has_value(); }, 20s));
+    r.main.join();
+    EXPECT_EQ(r.code, platform::kRestartCode);
+    EXPECT_EQ(r.app->restart_requests(), 1);
+    EXPECT_TRUE(result_posted_before_the_end(r));
+    EXPECT_TRUE(orv::test::eventually([&] { return test::process_group_gone(leader); }, 10s));
+  }
+}
+
+// A tray or menu that can't be built at start-up fails the setup hook, before the relay starts.
+TEST(TrayStartUp, ATrayOrMenuThatCannotBeBuiltFailsTheSetup) {
+  for (const char* operation : {"menus.set_app_menu", "tray.create"}) {
+    SCOPED_TRACE(operation);
+    orv::test::TempDir root;
+    platform::headless::HeadlessOptions options;
+    options.root = root.path();
+    platform::headless::HeadlessApp app(options);
+    app.manage(std::make_shared<ContextState>(ContextState{generate_context(embedded_assets())}));
+    app.register_facility(platform::Facility::Autostart);  // the tray asks it
+    app.inject_failure(operation, "no menu bar");
+    ::setenv("ORVANTA_URL", "http://127.0.0.1:9/", 1);
+    auto result = setup(app);
+    ::unsetenv("ORVANTA_URL");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "no menu bar");
+    EXPECT_EQ(app.state<Shell>()->relay(), nullptr);
+  }
+}
+
+// Later, a login item the system refuses or a menu the tray can't take is logged and the
+// application keeps running; either way the tray shows no check mark: the system reports the
+// item off, or the tray keeps the menu it had.
+TEST_F(TrayTest, LaterFailuresAreLoggedAndTheApplicationKeepsRunning) {
+  orv::test::LogCapture logs;
+  start();
+  struct Row {
+    const char* operation;
+    std::string logged;  // the log line's start, before the error
+    bool open_at_login;  // what the system then reports
+  };
+  for (const auto& row : std::vector<Row>{{"autostart.enable", "open at login", false}, {"tray.set_menu", "tray menu", true}}) {
+    SCOPED_TRACE(row.operation);
+    ASSERT_FALSE(r.app->autostart_enabled());
+    r.app->inject_failure(row.operation, "refused");
+    ASSERT_TRUE(r.app->click_menu_item("open-at-login"));
+    auto logged = logs.lines(row.logged);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back(), row.logged + ": refused");
+    EXPECT_EQ(r.app->autostart_enabled(), row.open_at_login);
+    EXPECT_EQ(lines(tray().plan.menu)[5], "[ ]open-at-login:Open at login");
+    r.app->clear_failure(row.operation);
+  }
+  // Still running, and the tray follows again.
+  r.shell->refresh_tray();
+  EXPECT_EQ(lines(tray().plan.menu)[5], "[x]open-at-login:Open at login");
+  EXPECT_EQ(r.app->ended(), std::nullopt);
 }
 
 }  // namespace
