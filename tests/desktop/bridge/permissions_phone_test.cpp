@@ -157,13 +157,7 @@ TEST_F(PermissionTest, PhoneCallsAreAllowedOnlyAfterConsent) {
 TEST_F(PermissionTest, ARequestWakesTheRelay) {
   r.start();
   r.sign_in();
-  // From the next poll on, each answer sends the relay to wait 30 s.
-  auto idle_from = std::chrono::steady_clock::now();
-  r.service.set_default("/api/computer/poll", reply(200, R"({"nextPollMs":30000})"));
-  ASSERT_TRUE(orv::test::eventually([&] {
-    auto polls = r.service.requests("/api/computer/poll");
-    return !polls.empty() && polls.back().at > idle_from;
-  }, 20s));
+  ASSERT_TRUE(r.idle_between_polls());
   struct Row {
     const char* kind;
     bool granted;

@@ -156,6 +156,17 @@ class RunningApp {
     return started ? leader : 0;
   }
 
+  // From the next poll on, every answer sends the relay to wait 30 s (its longest) before the
+  // next; waits for the first poll so answered.
+  bool idle_between_polls() {
+    auto from = std::chrono::steady_clock::now();
+    service.set_default("/api/computer/poll", orv::test::reply(200, R"({"nextPollMs":30000})"));
+    return orv::test::eventually([&] {
+      auto polls = service.requests("/api/computer/poll");
+      return !polls.empty() && polls.back().at > from;
+    }, 20s);
+  }
+
   bool wait_status(const std::function<bool(const computer::ComputerStatus&)>& pred) const {
     return orv::test::eventually([&] {
       auto s = shell->last_status();

@@ -68,6 +68,21 @@ struct TrayTest : ::testing::Test {
   void turn_on() {
     ASSERT_TRUE(set_computer_enabled(*r.app, r.shell, true, false, {}).value_or(computer::ComputerStatus{}).enabled);
   }
+  // Chooses quit (`clicks` times, the later ones while quitting), waits for the application to
+  // end with code 0 well within the stop's 3 s (with room for a loaded machine), and prints how
+  // long that took.
+  void quit(const std::string& with, int clicks = 1) {
+    auto clicked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(r.app->click_menu_item("quit"));
+    for (int i = 1; i < clicks; ++i) (void)r.app->click_menu_item("quit");
+    r.main.join();
+    auto took = std::chrono::steady_clock::now() - clicked;
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.app->exit_requests(), std::vector<int>{0});
+    EXPECT_LT(took, 10s);
+    std::cout << "quit with " << with << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms\n";
+  }
 
   RunningApp r;
 };
@@ -251,17 +266,7 @@ TEST_F(TrayTest, QuitStopsARunningStepAndExitsWithZero) {
   pid_t leader = r.start_stubborn_step();
   ASSERT_GT(leader, 0);
 
-  auto clicked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(r.app->click_menu_item("quit"));
-  (void)r.app->click_menu_item("quit");  // a second quit while quitting does nothing more
-  r.main.join();
-  auto took = std::chrono::steady_clock::now() - clicked;
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.app->exit_requests(), std::vector<int>{0});
-  // Well within the stop's 3 s, with room for a loaded machine.
-  EXPECT_LT(took, 10s);
-  std::cout << "quit with a running step: "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  quit("a running step", 2);  // a second quit while quitting does nothing more
   // The step's result was posted before the exit was asked for, and nothing of its command is left.
   EXPECT_TRUE(result_posted_before_the_end(r));
   EXPECT_TRUE(orv::test::eventually([&] { return test::process_group_gone(leader); }, 10s));
@@ -275,14 +280,7 @@ TEST_F(TrayTest, QuitWithAHeldPollIsQuick) {
   // The next poll is held open by the service, as a long poll is.
   r.service.set_default("/api/computer/poll", reply(200, R"({"nextPollMs":100})", 60s));
   ASSERT_TRUE(r.service.wait_for("/api/computer/poll", r.service.count("/api/computer/poll") + 1, 20s));
-  auto clicked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(r.app->click_menu_item("quit"));
-  r.main.join();
-  auto took = std::chrono::steady_clock::now() - clicked;
-  EXPECT_EQ(r.code, 0);
-  EXPECT_LT(took, 10s);
-  std::cout << "quit with a held poll: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-            << " ms\n";
+  quit("a held poll");
 }
 
 // With the relay waiting between polls and the desktop helper's daemon running, quitting is
@@ -298,23 +296,9 @@ TEST_F(TrayTest, QuitWithAnIdleRelayStopsTheEngine) {
   turn_on();
   ASSERT_TRUE(r.wait_status([](const computer::ComputerStatus& s) { return s.engine.status == computer::EngineState::Ready; }));
   ASSERT_FALSE(orv::test::processes_marked(daemon).empty());
-  // The next poll's answer sends the relay to wait 30 s.
-  auto idle_from = std::chrono::steady_clock::now();
-  r.service.set_default("/api/computer/poll", reply(200, R"({"nextPollMs":30000})"));
-  ASSERT_TRUE(orv::test::eventually([&] {
-    auto polls = r.service.requests("/api/computer/poll");
-    return !polls.empty() && polls.back().at > idle_from;
-  }, 20s));
-
-  auto clicked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(r.app->click_menu_item("quit"));
-  r.main.join();
-  auto took = std::chrono::steady_clock::now() - clicked;
-  EXPECT_EQ(r.code, 0);
-  EXPECT_LT(took, 10s);
+  ASSERT_TRUE(r.idle_between_polls());
+  quit("an idle relay and the engine running");
   EXPECT_TRUE(orv::test::processes_marked(daemon).empty());
-  std::cout << "quit with an idle relay and the engine running: "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
 // Every restart stops computer control first, as quitting does: the running step's result is
