@@ -157,16 +157,16 @@ struct HeadlessApp::Core final : MainThread,
 
   // --- helpers (call without mu unless said otherwise)
   // Tells the test's watcher, if any, that the application asked for the operation.
-  void note(const std::string& op) {
+  void note(const std::string& op, const std::string& label = {}) {
     std::function<void(const std::string&)> w;
     {
       std::lock_guard lock(mu);
       w = watcher;
     }
-    if (w) w(op);
+    if (w) w(label.empty() ? op : op + ":" + label);
   }
   std::optional<std::string> failure(const std::string& op, const std::string& label = {}) {
-    note(label.empty() ? op : op + ":" + label);
+    note(op, label);
     std::lock_guard lock(mu);
     if (!label.empty())
       if (auto it = failures.find(op + ":" + label); it != failures.end()) return it->second;
