@@ -781,9 +781,11 @@ TEST_F(DesktopApp, ShortcutsOpenQuickAskAndTheVoicePanelAndTheTrayQuits) {
 }
 
 // One run of the program through what a person does with it: turning computer control on (the
-// disclosure dialog answered with the keyboard) and a command of the service run and answered;
-// links to other sites handed to the system's opener; a sign-in popup opened and closed; the
-// service gone (the offline page shown) and back (the page the window wanted shown again).
+// disclosure dialog answered with the keyboard; once before that with the asking page gone
+// meanwhile) and a command of the service run and answered; links to other sites handed to the
+// system's opener; a sign-in popup opened and closed, in between sent where it must not load and
+// to a page of another origin that tries the platform's API; the service gone (the offline page
+// shown) and back (the page the window wanted shown again).
 TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
   auto opened = root.path() / "opened";
   auto local_file = root.path() / "reporting.html";
