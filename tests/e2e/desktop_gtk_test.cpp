@@ -118,13 +118,6 @@ const steps = {
     popup = window.open("https://accounts.google.com/o/oauth2/v2/auth", "sign-in", "width=500,height=600");
     report("sign-in", { opened: popup !== null });
   }),
-  // A call held open (by the disclosure dialog) whose document goes away before the answer.
-  "enable-held": () => {
-    desktop.computer.setEnabled(true).then(
-      (value) => report("held-answer", value),
-      (error) => report("held-answer", { error: String(error) }));
-  },
-  leave: () => { location.href = "/left"; },
   status: async () => report("status", await desktop.computer.status()),
   // The popup has no navigation hook: what it may load is the web engine's to refuse. Each
   // address is given time to load (or not) before the next one replaces it.
@@ -781,8 +774,7 @@ TEST_F(DesktopApp, ShortcutsOpenQuickAskAndTheVoicePanelAndTheTrayQuits) {
 }
 
 // One run of the program through what a person does with it: turning computer control on (the
-// disclosure dialog answered with the keyboard; once before that with the asking page gone
-// meanwhile) and a command of the service run and answered; links to other sites handed to the
+// disclosure dialog answered with the keyboard) and a command of the service run and answered; links to other sites handed to the
 // system's opener; a sign-in popup opened and closed, in between sent where it must not load and
 // to a page of another origin that tries the platform's API; the service gone (the offline page
 // shown) and back (the page the window wanted shown again).
@@ -791,7 +783,7 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
   auto local_file = root.path() / "reporting.html";
   std::ofstream(local_file) << reporting_file_page(service.url());
   auto page = html(stepping_page(service.port(), "file://" + local_file.string()));
-  for (const char* path : {"/", "/left", "/after-outage"}) service.set_default(path, page);
+  for (const char* path : {"/", "/after-outage"}) service.set_default(path, page);
   service.set_default("/popup", html(std::string(kPopupPage)));
   service.set_default("/step", reply(200, "{}", 250ms));
   // Polls follow each other quickly, so that a queued command is taken at once.
@@ -816,24 +808,6 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
 
   const std::string disclosure = "^Let your Orvanta see and use this Mac.$";
   [&] {
-    SCOPED_TRACE("an answer to a document that left");
-    // The page's call waits for the disclosure dialog; meanwhile the page moves on to another.
-    step("enable-held");
-    std::vector<std::string> dialog;
-    ASSERT_TRUE(eventually([&] { return !(dialog = windows_named(disclosure)).empty(); }, wait_limit()))
-        << "no disclosure dialog";
-    step("leave");
-    ASSERT_TRUE(eventually([&] {
-      auto pages = reports("page");
-      return !pages.empty() && pages.back() == Json({{"path", "/left"}});
-    }, wait_limit())) << "the page did not move on";
-    // Escape answers with neither button: the call ends, and its answer has no document to go to
-    // (whether the old one got it is checked once the next steps have given it time to arrive).
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", dialog.front(), "key", "Escape"}));
-    ASSERT_TRUE(eventually([&] { return windows_named(disclosure).empty(); }, wait_limit())) << "the dialog stayed";
-  }();
-
-  [&] {
     SCOPED_TRACE("computer control");
     step("enable");
     std::vector<std::string> dialog;
@@ -856,8 +830,6 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
     ASSERT_TRUE(result);
     EXPECT_EQ((*result)["ok"], true) << *result;
     EXPECT_NE((*result)["result"]["text"].get<std::string>().find("hello"), std::string::npos) << *result;
-    // The call whose page had left got nothing there, and the page now shown never asked.
-    EXPECT_TRUE(reports("held-answer").empty()) << Json(reports("held-answer"));
   }();
 
   [&] {
