@@ -44,6 +44,13 @@ bool AgentDesktopEngine::available(std::stop_token stop) {
   return state != nullptr && *state == Json("granted");
 }
 
+std::size_t AgentDesktopEngine::end_jobs(std::chrono::steady_clock::time_point deadline) {
+  std::size_t left = background_.stop_and_join(deadline);
+  // The person expects their clipboard back: a restore under way keeps its time while there is
+  // some to spare.
+  return left + restores_.stop_and_join(deadline - kRestoreStopMargin, deadline);
+}
+
 Envelope AgentDesktopEngine::run_desktop_command(std::vector<std::string> args, std::stop_token cancel) const {
   if (!runner_) return make_no_answer_error(std::string(kMissingComponentText));
   return runner_->run(DesktopCliRequest{std::move(args), std::nullopt, std::nullopt, std::move(cancel)});

@@ -49,7 +49,7 @@ ToolOutput paste_text(AgentDesktopEngine& engine, const Json& args, const std::s
   }
 
   // From here the clipboard may change, so the restore runs whatever happens next.
-  std::optional<ClipboardRestore> restore(std::in_place, engine.background(), engine.runner(), text, saved);
+  std::optional<ClipboardRestore> restore(std::in_place, engine.restores(), engine.runner(), text, saved);
   ToolOutput outcome = [&] {
     Envelope set = engine.run_desktop_command_with_input({"clipboard-set", "--stdin"}, text, cancel);
     if (!envelope_succeeded(set)) return failed_reply(set);

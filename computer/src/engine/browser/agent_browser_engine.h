@@ -106,13 +106,16 @@ class AgentBrowserEngine final : public BrowserEngine {
                                                                bool enters_text) const override;
   ToolOutput browser_input_step(const Json& args, const ResolvedBrowserTarget* target, std::stop_token stop) override;
   void stop() override;
+  std::size_t end_jobs(std::chrono::steady_clock::time_point deadline) override {
+    return jobs_.stop_and_join(deadline);
+  }
 
   const AgentBrowserSetup& setup() const { return setup_; }
   StartLock& start_lock() { return start_lock_; }
   BrowserConnection connection(const StartedBrowser& browser) const;
   // Marks that the helper ran, so that stop closes its background process.
   void note_helper_ran() { helper_ran_ = true; }
-  // The engine's own threads (picture jobs), joined when the engine goes.
+  // The engine's own threads (picture jobs), ended by end_jobs (else when the engine goes).
   ThreadGroup& jobs() { return jobs_; }
 
  private:
