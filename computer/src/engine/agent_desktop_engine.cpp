@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "engine/desktop_tools.h"
+#include "engine/desktop_read_tools.h"
 #include "engine/engine_text.h"
 
 namespace orv::computer::engine {

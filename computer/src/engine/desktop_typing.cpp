@@ -1,9 +1,13 @@
 // type_text: into a named control, into the checked focused field, or by pasting with the
 // person's clipboard saved first and put back afterwards.
+#include "engine/desktop_typing.h"
+
 #include <condition_variable>
 #include <mutex>
 
-#include "engine/desktop_tools.h"
+#include "engine/desktop_focus.h"
+#include "engine/desktop_input_tools.h"
+#include "engine/desktop_listings.h"
 #include "engine/engine_helpers.h"
 #include "engine/engine_text.h"
 #include "orv/temp.h"

@@ -1,9 +1,12 @@
 // One browser_page step: the helper command, the browser, the re-checks of an approved target,
 // one helper run between two browser identity checks, and the step's outcome.
+#include "engine/browser/page_step.h"
+
 #include "command/browser_target.h"
 #include "orv/base64.h"
 #include "orv/unicode_text.h"
-#include "engine/browser/agent_browser_engine.h"
+#include "engine/browser/browser_calls.h"
+#include "engine/browser/browser_start.h"
 #include "engine/browser/page_scripts.h"
 #include "engine/step_helpers.h"
 #include "orv/temp.h"
