@@ -476,10 +476,11 @@ TEST_F(DesktopApp, ShowsTheServicePageAndAnswersOnlyItsTopFrame) {
     EXPECT_EQ((*status)["error"].get<std::string>().find("not allowed"), std::string::npos) << *status;
   }
 
-  // A frame inside the app page can't call, whether it is of the app's origin or another one.
+  // A frame inside the app page can't call, whether it is of the app's origin (refused as a
+  // caller) or another one (refused by the capabilities first).
   auto same = report("same");
   ASSERT_TRUE(same);
-  EXPECT_EQ(*same, Json({{"error", "Command computer_status can only be called from the page's top frame"}}));
+  EXPECT_EQ(*same, Json({{"error", "Not allowed."}}));
   auto cross = report("cross");
   ASSERT_TRUE(cross);
   EXPECT_EQ(*cross, Json({{"error", "Command computer_status not allowed by ACL"}}));
