@@ -11,6 +11,9 @@
 
 #include "orv/base64.h"
 #include "engine/browser/agent_browser_engine.h"
+#include "engine/browser/browser_calls.h"
+#include "engine/browser/browser_start.h"
+#include "engine/browser/page_step.h"
 #include "command/browser_target.h"
 #include "safety/guard.h"
 #include "fake_clock.h"
