@@ -17,6 +17,9 @@ void run_command(platform::App& app, const Command& command, const std::shared_p
                  const platform::IpcRequest& request, const platform::ResponderPtr& responder, std::stop_token stop) {
   auto body = command.read(platform::IpcArgs(request));
   if (!body) return responder->reject(body.error());
+  // The first caller check of every command, also of those whose body checks the caller itself:
+  // a frame inside the page gets nothing (the gate lets a child frame through only to here).
+  if (!request.caller.top_frame) return responder->reject(kNotAllowed);
   if (command.check)
     if (auto allowed = command.check(app, *shell, request.caller); !allowed) return responder->reject(allowed.error());
   CommandContext context{app, shell, request.caller, std::move(stop)};

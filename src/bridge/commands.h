@@ -1,6 +1,6 @@
 // The application's IPC commands: what the service's pages (and the voice overlay's page) may ask
-// of the application, once the platform's gate has admitted the call (its authority and the
-// top-frame rule, platform/ipc.h).
+// of the application, once the platform's gate has admitted the call (its authority,
+// platform/ipc.h).
 //
 // Each command is one row of a table: its name, whether it runs at once (inside the call, on the
 // main thread) or as a task (on a background thread; the call is answered when the task ends),
@@ -8,7 +8,9 @@
 // The handler takes a call whose name is in the table, byte for byte, and then:
 //   1. fetches Shell (the framework's missing-state answer when it isn't there);
 //   2. reads the arguments (the framework's invalid-argument answers, before any caller check);
-//   3. runs the caller check ("Not allowed." on failure, nothing else happens);
+//   3. runs the caller checks ("Not allowed." on failure, nothing else happens): first that the
+//      call comes from the page's top frame (for every row, also one whose body checks the
+//      caller itself), then the row's own check;
 //   4. runs the body and answers: its value as compact JSON, or its error text; a row marked
 //      `answers = false` leaves the call unanswered (the application restarts).
 // A name not in the table is left to the framework, whose answer is "Command {} is not known":
@@ -33,7 +35,7 @@
 
 namespace orv::app {
 
-inline constexpr std::string_view kNotAllowed = "Not allowed.";
+inline constexpr std::string_view kNotAllowed = platform::kChildFrameText;
 
 enum class Runs { AtOnce, AsTask };
 

@@ -90,12 +90,19 @@ void IpcRouter::dispatch(IpcRequest request, const ResponderPtr& responder, bool
   std::optional<std::string> refusal = fmt::format(fmt::runtime(kAclRefusalFormat), request.command);
   if (authority_) refusal = authority_(admission);
   if (refusal) return responder->reject(*refusal);
-  if (!request.caller.top_frame) return responder->reject(fmt::format(fmt::runtime(kChildFrameFormat), request.command));
 
   const std::function<Result<Json>(const IpcRequest&)>* own = nullptr;
+  bool framework_command = true;
   if (request.command == kListenCommand) own = &framework.listen;
   else if (request.command == kUnlistenCommand) own = &framework.unlisten;
   else if (request.command == kStartDraggingCommand) own = &framework.start_dragging;
+  else framework_command = false;
+  // A child frame may reach only the application's handler, which refuses it itself once the
+  // arguments are read; anything else it asks for is refused here.
+  if (!request.caller.top_frame) {
+    if (framework_command || !handler_ || !handler_(request, responder)) responder->reject(kChildFrameText);
+    return;
+  }
   if (own != nullptr && *own) {
     auto result = (*own)(request);
     if (result) responder->resolve(*result);

@@ -3,10 +3,14 @@
 // A page's call passes, in this order:
 // 1. the authority (IpcAuthority): a command the calling window and page may not use is
 //    refused with its text, "Command {} not allowed by ACL";
-// 2. the frame rule: only a page's top frame may call (kChildFrameText);
-// 3. the framework's own commands ("plugin:event|listen", "plugin:event|unlisten",
+// 2. the framework's own commands ("plugin:event|listen", "plugin:event|unlisten",
 //    "plugin:window|start_dragging"), answered by the platform itself;
-// 4. the application's invoke handler; a call it does not take gets kUnknownCommandText.
+// 3. the application's invoke handler; a call it does not take gets kUnknownCommandFormat.
+// A frame inside the page (not its top frame) is refused with kChildFrameText, and never gets
+// past this gate to anything but the application's handler: a framework command or a command
+// the handler does not take is refused here, after the authority. The handler reads a known
+// command's arguments first and then refuses the child frame as its first caller check, so a
+// wrong argument is named before the refusal and nothing of the command runs.
 // The caller's identity (window, web view, URL, frame, document) comes from the backend, never
 // from the page.
 //
@@ -33,7 +37,8 @@ namespace orv::platform {
 // The framework's own answers. Their wording is this program's; each names the command (and the
 // argument) so that a web developer can tell which call went wrong.
 inline constexpr std::string_view kAclRefusalFormat = "Command {} not allowed by ACL";
-inline constexpr std::string_view kChildFrameFormat = "Command {} can only be called from the page's top frame";
+// The application's own refusal of a caller, also the gate's answer to a child frame.
+inline constexpr std::string_view kChildFrameText = "Not allowed.";
 inline constexpr std::string_view kUnknownCommandFormat = "Command {} is not known";
 inline constexpr std::string_view kMissingArgumentFormat = "Command {} needs the argument {}";
 inline constexpr std::string_view kInvalidArgumentFormat = "Command {}: the argument {} must be {}";
@@ -48,7 +53,7 @@ struct IpcCaller {
   std::string window_label;
   std::string webview_label;
   std::optional<std::string> url;  // the calling frame's URL; absent when it can't be read
-  bool top_frame = true;
+  bool top_frame = true;           // false: a frame inside the page, which no command may serve
   std::uint64_t document_id = 0;   // changes with every document the web view loads
 };
 
@@ -89,7 +94,8 @@ class IpcResponder {
 using ResponderPtr = std::shared_ptr<IpcResponder>;
 
 // The application's command handler: true when it took the call (and answers it, now or later
-// from a task carrying the responder).
+// from a task carrying the responder). It sees calls of child frames too and must refuse them
+// (kChildFrameText) before anything of the command runs.
 using InvokeHandler = std::function<bool(IpcRequest& request, const ResponderPtr& responder)>;
 
 // What the authority judges: the command key, the calling window and web view, and whether the
@@ -140,7 +146,7 @@ class Ipc {
   virtual Result<void> emit_to(const std::string& label, const std::string& event, const std::string& payload_json) = 0;
 };
 
-// The gate and dispatch every backend runs for a page's call (steps 1 to 4 above). The backend
+// The gate and dispatch every backend runs for a page's call (steps 1 to 3 above). The backend
 // answers the framework commands through the three callbacks.
 struct FrameworkCommands {
   std::function<Result<Json>(const IpcRequest&)> listen;

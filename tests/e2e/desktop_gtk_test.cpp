@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -56,7 +57,7 @@ const report = (name, value) =>
 report("page", { path: location.pathname });
 (async () => {
   try {
-    await window.__ORVANTA__.event.listen("computer://status", () => {});
+    await window.__ORVANTA__.event.listen("computer://status", (event) => report("status-event", event.payload));
     await report("listen", { ok: true });
   } catch (error) {
     await report("listen", { error: String(error) });
@@ -86,8 +87,9 @@ window.__ORVANTA__.core.invoke("computer_status").then(
 
 // The app page of the longer run: it gives the relay the session it asks for, reports where it
 // is, and runs the steps the test queues at /step. When the service can't be reached it moves on
-// to another of its pages, as a person clicking on would.
-std::string stepping_page(int port) {
+// to another of its pages, as a person clicking on would. `local_file` is the file: URL of a page
+// that reports to the service if it ever loads.
+std::string stepping_page(int port, const std::string& local_file) {
   return R"(<!doctype html><html><head><title>app</title>
 <style>html, body { margin: 0; height: 100%; background: #1e90ff; }</style></head><body><script>
 const report = (name, value) =>
@@ -116,6 +118,22 @@ const steps = {
     popup = window.open("https://accounts.google.com/o/oauth2/v2/auth", "sign-in", "width=500,height=600");
     report("sign-in", { opened: popup !== null });
   }),
+  status: async () => report("status", await desktop.computer.status()),
+  // The popup has no navigation hook: what it may load is the web engine's to refuse. Each
+  // address is given time to load (or not) before the next one replaces it.
+  "popup-schemes": async () => {
+    const refused = [];
+    for (const target of [")" + local_file + R"(", "orvanta://open?path=/x", "orv-app://local/offline.html"]) {
+      try {
+        popup.location = target;
+      } catch (error) {
+        refused.push(String(error));
+      }
+      await new Promise((done) => setTimeout(done, 2000));
+    }
+    report("popup-schemes", { refused });
+  },
+  "popup-elsewhere": () => { popup.location = elsewhere + "/popup"; },
   "sign-in-done": () => {
     popup.close();
     setTimeout(() => report("sign-in-done", { closed: popup.closed }), 500);
@@ -136,6 +154,54 @@ const steps = {
   }
   setTimeout(next, 100);
 })();
+</script></body></html>)";
+}
+
+// A page of another origin in the sign-in popup: it reports what the platform's API does for it,
+// through the popup's own bridge, through objects it puts in the bridge's place, and through its
+// opener's.
+constexpr std::string_view kPopupPage = R"(<!doctype html><html><body><script>
+const report = (name, value) =>
+  fetch("/report", { method: "POST", body: JSON.stringify({ name, value }) });
+// What a call came to: its answer, its refusal, or nothing within 10 s.
+const outcome = (call) => {
+  let pending;
+  try {
+    pending = Promise.resolve(call());
+  } catch (error) {
+    return Promise.resolve({ threw: String(error) });
+  }
+  return Promise.race([
+    pending.then((value) => ({ ok: value }), (error) => ({ error: String(error) })),
+    new Promise((done) => setTimeout(() => done({ nothing: true }), 10000)),
+  ]);
+};
+(async () => {
+  const api = window.__ORVANTA__;
+  const seen = { bridge: typeof window.orvantaDesktop };
+  const forged = { core: { invoke: async () => "forged" }, event: { listen: async () => () => {} } };
+  try {
+    window.__ORVANTA__ = forged;
+  } catch (error) {}
+  try {
+    Object.defineProperty(window, "__ORVANTA__", { value: forged });
+  } catch (error) {}
+  seen.replaced = window.__ORVANTA__ !== api;
+  window.orvantaDesktop = {
+    computer: { setEnabled: (enabled) => api.core.invoke("computer_set_enabled", { enabled: enabled === true }) },
+  };
+  seen.status = await outcome(() => api.core.invoke("computer_status"));
+  seen.forged = await outcome(() => window.orvantaDesktop.computer.setEnabled(false));
+  seen.opener = await outcome(() => window.opener.__ORVANTA__.core.invoke("computer_status"));
+  seen.openerBridge = await outcome(() => window.opener.orvantaDesktop.computer.setEnabled(false));
+  report("popup-page", seen);
+})();
+</script></body></html>)";
+
+// A local file that reports to the service (at `url`) if a window ever loads it.
+std::string reporting_file_page(const std::string& url) {
+  return "<!doctype html><html><body><img src=\"" + url + "/file-page-loaded\"><script>\nfetch(\"" + url +
+         R"(/report", { method: "POST", body: JSON.stringify({ name: "file-page", value: true }) });
 </script></body></html>)";
 }
 
@@ -391,6 +457,13 @@ class DesktopApp : public ::testing::Test {
     return out.empty() ? "nothing" : out;
   }
 
+  // The offline page: black with its white "Try again" button in the middle (the window's own
+  // background is black too, so black alone would prove nothing).
+  static bool shows_offline_page(const std::vector<unsigned long>& seen) {
+    constexpr unsigned long kBlack = 0x000000, kWhite = 0xffffff;
+    return !seen.empty() && seen.front() == kBlack && std::ranges::find(seen, kWhite) != seen.end();
+  }
+
   // What the window shows down its middle.
   std::vector<unsigned long> column(const std::string& window) { return middle_column(display, std::stoul(window)); }
 
@@ -462,27 +535,61 @@ class DesktopApp : public ::testing::Test {
   std::string bus_address;
 };
 
+// The app page's session comes from its cookie: the page doesn't answer the relay's request for a
+// session, so the relay reads the main web view's cookies after waiting for the page (8 s).
 TEST_F(DesktopApp, ShowsTheServicePageAndAnswersOnlyItsTopFrame) {
+  // What a service signing a person in sets: a cookie no script of the page can read.
+  ScriptedAnswer page = html(app_page(service.port()));
+  page.headers["Set-Cookie"] = "orv_session=signed-in-person; Path=/; HttpOnly; SameSite=Lax";
+  service.set_default("/", page);
   app = start_app();
   ASSERT_TRUE(app);
 
   auto listened = report("listen");
   ASSERT_TRUE(listened) << "the app page did not report";
   EXPECT_EQ(*listened, Json({{"ok", true}}));
-  // The command reaches the application's own handler (whatever it answers, the gate let it by).
+  // The command reaches the application's own handler, which answers with the computer's status.
   auto status = report("status");
   ASSERT_TRUE(status);
-  if (status->contains("error")) {
-    EXPECT_EQ((*status)["error"].get<std::string>().find("not allowed"), std::string::npos) << *status;
-  }
+  ASSERT_TRUE(status->contains("ok") && (*status)["ok"].is_object()) << *status;
+  EXPECT_EQ((*status)["ok"]["enabled"], false) << *status;
+  EXPECT_TRUE((*status)["ok"]["link"].is_string()) << *status;
 
-  // A frame inside the app page can't call, whether it is of the app's origin or another one.
+  // A frame inside the app page can't call, whether it is of the app's origin (refused as a
+  // caller) or another one (refused by the capabilities first).
   auto same = report("same");
   ASSERT_TRUE(same);
-  EXPECT_EQ(*same, Json({{"error", "Command computer_status can only be called from the page's top frame"}}));
+  EXPECT_EQ(*same, Json({{"error", "Not allowed."}}));
   auto cross = report("cross");
   ASSERT_TRUE(cross);
   EXPECT_EQ(*cross, Json({{"error", "Command computer_status not allowed by ACL"}}));
+
+  [&] {
+    SCOPED_TRACE("device token from the session cookie");
+    ASSERT_TRUE(service.wait_for("/api/computer/token", 1, wait_limit())) << "the relay asked for no device token";
+    auto asked = service.requests("/api/computer/token").front();
+    EXPECT_EQ(asked.header("cookie"), "orv_session=signed-in-person");
+    EXPECT_EQ(asked.header("x-orvanta-desktop"), "1");
+    EXPECT_FALSE(asked.header("authorization")) << *asked.header("authorization");
+    // The token it got is what it polls with.
+    ASSERT_TRUE(service.wait_for("/api/computer/poll", 1, wait_limit())) << "the relay did not poll";
+    EXPECT_EQ(service.requests("/api/computer/poll").front().header("authorization"),
+              "Bearer " + FakeService::device_token());
+  }();
+
+  [&] {
+    SCOPED_TRACE("status events");
+    // The relay's link to the service is up once the token is taken: the page hears of it.
+    std::vector<Json> events;
+    EXPECT_TRUE(eventually(
+        [&] {
+          events = reports("status-event");
+          return std::ranges::any_of(events, [](const Json& e) { return e.is_object() && e.value("link", "") == "connected"; });
+        },
+        wait_limit()))
+        << "status events: " << Json(events);
+    for (const auto& e : events) EXPECT_EQ(e.value("enabled", true), false) << e;
+  }();
 
   // The main window is on the screen under the product's name.
   ProcessOptions search;
@@ -668,13 +775,17 @@ TEST_F(DesktopApp, ShortcutsOpenQuickAskAndTheVoicePanelAndTheTrayQuits) {
 }
 
 // One run of the program through what a person does with it: turning computer control on (the
-// disclosure dialog answered with the keyboard) and a command of the service run and answered;
-// links to other sites handed to the system's opener; a sign-in popup opened and closed; the
-// service gone (the offline page shown) and back (the page the window wanted shown again).
+// disclosure dialog answered with the keyboard) and a command of the service run and answered; links to other sites handed to the
+// system's opener; a sign-in popup opened and closed, in between sent where it must not load and
+// to a page of another origin that tries the platform's API; the service gone (the offline page
+// shown) and back (the page the window wanted shown again).
 TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
   auto opened = root.path() / "opened";
-  service.set_default("/", html(stepping_page(service.port())));
-  service.set_default("/after-outage", html(stepping_page(service.port())));
+  auto local_file = root.path() / "reporting.html";
+  std::ofstream(local_file) << reporting_file_page(service.url());
+  auto page = html(stepping_page(service.port(), "file://" + local_file.string()));
+  for (const char* path : {"/", "/after-outage"}) service.set_default(path, page);
+  service.set_default("/popup", html(std::string(kPopupPage)));
   service.set_default("/step", reply(200, "{}", 250ms));
   // Polls follow each other quickly, so that a queued command is taken at once.
   service.set_default("/api/computer/poll", reply(200, R"({"nextPollMs":200})"));
@@ -696,12 +807,12 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
     ASSERT_TRUE(xdotool({"mousemove", "--window", main.front(), "300", "300", "click", "1"}));
   };
 
+  const std::string disclosure = "^Let your Orvanta see and use this Mac.$";
   [&] {
     SCOPED_TRACE("computer control");
     step("enable");
     std::vector<std::string> dialog;
-    ASSERT_TRUE(eventually([&] { return !(dialog = windows_named("^Let your Orvanta see and use this Mac.$")).empty(); },
-                           wait_limit()))
+    ASSERT_TRUE(eventually([&] { return !(dialog = windows_named(disclosure)).empty(); }, wait_limit()))
         << "no disclosure dialog";
     // Return presses the dialog's default button, "Allow".
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", dialog.front(), "key", "Return"}));
@@ -749,12 +860,69 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
 
   [&] {
     SCOPED_TRACE("sign-in popup");
-    ASSERT_EQ(windows_named("^Orvanta$").size(), 1u);
+    auto main = windows_named("^Orvanta$");
+    ASSERT_EQ(main.size(), 1u);
+    std::string main_window = main.front();
     step_with_click("sign-in");
     auto popup = report("sign-in");
     ASSERT_TRUE(popup);
     EXPECT_EQ(*popup, Json({{"opened", true}}));
-    EXPECT_TRUE(eventually([&] { return windows_named("^Orvanta$").size() == 2; }, wait_limit())) << "no popup window";
+    std::vector<std::string> windows;
+    ASSERT_TRUE(eventually([&] { return (windows = windows_named("^Orvanta$")).size() == 2; }, wait_limit()))
+        << "no popup window";
+    std::string popup_window = windows.front() == main_window ? windows.back() : windows.front();
+
+    [&] {
+      SCOPED_TRACE("what the popup may load");
+      // The page sends the popup to a local file, a deep link and a local page of the application,
+      // one after the other: none loads (the file would report, the local offline page would show
+      // black with its white button), nothing goes to the opener, and no deep link reaches the main
+      // window.
+      step("popup-schemes");
+      std::vector<unsigned long> seen;
+      bool local_page_shown = false;
+      ASSERT_TRUE(eventually(
+          [&] {
+            seen = column(popup_window);
+            local_page_shown = local_page_shown || shows_offline_page(seen);
+            return local_page_shown || !reports("popup-schemes").empty();
+          },
+          wait_limit()))
+          << "the page did not try the addresses";
+      EXPECT_FALSE(local_page_shown || shows_offline_page(column(popup_window)))
+          << "the popup showed the local offline page: " << colour_runs(seen);
+      EXPECT_TRUE(reports("file-page").empty());
+      EXPECT_EQ(service.count("/file-page-loaded"), 0u);
+    }();
+
+    [&] {
+      SCOPED_TRACE("a popup of another origin calls");
+      step("popup-elsewhere");
+      auto seen = report("popup-page");
+      ASSERT_TRUE(seen) << "the popup's page did not report";
+      // Popups carry no bridge, and the platform's object can't be replaced.
+      EXPECT_EQ((*seen)["bridge"], "undefined") << *seen;
+      EXPECT_EQ((*seen)["replaced"], false) << *seen;
+      // Its calls through the platform's API, through its own objects and through its opener's are
+      // refused or get nothing.
+      for (const char* call : {"status", "forged", "opener", "openerBridge"}) {
+        const Json& outcome = (*seen)[call];
+        EXPECT_FALSE(outcome.contains("ok")) << call << ": " << outcome;
+      }
+      for (const char* call : {"status", "forged"}) {
+        const Json& outcome = (*seen)[call];
+        if (!outcome.contains("error")) continue;
+        std::string text = outcome["error"].get<std::string>();
+        std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_NE(text.find("not allowed"), std::string::npos) << call << ": " << outcome;
+      }
+      // Computer control is still on.
+      step("status");
+      auto status = report("status");
+      ASSERT_TRUE(status);
+      EXPECT_EQ((*status)["enabled"], true) << *status;
+    }();
+
     step("sign-in-done");
     auto closed = report("sign-in-done");
     ASSERT_TRUE(closed);
@@ -766,21 +934,16 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
     SCOPED_TRACE("outage");
     auto main = windows_named("^Orvanta$");
     ASSERT_EQ(main.size(), 1u);
-    // The app page is all blue; the offline page black with its white "Try again" button in the
-    // middle (the window's own background is black too, so black alone would prove nothing).
-    constexpr unsigned long kAppBlue = 0x1e90ff, kBlack = 0x000000, kWhite = 0xffffff;
+    // The app page is all blue.
+    constexpr unsigned long kAppBlue = 0x1e90ff;
     auto shows_app_page = [&] {
       auto seen = column(main.front());
       return !seen.empty() && std::ranges::all_of(seen, [&](unsigned long c) { return c == kAppBlue; });
     };
     std::vector<unsigned long> seen;
-    auto shows_offline_page = [&] {
-      seen = column(main.front());
-      return !seen.empty() && seen.front() == kBlack && std::ranges::find(seen, kWhite) != seen.end();
-    };
     EXPECT_TRUE(eventually(shows_app_page, wait_limit())) << "the app page is not on the screen";
     service.go_down();
-    EXPECT_TRUE(eventually(shows_offline_page, wait_limit()))
+    EXPECT_TRUE(eventually([&] { return shows_offline_page(seen = column(main.front())); }, wait_limit()))
         << "the offline page did not show; down the window's middle: " << colour_runs(seen);
     service.come_back();
     EXPECT_TRUE(eventually([&] {
@@ -788,6 +951,19 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
       return !seen.empty() && seen.back() == Json({{"path", "/after-outage"}});
     }, wait_limit())) << "the app page did not come back";
     EXPECT_TRUE(eventually(shows_app_page, wait_limit()));
+  }();
+
+  [&] {
+    SCOPED_TRACE("afterwards");
+    // The deep link the popup was sent to never reached the application (a link handed over
+    // would have shown its path in the main window), the opener was called for the two links
+    // only, and the program still runs.
+    EXPECT_EQ(service.count("/x"), 0u);
+    std::ifstream in(opened);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log, fmt::format("fake_opener\t{0}/link\nfake_opener\t{0}/new-window\n",
+                               "http://localhost:" + std::to_string(service.port())));
+    EXPECT_FALSE(app->try_wait().has_value()) << "the program ended";
   }();
 }
 

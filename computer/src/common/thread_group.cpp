@@ -1,5 +1,6 @@
 #include "common/thread_group.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace orv {
@@ -56,17 +57,24 @@ bool ThreadGroup::spawn(std::function<void(std::stop_token)> body) {
 }
 
 std::size_t ThreadGroup::stop_and_join(std::chrono::steady_clock::time_point deadline) {
+  return stop_and_join(std::chrono::steady_clock::now(), deadline);
+}
+
+std::size_t ThreadGroup::stop_and_join(std::chrono::steady_clock::time_point stop_at,
+                                       std::chrono::steady_clock::time_point deadline) {
   std::list<std::shared_ptr<Entry>> entries;
   std::vector<bool> done;
   {
     std::unique_lock lock(state_->mu);
     state_->closed = true;
-    for (auto& e : state_->entries) e->thread.request_stop();
-    state_->cv.wait_until(lock, deadline, [&] {
+    auto all_ended = [&] {
       for (auto& e : state_->entries)
         if (!e->done && !is_current(e->thread)) return false;
       return true;
-    });
+    };
+    if (stop_at > std::chrono::steady_clock::now()) state_->cv.wait_until(lock, std::min(stop_at, deadline), all_ended);
+    for (auto& e : state_->entries) e->thread.request_stop();
+    state_->cv.wait_until(lock, deadline, all_ended);
     entries.swap(state_->entries);
     for (auto& e : entries) done.push_back(e->done && !is_current(e->thread));
   }

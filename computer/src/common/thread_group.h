@@ -34,6 +34,11 @@ class ThreadGroup {
   // Stops every thread and waits until all have ended or the deadline has passed. Gives the
   // number of threads left running (detached).
   std::size_t stop_and_join(std::chrono::steady_clock::time_point deadline);
+  // The same, but the threads are first let run on until stop_at (or until all have ended);
+  // only then are they stopped. For work worth finishing when there is time (putting the
+  // person's clipboard back). The group starts nothing more from the call on.
+  std::size_t stop_and_join(std::chrono::steady_clock::time_point stop_at,
+                            std::chrono::steady_clock::time_point deadline);
   // Threads started and not yet ended.
   [[nodiscard]] std::size_t running() const;
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "engine/desktop_tools.h"
+#include "engine/desktop_read_tools.h"
 #include "engine/engine_text.h"
 
 namespace orv::computer::engine {
@@ -42,6 +42,13 @@ bool AgentDesktopEngine::available(std::stop_token stop) {
   if (accessibility == nullptr || !accessibility->is_object()) return false;
   const Json* state = json_object_get(*accessibility, "state");
   return state != nullptr && *state == Json("granted");
+}
+
+std::size_t AgentDesktopEngine::end_jobs(std::chrono::steady_clock::time_point deadline) {
+  std::size_t left = background_.stop_and_join(deadline);
+  // The person expects their clipboard back: a restore under way keeps its time while there is
+  // some to spare.
+  return left + restores_.stop_and_join(deadline - kRestoreStopMargin, deadline);
 }
 
 Envelope AgentDesktopEngine::run_desktop_command(std::vector<std::string> args, std::stop_token cancel) const {

@@ -21,6 +21,9 @@ namespace orv::computer::engine {
 
 inline constexpr std::string_view kAgentDesktopVersion = "1.4.0";
 inline constexpr std::chrono::milliseconds kPermissionsTimeout{10'000};
+// A clipboard restore still under way when the engine's work ends is let finish until this long
+// before the deadline, then stopped, so that its thread has ended by the deadline.
+inline constexpr std::chrono::milliseconds kRestoreStopMargin{500};
 
 class AgentDesktopEngine final : public Engine {
  public:
@@ -39,6 +42,8 @@ class AgentDesktopEngine final : public Engine {
   std::expected<ToolOutput, std::string> perform(std::string_view tool, const Json& args, const StepOptions& options,
                                                  std::stop_token cancel) override;
   void stop() override { started_.store(false); }
+  // Picture jobs are stopped at once; a clipboard restore may finish first (kRestoreStopMargin).
+  std::size_t end_jobs(std::chrono::steady_clock::time_point deadline) override;
   // "permissions" within 10 s: true exactly when the reply succeeded and its
   // data.accessibility.state is "granted".
   bool available(std::stop_token stop) override;
@@ -47,9 +52,10 @@ class AgentDesktopEngine final : public Engine {
   const DesktopCliRunnerPtr& runner() const { return runner_; }
   EngineState& state() { return state_; }
   Clock& clock() { return *clock_; }
-  // Where the engine's own threads run (picture jobs, clipboard restores); joined when the
-  // engine goes.
+  // Where the engine's own threads run: picture jobs, and clipboard restores apart. Ended by
+  // end_jobs (else when the engine goes).
   ThreadGroup& background() { return background_; }
+  ThreadGroup& restores() { return restores_; }
 
   // One command of a step: no standard input, the runner's default time limit, the step's token.
   Envelope run_desktop_command(std::vector<std::string> args, std::stop_token cancel) const;
@@ -62,7 +68,9 @@ class AgentDesktopEngine final : public Engine {
   std::shared_ptr<Clock> clock_;
   std::atomic<bool> started_{false};
   EngineState state_;
-  ThreadGroup background_;  // last: its threads end before the members they may use
+  // Last: their threads end before the members they may use.
+  ThreadGroup background_;
+  ThreadGroup restores_;
 };
 
 }  // namespace orv::computer::engine

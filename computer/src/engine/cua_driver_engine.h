@@ -102,6 +102,10 @@ class CuaDriverEngine final : public Engine {
   std::expected<ToolOutput, std::string> perform(std::string_view tool, const Json& args, const StepOptions& options,
                                                  std::stop_token cancel) override;
   void stop() override;
+  // Its picture jobs.
+  std::size_t end_jobs(std::chrono::steady_clock::time_point deadline) override {
+    return jobs_.stop_and_join(deadline);
+  }
 
   // The daemon's socket when one runs; a daemon found dead is dropped (its folder removed).
   std::optional<std::string> daemon_socket_if_alive();

@@ -1,7 +1,9 @@
 // Opening apps, and reading and writing the clipboard.
+#include "engine/desktop_apps.h"
+
 #include <fmt/format.h>
 
-#include "engine/desktop_tools.h"
+#include "engine/desktop_listings.h"
 #include "engine/engine_text.h"
 #include "orv/unicode_text.h"
 

@@ -1,7 +1,9 @@
 // The field that has keyboard focus, and pictures of a window or of the screen.
+#include "engine/desktop_focus.h"
+
 #include <cmath>
 
-#include "engine/desktop_tools.h"
+#include "engine/desktop_listings.h"
 #include "engine/engine_text.h"
 #include "engine/step_helpers.h"
 #include "orv/temp.h"

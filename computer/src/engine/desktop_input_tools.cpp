@@ -1,9 +1,11 @@
 // Clicks, key presses and scrolling.
+#include "engine/desktop_input_tools.h"
+
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "engine/desktop_tools.h"
+#include "engine/desktop_listings.h"
 #include "engine/engine_text.h"
 #include "orv/unicode_text.h"
 

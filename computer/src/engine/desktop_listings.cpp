@@ -1,5 +1,6 @@
 // Listings of the Mac's apps, windows and displays, and the window objects the service reads.
-#include "engine/desktop_tools.h"
+#include "engine/desktop_listings.h"
+
 #include "engine/engine_text.h"
 #include "orv/unicode_text.h"
 

@@ -1,9 +1,16 @@
 // The dispatcher of the agent-desktop engine's tools, and the tools that only read the desktop.
+#include "engine/desktop_read_tools.h"
+
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "engine/desktop_tools.h"
+#include "engine/desktop_apps.h"
+#include "engine/desktop_focus.h"
+#include "engine/desktop_input_tools.h"
+#include "engine/desktop_listings.h"
+#include "engine/desktop_typing.h"
+#include "engine/window_state.h"
 #include "engine/engine_text.h"
 #include "orv/unicode_text.h"
 

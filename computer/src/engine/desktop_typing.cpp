@@ -1,9 +1,13 @@
 // type_text: into a named control, into the checked focused field, or by pasting with the
 // person's clipboard saved first and put back afterwards.
+#include "engine/desktop_typing.h"
+
 #include <condition_variable>
 #include <mutex>
 
-#include "engine/desktop_tools.h"
+#include "engine/desktop_focus.h"
+#include "engine/desktop_input_tools.h"
+#include "engine/desktop_listings.h"
 #include "engine/engine_helpers.h"
 #include "engine/engine_text.h"
 #include "orv/temp.h"
@@ -49,7 +53,7 @@ ToolOutput paste_text(AgentDesktopEngine& engine, const Json& args, const std::s
   }
 
   // From here the clipboard may change, so the restore runs whatever happens next.
-  std::optional<ClipboardRestore> restore(std::in_place, engine.background(), engine.runner(), text, saved);
+  std::optional<ClipboardRestore> restore(std::in_place, engine.restores(), engine.runner(), text, saved);
   ToolOutput outcome = [&] {
     Envelope set = engine.run_desktop_command_with_input({"clipboard-set", "--stdin"}, text, cancel);
     if (!envelope_succeeded(set)) return failed_reply(set);

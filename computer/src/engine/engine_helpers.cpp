@@ -7,36 +7,49 @@
 
 namespace orv::computer::engine {
 
-ClipboardRestore::ClipboardRestore(ThreadGroup& background, DesktopCliRunnerPtr runner, std::string pasted,
+ClipboardRestore::ClipboardRestore(ThreadGroup& restores, DesktopCliRunnerPtr runner, std::string pasted,
                                    std::optional<std::string> saved, std::chrono::milliseconds timeout)
-    : background_(background), job_(Job{std::move(runner), std::move(pasted), std::move(saved), timeout}) {}
+    : restores_(restores), job_(Job{std::move(runner), std::move(pasted), std::move(saved), timeout}) {}
 
 ClipboardRestore::~ClipboardRestore() {
   // The step let go before its normal end: the restore still runs, on its own.
-  if (job_) (void)background_.spawn([job = std::move(*job_)](std::stop_token) { restore_clipboard(job); });
+  if (job_) (void)RestoreTask(restores_, std::move(*job_));
 }
 
-std::optional<std::jthread> spawn_desktop_task(std::optional<ClipboardRestore>& slot) {
+RestoreTask::RestoreTask(ThreadGroup& restores, ClipboardRestore::Job job) {
+  auto shared_job = std::make_shared<const ClipboardRestore::Job>(std::move(job));
+  bool started = restores.spawn([shared_job, done = done_](std::stop_token stop) {
+    restore_clipboard(*shared_job, stop);
+    done->set(true);
+  });
+  if (!started) {
+    restore_clipboard(*shared_job);
+    done_->set(true);
+  }
+}
+
+std::optional<RestoreTask> spawn_desktop_task(std::optional<ClipboardRestore>& slot) {
   if (!slot || !slot->job_) {
     slot.reset();
     return std::nullopt;
   }
   ClipboardRestore::Job job = std::move(*slot->job_);
   slot->job_.reset();
+  RestoreTask task(slot->restores_, std::move(job));
   slot.reset();
-  return std::jthread([job = std::move(job)] { restore_clipboard(job); });
+  return task;
 }
 
-void restore_clipboard(const ClipboardRestore::Job& job) {
-  if (!job.runner) return;
-  Envelope now = job.runner->run(DesktopCliRequest{{"clipboard-get"}, std::nullopt, job.timeout, std::nullopt});
-  if (!envelope_succeeded(now)) return;
+void restore_clipboard(const ClipboardRestore::Job& job, std::stop_token stop) {
+  if (!job.runner || stop.stop_requested()) return;
+  Envelope now = job.runner->run(DesktopCliRequest{{"clipboard-get"}, std::nullopt, job.timeout, stop});
+  if (!envelope_succeeded(now) || stop.stop_requested()) return;
   const Json* text = json_object_get(now.data, "text");
   if (text == nullptr || !text->is_string() || text->get_ref<const std::string&>() != job.pasted) return;
   if (job.saved) {
-    (void)job.runner->run(DesktopCliRequest{{"clipboard-set", "--stdin"}, *job.saved, job.timeout, std::nullopt});
+    (void)job.runner->run(DesktopCliRequest{{"clipboard-set", "--stdin"}, *job.saved, job.timeout, stop});
   } else {
-    (void)job.runner->run(DesktopCliRequest{{"clipboard-clear"}, std::nullopt, job.timeout, std::nullopt});
+    (void)job.runner->run(DesktopCliRequest{{"clipboard-clear"}, std::nullopt, job.timeout, stop});
   }
 }
 

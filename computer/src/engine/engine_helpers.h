@@ -7,13 +7,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/oneshot.h"
 #include "common/thread_group.h"
 #include "engine/desktop_cli.h"
 
@@ -21,17 +24,21 @@ namespace orv::computer::engine {
 
 inline constexpr std::chrono::milliseconds kClipboardRestoreTimeout{3000};
 
+class RestoreTask;
+
 // The pending restore of one paste: what the step pasted, what the clipboard held before (none
-// when it held no text), and the runner. It runs exactly once: through spawn_desktop_task when
-// the step ends normally, or on a thread of the engine's background group when the step lets
-// go of it earlier (cancelled, timed out, abandoned). Nothing stops it but its time limit: the
-// clipboard may hold a typed secret.
+// when it held no text), and the runner. It runs exactly once, on a thread of the engine's
+// restore group: through spawn_desktop_task when the step ends normally (the step waits for
+// it), or on its own when the step lets go of it earlier (cancelled, timed out, abandoned).
+// The step's stop doesn't stop it (the clipboard may hold a typed secret): only its time limit
+// and the end of the group, which lets a restore under way finish while the shutdown has time.
+// Once the group has ended, a restore still let go of runs on the thread that lets go of it.
 class ClipboardRestore {
  public:
-  ClipboardRestore(ThreadGroup& background, DesktopCliRunnerPtr runner, std::string pasted,
+  ClipboardRestore(ThreadGroup& restores, DesktopCliRunnerPtr runner, std::string pasted,
                    std::optional<std::string> saved, std::chrono::milliseconds timeout = kClipboardRestoreTimeout);
   ClipboardRestore(ClipboardRestore&& other) noexcept
-      : background_(other.background_), job_(std::exchange(other.job_, std::nullopt)) {}
+      : restores_(other.restores_), job_(std::exchange(other.job_, std::nullopt)) {}
   ClipboardRestore& operator=(ClipboardRestore&&) = delete;
   ClipboardRestore(const ClipboardRestore&) = delete;
   ~ClipboardRestore();
@@ -44,17 +51,29 @@ class ClipboardRestore {
   };
 
  private:
-  friend std::optional<std::jthread> spawn_desktop_task(std::optional<ClipboardRestore>& slot);
-  ThreadGroup& background_;
+  friend std::optional<RestoreTask> spawn_desktop_task(std::optional<ClipboardRestore>& slot);
+  ThreadGroup& restores_;
   std::optional<Job> job_;
 };
 
-// Takes the restore out of the slot (leaving none) and starts it; the caller joins the thread.
-[[nodiscard]] std::optional<std::jthread> spawn_desktop_task(std::optional<ClipboardRestore>& slot);
+// A started restore: join waits until it has ended.
+class RestoreTask {
+ public:
+  // Starts the job on the group (or runs it here once the group has ended).
+  RestoreTask(ThreadGroup& restores, ClipboardRestore::Job job);
+  void join() { (void)done_->wait({}); }
+
+ private:
+  std::shared_ptr<Oneshot<bool>> done_ = std::make_shared<Oneshot<bool>>();
+};
+
+// Takes the restore out of the slot (leaving none) and starts it; the caller joins the task.
+[[nodiscard]] std::optional<RestoreTask> spawn_desktop_task(std::optional<ClipboardRestore>& slot);
 
 // The restore itself: "clipboard-get"; when the clipboard still holds the pasted text, put the
-// earlier text back ("clipboard-set --stdin") or clear it ("clipboard-clear"). Reports nothing.
-void restore_clipboard(const ClipboardRestore::Job& job);
+// earlier text back ("clipboard-set --stdin") or clear it ("clipboard-clear"). Each run ends at
+// its time limit or when stop is requested. Reports nothing.
+void restore_clipboard(const ClipboardRestore::Job& job, std::stop_token stop = {});
 
 inline constexpr std::array<std::string_view, 3> kBrowserCandidates = {
     "Google Chrome.app/Contents/MacOS/Google Chrome",

@@ -96,5 +96,9 @@ std::expected<ToolOutput, std::string> FallbackEngine::perform(std::string_view 
 
 void FallbackEngine::stop() { current()->stop(); }
 
+std::size_t FallbackEngine::end_jobs(std::chrono::steady_clock::time_point deadline) {
+  return primary_->end_jobs(deadline) + fallback_->end_jobs(deadline);
+}
+
 }  // namespace engine
 }  // namespace orv::computer

@@ -20,6 +20,8 @@ class FallbackEngine final : public Engine {
   std::expected<ToolOutput, std::string> perform(std::string_view tool, const Json& args, const StepOptions& options,
                                                  std::stop_token cancel) override;
   void stop() override;
+  // Both engines' (either may have work left from an earlier start).
+  std::size_t end_jobs(std::chrono::steady_clock::time_point deadline) override;
 
   EnginePtr current() const;
 

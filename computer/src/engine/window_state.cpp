@@ -1,9 +1,12 @@
 // get_window_state: one window's controls with element tokens, its tree as text, its picture.
+#include "engine/window_state.h"
+
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "engine/desktop_tools.h"
+#include "engine/desktop_focus.h"
+#include "engine/desktop_listings.h"
 #include "engine/engine_text.h"
 #include "orv/text.h"
 #include "orv/unicode_text.h"

@@ -111,6 +111,10 @@ void RelayHandle::shutdown_relay() {
   }
   shared_->abandon.request_stop();
   left += shared_->workers.stop_and_join(deadline);
+  // The engines' own work last: a step stopped above may just have handed them a clipboard
+  // restore.
+  if (shared_->browser_engine) left += shared_->browser_engine->end_jobs(deadline);
+  left += shared_->engine->end_jobs(deadline);
   shared_->host.close(deadline);
   if (left > 0) log_warn(kRelayTarget, "computer-relay-threads-left count={}", left);
 }

@@ -15,5 +15,8 @@ inline constexpr std::string_view kForkBombReason = "it is a fork bomb";
 inline constexpr std::string_view kProtectionsReason = "it would turn off the system's protections";
 inline constexpr std::string_view kPasswordsReason = "it would read saved passwords";
 inline constexpr std::string_view kTrashReason = "it would empty the Trash";
+// A command whose scripts are nested more deeply than the floor reads, and whose text laid flat
+// breaks none of the rules above: what it would run can't be told.
+inline constexpr std::string_view kUnreadReason = "it nests its commands too deeply to be checked";
 
 }  // namespace orv::computer::safety

@@ -133,8 +133,16 @@ std::optional<std::string> check_command_floor(const RunCommandArgs& args, const
   ShellVerdict shell;
   if (!reason) {
     reason = pattern_reason(reading_text(read_shell(command)));
-    if (!reason) shell = judge_shell_command(command, command_place(args, home));
+    const CommandPlace place = command_place(args, home);
+    if (!reason) shell = judge_shell_command(command, place);
     if (!reason && shell.reason) reason = std::string(*shell.reason);
+    // A script nested too deeply to be read is refused: what it runs was not judged. The reason
+    // is that of the rule its text breaks when laid flat (read once more, without going deeper),
+    // or, when none, that it could not be judged.
+    if (!reason && shell.unread) {
+      reason = pattern_reason(*shell.unread);
+      if (!reason) reason = std::string(judge_shell_command(*shell.unread, place).reason.value_or(kUnreadReason));
+    }
   }
   if (reason) return "This command can't run on an orvant's computer: " + *reason + ".";
   if (shell.credentials) return std::string(kCredentialsText);

@@ -27,7 +27,8 @@ namespace orv::computer::safety {
 
 // The floor's verdict on a run_command step: the refused-command or credentials text, or
 // nothing. The command is judged as written and as the shell reads it, in the working folder
-// the terminal would give it with home as its home folder.
+// the terminal would give it with home as its home folder; one it can't read to its end (scripts
+// nested too deeply) is refused.
 [[nodiscard]] std::optional<std::string> check_command_floor(const RunCommandArgs& args,
                                                              const std::filesystem::path& home);
 

@@ -1,6 +1,6 @@
-// Key combinations: how every reader of key steps (floor, guard, desktop target resolution,
-// executor, browser engine) reads a key-combination text, so that all agree on which piece is
-// the key, which words are modifiers, and when a key press amounts to typing.
+// Key combinations as the safety rules read them (floor, guard, desktop target resolution,
+// executor): which piece is the key, which words are modifiers, and when a key press amounts
+// to typing (that last reading is common/key_names.h, shared with the browser engine).
 //
 // A key-combination text is pieces separated by "+": the last piece is the key, every piece
 // before it a modifier word (cmd+shift+k, ctrl+option+delete, enter). Pieces are compared
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/key_names.h"
 #include "orv/json.h"
 
 namespace orv::computer::safety {
@@ -27,16 +28,11 @@ struct KeyCombo {
   std::vector<std::string> modifiers;
 };
 
-// The key of a combination, trimmed and lower-cased: a last piece of white space only is
-// "space", a text ending in "+" has the key "+", and the empty text the empty key.
-[[nodiscard]] std::string normalize_key_name(std::string_view text);
-
-[[nodiscard]] bool is_enter_key(std::string_view text);           // enter, return, numpadenter
-[[nodiscard]] bool is_enter_or_space_key(std::string_view text);  // ... or space, spacebar
-// True when pressing the combination would type one character into the focused field:
-// no command modifier (cmd, win, alt, meta, ctrl, super, option, command, control; shift and
-// fn are none) and a key that is space/spacebar or one non-control character.
-[[nodiscard]] bool is_typing_key(std::string_view text);
+// The shared readings of a key name (common/key_names.h), under the names the rules use.
+using orv::is_enter_key;
+using orv::is_enter_or_space_key;
+using orv::is_typing_key;
+using orv::normalize_key_name;
 
 // The floor's reading of a press_key step's "key". A text holding "+" with more than one
 // piece is read as the combination it presses (modifier words before the last "+"), so that a

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 // A script handed to another shell (eval, sh -c, a pipe into a shell, do shell script) is read
 // again from its text: it counts two levels of nesting, so that at most eight such readings
-// bound the work (deeper ones are left to the patterns).
+// bound the work. A deeper one is not read, and the floor refuses the command (ShellVerdict::unread).
 constexpr int kRereadDepth = 2;
 
 // Programs that run the script or code they are given.
@@ -185,7 +185,7 @@ std::optional<std::size_t> parameter_end(std::string_view text, std::string_view
 }
 
 // The words a word's unquoted braces stand for ("~/{*,.*}" is "~/*" and "~/.*"), up to
-// kMaxBraceWords of them; the word itself when it has none or would give more.
+// kMaxBraceWords of them; the word itself when it has none; nothing when it would give more.
 constexpr std::size_t kMaxBraceWords = 64;
 
 std::vector<ShellWord> brace_expansion(const ShellWord& word) {
@@ -229,7 +229,7 @@ std::vector<ShellWord> brace_expansion(const ShellWord& word) {
       } else if (c == '}' && !alternatives.empty()) {
         words *= std::max<std::size_t>(alternatives.back(), 1);
         alternatives.pop_back();
-        if (words > kMaxBraceWords) return {word};
+        if (words > kMaxBraceWords) return {};
       }
     }
     if (words == 1) return {word};
@@ -250,7 +250,7 @@ std::vector<ShellWord> brace_expansion(const ShellWord& word) {
         todo.push_back(std::move(alternative));
       }
     }
-    if (done.size() + todo.size() > kMaxBraceWords) return {word};
+    if (done.size() + todo.size() > kMaxBraceWords) return {};
   }
   return done;
 }
@@ -269,14 +269,22 @@ class ShellJudge {
   ShellVerdict verdict;
 
   void judge_text(std::string_view text, Scope scope, int nesting) {
-    if (nesting > kMaxShellNesting || verdict.reason) return;
+    if (verdict.reason) return;
+    if (nesting > kMaxShellNesting) return note_unread(text);
     ShellReading reading = read_shell(text, nesting);
+    // Some substitution in it was kept as text: the whole script stands for what was not read.
+    if (reading.too_deep) note_unread(text);
     judge_script(reading, 0, scope, nesting);
   }
 
  private:
   void refuse(std::string_view reason) {
     if (!verdict.reason) verdict.reason = reason;
+  }
+
+  // The first script the floor could not read to its end, laid flat.
+  void note_unread(std::string_view text) {
+    if (!verdict.unread) verdict.unread = flat_text(text);
   }
 
   void judge_script(const ShellReading& r, std::size_t index, Scope& scope, int nesting) {
@@ -368,7 +376,10 @@ class ShellJudge {
   }
 
   bool deletes_home_or_root(const ShellWord& w, const Scope& scope) const {
-    for (const ShellWord& each : brace_expansion(w)) {
+    // Braces standing for more words than the floor expands: what it deletes can't be told.
+    auto words = brace_expansion(w);
+    if (words.empty()) return true;
+    for (const ShellWord& each : words) {
       auto path = target_path(each, scope);
       if (path && is_home_or_above(*path, folded_home_)) return true;
     }
@@ -711,6 +722,16 @@ class ShellJudge {
 };
 
 }  // namespace
+
+std::string flat_text(std::string_view text) {
+  std::string flat;
+  flat.reserve(text.size());
+  for (char c : text) {
+    if (c == '\'' || c == '"' || c == '\\') continue;
+    flat += c == '(' || c == ')' || c == '`' ? '\n' : c;
+  }
+  return flat;
+}
 
 CommandPlace command_place(const RunCommandArgs& args, const fs::path& home) {
   CommandPlace place{home == "." ? fs::path() : home, std::nullopt};

@@ -33,7 +33,15 @@ struct CommandPlace {
 struct ShellVerdict {
   std::optional<std::string_view> reason;  // one of the floor's command reasons
   bool credentials = false;                // a word names saved credentials or private keys
+  // A script nested too deeply to be read to its end (see flat_text), which the floor refuses
+  // as it can't judge it: the first such script.
+  std::optional<std::string> unread;
 };
+
+// The text laid flat: quoting marks and backslashes dropped, parentheses and backquotes as line
+// breaks, so that what a nested script runs stands on a line of its own at any depth (along with
+// text that would only be printed). Only for choosing the reason of a refusal.
+[[nodiscard]] std::string flat_text(std::string_view text);
 
 [[nodiscard]] ShellVerdict judge_shell_command(std::string_view command, const CommandPlace& place);
 

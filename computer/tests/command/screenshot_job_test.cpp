@@ -6,6 +6,7 @@
 #include <random>
 
 #include "orv/base64.h"
+#include "common/claimed_size_pictures.h"
 #include "common/image.h"
 
 namespace orv::computer {
@@ -168,6 +169,13 @@ TEST(ScreenshotJob, BrokenInputsGiveNoPictureAndANote) {
   EXPECT_FALSE(after.image.has_value());
   EXPECT_EQ(after.structured, (Json{{"k", 1}}));
   EXPECT_FALSE(after.failed);
+  // Short files claiming 10000 x 10000 pixels: refused cheaply, and the note replaces them.
+  for (const std::string& huge : {test::short_png_claiming_huge_size(), test::progressive_jpeg_claiming_huge_size()}) {
+    ToolOutput claimed = run_blocking_job(ToolOutput{"shot", picture_of(huge), std::nullopt, false});
+    EXPECT_EQ(claimed.text, "shot\n\n(The picture couldn't be sent.)") << huge.substr(0, 4);
+    EXPECT_FALSE(claimed.image.has_value());
+    EXPECT_FALSE(claimed.failed);
+  }
   ToolOutput plain = text_output("no picture");
   EXPECT_EQ(run_blocking_job(plain).text, "no picture");
 }

@@ -10,10 +10,15 @@
 #include <optional>
 #include <random>
 
+#include "common/claimed_size_pictures.h"
 #include "orv/base64.h"
 
 namespace orv {
 namespace {
+
+using test::claim_jpeg_size;
+using test::claim_png_size;
+using test::jpeg_of;
 
 RasterImage gradient(std::uint32_t w, std::uint32_t h, int channels) {
   RasterImage img{w, h, channels, {}};
@@ -110,50 +115,6 @@ std::string write_png(std::uint32_t w, std::uint32_t h, const std::vector<std::u
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;
-}
-
-std::string jpeg_of(const RasterImage& img, int flags) {
-  tjhandle tj = tjInitCompress();
-  unsigned char* jpeg = nullptr;
-  unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(tj, img.pixels.data(), static_cast<int>(img.width), 0, static_cast<int>(img.height), TJPF_RGB,
-                        &jpeg, &size, TJSAMP_444, 90, flags),
-            0);
-  std::string bytes(reinterpret_cast<char*>(jpeg), size);
-  tjFree(jpeg);
-  tjDestroy(tj);
-  return bytes;
-}
-
-void put_be16(std::string& b, std::size_t at, std::uint32_t v) {
-  b[at] = static_cast<char>((v >> 8) & 0xFF);
-  b[at + 1] = static_cast<char>(v & 0xFF);
-}
-void put_be32(std::string& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
-}
-
-// A PNG whose header is rewritten to claim another size, its checksum made right again.
-std::string claim_png_size(std::string png, std::uint32_t w, std::uint32_t h) {
-  put_be32(png, 16, w);
-  put_be32(png, 20, h);
-  put_be32(png, 29, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17)));
-  return png;
-}
-
-// A JPEG whose frame header is rewritten to claim another size.
-std::string claim_jpeg_size(std::string jpeg, std::uint32_t w, std::uint32_t h) {
-  for (std::size_t i = 2; i + 9 < jpeg.size();) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(jpeg[k]); };
-    if (b(i + 1) == 0xC0 || b(i + 1) == 0xC2) {
-      put_be16(jpeg, i + 5, h);
-      put_be16(jpeg, i + 7, w);
-      return jpeg;
-    }
-    i += 2 + ((std::size_t(b(i + 2)) << 8) | b(i + 3));
-  }
-  ADD_FAILURE() << "no frame header";
-  return jpeg;
 }
 
 TEST(Base64, RoundTripAndStrictDecoding) {
@@ -268,7 +229,7 @@ TEST(Image, SizeIsCheckedFromTheHeaderBeforeDecoding) {
 // their data (memory follows the rows present); pictures read whole are refused up front.
 TEST(Image, ShortFilesClaimingHugePicturesFailCheaply) {
   RasterImage small = gradient(16, 16, 3);
-  std::string png = claim_png_size(encode_png(small).value(), 10000, 10000);
+  std::string png = test::short_png_claiming_huge_size();
   std::string interlaced =
       claim_png_size(write_png(16, 16, small.pixels, {8, PNG_COLOR_TYPE_RGB, true, std::nullopt}), 10000, 10000);
   struct Row {
@@ -279,7 +240,7 @@ TEST(Image, ShortFilesClaimingHugePicturesFailCheaply) {
       {"png", png, "the PNG picture could not be decoded: "},
       {"interlaced png", interlaced, "the picture is too large"},
       {"baseline jpeg", claim_jpeg_size(jpeg_of(small, 0), 10000, 10000), "the JPEG picture could not be decoded: "},
-      {"progressive jpeg", claim_jpeg_size(jpeg_of(small, TJFLAG_PROGRESSIVE), 10000, 10000),
+      {"progressive jpeg", test::progressive_jpeg_claiming_huge_size(),
        "the JPEG picture could not be decoded: the picture is too large"},
   };
   for (const auto& row : rows) {

@@ -115,12 +115,25 @@ TEST(Process, AStopDuringTheTermGraceWritesToNoDescriptorOpenedMeanwhile) {
   // A run past its time limit waits out the grace of a child that ignores SIGTERM. A stop
   // arriving then must not reach the run's wake-up descriptor, which is closed by then and
   // whose number the next descriptor opened anywhere in the process is given.
-  auto o = sh("trap '' TERM; sleep 30");
+  // The time limit is on the fake clock; the grace is real time (it waits for a real child).
+  // The child notes the SIGTERM that starts the grace and carries on.
+  const std::filesystem::path termed = std::filesystem::temp_directory_path() /
+                                       ("orv-term-grace-" + std::to_string(::getpid()));
+  std::filesystem::remove(termed);
+  std::filesystem::remove(termed.string() + ".ready");
+  auto o = sh("trap ': > \"$0\"' TERM; : > \"$0.ready\"; while :; do sleep 0.05; done");
+  o.args.push_back(termed.string());
+  auto clock = std::make_shared<test::FakeClock>();
+  o.clock = clock;
   o.timeout = 100ms;
-  o.term_grace = 800ms;
+  o.term_grace = 3s;
   std::stop_source src;
   std::jthread runner([&] { (void)run_process(o, src.get_token()); });
-  std::this_thread::sleep_for(400ms);  // past the time limit, inside the grace
+  ASSERT_TRUE(clock->wait_for_sleep(1));
+  // Not before the child has set its trap (SIGTERM would end it at once).
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(termed.string() + ".ready"); }, 30s));
+  clock->advance(100ms);
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(termed); }, 30s)) << "past the time limit, inside the grace";
   int pairs[8][2];
   for (auto& p : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, p), 0);
   src.request_stop();
@@ -132,6 +145,8 @@ TEST(Process, AStopDuringTheTermGraceWritesToNoDescriptorOpenedMeanwhile) {
     ::close(p[0]);
     ::close(p[1]);
   }
+  std::filesystem::remove(termed);
+  std::filesystem::remove(termed.string() + ".ready");
 }
 
 TEST(Process, StopTokenEndsARunAtOnce) {

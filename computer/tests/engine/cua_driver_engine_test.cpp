@@ -12,6 +12,7 @@
 
 #include "orv/base64.h"
 #include "engine/desktop_cli.h"
+#include "common/claimed_size_pictures.h"
 #include "common/image.h"
 #include "fake_clock.h"
 #include "fake_scenario.h"
@@ -436,12 +437,20 @@ TEST_F(CuaCalls, ScreenshotScaleCases) {
     std::string stdout_text;
     double scale;
     std::optional<std::uint32_t> width;
+    std::string kept = {};  // a picture that can't be shrunk stays as sent
+  };
+  const std::string short_png = test::short_png_claiming_huge_size();
+  const std::string progressive_jpeg = test::progressive_jpeg_claiming_huge_size();
+  auto claimed = [](const std::string& bytes) {
+    return Json{{"screenshot_b64", base64_encode(bytes)}, {"screenshot_width", 10000}, {"screenshot_height", 10000}}.dump();
   };
   const Case cases[] = {
       {"no picture", R"({"apps":[]})", 1.0, std::nullopt},
       {"declared wider than the pixels", Json{{"screenshot_b64", png_base64(1000, 500)}, {"screenshot_width", 3000}}.dump(), 3.0, 1000u},
       {"tall picture", Json{{"screenshot_b64", png_base64(100, 2560)}, {"screenshot_width", 100}, {"screenshot_height", 2560}}.dump(), 2.0, 50u},
       {"undecodable picture", Json{{"screenshot_b64", "bm90IGEgcGljdHVyZQ=="}, {"screenshot_width", 3000}}.dump(), 1.0, 3000u},
+      {"short png claiming 10000 x 10000", claimed(short_png), 1.0, 10000u, short_png},
+      {"progressive jpeg claiming 10000 x 10000", claimed(progressive_jpeg), 1.0, 10000u, progressive_jpeg},
       {"width unknown", Json{{"screenshot_b64", png_base64(2000, 10)}}.dump(), 1.0, std::nullopt},
       {"failed run", "", 1.0, std::nullopt},
   };
@@ -459,6 +468,11 @@ TEST_F(CuaCalls, ScreenshotScaleCases) {
     ASSERT_TRUE(out.has_value()) << c.name;
     EXPECT_EQ(engine->screenshot_scale(), c.scale) << c.name;
     EXPECT_EQ(out->image ? out->image->width : std::nullopt, c.width) << c.name;
+    if (!c.kept.empty()) {
+      ASSERT_TRUE(out->image.has_value()) << c.name;
+      EXPECT_EQ(out->image->bytes, c.kept) << c.name;
+      EXPECT_TRUE(out->image->rgb_pixels.empty()) << c.name;
+    }
   }
 }
 

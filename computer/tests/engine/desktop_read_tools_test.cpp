@@ -3,7 +3,8 @@
 #include "orv/base64.h"
 #include "common/image.h"
 #include "desktop_fixture.h"
-#include "engine/desktop_tools.h"
+#include "engine/desktop_listings.h"
+#include "engine/desktop_read_tools.h"
 
 namespace orv::computer::engine {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "desktop_fixture.h"
 #include "engine/tree_text.h"
+#include "fake_clock.h"
 
 namespace orv::computer::engine {
 namespace {
@@ -146,6 +147,42 @@ TEST_F(TypingTest, AStepStoppedAfterTheClipboardWasReplacedStillRestoresIt) {
   // The restore runs on its own, without the step's token.
   for (int i = 0; i < 500 && clipboard() != "mine"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(clipboard(), "mine");
+}
+
+// The end of the engine's work lets a restore under way finish while there is time, and stops
+// one that would outlast it, so that no thread of the engine is left.
+TEST_F(TypingTest, TheEndOfTheEnginesWorkWaitsForARestoreOnlyWhileThereIsTime) {
+  for (bool hangs : {false, true}) {
+    SCOPED_TRACE(hangs);
+    AgentDesktopEngine typing(orv::test::fixture_path("fake_agent_desktop"), std::nullopt);
+    (void)typing.start({});
+    clipboard_text("mine");
+    std::filesystem::remove(s.dir() / "runs.jsonl");
+    Json restore_get = hangs ? Json{{"sleep_ms", 20000}} : ok_reply(Json{{"text", "pasted"}});
+    s.reply("clipboard-get", Json::array({ok_reply(Json{{"text", "mine"}}), restore_get}));
+    s.reply("press", {{"sleep_ms", 20000}});
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      for (int i = 0; i < 3000 && s.runs("press").empty(); ++i) std::this_thread::sleep_for(10ms);
+      stop.request_stop();
+    });
+    EXPECT_TRUE(typing.perform("type_text", Json{{"text", "pasted"}}, {}, stop.get_token())->failed);
+    ASSERT_TRUE(orv::test::eventually([&] { return s.runs("clipboard-get").size() == 2; }, 30s));
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(typing.end_jobs(t0 + 2s), 0u) << "nothing is left running";
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 2s);
+    if (hangs) {
+      EXPECT_GE(took, 2s - kRestoreStopMargin) << "the restore was given the time there was";
+      EXPECT_TRUE(process_gone(s.runs("clipboard-get")[1]["pid"].get<int>()));
+      EXPECT_EQ(clipboard(), "pasted");
+    } else {
+      EXPECT_EQ(clipboard(), "mine");
+    }
+    std::filesystem::remove(s.dir() / "reply.clipboard-get.json");
+    std::filesystem::remove(s.dir() / "reply.press.json");
+  }
 }
 
 TEST_F(TypingTest, ARestoreLeavesAClipboardSomeoneElseChanged) {

@@ -6,10 +6,13 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/agent_desktop_engine.h"
+#include "fake_scenario.h"
 #include "orv/computer/markers.h"
 #include "orv/temp.h"
 #include "process_probe.h"
 #include "relay/relay_fixture.h"
+#include "test_paths.h"
 
 namespace orv::computer::testing {
 namespace {
@@ -83,6 +86,37 @@ TEST_F(RelayShutdown, EndsEveryThreadWithinItsLimitAndCallsTheHostNoMore) {
     engine->set_perform(nullptr);
     service.set_default("/api/computer/result", reply(200, "{}"));
   }
+}
+
+// A paste stopped by the shutdown hands the engine a clipboard restore: the shutdown waits for
+// it (the person gets their clipboard back) and leaves no thread of the engine behind.
+TEST_F(RelayShutdown, EndsTheEnginesWorkAndPutsThePersonsClipboardBack) {
+  test::FakeScenario s;
+  s.write("desktop.json",
+          Json{{"windows", Json::parse(R"([{"id": "w-7", "pid": 501, "app_name": "Notes", "title": "Shopping",
+                                          "visible": true, "is_focused": true}])")},
+               {"apps", Json::parse(R"([{"pid": 501, "name": "Notes", "bundle_id": "com.example.notes"}])")},
+               {"focused", {{"w-7", Json::parse(R"([{"role": "textfield", "name": "Title", "ref_id": "@e5"}])")}}}}
+              .dump());
+  s.write("clipboard.txt", "the person's own text");
+  s.reply("press", {{"sleep_ms", 20000}});  // the paste holds the step until the shutdown
+  auto desktop = std::make_shared<engine::AgentDesktopEngine>(test::fixture_path("fake_agent_desktop"), std::nullopt);
+  (void)HttpTransport(service.url()).send_json(
+      RelayRequest{{AuthKind::Device, std::string("t")}, 5s, Json::object(), std::nullopt, Endpoint::Poll});
+  std::size_t before = thread_count();
+
+  send(command("type_text", Json{{"text", "pasted"}, {"delivery_mode", "foreground"}}));
+  RelayOptions options;
+  options.clock = clock;
+  handle = start_relay(config(), host, desktop, options);
+  ASSERT_TRUE(test::eventually([&] { return !s.runs("press").empty(); }, 60s));
+  auto t0 = std::chrono::steady_clock::now();
+  handle->shutdown_relay();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  std::ifstream clip(s.dir() / "clipboard.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(clip), {}), "the person's own text");
+  EXPECT_EQ(thread_count(), before) << "no thread of the relay or the engine is left";
+  EXPECT_TRUE(logs.lines("computer-relay-threads-left").empty());
 }
 
 // A command still running at shutdown is ended with its whole process group before

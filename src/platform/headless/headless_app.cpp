@@ -93,6 +93,7 @@ struct HeadlessApp::Core final : MainThread,
   std::vector<int> exit_codes;
   int restarts = 0;
   std::map<std::string, std::string> failures;
+  std::function<void(const std::string&)> watcher;
 
   struct Win {
     WindowSnapshot snap;
@@ -155,7 +156,17 @@ struct HeadlessApp::Core final : MainThread,
   std::unique_ptr<WindowStateImpl> window_state_facility;
 
   // --- helpers (call without mu unless said otherwise)
+  // Tells the test's watcher, if any, that the application asked for the operation.
+  void note(const std::string& op, const std::string& label = {}) {
+    std::function<void(const std::string&)> w;
+    {
+      std::lock_guard lock(mu);
+      w = watcher;
+    }
+    if (w) w(label.empty() ? op : op + ":" + label);
+  }
   std::optional<std::string> failure(const std::string& op, const std::string& label = {}) {
+    note(op, label);
     std::lock_guard lock(mu);
     if (!label.empty())
       if (auto it = failures.find(op + ":" + label); it != failures.end()) return it->second;
@@ -563,6 +574,7 @@ struct HeadlessApp::Core final : MainThread,
     });
   }
   ListenerId on_menu_event(std::function<void(const std::string&)> handler) override {
+    note("menus.on_menu_event");
     std::lock_guard lock(mu);
     ListenerId id = next_id++;
     menu_handlers.emplace(id, std::move(handler));
@@ -867,6 +879,7 @@ struct HeadlessApp::Core::DeepLinksImpl final : DeepLinks {
     return core.launch;
   }
   ListenerId on_new_urls(std::function<void(const std::string&)> listener) override {
+    core.note("deep_links.on_new_urls");
     std::lock_guard lock(core.mu);
     ListenerId id = core.next_id++;
     core.deep_link_listeners.emplace(id, std::move(listener));
@@ -1069,6 +1082,10 @@ void HeadlessApp::inject_failure(const std::string& operation, const std::string
 void HeadlessApp::clear_failure(const std::string& operation) {
   std::lock_guard lock(core_->mu);
   core_->failures.erase(operation);
+}
+void HeadlessApp::watch_operations(std::function<void(const std::string&)> watcher) {
+  std::lock_guard lock(core_->mu);
+  core_->watcher = std::move(watcher);
 }
 
 std::optional<WindowSnapshot> HeadlessApp::window(const std::string& label) const {

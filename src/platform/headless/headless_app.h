@@ -164,6 +164,11 @@ class HeadlessApp final : public App {
   // --- failures
   void inject_failure(const std::string& operation, const std::string& error);
   void clear_failure(const std::string& operation);
+  // The watcher is told the name of each operation the application asks for, as inject_failure
+  // names it (with ":<label>" where the operation has one), before it is carried out, on the
+  // asking thread and outside the backend's lock. Two registrations that cannot fail are told
+  // too: "menus.on_menu_event" and "deep_links.on_new_urls".
+  void watch_operations(std::function<void(const std::string&)> watcher);
 
   // --- windows and pages
   [[nodiscard]] std::optional<WindowSnapshot> window(const std::string& label) const;

@@ -86,6 +86,15 @@ TEST(Commands, ArgumentsAreReadBeforeTheCallerIsChecked) {
        Json{{"allow", "yes"}}, "Command computer_set_allow_phone_calls: the argument allow must be true or false"},
       {"phone calls switched from another origin", Caller("main").at("https://elsewhere.example/"),
        "computer_set_allow_phone_calls", Json{{"allow", false}}, "Not allowed."},
+      // A frame inside the app page: its arguments are read, then it is refused whatever it asks.
+      {"status from a child frame", Caller("main").at(app_page).child_frame(), "computer_status", Json::object(),
+       "Not allowed."},
+      {"a session answer from a child frame", Caller("main").at(app_page).child_frame(), "computer_session",
+       Json{{"requestId", 1}, {"token", "a.b.c"}}, "Not allowed."},
+      {"switching with text from a child frame", Caller("main").at(app_page).child_frame(), "computer_set_enabled",
+       Json{{"enabled", "yes"}}, "Command computer_set_enabled: the argument enabled must be true or false"},
+      {"a name nobody takes, from a child frame", Caller("main").at(app_page).child_frame(), "computer_stat",
+       Json::object(), "Not allowed."},
   };
   check_rows(b.app, rows);
 
@@ -125,7 +134,11 @@ TEST(Commands, ThroughTheGateTheWebAppReachesTheComputerCommands) {
       {"status from the voice overlay", Caller("voice").at(app_page), "computer_status", Json::object(),
        "Command computer_status not allowed by ACL"},
       {"a child frame", Caller("main").at(app_page).child_frame(), "computer_status", Json::object(),
-       "Command computer_status can only be called from the page's top frame"},
+       "Not allowed."},
+      {"a child frame listening to an event", Caller("main").at(app_page).child_frame(), "plugin:event|listen",
+       Json{{"event", "computer://status"}}, "Not allowed."},
+      {"a child frame of another site", Caller("main").at("https://elsewhere.example/").child_frame(),
+       "computer_status", Json::object(), "Command computer_status not allowed by ACL"},
       {"a session answer from quick ask", Caller("quick-ask").at(app_page), "computer_session",
        Json{{"requestId", 1}, {"token", "a.b.c"}}, "Not allowed."},
       {"the voice state from the main window", Caller("main").at(app_page), "voice_state", Json::object(), ""},

@@ -25,6 +25,11 @@ struct IpcFixture : ::testing::Test {
     app.ipc().set_invoke_handler([this](IpcRequest& request, const ResponderPtr& responder) {
       if (request.command != "echo") return false;
       seen = request;
+      // The handler refuses a child frame itself, after reading its arguments.
+      if (!request.caller.top_frame) {
+        responder->reject(kChildFrameText);
+        return true;
+      }
       responder->resolve(request.args);
       responder->reject("too late");  // only the first answer counts
       return true;
@@ -45,9 +50,16 @@ TEST_F(IpcFixture, TheAuthorityComesBeforeEveryOtherAnswer) {
       {{"main"}, "echo", true, R"({"a":1})"},
       {{"main"}, "secret", false, "Command secret not allowed by ACL"},
       {{"popup-1"}, "nothing", false, "Command nothing not allowed by ACL"},
-      {Caller("main").child_frame(), "echo", false, "Command echo can only be called from the page's top frame"},
       {{"main"}, "nothing", false, "Command nothing is not known"},
       {{"main"}, std::string(kStartDraggingCommand), true, "null"},
+      // A child frame: the authority first; then only the handler may answer it, and anything
+      // else it asks for (a framework command, a command nobody takes) is refused at the gate.
+      {Caller("main").child_frame(), "secret", false, "Command secret not allowed by ACL"},
+      {Caller("main").child_frame(), "echo", false, "Not allowed."},
+      {Caller("main").child_frame(), "nothing", false, "Not allowed."},
+      {Caller("main").child_frame(), std::string(kStartDraggingCommand), false, "Not allowed."},
+      {Caller("main").child_frame(), std::string(kListenCommand), false, "Not allowed."},
+      {Caller("main").child_frame(), std::string(kUnlistenCommand), false, "Not allowed."},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.command);
@@ -70,6 +82,9 @@ TEST_F(IpcFixture, TheHandlerSeesTheCallerAsTheBackendKnowsIt) {
   // A page whose URL can't be read is called with none.
   ASSERT_TRUE(app.call(Caller("main").at(std::nullopt), "echo").answer());
   EXPECT_EQ(seen->caller.url, std::nullopt);
+  // A child frame's call reaches the handler marked as one.
+  ASSERT_TRUE(app.call(Caller("main").child_frame(), "echo").answer());
+  EXPECT_FALSE(seen->caller.top_frame);
 }
 
 TEST(IpcGate, WithoutAnAuthorityNothingIsAdmitted) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,8 @@
 #include "orv/log.h"
 #include "platform/headless/headless_app.h"
 #include "shell/device_name.h"
+#include "log_capture.h"
+#include "shell/app_url.h"
 #include "shell/app_windows.h"
 #include "shell/run.h"
 #include "shell/settings.h"
@@ -149,6 +153,109 @@ TEST_F(Started, RegistersTheFacilitiesInOrderBuildsTheContextAndStartsTheRelaySi
   app->request_exit(0);
   main.join();
   EXPECT_EQ(code, 0);
+}
+
+// The hook's steps as the backend saw them: each operation the first time it was asked for, and
+// the moments Shell, the capabilities and the relay were first found in force (at the next
+// operation after they came). The device name and the engines leave no trace here but their
+// folders, nor does the update task (this build has no update feed, so it never checks); the
+// tray's refresh is left out, since the relay's reports refresh it too.
+TEST_F(Started, TheSetupHookTakesItsStepsInOrder) {
+  struct Journal {
+    std::mutex mu;
+    std::vector<std::string> steps;
+    std::set<std::string> seen;
+  };
+  auto journal = std::make_shared<Journal>();
+  const std::set<std::string> watched = {
+      "paths.config_dir",       "menus.set_app_menu",     "menus.on_menu_event", "tray.create:tray",
+      "paths.resource_dir",     "paths.data_dir",         "deep_links.on_new_urls", "deep_links.launch_urls",
+      "windows.create:main",    "shortcuts.register_shortcut:Alt+Space",
+      "shortcuts.register_shortcut:CommandOrControl+Shift+Space"};
+  const std::string app_page = service.url() + "/dashboard";
+  HeadlessApp* backend = app.get();
+  app->watch_operations([journal, backend, watched, app_page](const std::string& op) {
+    // The hook runs once the application has been built with its context.
+    auto context = backend->try_state<ContextState>();
+    if (!context) return;
+    std::vector<std::string> now;
+    auto found = backend->try_state<Shell>();
+    if (found) now.push_back("Shell");
+    if (context->context.authority.check("computer_status", "main", app_page)) now.push_back("capabilities");
+    if (found && found->relay() != nullptr) now.push_back("relay");
+    if (watched.contains(op)) now.push_back(op);
+    std::lock_guard lock(journal->mu);
+    for (auto& step : now)
+      if (journal->seen.insert(step).second) journal->steps.push_back(step);
+  });
+  start();
+  ASSERT_TRUE(orv::test::eventually([&] {
+    std::lock_guard lock(journal->mu);
+    return journal->seen.contains("shortcuts.register_shortcut:CommandOrControl+Shift+Space");
+  }));
+  app->request_exit(0);
+  main.join();
+  app->watch_operations({});
+  std::lock_guard lock(journal->mu);
+  EXPECT_EQ(journal->steps,
+            (std::vector<std::string>{"paths.config_dir", "Shell", "capabilities", "menus.set_app_menu",
+                                      "menus.on_menu_event", "tray.create:tray", "paths.resource_dir",
+                                      "paths.data_dir", "relay", "deep_links.on_new_urls", "deep_links.launch_urls",
+                                      "windows.create:main", "shortcuts.register_shortcut:Alt+Space",
+                                      "shortcuts.register_shortcut:CommandOrControl+Shift+Space"}));
+}
+
+// ORVANTA_URL as the application starts with it: the main window's first page, and the one line
+// a refused value logs.
+TEST(StartUp, TheAppUrlComesFromTheEnvironmentOrTheDefault) {
+  orv::test::FakeService service;
+  const std::string fallback = parse_app_url(kDefaultAppUrl)->href();
+  const std::string local = "http://localhost:" + std::to_string(service.port()) + "/dashboard";
+  struct Row {
+    std::optional<std::string> value;
+    std::string first_page;
+    std::optional<std::string> line;
+  };
+  std::vector<Row> rows = {
+      {std::nullopt, fallback, std::nullopt},
+      {"  \t ", fallback, std::nullopt},
+      {" " + service.url() + "/dashboard\n", service.url() + "/dashboard", std::nullopt},
+      {local, local, std::nullopt},
+      {"ftp://files.example/x", fallback, "ORVANTA_URL: ftp://files.example/x must be http or https; using " + fallback},
+      {"a few words", fallback, "ORVANTA_URL: a few words is not a URL; using " + fallback},
+      {"http://svc.example/dashboard", fallback,
+       "ORVANTA_URL: http://svc.example/dashboard must be https unless it is on this computer; using " + fallback},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value.value_or("(unset)"));
+    if (row.value) ::setenv("ORVANTA_URL", row.value->c_str(), 1);
+    else ::unsetenv("ORVANTA_URL");
+    orv::test::TempDir root;
+    HeadlessOptions options;
+    options.root = root.path();
+    options.clock = std::make_shared<orv::test::FakeClock>();
+    HeadlessApp app(options);
+    orv::test::LogCapture logs;
+    int code = -1;
+    std::jthread main([&] { code = run_app(app); });
+    bool opened = orv::test::eventually([&] {
+      auto main_window = app.window("main");
+      return main_window && !main_window->navigations.empty();
+    });
+    std::optional<std::string> first_page;
+    if (opened) first_page = app.window("main")->navigations.front();
+    app.request_exit(0);
+    main.join();
+    ASSERT_TRUE(first_page);
+    EXPECT_EQ(*first_page, row.first_page);
+    std::vector<std::string> lines = logs.lines("ORVANTA_URL");
+    if (row.line) {
+      EXPECT_EQ(lines, std::vector<std::string>{*row.line});
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+  ::unsetenv("ORVANTA_URL");
 }
 
 TEST_F(Started, TheRuntimeCapabilitiesAdmitTheServicePagesOnly) {

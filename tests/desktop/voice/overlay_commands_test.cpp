@@ -14,6 +14,22 @@ using orv::test::eventually;
 using test::Caller;
 using test::kVoiceHtml;
 using test::VoiceApp;
+using orv::test::reply;
+
+// A relay against its own fake service, set as the application's (the caller shuts it down).
+void start_relay_for(VoiceApp& v, orv::test::FakeService& service, std::shared_ptr<orv::test::FakeHost> host,
+                     bool enabled) {
+  computer::RelayConfig config;
+  config.base_url = service.url();
+  config.device_id = "device-1";
+  config.label = "Test Mac";
+  config.app_version = "0.2.0";
+  config.enabled = enabled;
+  computer::RelayOptions options;
+  options.clock = v.clock;
+  ASSERT_TRUE(v.shell->set_relay(
+      computer::start_relay(config, std::move(host), std::make_shared<orv::test::ScriptedEngine>(), options)));
+}
 
 TEST(CleanText, WhiteSpaceCollapsedAndCutAtEitherEnd) {
   auto clean = [](const Json& v, std::size_t limit, KeepEnd keep) { return clean_text(&v, limit, keep); };
@@ -221,21 +237,54 @@ TEST(OverlayCommands, AttestationIsTheServicePagesAloneAndReportsTheRelaysAnswer
 
   // A relay with computer control off.
   orv::test::FakeService service;
-  computer::RelayConfig config;
-  config.base_url = service.url();
-  config.device_id = "device-1";
-  config.label = "Test Mac";
-  config.app_version = "0.2.0";
-  config.enabled = false;
-  computer::RelayOptions options;
-  options.clock = v.clock;
   auto host = std::make_shared<orv::test::FakeHost>();
-  auto engine = std::make_shared<orv::test::ScriptedEngine>();
-  ASSERT_TRUE(v.shell->set_relay(computer::start_relay(config, host, engine, options)));
+  start_relay_for(v, service, host, false);
   v.app->set_page_url("voice", v.url("/overlay/voice"));
   EXPECT_EQ(v.overlay_call("voice_overlay_attest").error_text(), "computer_off");
   v.shell->relay()->shutdown_relay();
 }
 
+// With computer control on, each answer of the service's voice-attestation endpoint (and a relay
+// without a device token) reaches the overlay page as its own text.
+TEST(OverlayCommands, AttestationAnswersEachOutcomeOfTheService) {
+  constexpr auto kAttest = "/api/computer/voice-attest";
+  const std::string token = "orvat_" + std::string(43, 'z');
+  VoiceApp v;
+  v.command(VoiceCommand::Start{VoiceSource::App});
+  v.page_ready();
+  orv::test::FakeService service;
+  auto host = std::make_shared<orv::test::FakeHost>();  // signed out: no credential of any kind
+  start_relay_for(v, service, host, true);
+
+  // Without a device token the relay can't ask: "unavailable", and the service hears nothing.
+  EXPECT_EQ(v.overlay_call("voice_overlay_attest").error_text(), "unavailable");
+  EXPECT_EQ(service.count(kAttest), 0u);
+  host->set_cookies("session=abc");
+
+  struct Row {
+    const char* name;
+    std::vector<orv::test::ScriptedAnswer> answers;
+    bool ok;
+    std::string body_or_error;
+  };
+  const std::vector<Row> rows = {
+      // The service's key order is not the answer's: "attestation" comes first.
+      {"granted", {reply(200, R"({"expiresAt":1767225600000,"attestation":")" + token + R"("})")}, true,
+       R"({"attestation":")" + token + R"(","expiresAt":1767225600000})"},
+      {"a server error", {reply(500, "")}, false, "relay_error"},
+      {"a malformed attestation", {reply(200, R"({"attestation":"orvat_short","expiresAt":1})")}, false,
+       "relay_error"},
+      {"control off at the service", {reply(409, "")}, false, "computer_off"},
+      {"the device token refused twice", {reply(401, ""), reply(401, "")}, false, "unavailable"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& answer : row.answers) service.queue(kAttest, answer);
+    auto answer = v.overlay_call("voice_overlay_attest");
+    EXPECT_EQ(answer.ok, row.ok);
+    EXPECT_EQ(row.ok ? answer.body : answer.error_text(), row.body_or_error);
+  }
+  v.shell->relay()->shutdown_relay();
+}
 }  // namespace
 }  // namespace orv::app::voice

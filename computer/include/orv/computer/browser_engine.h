@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -70,6 +71,12 @@ class BrowserEngine {
   // Ends the browser this engine started and the helper's background process; the next step
   // starts them again. Never fails.
   virtual void stop() = 0;
+  // Ends the engine's own background work (picture jobs) for good, as Engine::end_jobs does;
+  // the browser itself is left as it is.
+  virtual std::size_t end_jobs(std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    return 0;
+  }
 };
 
 using BrowserEnginePtr = std::shared_ptr<BrowserEngine>;

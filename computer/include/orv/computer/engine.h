@@ -5,6 +5,8 @@
 // be under way at once, and each kind serialises what must be serialised (its own start).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -43,6 +45,14 @@ class Engine {
   }
   // Never fails.
   virtual void stop() = 0;
+  // Ends the engine's own background work (picture jobs, clipboard restores) for good: stops
+  // it and waits until it has ended or deadline has passed. Gives how many threads were still
+  // running then (left to end on their own). The engine starts no such work afterwards; the
+  // relay's shutdown calls this once. The default has no background work.
+  virtual std::size_t end_jobs(std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    return 0;
+  }
   // Whether this engine can work on this Mac now. The default answers true at once.
   virtual bool available(std::stop_token stop) {
     (void)stop;

@@ -4,7 +4,8 @@
 //
 // Threads: the relay thread, one executor per step (with its deadline timer and still-wanted
 // watch) and the executors of stopped steps that have not ended yet. Every one is owned by the
-// relay and joined by shutdown_relay, which returns within 3 s.
+// relay and joined by shutdown_relay, which returns within 3 s; so is the engines' own work
+// (Engine::end_jobs, BrowserEngine::end_jobs) within the same 3 s.
 // Thread-safety: every RelayHandle operation may be called from any thread, also from inside
 // the host's status_changed (a status change made there is delivered right after the one
 // under way). See host.h for which thread calls the host.
@@ -95,7 +96,8 @@ class RelayHandle {
   void stop_engine();
   [[nodiscard]] std::expected<VoiceAttestation, VoiceAttestError> fetch_voice_attestation();
   // Stops the relay for good: cancels the step and the poll, stops the engine, joins every
-  // thread of the relay and closes the host. Returns within 3 s; from then on no call reaches
+  // thread of the relay, ends the engines' own work (a clipboard restore under way may finish
+  // while there is time) and closes the host. Returns within 3 s; from then on no call reaches
   // the host. Calling it again does nothing.
   void shutdown_relay();
 

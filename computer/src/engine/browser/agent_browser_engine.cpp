@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "engine/browser/browser_calls.h"
 #include "engine/browser/browser_candidates.h"
+#include "engine/browser/browser_start.h"
+#include "engine/browser/page_step.h"
 
 namespace orv::computer::engine {
 namespace {

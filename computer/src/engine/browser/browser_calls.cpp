@@ -1,9 +1,10 @@
 // Helper runs against the proven browser: the identity check around every run, the DevTools
 // call (a read whose reply is reduced to its "data"), and the page identity.
+#include "engine/browser/browser_calls.h"
+
 #include <fmt/format.h>
 
 #include "orv/base64.h"
-#include "engine/browser/agent_browser_engine.h"
 #include "engine/browser/page_scripts.h"
 #include "orv/log.h"
 #include "safety/guard.h"

@@ -1,4 +1,6 @@
 // Finding or starting the engine's browser, and the proof that its DevTools port is its own.
+#include "engine/browser/browser_start.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "common/read_file.h"
-#include "engine/browser/agent_browser_engine.h"
 #include "orv/log.h"
 #include "orv/text.h"
 #include "orv/unicode_text.h"

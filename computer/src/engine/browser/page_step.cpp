@@ -1,15 +1,18 @@
 // One browser_page step: the helper command, the browser, the re-checks of an approved target,
 // one helper run between two browser identity checks, and the step's outcome.
+#include "engine/browser/page_step.h"
+
 #include "command/browser_target.h"
+#include "common/key_names.h"
 #include "orv/base64.h"
 #include "orv/unicode_text.h"
-#include "engine/browser/agent_browser_engine.h"
+#include "engine/browser/browser_calls.h"
+#include "engine/browser/browser_start.h"
 #include "engine/browser/page_scripts.h"
 #include "engine/step_helpers.h"
 #include "orv/temp.h"
 #include "orv/text.h"
 #include "safety/guard.h"
-#include "safety/keys.h"
 
 namespace orv::computer::engine {
 namespace {
@@ -61,7 +64,7 @@ class ResolvedChecks {
     if (action != nullptr && action->is_string() && trim_white_space(action->get_ref<const std::string&>()) == "press") {
       std::string key = resolved_.target.key.value_or("");
       // An absent key reads as the space bar, which types.
-      if (key.empty() || safety::is_enter_or_space_key(key) || safety::is_typing_key(key))
+      if (key.empty() || is_enter_or_space_key(key) || is_typing_key(key))
         return same_focused_field() && same_page();
     }
     return true;

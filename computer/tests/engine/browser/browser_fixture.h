@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "engine/browser/agent_browser_engine.h"
+#include "engine/browser/browser_calls.h"
+#include "engine/browser/browser_start.h"
+#include "engine/browser/page_step.h"
 #include "fake_clock.h"
 #include "fake_scenario.h"
 #include "orv/temp.h"

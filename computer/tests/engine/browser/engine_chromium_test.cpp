@@ -4,15 +4,21 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "orv/base64.h"
 #include "engine/browser/agent_browser_engine.h"
+#include "engine/browser/browser_calls.h"
+#include "engine/browser/browser_start.h"
+#include "engine/browser/page_step.h"
 #include "command/browser_target.h"
 #include "safety/guard.h"
 #include "fake_clock.h"
 #include "log_capture.h"
+#include "process_probe.h"
 #include "real_browser.h"
 
 namespace orv::computer::engine {
@@ -259,6 +265,62 @@ TEST_F(RealBrowser, ABrowserThatDiedIsReplacedByAFreshOneOnTheNextStep) {
   ASSERT_TRUE(fresh);
   EXPECT_NE(*fresh, *pid);
   (void)c;
+}
+
+// Everything this test's engine starts (the browser and its children, the helper's runs and its
+// background process) carries a marker in its environment.
+class RealBrowserMarked : public RealBrowser {
+ protected:
+  std::string marker = orv::test::unique_marker("browser-killed");
+  std::string mark_name = marker.substr(0, marker.find('='));
+  orv::test::ScopedEnv mark{mark_name.c_str(), marker.substr(marker.find('=') + 1).c_str()};
+};
+
+// The browser dies while the helper is at work on a page (loading one that never finishes): the
+// step ends at once with the during-the-run text, nothing of the run or of that browser is left,
+// and the next step starts a fresh browser.
+TEST_F(RealBrowserMarked, ABrowserKilledDuringARunEndsTheStepAndTheNextStepStartsAFreshOne) {
+  orv::test::FakeService slow;
+  orv::test::ScriptedAnswer never;
+  never.content_type = "text/html";
+  never.body = "<!doctype html><title>late</title>";
+  never.hold = std::chrono::minutes(5);
+  slow.set_default("/slow.html", never);
+  start();
+  auto pid = home.remembered_browser_pid();
+  ASSERT_TRUE(pid);
+  auto started = std::chrono::steady_clock::now();
+  auto running = std::async(std::launch::async, [&] { return act({{"action", "navigate"}, {"url", slow.url() + "/slow.html"}}); });
+  ASSERT_TRUE(slow.wait_for("/slow.html", 1, std::chrono::seconds(60))) << "the page was asked for";
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the run is still at work";
+  auto marked = orv::test::processes_marked(marker);
+  EXPECT_NE(std::ranges::find(marked, *pid), marked.end()) << "the browser carries the marker";
+  ::kill(*pid, SIGKILL);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ToolOutput out = running.get();
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(out.failed);
+  EXPECT_EQ(out.text, kBrowserChangedDuringCallText);
+  // Well short of the run's 40 s limit and of the page's hold: the death itself ended it.
+  EXPECT_LT(took, std::chrono::seconds(30)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  // Of what was started, only the helper's background process lives on (the engine's stop ends it).
+  auto daemon = home.helper_daemon_pid();
+  EXPECT_TRUE(orv::test::eventually(
+      [&] {
+        auto left = orv::test::processes_marked(marker);
+        std::erase_if(left, [&](pid_t p) { return daemon && p == *daemon; });
+        return left.empty();
+      },
+      std::chrono::seconds(30)))
+      << "left running: " << orv::test::processes_marked(marker).size();
+
+  ToolOutput next = step({{"op", "read"}, {"view", "tabs"}});
+  EXPECT_FALSE(next.failed) << next.text;
+  auto fresh = home.remembered_browser_pid();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, *pid);
+  EXPECT_TRUE(orv::test::process_alive(*fresh));
 }
 
 TEST_F(RealBrowser, AListenerOfAnotherProgramOnTheRememberedPortIsNotTakenForTheBrowser) {
