@@ -1,9 +1,10 @@
 // Relay figures: reading a poll answer and building the poll body; how fast a held poll is
-// abandoned; and the processor time an idle relay uses between polls.
+// abandoned; and the processor time an idle relay uses between polls and while its poll is held.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -46,55 +47,75 @@ static void BM_BuildPollBody(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildPollBody);
 
-// Time from cancelling the poll-abort token to the held request returning "aborted".
+// Time from cancelling the poll-abort token to the held request returning "aborted": the mean
+// and the longest over the iterations. Fewer iterations than the fake service has workers: each
+// abandoned poll keeps one of them until its hold ends.
 static void BM_AbandonHeldPoll(benchmark::State& state) {
   test::FakeService svc;
   svc.set_default("/api/computer/poll", test::reply(200, "{}", 30s));
   HttpTransport transport(svc.url());
   std::size_t n = 0;
+  double total_ms = 0, longest_ms = 0;
   for (auto _ : state) {
     std::stop_source src;
+    std::chrono::steady_clock::time_point cancelled;
     std::jthread waiter([&] {
       svc.wait_for("/api/computer/poll", n + 1);
       std::this_thread::sleep_for(5ms);
+      cancelled = std::chrono::steady_clock::now();
       src.request_stop();
     });
     RelayRequest request{RelayAuth{AuthKind::Device, std::string("t")}, 35s, Json::object(), src.get_token(),
                          Endpoint::Poll};
-    auto start = std::chrono::steady_clock::now();
     auto r = transport.send_json(std::move(request));
-    auto took = std::chrono::steady_clock::now() - start;
+    auto ended = std::chrono::steady_clock::now();
     waiter.join();
     ++n;
-    state.counters["abandon_ms_after_cancel"] =
-        std::chrono::duration<double, std::milli>(took).count() - 5.0;  // minus the scripted 5 ms
+    double ms = std::chrono::duration<double, std::milli>(ended - cancelled).count();
+    total_ms += ms;
+    longest_ms = std::max(longest_ms, ms);
     benchmark::DoNotOptimize(r);
   }
+  state.counters["abandon_ms_after_cancel"] = total_ms / static_cast<double>(n);
+  state.counters["abandon_ms_longest"] = longest_ms;
 }
-BENCHMARK(BM_AbandonHeldPoll)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AbandonHeldPoll)->Iterations(12)->Unit(benchmark::kMillisecond);
 
-// Processor time (microseconds) of this process's threads but the fake service's own (its workers
-// poll the connections it keeps open).
-static double relay_cpu_us() {
-  double total = 0;
+// Processor time (microseconds) and number of runs on a processor of the relay's threads: this
+// process's threads but the fake service's own (its workers poll the connections it keeps open)
+// and the measuring thread (whose reading of these files would otherwise be counted).
+struct ThreadTimes {
+  double cpu_us = 0;
+  double runs = 0;
+};
+static ThreadTimes relay_times() {
+  ThreadTimes total;
+  const std::string self = std::to_string(gettid());
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
     if (name == test::kFakeServiceThreadName) continue;
-    std::ifstream schedstat(task.path() / "schedstat");  // nanoseconds on a processor first
-    double ns = 0;
-    schedstat >> ns;
-    total += ns / 1e3;
+    std::ifstream schedstat(task.path() / "schedstat");  // nanoseconds on a processor, waiting, runs
+    double ns = 0, waited = 0, runs = 0;
+    schedstat >> ns >> waited >> runs;
+    total.cpu_us += ns / 1e3;
+    total.runs += runs;
   }
   return total;
 }
 
-// Processor time over 2 s while the relay waits 30 s between polls: of the whole process, and
-// of the relay alone (the process without the fake service's threads).
+// Processor time over 2 s of an idle relay: of the whole process (the fake service included),
+// and of the relay's threads alone, with the number of times they ran (wake-ups).
+// Argument 0: the relay waits 30 s between polls; 1: the service holds the poll.
 static void BM_IdleRelayCpu(benchmark::State& state) {
   test::FakeService svc;
-  svc.set_default("/api/computer/poll", test::reply(200, R"({"nextPollMs":30000})"));
+  if (state.range(0) == 0) {
+    svc.set_default("/api/computer/poll", test::reply(200, R"({"nextPollMs":30000})"));
+  } else {
+    svc.set_default("/api/computer/poll", test::reply(200, R"({"nextPollMs":0})", 30s));
+  }
   auto host = std::make_shared<test::FakeHost>();
   host->set_cookies("s=1");
   auto engine = std::make_shared<test::ScriptedEngine>();
@@ -103,20 +124,21 @@ static void BM_IdleRelayCpu(benchmark::State& state) {
     svc.wait_for("/api/computer/poll", 1);
     std::this_thread::sleep_for(100ms);
     rusage before{}, after{};
-    double own_before = relay_cpu_us();
+    ThreadTimes own_before = relay_times();
     getrusage(RUSAGE_SELF, &before);
     std::this_thread::sleep_for(2s);
     getrusage(RUSAGE_SELF, &after);
-    double own_after = relay_cpu_us();
+    ThreadTimes own_after = relay_times();
     auto us = [](const rusage& r) {
       return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
     };
     state.counters["cpu_us_per_2s_idle"] = us(after) - us(before);
-    state.counters["relay_cpu_us_per_2s_idle"] = own_after - own_before;
+    state.counters["relay_cpu_us_per_2s_idle"] = own_after.cpu_us - own_before.cpu_us;
+    state.counters["relay_wakeups_per_2s_idle"] = own_after.runs - own_before.runs;
     relay->shutdown_relay();
   }
 }
-BENCHMARK(BM_IdleRelayCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleRelayCpu)->ArgName("held")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One command's round trip through the relay: from the service receiving the poll that hands the
 // command over to the service receiving its result (a step the engine answers at once), so what
