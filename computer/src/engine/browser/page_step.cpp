@@ -13,6 +13,7 @@
 #include "orv/temp.h"
 #include "orv/text.h"
 #include "safety/guard.h"
+#include "safety/keys.h"
 
 namespace orv::computer::engine {
 namespace {
@@ -63,8 +64,9 @@ class ResolvedChecks {
     const Json* action = json_object_get(args, "action");
     if (action != nullptr && action->is_string() && trim_white_space(action->get_ref<const std::string&>()) == "press") {
       std::string key = resolved_.target.key.value_or("");
-      // An absent key reads as the space bar, which types.
-      if (key.empty() || is_enter_or_space_key(key) || is_typing_key(key))
+      // An absent key reads as the space bar, which types. A paste shortcut puts text into the
+      // focused field as typing does, so it is judged where the focus is now, as the guard did.
+      if (key.empty() || is_enter_or_space_key(key) || is_typing_key(key) || safety::is_paste_key(key))
         return same_focused_field() && same_page();
     }
     return true;

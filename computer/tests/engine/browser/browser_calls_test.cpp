@@ -332,20 +332,37 @@ TEST_F(ApprovedStep, AKeyThatTypesOrSubmitsComparesTheFocusedField) {
     std::optional<std::string> key;
     bool compared;
   };
+  // A paste shortcut puts text into the focused field as typing does.
   for (const auto& c : std::vector<Case>{{"a", true}, {"shift+a", true}, {"Enter", true}, {"space", true},
-                                         {std::nullopt, true}, {"cmd+a", false}, {"ctrl+shift+k", false},
-                                         {"Tab", false}, {"Escape", false}}) {
+                                         {std::nullopt, true}, {"ctrl+v", true}, {"cmd+v", true},
+                                         {"Control+V", true}, {"ctrl+shift+v", true}, {"shift+insert", true},
+                                         {"cmd+a", false}, {"ctrl+c", false}, {"ctrl+shift+k", false},
+                                         {"insert", false}, {"Tab", false}, {"Escape", false}}) {
     FakeScenario fresh;
     fresh.reply("eval-focused", ok_data({{"result", field}}));
     resolved.target.key = c.key;
     ToolOutput out = run({{"action", "press"}, {"text", c.key.value_or("Enter")}});
     EXPECT_FALSE(out.failed) << c.key.value_or("(none)") << ": " << out.text;
     EXPECT_EQ(fresh.runs("eval-focused").size(), c.compared ? 1u : 0u) << c.key.value_or("(none)");
-    if (c.compared) {
+    if (c.compared && !fresh.runs("eval-focused").empty()) {
       EXPECT_EQ(fresh.runs("eval-focused")[0]["argv"].back(), base64_encode(kFocusedFieldScript));
     }
   }
   EXPECT_EQ(kFocusedFieldScript.size(), 1609u);
+}
+
+// The focus moved to another field between the approval and the press: nothing is pasted there.
+TEST_F(ApprovedStep, APasteIsRefusedWhenTheFocusMovedToAnotherField) {
+  resolved.target.role = "textbox";
+  resolved.target.name = "Query";
+  for (const char* key : {"ctrl+v", "cmd+v", "shift+insert"}) {
+    FakeScenario fresh;
+    fresh.reply("eval-focused", ok_data({{"result", {{"role", "textbox"}, {"name", "Password"}, {"type", "password"}}}}));
+    resolved.target.key = key;
+    ToolOutput out = run({{"action", "press"}, {"text", key}});
+    EXPECT_EQ(out.text, safety::kTargetChangedText) << key;
+    EXPECT_TRUE(fresh.runs("press").empty()) << key;
+  }
 }
 
 TEST_F(ApprovedStep, TheFocusedFieldsAnswerDecides) {

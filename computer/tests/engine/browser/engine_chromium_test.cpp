@@ -253,6 +253,34 @@ TEST_F(RealBrowser, ApprovedEnterInAFieldWithoutAutocompleteRuns) {
   EXPECT_EQ(step(resolved.args, &resolved).text, safety::kTargetChangedText) << "another focused field";
 }
 
+// A paste approved into one field is judged where the focus is at the moment of the press.
+TEST_F(RealBrowser, ApprovedPasteIsNotPressedWhenTheFocusMovedToAnotherField) {
+  BrowserConnection c = open_form();
+  ASSERT_EQ(act({{"action", "fill"}, {"target", ref_of(c, "Query", true)}, {"text", "dogs"}}).text,
+            "Browser step completed.");
+  // Each press the page receives is counted, so a press that was never made shows.
+  page_value(c, "window.presses = 0; document.addEventListener('keydown', () => window.presses++, true); 0");
+  safety::StepTarget target;
+  target.elementKnown = true;
+  target.key = "Control+v";
+  target.role = "textbox";
+  target.name = "Query";
+  target.fieldType = "";
+  target.autocomplete = "";
+  ResolvedBrowserTarget resolved = resolve(c, {{"action", "press"}, {"text", "Control+v"}}, target);
+  page_value(c, "document.getElementById('note').focus(); 0");
+  ToolOutput out = step(resolved.args, &resolved);
+  EXPECT_TRUE(out.failed);
+  EXPECT_EQ(out.text, safety::kTargetChangedText);
+  EXPECT_EQ(page_value(c, "window.presses"), 0) << "nothing was pressed in the other field";
+
+  page_value(c, "document.getElementById('query').focus(); 0");
+  resolved = resolve(c, {{"action", "press"}, {"text", "Control+v"}}, target);
+  out = step(resolved.args, &resolved);
+  EXPECT_FALSE(out.failed) << out.text;
+  EXPECT_GE(page_value(c, "window.presses"), 1) << "the approved field got the press";
+}
+
 TEST_F(RealBrowser, ABrowserThatDiedIsReplacedByAFreshOneOnTheNextStep) {
   BrowserConnection c = start();
   auto pid = home.remembered_browser_pid();
