@@ -28,21 +28,40 @@ std::vector<std::string> headless_browser_args() {
   return {"--headless=new", "--no-sandbox", "--proxy-server=socks5://127.0.0.1:9", "--disable-background-networking"};
 }
 
+namespace {
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+}  // namespace
+
 BrowserTestHome::BrowserTestHome() {
   root_ = unique_temp_path("orv-browser-home-").value();
   fs::create_directories(home());
-  if (const char* h = std::getenv("HOME")) old_home_ = h;
+  fs::create_directories(runtime());
+  fs::permissions(runtime(), fs::perms::owner_all);
+  for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "AGENT_BROWSER_SOCKET_DIR"}) old_env_.emplace_back(name, env_value(name));
   ::setenv("HOME", home().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
+  ::unsetenv("AGENT_BROWSER_SOCKET_DIR");
 }
 
 BrowserTestHome::~BrowserTestHome() {
   end_leftovers();
-  if (old_home_) {
-    ::setenv("HOME", old_home_->c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
+  for (const auto& [name, value] : old_env_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
   }
   remove_tree_quietly(root_);
+}
+
+fs::path agent_browser_socket_dir() {
+  if (auto dir = env_value("AGENT_BROWSER_SOCKET_DIR"); dir && !dir->empty()) return *dir;
+  if (auto dir = env_value("XDG_RUNTIME_DIR"); dir && !dir->empty()) return fs::path(*dir) / "agent-browser";
+  return fs::path(env_value("HOME").value_or("")) / ".agent-browser";
 }
 
 namespace {
@@ -55,7 +74,7 @@ std::optional<int> read_number(const fs::path& file) {
 }  // namespace
 
 std::optional<int> BrowserTestHome::helper_daemon_pid() const {
-  auto pid = read_number(home() / ".agent-browser" / "namespaces" / "orvanta" / "run" / "orvanta.pid");
+  auto pid = read_number(agent_browser_socket_dir() / "namespaces" / "orvanta" / "run" / "orvanta.pid");
   if (!pid || !process_alive(*pid)) return std::nullopt;
   return pid;
 }

@@ -1,13 +1,16 @@
-// What the tests and the benchmark of the real browser engine share: a home folder of their
-// own (agent-browser keeps its background process's files under HOME, and its session name is
-// fixed, so each test gets its own), the installed helper program, a local test page, and the
-// check that nothing the engine started is left running.
+// What the tests and the benchmark of the real browser engine share: a home folder and a
+// runtime folder of their own (agent-browser keeps its background process's socket and pid file
+// under $XDG_RUNTIME_DIR when that is set, else under HOME, and its session name is fixed, so each
+// test gets its own and never meets the background process of an application running beside it),
+// the installed helper program, a local test page, and the check that nothing the engine started
+// is left running.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_service.h"
@@ -22,8 +25,10 @@ std::filesystem::path agent_browser_program();
 // network but for 127.0.0.1.
 std::vector<std::string> headless_browser_args();
 
-// A folder of its own for one test: HOME points at <folder>/home while it lives (set before
-// any engine thread starts, restored at the end), the data folder is <folder>/data.
+// A folder of its own for one test: HOME points at <folder>/home and XDG_RUNTIME_DIR at
+// <folder>/run while it lives (set before any engine thread starts, restored at the end; a
+// socket folder named by AGENT_BROWSER_SOCKET_DIR is set aside meanwhile), the data folder is
+// <folder>/data.
 class BrowserTestHome {
  public:
   BrowserTestHome();
@@ -33,6 +38,7 @@ class BrowserTestHome {
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path home() const { return root_ / "home"; }
+  std::filesystem::path runtime() const { return root_ / "run"; }
   std::filesystem::path data() const { return root_ / "data"; }
   std::filesystem::path state() const { return data() / "browser"; }
   // The pid of agent-browser's background process, while its pid file names a live one.
@@ -45,8 +51,13 @@ class BrowserTestHome {
 
  private:
   std::filesystem::path root_;
-  std::optional<std::string> old_home_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> old_env_;
 };
+
+// The folder where agent-browser keeps its background process's files, as it picks it from the
+// environment now: AGENT_BROWSER_SOCKET_DIR, else $XDG_RUNTIME_DIR/agent-browser, else
+// $HOME/.agent-browser.
+std::filesystem::path agent_browser_socket_dir();
 
 // True while the process exists and is not a zombie.
 bool process_alive(int pid);
