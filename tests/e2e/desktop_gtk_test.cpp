@@ -87,8 +87,11 @@ window.__ORVANTA__.core.invoke("computer_status").then(
 
 // The app page of the longer run: it gives the relay the session it asks for, reports where it
 // is, and runs the steps the test queues at /step. When the service can't be reached it moves on
-// to another of its pages, as a person clicking on would. `local_file` is the file: URL of a page
-// that reports to the service if it ever loads.
+// to another of its pages, as a person clicking on would. A step that sends the window to another
+// page ends the loop: the window's next page runs its own, and a look at /step still under way when
+// the window starts to leave is cancelled by the web engine, which is no outage (taken for one, it
+// would send the window on to another page before the one the step asked for had started).
+// `local_file` is the file: URL of a page that reports to the service if it ever loads.
 std::string stepping_page(int port, const std::string& local_file) {
   return R"(<!doctype html><html><head><title>app</title>
 <style>html, body { margin: 0; height: 100%; background: #1e90ff; }</style></head><body><script>
@@ -99,6 +102,7 @@ const desktop = window.orvantaDesktop;
 desktop.computer.onSessionRequest((id) => desktop.computer.provideSession(id, "header.payload.signature"));
 report("page", { path: location.pathname });
 let popup = null;
+let leaving = false;
 // New windows need a person's click: these steps wait for the test to click on the page.
 let onClick = null;
 document.addEventListener("click", () => {
@@ -112,7 +116,10 @@ const afterClick = (name, action) => {
 };
 const steps = {
   enable: async () => report("enabled", await desktop.computer.setEnabled(true)),
-  link: () => { location.href = elsewhere + "/link"; },
+  link: () => {
+    leaving = true;
+    location.href = elsewhere + "/link";
+  },
   "new-window": () => afterClick("new-window", () => window.open(elsewhere + "/new-window")),
   "sign-in": () => afterClick("sign-in", () => {
     popup = window.open("https://accounts.google.com/o/oauth2/v2/auth", "sign-in", "width=500,height=600");
@@ -140,6 +147,7 @@ const steps = {
   },
 };
 (async function next() {
+  if (leaving) return;
   let step;
   try {
     step = await (await fetch("/step", { cache: "no-store" })).json();
