@@ -1,7 +1,10 @@
 #include "platform/backend.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,6 +19,25 @@ namespace {
 AppFactory& chosen_factory() {
   static AppFactory factory;
   return factory;
+}
+
+// Every descriptor from 3 up is closed when the program starts again, whether or not this
+// program (or a library of it) marked it close-on-exec: the new run opens its own connections,
+// single-instance socket and files, and the supervisors of commands still running see their
+// control pipes close. They stay open until then, for the message should the start fail.
+void close_on_exec_from(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // A kernel without that flag: each one is marked.
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd < first || fd == ::dirfd(dir)) continue;
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
 }
 }  // namespace
 
@@ -47,6 +69,7 @@ void restart_process() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::filesystem::path& program = executable_path();
+  close_on_exec_from(3);
   ::execv(program.empty() ? "/proc/self/exe" : program.c_str(), argv.data());
   fatal_stop("unable to start the application again");
 }
