@@ -6,9 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 namespace orv::test {
@@ -88,6 +90,52 @@ std::vector<pid_t> processes_marked(const std::string& marker) {
   }
   ::closedir(proc);
   return found;
+}
+
+namespace {
+// Each entry of /proc/<pid>/fd: its number and what its link names.
+template <class Visit>
+void for_each_descriptor(pid_t pid, Visit visit) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd < 0) continue;
+    char target[256];
+    ssize_t n = ::readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    visit(static_cast<int>(fd), std::string_view(target, n > 0 ? static_cast<std::size_t>(n) : 0));
+  }
+  ::closedir(dir);
+}
+}  // namespace
+
+std::vector<int> open_descriptors(pid_t pid) {
+  std::vector<int> fds;
+  for_each_descriptor(pid, [&](int fd, std::string_view) { fds.push_back(fd); });
+  std::ranges::sort(fds);
+  return fds;
+}
+
+std::set<unsigned long> sockets_held(pid_t pid) {
+  std::set<unsigned long> inodes;
+  for_each_descriptor(pid, [&](int, std::string_view target) {
+    constexpr std::string_view kSocket = "socket:[";
+    if (!target.starts_with(kSocket)) return;
+    inodes.insert(std::strtoul(std::string(target.substr(kSocket.size())).c_str(), nullptr, 10));
+  });
+  return inodes;
+}
+
+std::optional<pid_t> parent_of(pid_t pid) {
+  const std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
+  // ") S ppid ..."
+  long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+  if (ppid <= 0) return std::nullopt;
+  return static_cast<pid_t>(ppid);
 }
 
 std::size_t kill_marked(const std::string& marker) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,16 @@ std::string unique_marker(std::string_view label);
 
 // Live processes (zombies left out) whose environment holds the marker as one entry.
 std::vector<pid_t> processes_marked(const std::string& marker);
+
+// The descriptor numbers a process holds open (empty when it can't be read).
+std::vector<int> open_descriptors(pid_t pid);
+
+// The sockets a process holds, by their inode ("socket:[N]" in /proc/<pid>/fd): one socket held
+// by two processes is one open socket they share (inherited, or handed over).
+std::set<unsigned long> sockets_held(pid_t pid);
+
+// The parent of a process, while it exists.
+std::optional<pid_t> parent_of(pid_t pid);
 
 // SIGKILL to every live process holding the marker (through a pidfd, checked again after it is
 // opened, so a reused process id is never hit), until none is left or 5 s have passed.

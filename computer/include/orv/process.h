@@ -8,6 +8,10 @@
 //
 // Secrets and typed text go to children on standard input, never in arguments.
 //
+// A child gets no descriptor of this program but the standard ones it is given: whatever this
+// program or its libraries hold open (connections that carry the device token, DevTools, the
+// libraries' own pipes and sockets) is closed in the child before its program starts.
+//
 // Thread-safety: run_process may be called from many threads at once. A Child is owned by
 // one thread at a time except kill()/try_wait(), which are internally locked.
 #pragma once
@@ -71,7 +75,19 @@ struct ProcessOptions {
   // Child::kill_all reaches it. (The child enters the group itself through /bin/sh before the
   // program starts; the program, found on PATH first, gets its arguments unchanged.)
   std::optional<std::uint32_t> task_limit;
+  // Child only: the program runs under the command supervisor (orvanta-supervisor, beside this
+  // program), which ends everything of it, also what left its process group, when this program
+  // is gone (killed, crashed) before the child was reaped, or when kill_all gives it up. The
+  // child is then the supervisor: pid() and kill() reach it, kill_group() the program's process
+  // group (whose id is the supervisor's process id; the supervisor itself has left it), and the
+  // program's end is told by exit_fd() and peek_exit(). The program gets a process group as
+  // with new_process_group. Where no supervisor can be found the program runs without one
+  // (logged once).
+  bool supervised = false;
 };
+
+// The command supervisor's path when it can be used here (beside the running program).
+[[nodiscard]] const std::optional<std::filesystem::path>& supervisor_program();
 
 // Whether a child can be given a task limit of its own here (see ProcessOptions::task_limit).
 [[nodiscard]] bool task_limits_available();
@@ -113,11 +129,23 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   int pid() const { return pid_; }
+  // The program's own process id: pid(), or for a supervised child the program the supervisor
+  // started.
+  int program_pid() const { return program_pid_ >= 0 ? program_pid_ : pid_; }
+  bool supervised() const { return supervised_; }
   // Non-blocking: the exit status (a wait status) once exited; the child is then reaped.
   // nullopt while it runs. An error from the system reads as exited (-1).
   std::optional<int> try_wait();
-  // Blocks until exit (reaps). Returns the wait status.
+  // Blocks until exit (reaps). Returns the wait status (a supervised child's: its program's,
+  // after which the supervisor leaves what the program left running to run).
   int wait();
+  // A descriptor that becomes readable once the program has ended (-1: none, look again now and
+  // then): the pidfd, or the supervisor's reports.
+  int exit_fd() const { return supervised_ ? status_fd_ : pidfd_; }
+  // Non-blocking and without reaping anything: the program's wait status once it has ended,
+  // nullopt while it runs; an error text when its end can't be watched. The child stays
+  // unreaped, so its process group can still be signalled.
+  std::expected<std::optional<int>, std::string> peek_exit();
   // Signals the child (or its group) only while it has not been reaped.
   void kill(int sig);
   void kill_group(int sig);
@@ -141,8 +169,22 @@ class Child {
   static std::expected<std::unique_ptr<Child>, std::string> spawn_impl(const ProcessOptions& options,
                                                                       int* stdin_write_fd);
   bool nothing_left() const;
+  // A supervised child's: reads the supervisor's reports that have come (or only the next one),
+  // waiting up to `timeout_ms` when none has; false once the supervisor has closed them. A
+  // report read here no longer makes exit_fd() readable: whoever reads the program's end acts
+  // on it.
+  bool read_reports(int timeout_ms, bool just_one = false);
+  // A supervised child whose program has ended: the supervisor is let go and reaped.
+  int release_supervisor();
   mutable std::mutex mu_;
   int pid_ = -1;
+  bool supervised_ = false;
+  int program_pid_ = -1;
+  int control_fd_ = -1;  // the write end of the supervisor's control pipe
+  int status_fd_ = -1;   // the read end of its reports
+  std::optional<int> program_status_;
+  std::optional<int> start_error_;
+  bool reports_closed_ = false;
   int pidfd_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;

@@ -24,7 +24,9 @@
 #include <fmt/format.h>
 
 #include "common/containment.h"
+#include "common/supervisor_protocol.h"
 #include "orv/clock.h"
+#include "orv/log.h"
 #include "orv/text.h"
 
 extern char** environ;
@@ -36,6 +38,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 // How long a dropped child's processes are killed for before it is reaped regardless.
 constexpr std::chrono::milliseconds kDropKillWithin{1000};
+
+// How long a supervisor may take to start its program and say so. It answers within a few
+// milliseconds; the rest is room for a loaded machine.
+constexpr int kSupervisorStartMs = 10000;
 
 // Run by /bin/sh as the child's first program: it moves itself into its control group ($0)
 // and becomes the real program, which gets its arguments as they were ("$@"). Should the move
@@ -92,6 +98,41 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// The descriptor moved to a number at least `floor` (closing the old one), so that placing it
+// in the child by dup2 can't overwrite another descriptor still to be placed.
+int move_to_at_least(int fd, int floor) {
+  if (fd < 0 || fd >= floor) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, floor);
+  ::close(fd);
+  return moved;
+}
+
+// Everything from `first` up is closed in the child before its program starts, whatever this
+// program and its libraries hold and whether or not they marked it close-on-exec: a child holds
+// only the descriptors it is given.
+void close_the_rest(posix_spawn_file_actions_t& fa, int first) {
+  posix_spawn_file_actions_addclosefrom_np(&fa, first);
+}
+
+// A wait status as waitpid gives it, from what waitid told about an exited child.
+int wait_status_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return W_EXITCODE(info.si_status, 0);
+  return info.si_status | (info.si_code == CLD_DUMPED ? WCOREFLAG : 0);
+}
+
+// Looks at an exited child without reaping it; nullopt while it runs.
+std::expected<std::optional<int>, int> peek_child(pid_t pid, bool block) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return std::unexpected(errno);
+  if (info.si_pid == 0) return std::nullopt;
+  return wait_status_of(info);
+}
+
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 std::vector<std::string> build_env(const ProcessOptions& o) {
@@ -143,6 +184,20 @@ struct Reader {
 
 }  // namespace
 
+const std::optional<std::filesystem::path>& supervisor_program() {
+  static const std::optional<std::filesystem::path> found = []() -> std::optional<std::filesystem::path> {
+#ifdef __linux__
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    auto path = exe.parent_path() / std::string(supervisor::kProgramName);
+    if (::access(path.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(path, ec)) return path;
+#endif
+    return std::nullopt;
+  }();
+  return found;
+}
+
 std::expected<std::unique_ptr<Child>, std::string> Child::spawn_impl(const ProcessOptions& o,
                                                                      int* stdin_write_fd) {
   ignore_sigpipe_once();
@@ -150,25 +205,52 @@ std::expected<std::unique_ptr<Child>, std::string> Child::spawn_impl(const Proce
   std::vector<std::string> args = o.args;
   std::unique_ptr<containment::ControlGroup> control_group;
   if (o.task_limit) control_group = containment::ControlGroup::create(*o.task_limit);
-  if (control_group) {
+  const bool supervised = o.supervised && supervisor_program().has_value();
+  if (o.supervised && !supervised) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      log_warn("orv_computer::process", "{} is not beside the program: commands run without it",
+               supervisor::kProgramName);
+    });
+  }
+  if (supervised) {
+    // The supervisor runs the program found as posix_spawnp would find it, and enters the
+    // control group itself before the program starts.
+    auto found = find_program(program, o.cwd);
+    if (!found) return std::unexpected(std::string(std::strerror(found.error())));
+    args.insert(args.begin(), {control_group ? control_group->procs_file().string() : std::string(), *found, program});
+    program = supervisor_program()->string();
+  } else if (control_group) {
     auto found = find_program(program, o.cwd);
     if (!found) return std::unexpected(std::string(std::strerror(found.error())));
     args.insert(args.begin(), {"-c", std::string(kEnterControlGroup), control_group->procs_file().string(), *found});
     program = "/bin/sh";
   }
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  int control_pipe[2] = {-1, -1}, report_pipe[2] = {-1, -1};
   auto cleanup = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+    for (int* p : {in_pipe, out_pipe, err_pipe, control_pipe, report_pipe}) {
       close_fd(p[0]);
       close_fd(p[1]);
     }
   };
   if ((stdin_write_fd && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
       (o.stdout_mode == StdioMode::Capture && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
-      (o.stderr_mode == StdioMode::Capture && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+      (o.stderr_mode == StdioMode::Capture && ::pipe2(err_pipe, O_CLOEXEC) != 0) ||
+      (supervised && (::pipe2(control_pipe, O_CLOEXEC) != 0 || ::pipe2(report_pipe, O_CLOEXEC) != 0))) {
     std::string msg = std::strerror(errno);
     cleanup();
     return std::unexpected(msg);
+  }
+  const int first_closed = supervised ? supervisor::kStatusFd + 1 : 3;
+  if (supervised) {
+    control_pipe[0] = move_to_at_least(control_pipe[0], first_closed);
+    report_pipe[1] = move_to_at_least(report_pipe[1], first_closed);
+    if (control_pipe[0] < 0 || report_pipe[1] < 0) {
+      std::string msg = std::strerror(errno);
+      cleanup();
+      return std::unexpected(msg);
+    }
   }
 
   posix_spawn_file_actions_t fa;
@@ -184,6 +266,11 @@ std::expected<std::unique_ptr<Child>, std::string> Child::spawn_impl(const Proce
   };
   plan_out(o.stdout_mode, out_pipe[1], 1);
   plan_out(o.stderr_mode, err_pipe[1], 2);
+  if (supervised) {
+    posix_spawn_file_actions_adddup2(&fa, control_pipe[0], supervisor::kControlFd);
+    posix_spawn_file_actions_adddup2(&fa, report_pipe[1], supervisor::kStatusFd);
+  }
+  close_the_rest(fa, first_closed);
   std::string cwd_text;
   if (o.cwd) {
     cwd_text = o.cwd->string();
@@ -195,7 +282,7 @@ std::expected<std::unique_ptr<Child>, std::string> Child::spawn_impl(const Proce
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (o.new_session) {
     flags |= POSIX_SPAWN_SETSID;
-  } else if (o.new_process_group) {
+  } else if (o.new_process_group || supervised) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -221,6 +308,8 @@ std::expected<std::unique_ptr<Child>, std::string> Child::spawn_impl(const Proce
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
+  close_fd(control_pipe[0]);
+  close_fd(report_pipe[1]);
   if (rc != 0) {
     cleanup();
     return std::unexpected(std::string(std::strerror(rc)));
@@ -231,10 +320,105 @@ std::expected<std::unique_ptr<Child>, std::string> Child::spawn_impl(const Proce
   child->pidfd_ = open_pidfd(pid);
   child->out_fd_ = out_pipe[0];
   child->err_fd_ = err_pipe[0];
-  child->group_ = o.new_process_group || o.new_session;
+  child->group_ = o.new_process_group || o.new_session || supervised;
   child->control_group_ = std::move(control_group);
+  if (supervised) {
+    child->supervised_ = true;
+    child->control_fd_ = std::exchange(control_pipe[1], -1);
+    child->status_fd_ = std::exchange(report_pipe[0], -1);
+    set_nonblocking(child->status_fd_);
+    // The start is over once the supervisor tells how the program's start went (only that
+    // report is read: the program's end, should it follow at once, stays for the one watching
+    // exit_fd()). On a failure, or no word, dropping the child ends the supervisor and reaps it.
+    (void)child->read_reports(kSupervisorStartMs, true);
+    if (child->program_pid_ < 0) {
+      if (in_pipe[1] >= 0) close_fd(in_pipe[1]);
+      if (child->start_error_) return std::unexpected(std::string(std::strerror(*child->start_error_)));
+      return std::unexpected(fmt::format("{} did not start the program", supervisor::kProgramName));
+    }
+  }
   if (stdin_write_fd) *stdin_write_fd = in_pipe[1];
   return child;
+}
+
+bool Child::read_reports(int timeout_ms, bool just_one) {
+  const auto until = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+  bool waited = false;
+  for (;;) {
+    supervisor::Record record;
+    ssize_t n = ::read(status_fd_, &record, sizeof record);
+    if (n == static_cast<ssize_t>(sizeof record)) {
+      std::lock_guard lock(mu_);
+      switch (static_cast<supervisor::RecordKind>(record.kind)) {
+        case supervisor::RecordKind::Started: program_pid_ = record.value; break;
+        case supervisor::RecordKind::Failed: start_error_ = record.value; break;
+        case supervisor::RecordKind::Ended: program_status_ = record.value; break;
+      }
+      if (just_one) return true;
+      waited = true;  // what comes later is read on a later look
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+      if (waited || left <= 0) return true;
+      pollfd p{status_fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30))) < 0 && errno != EINTR) return true;
+      continue;
+    }
+    // End of the reports, or a supervisor that broke its word (a cut record): nothing more comes.
+    std::lock_guard lock(mu_);
+    reports_closed_ = true;
+    return false;
+  }
+}
+
+std::expected<std::optional<int>, std::string> Child::peek_exit() {
+  if (!supervised_) {
+    {
+      std::lock_guard lock(mu_);
+      if (reaped_) return std::optional<int>(status_);
+    }
+    auto peeked = peek_child(pid_, false);
+    if (!peeked) return std::unexpected(std::string(std::strerror(peeked.error())));
+    return *peeked;
+  }
+  (void)read_reports(0);
+  {
+    std::lock_guard lock(mu_);
+    if (reaped_) return std::optional<int>(status_);
+    if (program_status_) return program_status_;
+    if (!reports_closed_) return std::optional<int>();
+  }
+  // The supervisor went without telling the program's end (it was killed): its own end is the
+  // only end there is to tell. Having closed its reports, it is exiting.
+  auto peeked = peek_child(pid_, true);
+  if (!peeked) return std::unexpected(std::string(std::strerror(peeked.error())));
+  return *peeked;
+}
+
+int Child::release_supervisor() {
+  std::optional<int> program;
+  {
+    std::lock_guard lock(mu_);
+    if (reaped_) return status_;
+    program = program_status_;
+    // The program has ended: what it left running (background jobs) is left to run.
+    char release = supervisor::kRelease;
+    if (control_fd_ >= 0) [[maybe_unused]] auto n = ::write(control_fd_, &release, 1);
+    close_fd(control_fd_);
+  }
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  std::lock_guard lock(mu_);
+  if (!reaped_) {
+    reaped_ = true;
+    status_ = program.value_or(r == pid_ ? st : -1);
+  }
+  return status_;
 }
 
 std::expected<std::unique_ptr<Child>, std::string> Child::spawn(const ProcessOptions& options) {
@@ -268,10 +452,18 @@ Child::~Child() {
     reaped_ = true;
   }
   control_group_.reset();
+  std::lock_guard lock(mu_);
+  close_fd(control_fd_);
+  close_fd(status_fd_);
   close_fd(pidfd_);
 }
 
 std::optional<int> Child::try_wait() {
+  if (supervised_) {
+    auto st = peek_exit();
+    if (st && !*st) return std::nullopt;
+    return release_supervisor();
+  }
   std::lock_guard lock(mu_);
   if (reaped_) return status_;
   int st = 0;
@@ -285,8 +477,8 @@ std::optional<int> Child::try_wait() {
 int Child::wait() {
   for (;;) {
     if (auto st = try_wait()) return *st;
-    if (pidfd_ >= 0) {
-      pollfd p{pidfd_, POLLIN, 0};
+    if (exit_fd() >= 0) {
+      pollfd p{exit_fd(), POLLIN, 0};
       ::poll(&p, 1, -1);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -312,17 +504,26 @@ bool Child::reaped() const {
 
 bool Child::kill_all(std::chrono::milliseconds within) {
   const auto until = SteadyClock::now() + within;
+  {
+    // End of file on its control pipe: the supervisor kills everything below it (what left the
+    // process group too) and exits once all of it is gone.
+    std::lock_guard lock(mu_);
+    close_fd(control_fd_);
+  }
   for (;;) {
+    const bool last = SteadyClock::now() >= until;
     {
       std::lock_guard lock(mu_);
       if (!reaped_) {
         if (group_) ::kill(-pid_, SIGKILL);
-        ::kill(pid_, SIGKILL);
+        // A supervisor is out of the group and is let finish its work; only one that has not
+        // in all that time (stopped, say) is killed, and what it held may then be left.
+        if (!supervised_ || last) ::kill(pid_, SIGKILL);
       }
     }
     if (control_group_) control_group_->kill_members();
     if (nothing_left()) return true;
-    if (SteadyClock::now() >= until) return false;
+    if (last) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -335,13 +536,8 @@ bool Child::nothing_left() const {
   }
   if (!reaped) {
     // Exited (a zombie now) without being reaped: WNOWAIT leaves it for the owner to collect.
-    siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    int rc;
-    do {
-      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (rc < 0 && errno == EINTR);
-    if (rc == 0 && info.si_pid == 0) return false;
+    auto peeked = peek_child(pid_, false);
+    if (peeked && !peeked->has_value()) return false;
     if (group_ && containment::group_has_live_member(pid_)) return false;
   }
   return !control_group_ || control_group_->members().empty();
@@ -425,7 +621,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o, 
     if (out_open) idx_out = static_cast<int>(fds.size()), fds.push_back({out.fd, POLLIN, 0});
     if (err_open) idx_err = static_cast<int>(fds.size()), fds.push_back({err.fd, POLLIN, 0});
     if (stdin_fd >= 0) idx_in = static_cast<int>(fds.size()), fds.push_back({stdin_fd, POLLOUT, 0});
-    if (!exited && child->pidfd_ >= 0) idx_pid = static_cast<int>(fds.size()), fds.push_back({child->pidfd_, POLLIN, 0});
+    if (!exited && child->exit_fd() >= 0) idx_pid = static_cast<int>(fds.size()), fds.push_back({child->exit_fd(), POLLIN, 0});
     fds.push_back({wake, POLLIN, 0});
 
     int timeout_ms = -1;
@@ -436,7 +632,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o, 
     };
     if (!exited && deadline) limit_to(*deadline);
     if (exited && drain_until) limit_to(*drain_until);
-    if (!exited && child->pidfd_ < 0) limit_to(SteadyClock::now() + std::chrono::milliseconds(20));
+    if (!exited && child->exit_fd() < 0) limit_to(SteadyClock::now() + std::chrono::milliseconds(20));
 
     int n = ::poll(fds.data(), fds.size(), timeout_ms);
     if (n < 0 && errno != EINTR) {
@@ -446,7 +642,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o, 
       break;
     }
     if (n <= 0) {
-      if (!exited && child->pidfd_ < 0 && child->try_wait()) {
+      if (!exited && child->exit_fd() < 0 && child->try_wait()) {
         // Reaped by try_wait already; record the status.
         int st = child->wait();
         if (WIFEXITED(st)) result.exit_code = WEXITSTATUS(st);
@@ -471,7 +667,10 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o, 
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) close_fd(stdin_fd);
       }
     }
-    if (idx_pid >= 0 && fds[idx_pid].revents) finish_child();
+    if (idx_pid >= 0 && fds[idx_pid].revents) {
+      auto ended = child->peek_exit();
+      if (!ended || ended->has_value()) finish_child();
+    }
   }
 
   close_fd(stdin_fd);
@@ -481,11 +680,15 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o, 
   if (abandoned) {
     if (o.term_grace) {
       child->kill_group(SIGTERM);
-      pollfd p{child->pidfd_, POLLIN, 0};
-      if (child->pidfd_ >= 0) ::poll(&p, 1, static_cast<int>(o.term_grace->count()));
+      pollfd p{child->exit_fd(), POLLIN, 0};
+      if (child->exit_fd() >= 0) ::poll(&p, 1, static_cast<int>(o.term_grace->count()));
     }
-    child->kill_group(SIGKILL);
-    child->kill(SIGKILL);
+    // A supervised child's supervisor must live to end what left the process group: dropping
+    // the child (kill_all) has it do so.
+    if (!child->supervised()) {
+      child->kill_group(SIGKILL);
+      child->kill(SIGKILL);
+    }
     ProcessError e{*abandoned, {}, std::move(result.out), std::move(result.err)};
     // Dropping the child reaps it in the background.
     child.reset();

@@ -83,23 +83,18 @@ struct ExitState {
   std::optional<std::string> wait_failure;
 };
 
-// Looks at the child's end without reaping it: the leader stays a zombie, so its process
-// group id cannot be reused while the group may still be signalled.
-void peek_exit(int pid, ExitState& state) {
-  siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  int rc;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
+// Looks at the command's end without reaping the child: the leader stays a zombie, so its
+// process group id cannot be reused while the group may still be signalled.
+void peek_exit(Child& child, ExitState& state) {
+  auto ended = child.peek_exit();
+  if (!ended) {
     state.exited = true;
-    state.wait_failure = std::strerror(errno);
+    state.wait_failure = ended.error();
     return;
   }
-  if (info.si_pid == 0) return;
+  if (!*ended) return;
   state.exited = true;
-  if (info.si_code == CLD_EXITED) state.exit_code = info.si_status;
+  if (WIFEXITED(**ended)) state.exit_code = WEXITSTATUS(**ended);
 }
 
 // Polls the pipes, the child's end and the stop wake-up until `until`, or until `done`.
@@ -114,15 +109,15 @@ void pump(Child& child, StreamCapture& out, StreamCapture& err, int wake, Steady
     int out_i = -1, err_i = -1, pid_i = -1;
     if (out.fd >= 0) out_i = static_cast<int>(count), fds[count++] = {out.fd, POLLIN, 0};
     if (err.fd >= 0) err_i = static_cast<int>(count), fds[count++] = {err.fd, POLLIN, 0};
-    if (watch_exit && child.pidfd() >= 0) pid_i = static_cast<int>(count), fds[count++] = {child.pidfd(), POLLIN, 0};
+    if (watch_exit && child.exit_fd() >= 0) pid_i = static_cast<int>(count), fds[count++] = {child.exit_fd(), POLLIN, 0};
     if (wake >= 0) fds[count++] = {wake, POLLIN, 0};
     auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    if (watch_exit && child.pidfd() < 0) wait_ms = std::min<long long>(wait_ms, 20);
+    if (watch_exit && child.exit_fd() < 0) wait_ms = std::min<long long>(wait_ms, 20);
     int n = ::poll(fds.data(), count, static_cast<int>(std::min<long long>(wait_ms, 1 << 30)));
     if (n < 0 && errno != EINTR) return;
     if (out_i >= 0 && fds[static_cast<std::size_t>(out_i)].revents) out.read_available();
     if (err_i >= 0 && fds[static_cast<std::size_t>(err_i)].revents) err.read_available();
-    if (watch_exit && (pid_i < 0 || fds[static_cast<std::size_t>(pid_i)].revents)) peek_exit(child.pid(), state);
+    if (watch_exit && (pid_i < 0 || fds[static_cast<std::size_t>(pid_i)].revents)) peek_exit(child, state);
     if (wake >= 0 && n > 0 && fds[count - 1].revents) return;  // stop requested
   }
 }
@@ -262,6 +257,7 @@ ToolOutput run_command(const RunCommandArgs& args, std::stop_token stop, ThreadG
   options.cwd = folder;
   options.new_process_group = true;
   options.task_limit = limits.task_limit;
+  options.supervised = limits.supervised;
   auto spawned = Child::spawn(options);
   if (!spawned) {
     std::string reason = spawned.error();

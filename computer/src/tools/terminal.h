@@ -10,7 +10,8 @@
 // which also holds what left the process group and limits the command to task_limit tasks.
 // The group leader is kept unreaped until then, so no signal ever reaches a process id that
 // may have been reused. A command that ends on its own may leave background processes
-// running; they are not stopped.
+// running; they are not stopped. The command runs under the command supervisor: should this
+// application end (killed, crashed) while the command runs, everything of the command is ended.
 // Thread-safety: run_command may be called from many threads at once.
 #pragma once
 
@@ -78,6 +79,8 @@ struct TerminalLimits {
   // The most tasks (processes and threads) one command may have at once, where the system
   // lets the application set such a limit (orv::task_limits_available); none: no limit.
   std::optional<std::uint32_t> task_limit = 4096;
+  // Whether the command runs under the command supervisor (ProcessOptions::supervised).
+  bool supervised = true;
   std::uint16_t default_timeout_seconds = 120;
   // The clock the time-out and the later SIGKILL are measured on; none: the real one. (The
   // short waits, drain_after_exit and stop_wait, are always real time.)

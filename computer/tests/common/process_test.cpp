@@ -1,5 +1,6 @@
 #include "orv/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -170,6 +171,31 @@ TEST(Process, BackgroundChildHoldingPipesDoesNotHangTheRun) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->out, "done\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// Whatever this program holds open, marked close-on-exec or not (as libraries leave their own
+// descriptors), a child holds its standard streams only.
+TEST(Process, AChildHoldsOnlyItsStandardStreams) {
+  int plain = ::open("/dev/null", O_RDONLY);
+  int pair[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ASSERT_GE(plain, 0);
+  ASSERT_EQ(::fcntl(pair[0], F_GETFD) & FD_CLOEXEC, 0);
+  for (bool supervised : {false, true}) {
+    for (bool piped_input : {false, true}) {
+      SCOPED_TRACE(std::string(supervised ? "supervised" : "alone") + (piped_input ? ", input piped" : ""));
+      // The shell lists its own descriptors.
+      auto o = sh("ls /proc/$$/fd");
+      o.supervised = supervised;
+      if (piped_input) o.stdin_data = "x";
+      auto r = run_process(o);
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->out, "0\n1\n2\n");
+    }
+  }
+  ::close(plain);
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 }  // namespace

@@ -279,9 +279,9 @@ TEST_F(Terminal, NothingOfAForkLoopIsLeftAfterItsStopOrTimeOut) {
     auto clock = std::make_shared<test::FakeClock>();
     fast_.clock = clock;
     const std::string marker = test::unique_marker("fork-loop");
-    std::string script(kForkLoop);
-    // In its control group even a process that leaves the process group is reached.
-    if (c.contained) script = "setsid sleep 600 &\n" + script;
+    // A process that leaves the process group is reached too: it stays below the command's
+    // supervisor (and in its control group, when it has one).
+    std::string script = "setsid sleep 600 &\n" + std::string(kForkLoop);
     std::ofstream(folder_ / "loop.sh") << script;
 
     std::stop_source source;
@@ -342,6 +342,7 @@ TEST_F(Terminal, BackgroundChildHoldingThePipesDoesNotHoldTheResult) {
   auto took = SteadyClock::now() - start;
   std::string pid_text = (*out.structured)["stdout"];
   pid_t background = std::stoi(pid_text);
+  EXPECT_FALSE(process_gone(background)) << "a command that ended on its own leaves its background jobs running";
   ::kill(background, SIGKILL);
   EXPECT_EQ(out.text, "Exit code 0.\n\nstdout:\n" + pid_text);
   // Well short of the background sleep, with room for a login shell that starts slowly on a
