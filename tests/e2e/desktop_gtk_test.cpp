@@ -19,6 +19,7 @@
 #include <sstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -609,6 +610,73 @@ TEST_F(DesktopApp, ShowsTheServicePageAndAnswersOnlyItsTopFrame) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->exit_code, 0);
   EXPECT_FALSE(found->out.empty());
+}
+
+// A terminal command of the real program holds its standard streams only, whatever the program
+// and its libraries hold open (the X server's connection, the session bus, WebKit's channels,
+// the service's connections); and when the program is killed in the middle of the command,
+// nothing of the command is left a second later, also what left its process group.
+TEST_F(DesktopApp, ACommandHoldsNothingOfTheProgramAndEndsWithIt) {
+  auto config = root.path() / "home/.config/com.orvanta.desktop";
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "settings.json") << R"({"computerEnabled": true})";
+  // The page gives the relay the session it asks for.
+  service.set_default("/", html(R"(<!doctype html><html><body><script>
+const desktop = window.orvantaDesktop;
+desktop.computer.onSessionRequest((id) => desktop.computer.provideSession(id, "header.payload.signature"));
+fetch("/report", { method: "POST", body: JSON.stringify({ name: "page", value: {} }) });
+</script></body></html>)"));
+  service.set_default("/api/computer/poll", reply(200, R"({"nextPollMs":200})"));
+  app = start_app();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(report("page")) << "the app page did not report";
+
+  const std::string command_marker = unique_marker("program-command");
+  // The command's processes carry a mark of their own: whatever fails, they are ended.
+  MarkedEndAtExit end_command{command_marker};
+  Json command = {{"id", "desktop-command-1"},
+                  {"tool", "run_command"},
+                  {"args", {{"command", "export " + command_marker + "; sleep 300 & setsid sleep 300 & sleep 300"},
+                            {"timeout_seconds", 120}}},
+                  {"deadlineAt", unix_millis(std::chrono::system_clock::now()) + 120000}};
+  service.queue("/api/computer/poll", reply(200, Json{{"command", command}}.dump()));
+  std::vector<pid_t> ours;
+  ASSERT_TRUE(eventually([&] { return (ours = processes_marked(command_marker)).size() == 3; }, wait_limit()))
+      << "the command did not start";
+  // With the login shell that runs it and the supervisor above that.
+  for (int up = 0; up < 2; ++up) {
+    auto parent = parent_of(ours.back());
+    ASSERT_TRUE(parent);
+    ASSERT_NE(*parent, app->pid());
+    ours.push_back(*parent);
+  }
+
+  const std::set<unsigned long> program_sockets = sockets_held(app->pid());
+  ASSERT_FALSE(program_sockets.empty());
+  for (pid_t p : ours) {
+    std::vector<unsigned long> shared;
+    std::ranges::set_intersection(sockets_held(p), program_sockets, std::back_inserter(shared));
+    EXPECT_TRUE(shared.empty()) << program_of(p) << " holds the program's sockets " << fmt::format("{}", shared);
+  }
+  for (pid_t p : processes_marked(command_marker))
+    EXPECT_EQ(open_descriptors(p), (std::vector<int>{0, 1, 2})) << program_of(p);
+
+  ::kill(app->pid(), SIGKILL);
+  ASSERT_TRUE(wait_exit(*app, 10s));
+  // Those of them not ended (a zombie waiting for whoever inherited it has ended).
+  auto left = [&] {
+    std::vector<std::string> alive;
+    for (pid_t p : ours) {
+      std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+      std::string line;
+      auto close = std::getline(stat, line) ? line.rfind(')') : std::string::npos;
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') alive.push_back(program_of(p));
+    }
+    return alive;
+  };
+  std::vector<std::string> alive;
+  EXPECT_TRUE(eventually([&] { return (alive = left()).empty(); }, 1s))
+      << "left running: " << fmt::format("{}", fmt::join(alive, ", "));
 }
 
 TEST_F(DesktopApp, ASecondLaunchHandsOverAndAQuitLeavesNoProcess) {

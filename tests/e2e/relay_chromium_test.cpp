@@ -120,6 +120,8 @@ TEST_F(HarnessBrowser, ChildrenHoldNoneOfTheRelaysSocketsAndACommandEndsWithTheR
 
   std::set<unsigned long> relay_sockets = sockets_held(relay);
   std::string command_marker = unique_marker("relay-command");
+  // The command's processes carry a mark of their own: whatever fails, they are ended.
+  MarkedEndAtExit end_command{command_marker};
   Json run_command = {{"id", "command-1"},
                       {"tool", "run_command"},
                       {"args", {{"command", "export " + command_marker + "; sleep 300 & setsid sleep 300 & sleep 300"},
@@ -129,9 +131,14 @@ TEST_F(HarnessBrowser, ChildrenHoldNoneOfTheRelaysSocketsAndACommandEndsWithTheR
   std::vector<pid_t> command;
   ASSERT_TRUE(eventually([&] { return (command = processes_marked(command_marker)).size() == 3; }, 30s))
       << "the command's three sleeps did not start";
+  // The login shell that runs the command, and the supervisor above it.
   auto shell = parent_of(command.back());
   ASSERT_TRUE(shell);
   command.push_back(*shell);
+  auto supervisor = parent_of(*shell);
+  ASSERT_TRUE(supervisor);
+  ASSERT_NE(*supervisor, relay);
+  command.push_back(*supervisor);
   // The relay's sockets now and before: a socket it has closed since may still be held by a child
   // that inherited it.
   for (unsigned long inode : sockets_held(relay)) relay_sockets.insert(inode);
@@ -162,7 +169,6 @@ TEST_F(HarnessBrowser, ChildrenHoldNoneOfTheRelaysSocketsAndACommandEndsWithTheR
   };
   EXPECT_TRUE(eventually([&] { return left().empty(); }, 1s)) << "left running: " << fmt::format("{}", left());
   EXPECT_TRUE(process_alive(*browser)) << "the browser the relay started runs on";
-  kill_marked(command_marker);
 }
 
 }  // namespace

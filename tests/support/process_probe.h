@@ -47,4 +47,10 @@ std::optional<pid_t> parent_of(pid_t pid);
 // Gives the number found on the first look.
 std::size_t kill_marked(const std::string& marker);
 
+// Ends (kill_marked) the processes holding the marker when it goes, whichever way a test leaves.
+struct MarkedEndAtExit {
+  std::string marker;
+  ~MarkedEndAtExit() { kill_marked(marker); }
+};
+
 }  // namespace orv::test
