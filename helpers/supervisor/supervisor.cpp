@@ -27,9 +27,9 @@ namespace {
 using orv::supervisor::Record;
 using orv::supervisor::RecordKind;
 
-// Signals that may come its way (a command's process group's while it is still in it, a command
-// signalling its parent): the supervisor lives on through them and only its control pipe ends
-// it. Its child gets them back at their defaults.
+// Signals a command's process group may get as a whole (the application's SIGTERM, a command's
+// own `kill 0`), or a command may send its parent: the supervisor lives on through them and only
+// its control pipe ends it. Its child gets them back at their defaults.
 constexpr std::array kGroupSignals = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
                                       SIGTSTP, SIGTTIN, SIGTTOU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGWINCH};
 
@@ -43,9 +43,9 @@ void report(RecordKind kind, int value) {
 }
 
 // The parent's process id from /proc/<pid>/stat ("pid (name) S ppid ..."), or -1.
-pid_t parent_of(const char* pid_text) {
+pid_t parent_of(long pid) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   char buf[512];
@@ -70,17 +70,15 @@ std::vector<pid_t> children() {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    if (parent_of(entry->d_name) == self) found.push_back(static_cast<pid_t>(pid));
+    if (parent_of(pid) == self) found.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
   return found;
 }
 
-// Moves this process out of the process group it leads, into a group of its own made by a
-// short-lived child: the command's group keeps this process's number as its id (reserved while
-// this process lives), but the group's signals, SIGKILL included, no longer reach this process,
-// and it can end the whole group at once. Done before the application hears of the start, so
-// before any signal of its comes.
+// Moves this process out of the process group it leads (the command's), into a group of its own
+// made by a short-lived child, so that it can kill the command's whole group at once and live on
+// to end what left it. The group keeps this process's number as its id.
 bool leave_the_command_group() {
   pid_t holder = ::fork();
   if (holder < 0) return false;
@@ -88,16 +86,14 @@ bool leave_the_command_group() {
     for (;;) ::pause();
   }
   bool left = ::setpgid(holder, holder) == 0 && ::setpgid(0, holder) == 0;
+  // Its group lives on with this process in it; the holder is reaped with the others.
   ::kill(holder, SIGKILL);
-  while (::waitpid(holder, nullptr, 0) < 0 && errno == EINTR) {
-  }
   return left;
 }
 
 struct Supervisor {
   pid_t command = -1;
   bool command_ended = false;
-  bool left_group = false;
   int sigchld_fd = -1;
 
   // Reaps every child that has ended; false once none is left at all.
@@ -128,7 +124,7 @@ struct Supervisor {
   // are killed in the next round. Each one signalled is a child not yet reaped, so its process id
   // can't have been taken by another process. Ends when nothing is left below.
   void end_everything() {
-    if (left_group) ::kill(-::getpid(), SIGKILL);
+    if (leave_the_command_group()) ::kill(-::getpid(), SIGKILL);
     while (reap()) {
       for (pid_t child : children()) ::kill(child, SIGKILL);
       if (!reap()) return;
@@ -149,7 +145,9 @@ struct Supervisor {
       }
       if (fds[1].revents != 0) {
         drain_sigchld();
-        (void)reap();
+        // The command has ended and nothing of it is left (what outlived its parent would be a
+        // child here now): there is nothing more to watch.
+        if (!reap() && command_ended) return 0;
       }
       if (fds[0].revents == 0) continue;
       char word = 0;
@@ -239,7 +237,6 @@ int main(int argc, char** argv) {
 
   Supervisor supervisor;
   supervisor.command = pid;
-  supervisor.left_group = leave_the_command_group();
   supervisor.sigchld_fd = ::signalfd(-1, &sigchld, SFD_CLOEXEC | SFD_NONBLOCK);
   report(RecordKind::Started, pid);
   if (supervisor.sigchld_fd < 0) {

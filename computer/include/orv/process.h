@@ -78,11 +78,10 @@ struct ProcessOptions {
   // Child only: the program runs under the command supervisor (orvanta-supervisor, beside this
   // program), which ends everything of it, also what left its process group, when this program
   // is gone (killed, crashed) before the child was reaped, or when kill_all gives it up. The
-  // child is then the supervisor: pid() and kill() reach it, kill_group() the program's process
-  // group (whose id is the supervisor's process id; the supervisor itself has left it), and the
-  // program's end is told by exit_fd() and peek_exit(). The program gets a process group as
-  // with new_process_group. Where no supervisor can be found the program runs without one
-  // (logged once).
+  // child is then the supervisor: pid() and kill() reach it, kill_group() the process group it
+  // leads and runs the program in (it ignores the group's signals but SIGKILL, which is left
+  // to kill_all), and the program's end is told by exit_fd() and peek_exit(). Where no
+  // supervisor can be found the program runs without one (logged once).
   bool supervised = false;
 };
 

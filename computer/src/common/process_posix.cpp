@@ -514,11 +514,13 @@ bool Child::kill_all(std::chrono::milliseconds within) {
     const bool last = SteadyClock::now() >= until;
     {
       std::lock_guard lock(mu_);
-      if (!reaped_) {
+      // A supervisor, in the group until it leaves it to kill it, is let finish its work; only
+      // one that has not in all that time (stopped, say) is killed with the group, and what it
+      // held outside the group may then be left.
+      const bool supervisor_gone = supervised_ && !reaped_ && peek_child(pid_, false).value_or(std::nullopt);
+      if (!reaped_ && (!supervised_ || last || supervisor_gone)) {
         if (group_) ::kill(-pid_, SIGKILL);
-        // A supervisor is out of the group and is let finish its work; only one that has not
-        // in all that time (stopped, say) is killed, and what it held may then be left.
-        if (!supervised_ || last) ::kill(pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
       }
     }
     if (control_group_) control_group_->kill_members();
