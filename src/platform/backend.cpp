@@ -26,7 +26,9 @@ AppFactory& chosen_factory() {
 // single-instance socket and files, and the supervisors of commands still running see their
 // control pipes close. They stay open until then, for the message should the start fail.
 void close_on_exec_from(int first) {
+#ifdef CLOSE_RANGE_CLOEXEC
   if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
   // A kernel without that flag: each one is marked.
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return;

@@ -75,7 +75,7 @@ struct ProcessOptions {
   // Child::kill_all reaches it. (The child enters the group itself through /bin/sh before the
   // program starts; the program, found on PATH first, gets its arguments unchanged.)
   std::optional<std::uint32_t> task_limit;
-  // Child only: the program runs under the command supervisor (orvanta-supervisor, beside this
+  // The program runs under the command supervisor (orvanta-supervisor, beside this
   // program), which ends everything of it, also what left its process group, when this program
   // is gone (killed, crashed) before the child was reaped, or when kill_all gives it up. The
   // child is then the supervisor: pid() and kill() reach it, kill_group() the process group it

@@ -111,7 +111,11 @@ int move_to_at_least(int fd, int floor) {
 // program and its libraries hold and whether or not they marked it close-on-exec: a child holds
 // only the descriptors it is given.
 void close_the_rest(posix_spawn_file_actions_t& fa, int first) {
+#ifdef __GLIBC__
   posix_spawn_file_actions_addclosefrom_np(&fa, first);
+#else
+#error "a child must get none of this program's descriptors: close them from `first` up here"
+#endif
 }
 
 // A wait status as waitpid gives it, from what waitid told about an exited child.
