@@ -61,15 +61,15 @@ Result<ParsedArgs> parse_command_args(std::string_view command, std::span<const 
       name = a.substr(0, eq);
       inline_value = a.substr(eq + 1);
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* known = nullptr;
     for (const auto& s : specs)
-      if (s.name == name) spec = &s;
-    if (spec == nullptr)
+      if (s.name == name) known = &s;
+    if (known == nullptr)
       return fail(code::kBadArgs, "\"" + cmd + "\" takes no option " + name + ".",
                   "Run agent-desktop help to see each command's options.");
-    if (!spec->repeatable && out.has(name))
+    if (!known->repeatable && out.has(name))
       return fail(code::kBadArgs, "The option " + name + " was given twice.");
-    if (!spec->takes_value) {
+    if (!known->takes_value) {
       if (inline_value) return fail(code::kBadArgs, "The option " + name + " takes no value.");
       out.options[name];
       continue;

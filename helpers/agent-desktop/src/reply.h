@@ -25,6 +25,7 @@ inline constexpr std::string_view kNoDisplay = "NO_DISPLAY";
 inline constexpr std::string_view kDisplayLost = "DISPLAY_LOST";
 inline constexpr std::string_view kNoInput = "NO_INPUT";
 inline constexpr std::string_view kNoAccessibility = "NO_ACCESSIBILITY";
+inline constexpr std::string_view kNotResponding = "NOT_RESPONDING";
 inline constexpr std::string_view kWindowNotFound = "WINDOW_NOT_FOUND";
 inline constexpr std::string_view kWindowHidden = "WINDOW_HIDDEN";
 inline constexpr std::string_view kNotFocused = "NOT_FOCUSED";

@@ -358,6 +358,44 @@ TEST(HelperX11, TheClipboardOutlivesTheRunWithOneServerAtATime) {
   HelperRun nothing = session.run({"clipboard-get", "--format", "auto", "--out", (dir.path() / "d").string()});
   ASSERT_TRUE(nothing.ok()) << nothing.out;
   EXPECT_EQ(nothing.data()["found"], false);
+
+  // A server ends with the display it serves.
+  ASSERT_TRUE(session.run({"clipboard-set", "--stdin"}, std::string("last")).ok());
+  ASSERT_EQ(clipboard_servers(session).size(), 1u);
+  session.end_display();
+  EXPECT_TRUE(eventually([&] { return clipboard_servers(session).empty(); }));
+}
+
+TEST(HelperX11, AFrozenProgramCostsACallNotTheRun) {
+  XSession session;
+  ASSERT_TRUE(session.ready()) << session.failure();
+  auto window = session.open_window({"--clipboard-bytes", "100"});
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->wait_event("clipboard-set", kWait));
+  ASSERT_EQ(::kill(window->child().pid(), SIGSTOP), 0);
+  struct Case {
+    std::vector<std::string> args;
+    const char* code;
+    std::chrono::seconds within;
+  };
+  const Case cases[] = {
+      {{"find", "--window-id", window->ref(), "--state", "focused=true", "--limit", "2", "--timeout-ms", "10000"},
+       "NOT_RESPONDING", 20s},
+      {{"snapshot", "--window-id", window->ref()}, "NOT_RESPONDING", 20s},
+      // The clipboard's owner is the frozen program: the answer still comes inside 3 seconds of
+      // the helper's own time (a loaded machine adds its start).
+      {{"clipboard-get"}, "CLIPBOARD_FAILED", 8s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto start = std::chrono::steady_clock::now();
+    HelperRun r = session.run(c.args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
+    EXPECT_EQ(r.error_code(), c.code) << r.out;
+  }
+  ::kill(window->child().pid(), SIGCONT);
+  HelperRun again = session.run({"find", "--window-id", window->ref(), "--state", "focused=true"});
+  EXPECT_TRUE(again.ok()) << again.out;
 }
 
 TEST(HelperX11, AGtkWindowPastesALargeClipboardText) {

@@ -191,10 +191,15 @@ std::unique_ptr<TestWindow> XSession::open_window(std::vector<std::string> args,
                                                   std::chrono::milliseconds within) {
   auto child = spawn(test_window_path().string(), std::move(args), std::move(env));
   if (!child) return nullptr;
-  LineReader reader(*child);
-  auto ready = reader.wait([](const Json& j) { return j.value("event", "") == "ready"; }, within);
+  auto window = std::make_unique<TestWindow>(std::move(child), 0);
+  auto ready = window->wait_event("ready", within);
   if (!ready) return nullptr;
-  return std::make_unique<TestWindow>(std::move(child), (*ready)["window"].get<unsigned long>());
+  window->set_xid((*ready)["window"].get<unsigned long>());
+  return window;
+}
+
+void XSession::end_display() {
+  if (xvfb_) xvfb_->kill_all(5s);
 }
 
 void XSession::add_desktop_entry(const std::string& id, const std::string& contents) {

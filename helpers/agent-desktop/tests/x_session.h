@@ -46,6 +46,7 @@ class TestWindow {
  public:
   TestWindow(std::unique_ptr<orv::Child> child, unsigned long xid);
   unsigned long xid() const { return xid_; }
+  void set_xid(unsigned long xid) { xid_ = xid; }
   std::string ref() const { return "w-" + std::to_string(xid_); }
   // The window's next report of the kind, with the fields asked for.
   std::optional<Json> wait_event(const std::string& event, std::chrono::milliseconds timeout,
@@ -99,6 +100,8 @@ class XSession {
   // Starts the test window and waits until it shows.
   std::unique_ptr<TestWindow> open_window(std::vector<std::string> args = {}, Env env = {},
                                           std::chrono::milliseconds within = std::chrono::seconds(60));
+  // Ends the X server (as when the person logs out).
+  void end_display();
   // Writes a desktop entry into the session's own applications folder.
   void add_desktop_entry(const std::string& id, const std::string& contents);
   // One run of the real helper.

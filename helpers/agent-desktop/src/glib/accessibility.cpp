@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -36,7 +37,35 @@ std::string take(gchar* s) {
   return out;
 }
 
-void clear(GError*& e) { g_clear_error(&e); }
+// Set when a program didn't answer a call in time: a frozen program costs one call's time limit,
+// not one for every control it has.
+bool g_no_reply = false;
+
+bool is_no_reply(const GError* e) {
+  if (e == nullptr || e->message == nullptr) return false;
+  std::string m = e->message;
+  for (auto& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return m.find("no reply") != std::string::npos || m.find("noreply") != std::string::npos ||
+         m.find("did not receive a reply") != std::string::npos || m.find("timeout") != std::string::npos ||
+         m.find("timed out") != std::string::npos;
+}
+
+void clear(GError*& e) {
+  if (is_no_reply(e)) g_no_reply = true;
+  g_clear_error(&e);
+}
+
+// libatspi doesn't always say that a call went unanswered (a child count of -1, an empty name):
+// a call that took the whole time limit went unanswered.
+void note_slow(std::chrono::steady_clock::time_point started) {
+  if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs * 9 / 10)) g_no_reply = true;
+}
+
+Failure not_responding() {
+  return Failure{std::string(code::kNotResponding),
+                 "The window's program isn't answering accessibility requests, so its controls can't be read.",
+                 "Wait until it responds again, or use pictures and clicks at points instead."};
+}
 
 std::string bus_of(AtspiAccessible* a) {
   AtspiObject* o = ATSPI_OBJECT(a);
@@ -52,7 +81,9 @@ bool past(const TreeLimits& limits) { return std::chrono::steady_clock::now() > 
 
 int child_count(AtspiAccessible* a) {
   GError* e = nullptr;
+  auto started = std::chrono::steady_clock::now();
   int n = atspi_accessible_get_child_count(a, &e);
+  note_slow(started);
   if (e != nullptr) {
     clear(e);
     return 0;
@@ -128,11 +159,14 @@ NodeInfo read_node(AtspiAccessible* a, bool with_bounds) {
   n.bus = bus_of(a);
   n.path = path_of(a);
   GError* e = nullptr;
+  auto started = std::chrono::steady_clock::now();
   AtspiRole role = atspi_accessible_get_role(a, &e);
+  note_slow(started);
   if (e != nullptr) {
     clear(e);
     role = ATSPI_ROLE_UNKNOWN;
   }
+  if (g_no_reply) return n;
   n.name = take(atspi_accessible_get_name(a, &e));
   clear(e);
   n.description = take(atspi_accessible_get_description(a, &e));
@@ -270,6 +304,7 @@ class AtspiTree final : public Accessibility {
   }
 
   Result<int> window(const WindowFacts& facts) override {
+    g_no_reply = false;
     AccPtr desktop(atspi_get_desktop(0));
     if (!desktop) return no_window(facts);
     struct Candidate {
@@ -322,19 +357,23 @@ class AtspiTree final : public Accessibility {
       }
     }
     if (best.score >= 2 && best_count == 1) return keep(std::move(best.acc), best.path);
-    if (best.score == 0 && lone.size() == 1) return keep(std::move(lone.front().acc), lone.front().path);
+    if (best.score >= 1 && best_count == 1 && lone.size() == 1) return keep(std::move(lone.front().acc), lone.front().path);
+    if (g_no_reply) return std::unexpected(not_responding());
     return no_window(facts);
   }
 
   Result<NodeList> tree(int window, const TreeLimits& limits) override {
+    g_no_reply = false;
     NodeList out;
     auto root = handle(window);
     if (!root) return std::unexpected(root.error());
-    walk(*root, window_paths_[static_cast<std::size_t>(window)], limits, out, [&](NodeInfo&&) { return true; });
+    walk(*root, window_paths_[static_cast<std::size_t>(window)], limits, out);
+    if (g_no_reply) return std::unexpected(not_responding());
     return out;
   }
 
   Result<NodeList> find(int window, const FindQuery& query, const TreeLimits& limits) override {
+    g_no_reply = false;
     auto root = handle(window);
     if (!root) return std::unexpected(root.error());
     std::vector<std::pair<AtspiStateType, bool>> wanted;
@@ -349,12 +388,14 @@ class AtspiTree final : public Accessibility {
                         std::all_of(wanted.begin(), wanted.end(), [](const auto& w) { return w.second; });
     if (simple) {
       if (auto found = collection_find(*root, wanted, query.limit)) return std::move(*found);
+      if (g_no_reply) return std::unexpected(not_responding());
     }
     NodeList out;
     NodeList all;
     std::string name_lower;
     if (query.name) name_lower = ascii_lower(*query.name);
-    walk(*root, window_paths_[static_cast<std::size_t>(window)], limits, all, [&](NodeInfo&&) { return true; }, true);
+    walk(*root, window_paths_[static_cast<std::size_t>(window)], limits, all, true);
+    if (g_no_reply) return std::unexpected(not_responding());
     for (auto& n : all.nodes) {
       bool ok = true;
       for (const auto& [state, value] : wanted)
@@ -373,6 +414,7 @@ class AtspiTree final : public Accessibility {
   }
 
   Result<int> resolve(const RefTarget& target, const TreeLimits& limits) override {
+    g_no_reply = false;
     AccPtr desktop(atspi_get_desktop(0));
     AccPtr app;
     int apps = desktop ? child_count(desktop.get()) : 0;
@@ -388,10 +430,11 @@ class AtspiTree final : public Accessibility {
       cur = child_at(cur.get(), index);
     }
     if (cur && path_of(cur.get()) == target.path) return keep(std::move(cur), target.index_path);
+    if (g_no_reply) return std::unexpected(not_responding());
     std::vector<std::pair<AccPtr, std::vector<int>>> stack;
     stack.emplace_back(std::move(app), std::vector<int>{});
     std::size_t seen = 0;
-    while (!stack.empty() && seen < limits.max_nodes && !past(limits)) {
+    while (!stack.empty() && seen < limits.max_nodes && !past(limits) && !g_no_reply) {
       auto [acc, path] = std::move(stack.back());
       stack.pop_back();
       ++seen;
@@ -406,13 +449,16 @@ class AtspiTree final : public Accessibility {
         stack.emplace_back(std::move(c), std::move(p));
       }
     }
+    if (g_no_reply) return std::unexpected(not_responding());
     return std::unexpected(gone_failure());
   }
 
   Result<NodeInfo> describe(int element) override {
+    g_no_reply = false;
     auto a = handle(element);
     if (!a) return std::unexpected(a.error());
     NodeInfo n = read_node(*a, true);
+    if (g_no_reply) return std::unexpected(not_responding());
     if (n.defunct) return std::unexpected(gone_failure());
     n.index_path = window_paths_[static_cast<std::size_t>(element)];
     return n;
@@ -581,8 +627,7 @@ class AtspiTree final : public Accessibility {
   }
 
   // Depth first, parents before children; branches that aren't visible are left out.
-  template <class Keep>
-  void walk(AtspiAccessible* root, const std::vector<int>& root_path, const TreeLimits& limits, NodeList& out, Keep&&,
+  void walk(AtspiAccessible* root, const std::vector<int>& root_path, const TreeLimits& limits, NodeList& out,
             bool with_bounds = false) {
     struct Item {
       AccPtr acc;
@@ -593,6 +638,7 @@ class AtspiTree final : public Accessibility {
     std::vector<Item> stack;
     stack.push_back(Item{AccPtr(static_cast<AtspiAccessible*>(g_object_ref(root))), root_path, -1, 0});
     while (!stack.empty()) {
+      if (g_no_reply) return;
       if (out.nodes.size() >= limits.max_nodes || past(limits)) {
         out.truncated = true;
         return;
@@ -609,9 +655,15 @@ class AtspiTree final : public Accessibility {
         out.truncated = true;
         continue;
       }
+      // Never more children than the budget has room for.
+      int room = static_cast<int>(std::min<std::size_t>(limits.max_nodes - out.nodes.size() + 1, kMaxChildren));
       int count = child_count(item.acc.get());
+      if (count > room) {
+        count = room;
+        out.truncated = true;
+      }
       std::vector<Item> children;
-      for (int i = 0; i < count; ++i) {
+      for (int i = 0; i < count && !g_no_reply; ++i) {
         AccPtr c = child_at(item.acc.get(), i);
         if (!c) continue;
         auto p = item.path;
