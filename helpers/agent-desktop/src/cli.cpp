@@ -67,8 +67,7 @@ Result<ParsedArgs> parse_command_args(std::string_view command, std::span<const 
     if (known == nullptr)
       return fail(code::kBadArgs, "\"" + cmd + "\" takes no option " + name + ".",
                   "Run agent-desktop help to see each command's options.");
-    if (!known->repeatable && out.has(name))
-      return fail(code::kBadArgs, "The option " + name + " was given twice.");
+    if (!known->repeatable && out.has(name)) return fail(code::kBadArgs, "The option " + name + " was given twice.");
     if (!known->takes_value) {
       if (inline_value) return fail(code::kBadArgs, "The option " + name + " takes no value.");
       out.options[name];
@@ -81,12 +80,12 @@ Result<ParsedArgs> parse_command_args(std::string_view command, std::span<const 
     out.options[name].push_back(*inline_value);
   }
   if (out.positional.size() < min_positional || out.positional.size() > max_positional) {
-    std::string want = min_positional == max_positional ? std::to_string(min_positional)
-                                                        : std::to_string(min_positional) + " to " +
-                                                              std::to_string(max_positional);
+    std::string want = min_positional == max_positional
+                           ? std::to_string(min_positional)
+                           : std::to_string(min_positional) + " to " + std::to_string(max_positional);
     return fail(code::kBadArgs,
-                "\"" + cmd + "\" takes " + want + " argument" + (max_positional == 1 ? "" : "s") + " besides its options, not " +
-                    std::to_string(out.positional.size()) + ".",
+                "\"" + cmd + "\" takes " + want + " argument" + (max_positional == 1 ? "" : "s") +
+                    " besides its options, not " + std::to_string(out.positional.size()) + ".",
                 "Run agent-desktop help to see how each command is written.");
   }
   return out;
@@ -109,9 +108,8 @@ Result<std::int64_t> parse_whole(std::string_view text, std::string_view what, s
   if (!number) return std::unexpected(number.error());
   double v = *number;
   if (v != std::floor(v) || v < static_cast<double>(low) || v > static_cast<double>(high))
-    return fail(code::kBadArgs,
-                "The " + std::string(what) + " must be a whole number from " + std::to_string(low) + " to " +
-                    std::to_string(high) + ", not " + std::string(text) + ".");
+    return fail(code::kBadArgs, "The " + std::string(what) + " must be a whole number from " + std::to_string(low) +
+                                    " to " + std::to_string(high) + ", not " + std::string(text) + ".");
   return static_cast<std::int64_t>(v);
 }
 
@@ -125,10 +123,11 @@ Result<Point> parse_point(std::string_view text) {
     std::string_view part = axis == 0 ? text.substr(0, comma) : text.substr(comma + 1);
     auto v = parse_number(part, axis == 0 ? "x coordinate" : "y coordinate");
     if (!v)
-      return fail(code::kBadArgs, "The point \"" + std::string(text) + "\" has no usable " +
-                                      (axis == 0 ? "x" : "y") + " coordinate.",
+      return fail(code::kBadArgs,
+                  "The point \"" + std::string(text) + "\" has no usable " + (axis == 0 ? "x" : "y") + " coordinate.",
                   "Give the point in screen pixels as two numbers, e.g. --xy=100,200.");
-    if (std::fabs(*v) > kLimit) return fail(code::kNotOnScreen, "The point " + std::string(text) + " is far off the screen.");
+    if (std::fabs(*v) > kLimit)
+      return fail(code::kNotOnScreen, "The point " + std::string(text) + " is far off the screen.");
     (axis == 0 ? p.x : p.y) = static_cast<std::int64_t>(std::llround(*v));
   }
   return p;
@@ -137,8 +136,8 @@ Result<Point> parse_point(std::string_view text) {
 Result<std::string> parse_session_name(std::string_view text) {
   bool good = !text.empty() && text.size() <= 64 && text.front() != '.';
   for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     good = good && ok;
   }
   if (!good)
@@ -156,8 +155,8 @@ Result<std::string> read_stdin(std::size_t limit, std::string_view what) {
     if (n < 0) return fail(code::kBadArgs, "The " + std::string(what) + " couldn't be read from standard input.");
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > limit)
-      return fail(code::kTooLarge,
-                  "The " + std::string(what) + " is longer than " + std::to_string(limit / 1024) + " KiB, too long for this helper.");
+      return fail(code::kTooLarge, "The " + std::string(what) + " is longer than " + std::to_string(limit / 1024) +
+                                       " KiB, too long for this helper.");
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;

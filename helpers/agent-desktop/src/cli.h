@@ -17,8 +17,8 @@ namespace agent_desktop {
 
 struct GlobalOptions {
   bool headed = false;
-  std::string command;             // the command word ("" when none was given)
-  std::vector<std::string> rest;   // what follows the command word
+  std::string command;            // the command word ("" when none was given)
+  std::vector<std::string> rest;  // what follows the command word
 };
 
 // "--headed" may come before the command word; any other option there is a mistake.

@@ -72,8 +72,9 @@ class Requester {
     XConvertSelection(dpy, x_.atom("CLIPBOARD"), target, property_, window_, CurrentTime);
     XFlush(dpy);
     XEvent ev{};
-    if (!wait_event(dpy, ev, [&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == window_; },
-                    deadline))
+    if (!wait_event(
+            dpy, ev, [&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == window_; },
+            deadline))
       return std::unexpected(timeout_failure());
     if (ev.xselection.property == None) return std::optional<Transfer>{};
     Transfer t;
@@ -83,14 +84,18 @@ class Requester {
       // Pieces follow, each announced by a new value of the property; an empty one ends them.
       t.bytes.clear();
       for (;;) {
-        if (!wait_event(dpy, ev, [&](const XEvent& e) {
-              return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == property_ &&
-                     e.xproperty.state == PropertyNewValue;
-            }, deadline))
+        if (!wait_event(
+                dpy, ev,
+                [&](const XEvent& e) {
+                  return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == property_ &&
+                         e.xproperty.state == PropertyNewValue;
+                },
+                deadline))
           return std::unexpected(timeout_failure());
         std::string piece;
         Atom piece_type = None;
-        if (!read_property(true, limit - t.bytes.size(), piece, piece_type)) return fail(code::kTooLarge, too_large(limit));
+        if (!read_property(true, limit - t.bytes.size(), piece, piece_type))
+          return fail(code::kTooLarge, too_large(limit));
         if (piece.empty()) break;
         t.type = piece_type;
         t.bytes += piece;
@@ -408,8 +413,9 @@ class Server {
     XChangeProperty(dpy, window_, x_.atom(kTransferProperty), XA_STRING, 8, PropModeAppend, nullptr, 0);
     XEvent ev{};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    if (!wait_event(dpy, ev, [&](const XEvent& e) { return e.type == PropertyNotify && e.xproperty.window == window_; },
-                    deadline))
+    if (!wait_event(
+            dpy, ev, [&](const XEvent& e) { return e.type == PropertyNotify && e.xproperty.window == window_; },
+            deadline))
       return answer("error the display didn't answer", 1);
     time_ = ev.xproperty.time;
     XSetSelectionOwner(dpy, x_.atom("CLIPBOARD"), window_, time_);
@@ -443,7 +449,8 @@ class Server {
   void handle(const XEvent& ev) {
     if (ev.type == SelectionClear && ev.xselectionclear.selection == x_.atom("CLIPBOARD")) lost_ = true;
     if (ev.type == SelectionRequest) serve(ev.xselectionrequest);
-    if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) next_piece(ev.xproperty.window, ev.xproperty.atom);
+    if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete)
+      next_piece(ev.xproperty.window, ev.xproperty.atom);
   }
 
   void serve(const XSelectionRequestEvent& req) {
@@ -524,7 +531,8 @@ class Server {
   void finish(std::vector<Pending>::iterator it) {
     ::Window requestor = it->requestor;
     pending_.erase(it);
-    bool still = std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.requestor == requestor; });
+    bool still =
+        std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.requestor == requestor; });
     if (!still) {
       ErrorTrap trap(x_.dpy());
       XSelectInput(x_.dpy(), requestor, NoEventMask);

@@ -239,12 +239,17 @@ Result<Json> cmd_scroll(Context& ctx, std::span<const std::string> raw) {
   if (!args) return std::unexpected(args.error());
   std::string direction = args->value("--direction").value_or("down");
   unsigned int button = 0;
-  if (direction == "up") button = 4;
-  else if (direction == "down") button = 5;
-  else if (direction == "left") button = 6;
-  else if (direction == "right") button = 7;
+  if (direction == "up")
+    button = 4;
+  else if (direction == "down")
+    button = 5;
+  else if (direction == "left")
+    button = 6;
+  else if (direction == "right")
+    button = 7;
   else
-    return fail(code::kBadArgs, "The direction \"" + direction.substr(0, 40) + "\" isn't one of up, down, left and right.");
+    return fail(code::kBadArgs,
+                "The direction \"" + direction.substr(0, 40) + "\" isn't one of up, down, left and right.");
   auto amount = parse_number(args->value("--amount").value_or("3"), "scroll amount");
   if (!amount) return std::unexpected(amount.error());
   if (*amount < 0 || *amount > kMaxWheelSteps)
@@ -281,11 +286,15 @@ Result<Json> cmd_mouse_click(Context& ctx, std::span<const std::string> raw) {
   if (!point) return std::unexpected(point.error());
   std::string button_name = args->value("--button").value_or("left");
   unsigned int button = 0;
-  if (button_name == "left") button = 1;
-  else if (button_name == "middle" || button_name == "center") button = 2;
-  else if (button_name == "right") button = 3;
+  if (button_name == "left")
+    button = 1;
+  else if (button_name == "middle" || button_name == "center")
+    button = 2;
+  else if (button_name == "right")
+    button = 3;
   else
-    return fail(code::kBadArgs, "The mouse button \"" + button_name.substr(0, 40) + "\" isn't one of left, middle and right.");
+    return fail(code::kBadArgs,
+                "The mouse button \"" + button_name.substr(0, 40) + "\" isn't one of left, middle and right.");
   auto count = parse_whole(args->value("--count").value_or("1"), "click count", 1, kMaxClicks);
   if (!count) return std::unexpected(count.error());
   auto p = on_screen(ctx, *point);

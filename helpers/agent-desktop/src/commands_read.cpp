@@ -211,7 +211,7 @@ Result<Json> cmd_list_displays(Context& ctx, std::span<const std::string> raw) {
 }
 
 Result<Json> cmd_find(Context& ctx, std::span<const std::string> raw) {
-  const OptionSpec specs[] = {{"--window-id"}, {"--state", true, true}, {"--role"}, {"--name"},
+  const OptionSpec specs[] = {{"--window-id"}, {"--state", true, true}, {"--role"},   {"--name"},
                               {"--limit"},     {"--timeout-ms"},        {"--session"}};
   auto args = parse_command_args("find", raw, specs, 0, 0);
   if (!args) return std::unexpected(args.error());
@@ -351,7 +351,8 @@ Result<Json> cmd_screenshot(Context& ctx, std::span<const std::string> raw) {
     auto n = parse_whole(*s, "screen number", 0, 63);
     if (!n) return std::unexpected(n.error());
     if (static_cast<std::size_t>(*n) >= monitors.size())
-      return fail(code::kBadArgs, "There is no screen " + *s + "; this computer has " + std::to_string(monitors.size()) + ".",
+      return fail(code::kBadArgs,
+                  "There is no screen " + *s + "; this computer has " + std::to_string(monitors.size()) + ".",
                   "List the displays to see their numbers.");
     area = monitors[static_cast<std::size_t>(*n)].bounds;
   } else if (auto id = args->value("--window-id")) {

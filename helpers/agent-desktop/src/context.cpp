@@ -62,8 +62,10 @@ Result<const GlibModule*> Context::module() {
       using Entry = const GlibModule* (*)();
       auto entry = reinterpret_cast<Entry>(::dlsym(module_handle_, kGlibModuleSymbol));
       const GlibModule* m = entry != nullptr ? entry() : nullptr;
-      if (m == nullptr || m->abi != kGlibModuleAbi) why = "it belongs to another build of the helper";
-      else module_ = m;
+      if (m == nullptr || m->abi != kGlibModuleAbi)
+        why = "it belongs to another build of the helper";
+      else
+        module_ = m;
     }
   }
   if (module_ != nullptr) return module_;
@@ -91,7 +93,8 @@ Result<Accessibility*> Context::accessibility() {
   std::optional<std::string> announced;
   if (auto x = display()) announced = (*x)->text_property((*x)->root(), "AT_SPI_BUS", 4096);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-  auto joined = a->connect(announced, std::clamp(left, std::chrono::milliseconds(100), std::chrono::milliseconds(5000)));
+  auto joined =
+      a->connect(announced, std::clamp(left, std::chrono::milliseconds(100), std::chrono::milliseconds(5000)));
   if (!joined) return std::unexpected(joined.error());
   a11y_ = std::move(a);
   return a11y_.get();

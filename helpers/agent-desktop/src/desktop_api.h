@@ -78,7 +78,7 @@ struct WindowFacts {
 };
 
 struct NodeInfo {
-  std::string bus;   // identity: the application's bus name and the object's path
+  std::string bus;  // identity: the application's bus name and the object's path
   std::string path;
   std::vector<int> index_path;  // child indexes from the application's root
   int parent = -1;              // in a tree: the index of the parent node; -1 for the root

@@ -107,14 +107,36 @@ struct Label {
 };
 
 constexpr auto kLabels = std::to_array<Label>({
-    {XK_Control_L, "Ctrl"},  {XK_Alt_L, "Alt"},          {XK_Shift_L, "Shift"},       {XK_Return, "Return"},
-    {XK_Tab, "Tab"},         {XK_space, "Space"},        {XK_Escape, "Escape"},       {XK_BackSpace, "BackSpace"},
-    {XK_Delete, "Delete"},   {XK_Up, "Up"},              {XK_Down, "Down"},           {XK_Left, "Left"},
-    {XK_Right, "Right"},     {XK_Home, "Home"},          {XK_End, "End"},             {XK_Prior, "Page Up"},
-    {XK_Next, "Page Down"},  {XK_Insert, "Insert"},      {XK_Caps_Lock, "Caps Lock"}, {XK_KP_Enter, "Keypad Enter"},
-    {XK_KP_Decimal, "Keypad ."}, {XK_KP_Add, "Keypad +"}, {XK_KP_Subtract, "Keypad -"}, {XK_KP_Multiply, "Keypad *"},
-    {XK_KP_Divide, "Keypad /"}, {XK_KP_Equal, "Keypad ="}, {XK_Clear, "Clear"},
-    {XF86XK_AudioRaiseVolume, "Volume Up"}, {XF86XK_AudioLowerVolume, "Volume Down"}, {XF86XK_AudioMute, "Mute"},
+    {XK_Control_L, "Ctrl"},
+    {XK_Alt_L, "Alt"},
+    {XK_Shift_L, "Shift"},
+    {XK_Return, "Return"},
+    {XK_Tab, "Tab"},
+    {XK_space, "Space"},
+    {XK_Escape, "Escape"},
+    {XK_BackSpace, "BackSpace"},
+    {XK_Delete, "Delete"},
+    {XK_Up, "Up"},
+    {XK_Down, "Down"},
+    {XK_Left, "Left"},
+    {XK_Right, "Right"},
+    {XK_Home, "Home"},
+    {XK_End, "End"},
+    {XK_Prior, "Page Up"},
+    {XK_Next, "Page Down"},
+    {XK_Insert, "Insert"},
+    {XK_Caps_Lock, "Caps Lock"},
+    {XK_KP_Enter, "Keypad Enter"},
+    {XK_KP_Decimal, "Keypad ."},
+    {XK_KP_Add, "Keypad +"},
+    {XK_KP_Subtract, "Keypad -"},
+    {XK_KP_Multiply, "Keypad *"},
+    {XK_KP_Divide, "Keypad /"},
+    {XK_KP_Equal, "Keypad ="},
+    {XK_Clear, "Clear"},
+    {XF86XK_AudioRaiseVolume, "Volume Up"},
+    {XF86XK_AudioLowerVolume, "Volume Down"},
+    {XF86XK_AudioMute, "Mute"},
 });
 
 std::string utf8(char32_t c) {
@@ -202,13 +224,14 @@ std::string keysym_label(KeySymbol sym) {
 
 Result<Chord> parse_chord(std::string_view combination) {
   if (trim(combination).empty())
-    return fail(code::kBadKey, "No key was named to press.", "Name a key such as return, or a combination such as cmd+s.");
+    return fail(code::kBadKey, "No key was named to press.",
+                "Name a key such as return, or a combination such as cmd+s.");
   Chord chord;
   std::size_t start = 0;
   for (;;) {
     std::size_t plus = combination.find('+', start);
-    std::string_view part = trim(combination.substr(start, plus == std::string_view::npos ? std::string_view::npos
-                                                                                           : plus - start));
+    std::string_view part =
+        trim(combination.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
     std::string shown(combination.substr(0, 80));
     if (part.empty())
       return fail(code::kBadKey, "The combination \"" + shown + "\" has an empty part.",
@@ -225,13 +248,12 @@ Result<Chord> parse_chord(std::string_view combination) {
   }
   const bool ctrl = std::find(chord.keys.begin(), chord.keys.end(), KeySymbol{XK_Control_L}) != chord.keys.end();
   const bool alt = std::find(chord.keys.begin(), chord.keys.end(), KeySymbol{XK_Alt_L}) != chord.keys.end();
-  for (std::size_t i = 0; i < chord.keys.size(); ++i)
-    chord.text += (i == 0 ? "" : "+") + keysym_label(chord.keys[i]);
+  for (std::size_t i = 0; i < chord.keys.size(); ++i) chord.text += (i == 0 ? "" : "+") + keysym_label(chord.keys[i]);
   if (ctrl && alt) {
     for (KeySymbol k : chord.keys) {
       if (k == XK_BackSpace || k == XK_Delete || is_function_key_up_to_12(k))
-        return fail(code::kRefusedKey,
-                    "Pressing " + chord.text + " would end or switch the desktop session, which this helper never does.");
+        return fail(code::kRefusedKey, "Pressing " + chord.text +
+                                           " would end or switch the desktop session, which this helper never does.");
     }
   }
   return chord;

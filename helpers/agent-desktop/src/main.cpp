@@ -52,9 +52,11 @@ const std::array kCommands = std::to_array<Command>({
     {"click", cmd_click, milliseconds(22000), "click REF [--session NAME]"},
     {"right-click", cmd_right_click, milliseconds(22000), "right-click REF [--session NAME]"},
     {"double-click", cmd_double_click, milliseconds(22000), "double-click REF [--session NAME]"},
-    {"mouse-click", cmd_mouse_click, milliseconds(22000), "mouse-click --xy=X,Y [--button left|middle|right] [--count N]"},
+    {"mouse-click", cmd_mouse_click, milliseconds(22000),
+     "mouse-click --xy=X,Y [--button left|middle|right] [--count N]"},
     {"press", cmd_press, milliseconds(22000), "press COMBINATION [--force] [--app NAME | --window-id ID]"},
-    {"scroll", cmd_scroll, milliseconds(22000), "scroll REF [--direction up|down|left|right] [--amount N] [--session NAME]"},
+    {"scroll", cmd_scroll, milliseconds(22000),
+     "scroll REF [--direction up|down|left|right] [--amount N] [--session NAME]"},
     {"mouse-wheel", cmd_mouse_wheel, milliseconds(22000), "mouse-wheel --x=X --y=Y [--dy N] [--dx N]"},
     {"type", cmd_type, milliseconds(22000), "type REF --stdin [--session NAME]   (the text on standard input)"},
     {"clipboard-get", cmd_clipboard_get, milliseconds(2600), "clipboard-get [--format auto --out PATH]"},
@@ -73,8 +75,7 @@ void on_alarm(int) {
 
 void arm_alarm(std::string_view command, milliseconds limit) {
   g_timeout_reply = failure_envelope(Failure{
-      std::string(code::kTimeout),
-      "The helper ran out of time before \"" + std::string(command) + "\" was done.",
+      std::string(code::kTimeout), "The helper ran out of time before \"" + std::string(command) + "\" was done.",
       "Try again; if it keeps happening, the window or the desktop may not be answering."});
   struct sigaction sa {};
   sa.sa_handler = on_alarm;
@@ -92,8 +93,9 @@ Json help() {
   Json data = Json::object();
   data["usage"] = "agent-desktop [--headed] COMMAND [ARGUMENTS]";
   data["commands"] = std::move(commands);
-  data["refs"] = "A ref from find or snapshot names that control for its --session (default \"default\") for as "
-                 "long as the control exists, up to 60 minutes after the last read that reported it.";
+  data["refs"] =
+      "A ref from find or snapshot names that control for its --session (default \"default\") for as "
+      "long as the control exists, up to 60 minutes after the last read that reported it.";
   return data;
 }
 

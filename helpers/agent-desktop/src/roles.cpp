@@ -102,15 +102,21 @@ constexpr auto kRoles = std::to_array<RoleRow>({
 });
 
 constexpr auto kControlRoles = std::to_array<std::string_view>({
-    "AXButton",      "AXMenuButton", "AXCheckBox",  "AXRadioButton", "AXComboBox", "AXTextField",
-    "AXTextArea",    "AXSecureTextField", "AXSearchField", "AXSlider", "AXScrollBar", "AXScrollArea",
-    "AXLink",        "AXList",       "AXRow",       "AXTable",       "AXOutline",  "AXCell",
-    "AXMenuItem",    "AXMenuBar",    "AXTabGroup",  "AXDateField",   "AXColorWell", "AXIncrementor",
+    "AXButton",      "AXMenuButton", "AXCheckBox",  "AXRadioButton",
+    "AXComboBox",    "AXTextField",  "AXTextArea",  "AXSecureTextField",
+    "AXSearchField", "AXSlider",     "AXScrollBar", "AXScrollArea",
+    "AXLink",        "AXList",       "AXRow",       "AXTable",
+    "AXOutline",     "AXCell",       "AXMenuItem",  "AXMenuBar",
+    "AXTabGroup",    "AXDateField",  "AXColorWell", "AXIncrementor",
     "AXWebArea",
 });
 
 constexpr auto kTextEntryRoles = std::to_array<std::string_view>({
-    "AXTextField", "AXTextArea", "AXSecureTextField", "AXSearchField", "AXComboBox",
+    "AXTextField",
+    "AXTextArea",
+    "AXSecureTextField",
+    "AXSearchField",
+    "AXComboBox",
 });
 
 struct StateRow {

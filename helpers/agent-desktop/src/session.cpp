@@ -9,10 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_map>
-
-#include <nlohmann/json.hpp>
 
 namespace agent_desktop {
 namespace {
@@ -166,10 +165,10 @@ Session::State Session::parse(const std::string& text) {
 std::string Session::render(const State& state) {
   nlohmann::json refs = nlohmann::json::object();
   for (const auto& [ref, t] : state.refs)
-    refs[ref] = {{"bus", t.bus}, {"path", t.path}, {"window", t.window}, {"role", t.role},
-                 {"at", t.index_path}, {"seen", t.seen_ms}};
-  return nlohmann::json{{"next", state.next}, {"refs", std::move(refs)}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    refs[ref] = {{"bus", t.bus},   {"path", t.path},     {"window", t.window},
+                 {"role", t.role}, {"at", t.index_path}, {"seen", t.seen_ms}};
+  return nlohmann::json{{"next", state.next}, {"refs", std::move(refs)}}.dump(-1, ' ', false,
+                                                                              nlohmann::json::error_handler_t::replace);
 }
 
 Result<Session::State> Session::read_locked(int) const {

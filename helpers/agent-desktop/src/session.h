@@ -38,10 +38,10 @@ inline constexpr std::size_t kMaxSessionFileBytes = 8 * 1024 * 1024;
 struct RefTarget {
   std::string bus;
   std::string path;
-  std::string window;            // "w-<id>"
-  std::string role;              // the AX role when it was read
-  std::vector<int> index_path;   // child indexes from the application's root
-  std::int64_t seen_ms = 0;      // when a run last reported it (Unix milliseconds)
+  std::string window;           // "w-<id>"
+  std::string role;             // the AX role when it was read
+  std::vector<int> index_path;  // child indexes from the application's root
+  std::int64_t seen_ms = 0;     // when a run last reported it (Unix milliseconds)
 };
 
 // The folder for session files (made when missing), checked as described above.

@@ -33,11 +33,12 @@ int mask_bits(unsigned long mask) {
 // Copies the XImage's pixels into the picture at (ox, oy).
 void copy_pixels(const XImage* img, Image& out, int ox, int oy) {
   const unsigned long rm = img->red_mask, gm = img->green_mask, bm = img->blue_mask;
-  const bool fast = img->bits_per_pixel == 32 && rm == 0xFF0000ul && gm == 0xFF00ul && bm == 0xFFul &&
-                    img->byte_order == LSBFirst;
+  const bool fast =
+      img->bits_per_pixel == 32 && rm == 0xFF0000ul && gm == 0xFF00ul && bm == 0xFFul && img->byte_order == LSBFirst;
   for (int y = 0; y < img->height; ++y) {
-    std::uint8_t* dst = out.rgb.data() + (static_cast<std::size_t>(oy + y) * static_cast<std::size_t>(out.width) +
-                                          static_cast<std::size_t>(ox)) * 3;
+    std::uint8_t* dst =
+        out.rgb.data() +
+        (static_cast<std::size_t>(oy + y) * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(ox)) * 3;
     if (fast) {
       const auto* src = reinterpret_cast<const std::uint8_t*>(img->data) +
                         static_cast<std::size_t>(y) * static_cast<std::size_t>(img->bytes_per_line);
@@ -125,8 +126,8 @@ bool read_plain(XDisplay& x, const Rect& part, Image& out, int ox, int oy) {
 
 Result<Image> capture(XDisplay& x, const Rect& area) {
   if (area.empty() || area.width > kMaxPictureSide || area.height > kMaxPictureSide)
-    return fail(code::kCaptureFailed,
-                "A picture of " + std::to_string(area.width) + "x" + std::to_string(area.height) + " pixels can't be taken.");
+    return fail(code::kCaptureFailed, "A picture of " + std::to_string(area.width) + "x" + std::to_string(area.height) +
+                                          " pixels can't be taken.");
   Screen* s = ScreenOfDisplay(x.dpy(), x.screen());
   Rect screen{0, 0, WidthOfScreen(s), HeightOfScreen(s)};
   Image out;

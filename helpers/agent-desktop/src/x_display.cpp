@@ -21,9 +21,9 @@ int on_x_error(Display*, XErrorEvent* event) {
 
 int on_io_error(Display*) {
   if (g_lost_mode == LostDisplayMode::Reply) {
-    static const std::string text = failure_envelope(
-        Failure{std::string(code::kDisplayLost), "The connection to the X display was lost.",
-                "Check that the desktop session is still running, then try again."});
+    static const std::string text =
+        failure_envelope(Failure{std::string(code::kDisplayLost), "The connection to the X display was lost.",
+                                 "Check that the desktop session is still running, then try again."});
     claim_and_write(text.data(), text.size());
     ::_exit(1);
   }
@@ -106,8 +106,8 @@ std::optional<std::string> XDisplay::text_property(::Window w, const char* prope
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
   ErrorTrap trap(dpy_);
-  int status = XGetWindowProperty(dpy_, w, atom(property), 0, (max_bytes + 3) / 4, False, AnyPropertyType,
-                                  &actual_type, &actual_format, &items, &after, &data);
+  int status = XGetWindowProperty(dpy_, w, atom(property), 0, (max_bytes + 3) / 4, False, AnyPropertyType, &actual_type,
+                                  &actual_format, &items, &after, &data);
   if (status != Success || actual_format != 8 || data == nullptr) {
     if (data != nullptr) XFree(data);
     return std::nullopt;

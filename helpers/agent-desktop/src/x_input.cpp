@@ -145,8 +145,7 @@ Result<void> Input::press_chord(const std::vector<KeySymbol>& keys) {
   std::vector<KeyPlace> places;
   for (KeySymbol k : keys) {
     auto p = place_of(k);
-    if (!p)
-      return fail(code::kBadKey, "The keyboard has no free key left to press " + keysym_label(k) + " with.");
+    if (!p) return fail(code::kBadKey, "The keyboard has no free key left to press " + keysym_label(k) + " with.");
     places.push_back(*p);
   }
   if (std::any_of(places.begin(), places.end(), [](const KeyPlace& p) { return p.shift; }) && shift_code_ == 0)
@@ -187,7 +186,8 @@ Result<void> Input::type_text(std::u32string_view text) {
   for (KeySymbol sym : syms) {
     auto p = place_of(sym);
     if (!p) return fail(code::kBadText, "The keyboard has no free key left to type " + keysym_label(sym) + " with.");
-    if (p->shift && shift_code_ == 0) return fail(code::kBadText, "The keyboard has no Shift key to type capitals with.");
+    if (p->shift && shift_code_ == 0)
+      return fail(code::kBadText, "The keyboard has no Shift key to type capitals with.");
     if (p->shift) XTestFakeKeyEvent(dpy, shift_code_, True, CurrentTime);
     XTestFakeKeyEvent(dpy, p->code, True, CurrentTime);
     XTestFakeKeyEvent(dpy, p->code, False, CurrentTime);

@@ -3,7 +3,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
-
 #include <poll.h>
 #include <unistd.h>
 
@@ -33,7 +32,8 @@ std::string window_ref(::Window w) { return "w-" + std::to_string(w); }
 Windows::Windows(XDisplay& display) : x_(display) {}
 
 bool Windows::supported(const char* hint) {
-  if (!supported_) supported_ = x_.cardinals(x_.root(), "_NET_SUPPORTED", XA_ATOM, 1024).value_or(std::vector<unsigned long>{});
+  if (!supported_)
+    supported_ = x_.cardinals(x_.root(), "_NET_SUPPORTED", XA_ATOM, 1024).value_or(std::vector<unsigned long>{});
   Atom a = x_.atom(hint);
   return std::find(supported_->begin(), supported_->end(), a) != supported_->end();
 }
@@ -99,8 +99,8 @@ ClientWindow Windows::describe(::Window w, ::Window active, long current_desktop
   }
   c.viewable = a.map_state == IsViewable;
   c.title = x_.window_title(w);
-  if (auto pid = x_.cardinals(w, "_NET_WM_PID", XA_CARDINAL, 1); pid && !pid->empty() && (*pid)[0] > 0 &&
-                                                                  (*pid)[0] < 0x7FFFFFFF)
+  if (auto pid = x_.cardinals(w, "_NET_WM_PID", XA_CARDINAL, 1);
+      pid && !pid->empty() && (*pid)[0] > 0 && (*pid)[0] < 0x7FFFFFFF)
     c.pid = static_cast<long>((*pid)[0]);
   {
     ErrorTrap trap(dpy);
@@ -115,12 +115,18 @@ ClientWindow Windows::describe(::Window w, ::Window active, long current_desktop
   if (auto types = x_.cardinals(w, "_NET_WM_WINDOW_TYPE", XA_ATOM, 16)) {
     for (unsigned long t : *types) {
       Atom at = static_cast<Atom>(t);
-      if (at == x_.atom("_NET_WM_WINDOW_TYPE_NORMAL")) c.kind = WindowKind::Normal;
-      else if (at == x_.atom("_NET_WM_WINDOW_TYPE_DIALOG")) c.kind = WindowKind::Dialog;
-      else if (at == x_.atom("_NET_WM_WINDOW_TYPE_UTILITY") || at == x_.atom("_NET_WM_WINDOW_TYPE_TOOLBAR")) c.kind = WindowKind::Utility;
-      else if (at == x_.atom("_NET_WM_WINDOW_TYPE_DOCK")) c.kind = WindowKind::Dock;
-      else if (at == x_.atom("_NET_WM_WINDOW_TYPE_DESKTOP")) c.kind = WindowKind::Desktop;
-      else continue;
+      if (at == x_.atom("_NET_WM_WINDOW_TYPE_NORMAL"))
+        c.kind = WindowKind::Normal;
+      else if (at == x_.atom("_NET_WM_WINDOW_TYPE_DIALOG"))
+        c.kind = WindowKind::Dialog;
+      else if (at == x_.atom("_NET_WM_WINDOW_TYPE_UTILITY") || at == x_.atom("_NET_WM_WINDOW_TYPE_TOOLBAR"))
+        c.kind = WindowKind::Utility;
+      else if (at == x_.atom("_NET_WM_WINDOW_TYPE_DOCK"))
+        c.kind = WindowKind::Dock;
+      else if (at == x_.atom("_NET_WM_WINDOW_TYPE_DESKTOP"))
+        c.kind = WindowKind::Desktop;
+      else
+        continue;
       break;
     }
   }
@@ -142,7 +148,9 @@ ClientWindow Windows::describe(::Window w, ::Window active, long current_desktop
   }
   c.bounds = Rect{x, y, a.width, a.height};
   if (auto extents = x_.cardinals(w, "_NET_FRAME_EXTENTS", XA_CARDINAL, 4); extents && extents->size() == 4) {
-    auto e = [&](int i) { return static_cast<std::int64_t>(std::min<unsigned long>((*extents)[static_cast<std::size_t>(i)], 10000)); };
+    auto e = [&](int i) {
+      return static_cast<std::int64_t>(std::min<unsigned long>((*extents)[static_cast<std::size_t>(i)], 10000));
+    };
     c.bounds = Rect{x - e(0), y - e(2), a.width + e(0) + e(1), a.height + e(2) + e(3)};
   } else if (::Window top = toplevel_of(w); top != 0 && top != w) {
     XWindowAttributes fa{};

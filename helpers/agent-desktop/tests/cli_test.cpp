@@ -1,7 +1,7 @@
 // Reading command lines and their values.
-#include <gtest/gtest.h>
-
 #include "cli.h"
+
+#include <gtest/gtest.h>
 
 namespace agent_desktop {
 namespace {
@@ -64,7 +64,8 @@ TEST(Cli, CommandOptions) {
     EXPECT_EQ(p.error().code, "BAD_ARGS");
     EXPECT_NE(p.error().message.find(c.error), std::string::npos) << p.error().message;
   }
-  auto p = parse_command_args("cmd", std::vector<std::string>{"--dy", "-3", "--state", "a=true", "--state", "b=false"}, specs, 0, 0);
+  auto p = parse_command_args("cmd", std::vector<std::string>{"--dy", "-3", "--state", "a=true", "--state", "b=false"},
+                              specs, 0, 0);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->value("--dy"), "-3");
   EXPECT_EQ(p->values("--state"), (std::vector<std::string>{"a=true", "b=false"}));
@@ -105,7 +106,8 @@ TEST(Cli, Points) {
 }
 
 TEST(Cli, SessionNames) {
-  for (const char* good : {"orvanta", "default", "a.b_c-1", "x"}) EXPECT_TRUE(parse_session_name(good).has_value()) << good;
+  for (const char* good : {"orvanta", "default", "a.b_c-1", "x"})
+    EXPECT_TRUE(parse_session_name(good).has_value()) << good;
   for (const std::string& bad : {std::string(), std::string(".hidden"), std::string("../x"), std::string("a/b"),
                                  std::string("a b"), std::string("é"), std::string(65, 'a')})
     EXPECT_FALSE(parse_session_name(bad).has_value()) << bad;
@@ -114,8 +116,8 @@ TEST(Cli, SessionNames) {
 TEST(Cli, Utf8) {
   EXPECT_TRUE(valid_utf8("héllo ✓ 😀"));
   EXPECT_TRUE(valid_utf8(""));
-  for (std::string bad : {std::string("\xff"), std::string("\xc3"), std::string("\xc0\xaf"), std::string("\xed\xa0\x80"),
-                          std::string("\xf4\x90\x80\x80")})
+  for (std::string bad : {std::string("\xff"), std::string("\xc3"), std::string("\xc0\xaf"),
+                          std::string("\xed\xa0\x80"), std::string("\xf4\x90\x80\x80")})
     EXPECT_FALSE(valid_utf8(bad)) << testing::PrintToString(bad);
   EXPECT_EQ(decode_utf8("a✓"), std::u32string(U"a✓"));
 }

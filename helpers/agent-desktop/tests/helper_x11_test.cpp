@@ -2,14 +2,13 @@
 // project's GTK test window: its argument errors, its behaviour without a display or without an
 // accessibility bus, the clipboard server, pictures and refs.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "orv/base64.h"
 #include "process_probe.h"
@@ -174,10 +173,10 @@ TEST(HelperX11, WithoutAnAccessibilityBusPicturesAndInputStillWork) {
   ASSERT_TRUE(p.ok()) << p.out;
   EXPECT_EQ(p.data()["accessibility"]["state"], "granted");
   EXPECT_EQ(p.data()["accessibility_tree"]["state"], "unavailable");
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"find", "--window-id", window->ref(), "--state", "focused=true", "--limit", "2", "--timeout-ms", "10000",
-            "--session", "orvanta"},
-           {"snapshot", "--window-id", window->ref(), "--session", "orvanta"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"find", "--window-id", window->ref(), "--state", "focused=true",
+                                              "--limit", "2", "--timeout-ms", "10000", "--session", "orvanta"},
+                                             {"snapshot", "--window-id", window->ref(), "--session", "orvanta"}}) {
     HelperRun r = session.run(args);
     EXPECT_EQ(r.error_code(), "NO_ACCESSIBILITY") << r.out;
     EXPECT_NE(r.envelope["error"].value("message", "").find("accessibility bus (AT-SPI)"), std::string::npos) << r.out;
@@ -241,9 +240,8 @@ TEST(HelperX11, FocusReadsAreByteForByteStable) {
   ASSERT_TRUE(session.ready()) << session.failure();
   auto window = session.open_window();
   ASSERT_TRUE(window);
-  const std::vector<std::string> args = {"find",      "--window-id", window->ref(), "--state", "focused=true",
-                                         "--limit",   "2",           "--timeout-ms", "10000",   "--session",
-                                         "orvanta"};
+  const std::vector<std::string> args = {"find", "--window-id",  window->ref(), "--state",   "focused=true", "--limit",
+                                         "2",    "--timeout-ms", "10000",       "--session", "orvanta"};
   HelperRun first = session.run(args);
   ASSERT_TRUE(first.ok()) << first.out;
   ASSERT_EQ(first.data()["matches"].size(), 1u) << first.out;
@@ -380,7 +378,8 @@ TEST(HelperX11, AFrozenProgramCostsACallNotTheRun) {
   };
   const Case cases[] = {
       {{"find", "--window-id", window->ref(), "--state", "focused=true", "--limit", "2", "--timeout-ms", "10000"},
-       "NOT_RESPONDING", 20s},
+       "NOT_RESPONDING",
+       20s},
       {{"snapshot", "--window-id", window->ref()}, "NOT_RESPONDING", 20s},
       // The clipboard's owner is the frozen program: the answer still comes inside 3 seconds of
       // the helper's own time (a loaded machine adds its start).

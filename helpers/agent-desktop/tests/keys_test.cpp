@@ -1,9 +1,9 @@
 // Key combinations as the service writes them, and the X keys the helper presses for them.
+#include "keys.h"
+
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
-
-#include "keys.h"
 
 namespace agent_desktop {
 namespace {

@@ -1,9 +1,9 @@
 // The relay as a whole process (the harness) against the fake service, with the real X11
 // agent-desktop as its desktop helper, on a desktop session of the test's own with the project's
 // GTK test window: what the service's commands really do to a real window.
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "fake_service.h"
 #include "harness_process.h"
@@ -129,7 +129,8 @@ TEST_F(RelayOnX11, TheDesktopStateShowsTheRealScreen) {
   EXPECT_LT(max_x, left + width);
   EXPECT_GE(min_y, top);
   EXPECT_LT(max_y, top + std::min(height, 120));
-  EXPECT_NE(r["result"]["text"].get<std::string>().find("Orvanta Test Window"), std::string::npos) << r["result"]["text"];
+  EXPECT_NE(r["result"]["text"].get<std::string>().find("Orvanta Test Window"), std::string::npos)
+      << r["result"]["text"];
   Json size = run(command("get_screen_size", Json::object()));
   EXPECT_EQ(size["result"]["text"], "1280x800") << size.dump();
 }
@@ -149,21 +150,28 @@ TEST_F(RelayOnX11, RefsFromAWindowReadActOnTheRightControls) {
   Json r = run(command("click", Json{{"element_token", button}}));
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_TRUE(window->wait_event("clicked", kWait));
+  r = run(command("click", Json{{"element_token", button}, {"count", 2}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["result"]["text"], "Double-clicked.");
+  EXPECT_TRUE(window->wait_event("double-click", kWait));
 
   const std::string typed = "Grüße ✓ 你好";
   r = run(command("type_text", Json{{"element_token", name}, {"text", typed}}));
   ASSERT_EQ(r["ok"], true) << r.dump();
-  EXPECT_TRUE(window->wait_event("entry", kWait, [&](const Json& e) { return e["name"] == "Name" && e["text"] == typed; }));
+  EXPECT_TRUE(
+      window->wait_event("entry", kWait, [&](const Json& e) { return e["name"] == "Name" && e["text"] == typed; }));
 
   // Typed with the keyboard into the focused control, characters the keyboard lacks included.
   r = run(command("type_text", Json{{"element_token", notes}, {"text", "Ab ✓é"}, {"delivery_mode", "foreground"}}));
   ASSERT_EQ(r["ok"], true) << r.dump();
-  EXPECT_TRUE(window->wait_event("entry", kWait, [](const Json& e) { return e["name"] == "Notes" && e["text"] == "Ab ✓é"; }));
+  EXPECT_TRUE(
+      window->wait_event("entry", kWait, [](const Json& e) { return e["name"] == "Notes" && e["text"] == "Ab ✓é"; }));
 
   // The floor reads the secret field's role and refuses, as on a Mac.
   r = run(command("type_text", Json{{"element_token", password}, {"text", "hunter2"}}));
   EXPECT_EQ(r["ok"], false) << r.dump();
-  EXPECT_EQ(r["error"], "Orvants never type into password, code or card fields. Ask the person with computer_request_secret.");
+  EXPECT_EQ(r["error"],
+            "Orvants never type into password, code or card fields. Ask the person with computer_request_secret.");
 
   // A row of the list, by its own token.
   std::string row;
@@ -193,7 +201,8 @@ TEST_F(RelayOnX11, TheClipboardOutlivesTheHelperAndIsRestoredAfterTyping) {
   r = run(command("type_text", Json{{"text", "pasted ✓"}, {"delivery_mode", "foreground"}}));
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["result"]["text"], "Typed.");
-  EXPECT_TRUE(window->wait_event("entry", kWait, [](const Json& e) { return e["name"] == "Name" && e["text"] == "pasted ✓"; }));
+  EXPECT_TRUE(
+      window->wait_event("entry", kWait, [](const Json& e) { return e["name"] == "Name" && e["text"] == "pasted ✓"; }));
   r = run(command("clipboard_read", Json::object()));
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["result"]["text"], "saved ✓");
@@ -206,6 +215,10 @@ TEST_F(RelayOnX11, KeysAndScrollingReachTheWindow) {
   r = run(command("press_key", Json{{"key", "Esc"}}));
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_TRUE(window->wait_event("key", kWait, [](const Json& e) { return e["name"] == "Escape"; }));
+  // Aimed at the app by its process: the helper brings its window forward by the app's name.
+  r = run(command("press_key", Json{{"key", "b"}, {"pid", window->child().pid()}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(window->wait_event("key", kWait, [](const Json& e) { return e["name"] == "b"; }));
 
   Json read = read_window();
   std::string lines = token(read, "AXScrollArea", "Lines");
@@ -218,7 +231,8 @@ TEST_F(RelayOnX11, KeysAndScrollingReachTheWindow) {
 
   // At a point of the screen's picture: the wheel, and a click once the person has agreed.
   ASSERT_EQ(run(command("get_desktop_state", Json::object()))["ok"], true);
-  Json listed = session.run({"find", "--window-id", window->ref(), "--role", "AXButton", "--name", "Press me"}).envelope;
+  Json listed =
+      session.run({"find", "--window-id", window->ref(), "--role", "AXButton", "--name", "Press me"}).envelope;
   ASSERT_EQ(listed["ok"], true) << listed.dump();
   const Json& b = listed["data"]["matches"][0]["bounds"];
   const int x = b["x"].get<int>() + b["width"].get<int>() / 2;
@@ -232,10 +246,11 @@ TEST_F(RelayOnX11, KeysAndScrollingReachTheWindow) {
 }
 
 TEST_F(RelayOnX11, OpenAppStartsItsDesktopEntry) {
-  session.add_desktop_entry("orvanta-launch-test.desktop",
-                            "[Desktop Entry]\nType=Application\nName=Orvanta Launch Test\nExec=" +
-                                test_window_path().string() + " --title \"Launched Window\"\n"
-                                "StartupWMClass=orvanta-test-window\n");
+  session.add_desktop_entry(
+      "orvanta-launch-test.desktop",
+      "[Desktop Entry]\nType=Application\nName=Orvanta Launch Test\nExec=" + test_window_path().string() +
+          " --title \"Launched Window\"\n"
+          "StartupWMClass=orvanta-test-window\n");
   Json r = run(command("open_app", Json{{"name", "Orvanta Launch Test"}}));
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["result"]["text"], "Opened Orvanta Launch Test.");
@@ -246,7 +261,8 @@ TEST_F(RelayOnX11, OpenAppStartsItsDesktopEntry) {
   Json windows = run(command("list_windows", Json{{"app", "Orvanta Launch Test"}}));
   ASSERT_EQ(windows["ok"], true) << windows.dump();
   bool seen = false;
-  for (const auto& w : windows["result"]["structured"]["windows"]) seen = seen || (w["title"] == "Launched Window" && w["window_id"] == s["window_id"]);
+  for (const auto& w : windows["result"]["structured"]["windows"])
+    seen = seen || (w["title"] == "Launched Window" && w["window_id"] == s["window_id"]);
   EXPECT_TRUE(seen) << windows.dump();
 
   r = run(command("open_app", Json{{"name", "No Such App 42"}}));

@@ -1,7 +1,7 @@
 // AT-SPI roles in the Mac's words, which the service's safety rules read.
-#include <gtest/gtest.h>
-
 #include "roles.h"
+
+#include <gtest/gtest.h>
 
 namespace agent_desktop {
 namespace {
@@ -48,7 +48,8 @@ TEST(Roles, ReportedInTheWordsTheSafetyRulesRead) {
 }
 
 TEST(Roles, TextEntryAndControlRoles) {
-  for (const char* r : {"AXTextField", "AXTextArea", "AXSecureTextField", "AXComboBox"}) EXPECT_TRUE(is_text_entry_role(r)) << r;
+  for (const char* r : {"AXTextField", "AXTextArea", "AXSecureTextField", "AXComboBox"})
+    EXPECT_TRUE(is_text_entry_role(r)) << r;
   for (const char* r : {"AXButton", "AXStaticText", "AXGroup", ""}) EXPECT_FALSE(is_text_entry_role(r)) << r;
   EXPECT_TRUE(is_control_role("AXButton"));
   EXPECT_TRUE(is_control_role("AXScrollArea"));

@@ -1,4 +1,7 @@
 // Refs kept by a session: stable for a control, private, bounded, surviving damaged files.
+#include "session.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,10 +9,7 @@
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "process_probe.h"
-#include "session.h"
 #include "temp_dir.h"
 
 namespace agent_desktop {
@@ -93,7 +93,8 @@ TEST(Session, ADamagedOrForeignFileCountsAsEmpty) {
   }
   // A link in the file's place is never followed.
   std::filesystem::remove(dir.path() / "s.json");
-  std::ofstream(dir.path() / "elsewhere.json") << R"({"next":7,"refs":{"e1":{"bus":":1.1","path":"/p","seen":1700000000000}}})";
+  std::ofstream(dir.path() / "elsewhere.json")
+      << R"({"next":7,"refs":{"e1":{"bus":":1.1","path":"/p","seen":1700000000000}}})";
   std::filesystem::create_symlink(dir.path() / "elsewhere.json", dir.path() / "s.json");
   auto s = Session::open_in(dir.path(), "s");
   EXPECT_FALSE(s->lookup("e1", kNow).has_value());

@@ -64,8 +64,8 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) {
 
 void on_entry_changed(GtkEditable* editable, gpointer name) {
   const char* text = gtk_entry_get_text(GTK_ENTRY(editable));
-  emit(std::string(R"({"event":"entry","name":)") + json_text(static_cast<const char*>(name)) +
-       R"(,"text":)" + json_text(text) + "}");
+  emit(std::string(R"({"event":"entry","name":)") + json_text(static_cast<const char*>(name)) + R"(,"text":)" +
+       json_text(text) + "}");
 }
 
 void on_text_changed(GtkTextBuffer* buffer, gpointer) {
@@ -113,8 +113,8 @@ void on_map(GtkWidget* window, GdkEvent*, gpointer data) {
     gtk_clipboard_store(clipboard);
     emit(std::string(R"({"event":"clipboard-set","bytes":)") + std::to_string(options->clipboard_bytes) + "}");
   }
-  emit(std::string(R"({"event":"ready","window":)") +
-       std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(window))) + "}");
+  emit(std::string(R"({"event":"ready","window":)") + std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(window))) +
+       "}");
 }
 
 GtkWidget* named(GtkWidget* widget, const char* name) {
@@ -130,10 +130,14 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   static Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--title") == 0) options.title = argv[i + 1];
-    else if (std::strcmp(argv[i], "--controls") == 0) options.controls = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--clipboard-bytes") == 0) options.clipboard_bytes = std::atol(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--at") == 0) std::sscanf(argv[i + 1], "%d,%d", &options.x, &options.y);
+    if (std::strcmp(argv[i], "--title") == 0)
+      options.title = argv[i + 1];
+    else if (std::strcmp(argv[i], "--controls") == 0)
+      options.controls = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--clipboard-bytes") == 0)
+      options.clipboard_bytes = std::atol(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--at") == 0)
+      std::sscanf(argv[i + 1], "%d,%d", &options.x, &options.y);
   }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -172,7 +176,8 @@ int main(int argc, char** argv) {
   gtk_box_pack_start(GTK_BOX(box), notes, FALSE, FALSE, 0);
 
   GtkWidget* list = named(gtk_list_box_new(), "Fruit");
-  for (const char* fruit : {"Apple", "Banana", "Cherry"}) gtk_list_box_insert(GTK_LIST_BOX(list), gtk_label_new(fruit), -1);
+  for (const char* fruit : {"Apple", "Banana", "Cherry"})
+    gtk_list_box_insert(GTK_LIST_BOX(list), gtk_label_new(fruit), -1);
   g_signal_connect(list, "row-selected", G_CALLBACK(on_row), nullptr);
   g_signal_connect(list, "row-activated", G_CALLBACK(on_row), nullptr);
   gtk_box_pack_start(GTK_BOX(box), list, FALSE, FALSE, 0);
@@ -180,7 +185,8 @@ int main(int argc, char** argv) {
   GtkWidget* scroller = named(gtk_scrolled_window_new(nullptr, nullptr), "Lines");
   gtk_widget_set_size_request(scroller, -1, 120);
   GtkWidget* lines = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  for (int i = 1; i <= 60; ++i) gtk_box_pack_start(GTK_BOX(lines), gtk_label_new(("Line " + std::to_string(i)).c_str()), FALSE, FALSE, 2);
+  for (int i = 1; i <= 60; ++i)
+    gtk_box_pack_start(GTK_BOX(lines), gtk_label_new(("Line " + std::to_string(i)).c_str()), FALSE, FALSE, 2);
   gtk_container_add(GTK_CONTAINER(scroller), lines);
   g_signal_connect(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)), "value-changed",
                    G_CALLBACK(on_scrolled), nullptr);

@@ -3,8 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <png.h>
-#include <turbojpeg.h>
 #include <poll.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <array>
@@ -141,10 +141,20 @@ XSession::XSession(SessionOptions options) {
     bus_ = *address;
   }
   if (options.window_manager) {
-    wm_ = spawn("/usr/bin/openbox", {"--sm-disable"});
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (!window_manager_up(display_) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-    if (!window_manager_up(display_)) failure_ = "openbox did not start";
+    // A window manager that gives up at once (a loaded machine's start-up race) is started again.
+    std::string why;
+    for (int attempt = 0; attempt < 3 && !window_manager_up(display_); ++attempt) {
+      wm_ = spawn("/usr/bin/openbox", {"--sm-disable"});
+      auto until = std::chrono::steady_clock::now() + 30s;
+      while (wm_ && !window_manager_up(display_) && std::chrono::steady_clock::now() < until) {
+        if (auto status = wm_->try_wait()) {
+          why = "openbox ended with status " + std::to_string(*status);
+          break;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    if (!window_manager_up(display_)) failure_ = why.empty() ? "openbox did not start" : why;
   }
 }
 
@@ -179,8 +189,8 @@ std::unique_ptr<orv::Child> XSession::spawn(const std::string& program, std::vec
   o.env_set.emplace_back("ORV_TEST_MARK", marker_.substr(marker_.find('=') + 1));
   o.env_unset = std::move(unset);
   // What the machine's own session would lend the programs stays out.
-  o.env_unset_prefixes = {"ORVANTA_", "AGENT_", "CUA_", "HARNESS_", "WAYLAND_", "AT_SPI_", "NO_AT_BRIDGE",
-                          "XDG_SESSION_TYPE", "GTK_MODULES"};
+  o.env_unset_prefixes = {"ORVANTA_",     "AGENT_",           "CUA_",       "HARNESS_", "WAYLAND_", "AT_SPI_",
+                          "NO_AT_BRIDGE", "XDG_SESSION_TYPE", "GTK_MODULES"};
   if (bus_.empty()) o.env_unset.emplace_back("DBUS_SESSION_BUS_ADDRESS");
   o.stderr_mode = std::getenv("AGENT_DESKTOP_TEST_STDERR") != nullptr ? orv::StdioMode::Inherit : orv::StdioMode::Null;
   auto child = orv::Child::spawn(o);

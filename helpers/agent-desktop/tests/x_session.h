@@ -105,8 +105,8 @@ class XSession {
   // Writes a desktop entry into the session's own applications folder.
   void add_desktop_entry(const std::string& id, const std::string& contents);
   // One run of the real helper.
-  HelperRun run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
-                Env extra = {}, std::vector<std::string> unset = {}) const;
+  HelperRun run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt, Env extra = {},
+                std::vector<std::string> unset = {}) const;
 
   std::unique_ptr<orv::Child> spawn(const std::string& program, std::vector<std::string> args, Env env = {},
                                     std::vector<std::string> unset = {}) const;

@@ -58,7 +58,8 @@ void clear(GError*& e) {
 // libatspi doesn't always say that a call went unanswered (a child count of -1, an empty name):
 // a call that took the whole time limit went unanswered.
 void note_slow(std::chrono::steady_clock::time_point started) {
-  if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs * 9 / 10)) g_no_reply = true;
+  if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs * 9 / 10))
+    g_no_reply = true;
 }
 
 Failure not_responding() {
@@ -126,9 +127,9 @@ bool is_window_role(AtspiRole r) {
 }
 
 bool is_text_role(AtspiRole r) {
-  return r == ATSPI_ROLE_TEXT || r == ATSPI_ROLE_ENTRY || r == ATSPI_ROLE_PASSWORD_TEXT || r == ATSPI_ROLE_AUTOCOMPLETE ||
-         r == ATSPI_ROLE_EDITBAR || r == ATSPI_ROLE_SPIN_BUTTON || r == ATSPI_ROLE_TERMINAL ||
-         r == ATSPI_ROLE_DOCUMENT_TEXT;
+  return r == ATSPI_ROLE_TEXT || r == ATSPI_ROLE_ENTRY || r == ATSPI_ROLE_PASSWORD_TEXT ||
+         r == ATSPI_ROLE_AUTOCOMPLETE || r == ATSPI_ROLE_EDITBAR || r == ATSPI_ROLE_SPIN_BUTTON ||
+         r == ATSPI_ROLE_TERMINAL || r == ATSPI_ROLE_DOCUMENT_TEXT;
 }
 
 bool is_toggle_role(AtspiRole r) {
@@ -182,7 +183,8 @@ NodeInfo read_node(AtspiAccessible* a, bool with_bounds) {
     clear(e);
     if (attrs != nullptr) {
       for (const char* key : {"text-input-type", "input-type"})
-        if (auto* v = static_cast<const char*>(g_hash_table_lookup(attrs, key)); v != nullptr && facts.input_type.empty())
+        if (auto* v = static_cast<const char*>(g_hash_table_lookup(attrs, key));
+            v != nullptr && facts.input_type.empty())
           facts.input_type = v;
       if (auto* v = static_cast<const char*>(g_hash_table_lookup(attrs, "xml-roles"))) facts.xml_roles = v;
       g_hash_table_unref(attrs);
@@ -295,10 +297,11 @@ class AtspiTree final : public Accessibility {
     atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
     int status = atspi_init();
     if (status != 0 && status != 1)
-      return fail(code::kNoAccessibility,
-                  "The accessibility bus (AT-SPI) of this session couldn't be reached, so windows' controls can't be read.",
-                  "Use pictures and clicks at points instead, or restart the session's accessibility bus "
-                  "(at-spi-bus-launcher).");
+      return fail(
+          code::kNoAccessibility,
+          "The accessibility bus (AT-SPI) of this session couldn't be reached, so windows' controls can't be read.",
+          "Use pictures and clicks at points instead, or restart the session's accessibility bus "
+          "(at-spi-bus-launcher).");
     connected_ = true;
     return {};
   }
@@ -343,9 +346,12 @@ class AtspiTree final : public Accessibility {
         if (!facts.title.empty() && name == facts.title) score += 2;
         if (auto r = extents_of(w.get())) {
           bool same = std::llabs(r->x - facts.bounds.x) <= 2 && std::llabs(r->y - facts.bounds.y) <= 2 &&
-                      std::llabs(r->width - facts.bounds.width) <= 2 && std::llabs(r->height - facts.bounds.height) <= 2;
-          if (same) score += 4;
-          else if (!r->intersect(facts.bounds).empty()) score += 1;
+                      std::llabs(r->width - facts.bounds.width) <= 2 &&
+                      std::llabs(r->height - facts.bounds.height) <= 2;
+          if (same)
+            score += 4;
+          else if (!r->intersect(facts.bounds).empty())
+            score += 1;
         }
         if (facts.pid) lone.push_back(Candidate{AccPtr(static_cast<AtspiAccessible*>(g_object_ref(w.get()))), 0, {j}});
         if (score > best.score) {
@@ -357,7 +363,8 @@ class AtspiTree final : public Accessibility {
       }
     }
     if (best.score >= 2 && best_count == 1) return keep(std::move(best.acc), best.path);
-    if (best.score >= 1 && best_count == 1 && lone.size() == 1) return keep(std::move(lone.front().acc), lone.front().path);
+    if (best.score >= 1 && best_count == 1 && lone.size() == 1)
+      return keep(std::move(lone.front().acc), lone.front().path);
     if (g_no_reply) return std::unexpected(not_responding());
     return no_window(facts);
   }
@@ -517,8 +524,8 @@ class AtspiTree final : public Accessibility {
       g_object_unref(t);
     }
     std::string copy(text);
-    bool ok = atspi_editable_text_insert_text(et, std::max(caret, 0), copy.c_str(), static_cast<gint>(copy.size()), &e) !=
-                  FALSE &&
+    bool ok = atspi_editable_text_insert_text(et, std::max(caret, 0), copy.c_str(), static_cast<gint>(copy.size()),
+                                              &e) != FALSE &&
               e == nullptr;
     clear(e);
     g_object_unref(et);
@@ -588,7 +595,8 @@ class AtspiTree final : public Accessibility {
     return handles_[static_cast<std::size_t>(h)];
   }
 
-  std::optional<NodeList> collection_find(AtspiAccessible* root, const std::vector<std::pair<AtspiStateType, bool>>& wanted,
+  std::optional<NodeList> collection_find(AtspiAccessible* root,
+                                          const std::vector<std::pair<AtspiStateType, bool>>& wanted,
                                           std::size_t limit) {
     AtspiCollection* coll = atspi_accessible_get_collection_iface(root);
     if (coll == nullptr) return std::nullopt;
@@ -596,12 +604,13 @@ class AtspiTree final : public Accessibility {
     for (const auto& w : wanted) g_array_append_val(states, w.first);
     AtspiStateSet* set = atspi_state_set_new(states);
     g_array_free(states, TRUE);
-    AtspiMatchRule* rule = atspi_match_rule_new(set, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
-                                                nullptr, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
-                                                FALSE);
+    AtspiMatchRule* rule =
+        atspi_match_rule_new(set, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+                             ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
     GError* e = nullptr;
-    GArray* matches = atspi_collection_get_matches(coll, rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
-                                                   static_cast<gint>(std::min<std::size_t>(limit + 1, 10000)), TRUE, &e);
+    GArray* matches =
+        atspi_collection_get_matches(coll, rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                     static_cast<gint>(std::min<std::size_t>(limit + 1, 10000)), TRUE, &e);
     g_object_unref(rule);
     g_object_unref(set);
     g_object_unref(coll);

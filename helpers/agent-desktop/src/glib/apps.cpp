@@ -1,7 +1,7 @@
 // Applications by their desktop entries (GIO): which entry a window belongs to, which one a
 // person means by a name, and starting one detached from this run.
-#include <gio/gdesktopappinfo.h>
 #include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -76,7 +76,8 @@ class GioApps final : public AppCatalog {
       });
     if (found == nullptr && (!cls.empty() || !inst.empty()))
       found = matches([&](const Entry& e) {
-        return e.shown && (e.id_lower == cls || e.id_lower == inst || e.id_last_lower == cls || e.id_last_lower == inst);
+        return e.shown &&
+               (e.id_lower == cls || e.id_lower == inst || e.id_last_lower == cls || e.id_last_lower == inst);
       });
     if (found == nullptr && !inst.empty())
       found = matches([&](const Entry& e) { return e.shown && !e.exec_lower.empty() && e.exec_lower == inst; });
@@ -136,7 +137,9 @@ class GioApps final : public AppCatalog {
         // A session of its own: the app is no part of this run's process group, so ending the
         // run (or its time limit) never takes the app with it.
         [](gpointer) { ::setsid(); }, nullptr,
-        [](GDesktopAppInfo*, GPid p, gpointer data) { *static_cast<std::optional<long>*>(data) = static_cast<long>(p); },
+        [](GDesktopAppInfo*, GPid p, gpointer data) {
+          *static_cast<std::optional<long>*>(data) = static_cast<long>(p);
+        },
         &pid, null_in, null_out, null_out, &error);
     if (null_in >= 0) ::close(null_in);
     if (null_out >= 0) ::close(null_out);
