@@ -190,10 +190,7 @@ Result<std::optional<std::string>> read_text(XDisplay& x, Requester& r, const st
     if (offered && std::find(offered->begin(), offered->end(), target) == offered->end()) continue;
     auto t = r.convert(target, kMaxClipboardText, deadline);
     if (!t) return std::unexpected(t.error());
-    if (!*t) {
-      if (!offered) continue;
-      continue;
-    }
+    if (!*t) continue;  // refused: the next form of text
     const Transfer& got = **t;
     if (got.type == XA_STRING) return std::optional<std::string>(latin1_to_utf8(got.bytes));
     return std::optional<std::string>(got.bytes);

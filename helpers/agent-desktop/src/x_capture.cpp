@@ -125,7 +125,8 @@ bool read_plain(XDisplay& x, const Rect& part, Image& out, int ox, int oy) {
 }  // namespace
 
 Result<Image> capture(XDisplay& x, const Rect& area) {
-  if (area.empty() || area.width > kMaxPictureSide || area.height > kMaxPictureSide)
+  if (area.empty() || area.width > kMaxPictureSide || area.height > kMaxPictureSide ||
+      area.width * area.height > kMaxPicturePixels)
     return fail(code::kCaptureFailed, "A picture of " + std::to_string(area.width) + "x" + std::to_string(area.height) +
                                           " pixels can't be taken.");
   Screen* s = ScreenOfDisplay(x.dpy(), x.screen());

@@ -21,6 +21,8 @@ struct Image {
 };
 
 inline constexpr std::int64_t kMaxPictureSide = 16384;
+// An 8K screen and some room: past this a picture's memory isn't worth it.
+inline constexpr std::int64_t kMaxPicturePixels = 48LL * 1024 * 1024;
 
 [[nodiscard]] Result<Image> capture(XDisplay& display, const Rect& area);
 

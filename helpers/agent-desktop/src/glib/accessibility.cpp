@@ -23,6 +23,11 @@ constexpr int kCallTimeoutMs = 2000;
 constexpr int kMaxActions = 16;
 constexpr int kMaxTextChars = 2000;
 constexpr int kMaxChildren = 10000;
+// What one node's texts may take; a program may give a control a name of any length.
+constexpr std::size_t kMaxNameBytes = 2000;
+constexpr std::size_t kMaxActionBytes = 200;
+// All of a tree's texts together, well inside what the engine reads of a reply.
+constexpr std::size_t kMaxTreeTextBytes = 6 * 1024 * 1024;
 
 struct Unref {
   void operator()(gpointer p) const {
@@ -31,10 +36,19 @@ struct Unref {
 };
 using AccPtr = std::unique_ptr<AtspiAccessible, Unref>;
 
-std::string take(gchar* s) {
+// Cuts a text to at most max bytes, at a character boundary.
+std::string cut(std::string s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  s.resize(end);
+  return s;
+}
+
+std::string take(gchar* s, std::size_t max = kMaxNameBytes) {
   std::string out = s != nullptr ? s : "";
   g_free(s);
-  return out;
+  return cut(std::move(out), max);
 }
 
 // Set when a program didn't answer a call in time: a frozen program costs one call's time limit,
@@ -204,7 +218,7 @@ NodeInfo read_node(AtspiAccessible* a, bool with_bounds) {
       count = 0;
     }
     for (int i = 0; i < std::min(count, kMaxActions); ++i) {
-      std::string name = take(atspi_action_get_action_name(act, i, &e));
+      std::string name = take(atspi_action_get_action_name(act, i, &e), kMaxActionBytes);
       clear(e);
       if (!name.empty()) n.actions.push_back(std::move(name));
     }
@@ -219,7 +233,7 @@ NodeInfo read_node(AtspiAccessible* a, bool with_bounds) {
   if (ax.role != "AXSecureTextField") {
     if (is_text_role(role) || (role == ATSPI_ROLE_COMBO_BOX && has(states, ATSPI_STATE_EDITABLE))) {
       if (AtspiText* t = atspi_accessible_get_text_iface(a)) {
-        std::string text = take(atspi_text_get_text(t, 0, kMaxTextChars, &e));
+        std::string text = take(atspi_text_get_text(t, 0, kMaxTextChars, &e), kMaxTextChars * 4);
         if (e == nullptr) n.value = text;
         clear(e);
         g_object_unref(t);
@@ -646,9 +660,10 @@ class AtspiTree final : public Accessibility {
     };
     std::vector<Item> stack;
     stack.push_back(Item{AccPtr(static_cast<AtspiAccessible*>(g_object_ref(root))), root_path, -1, 0});
+    std::size_t text_bytes = 0;
     while (!stack.empty()) {
       if (g_no_reply) return;
-      if (out.nodes.size() >= limits.max_nodes || past(limits)) {
+      if (out.nodes.size() >= limits.max_nodes || past(limits) || text_bytes > kMaxTreeTextBytes) {
         out.truncated = true;
         return;
       }
@@ -658,6 +673,8 @@ class AtspiTree final : public Accessibility {
       if (item.depth > 0 && (!visible(n) || n.defunct)) continue;
       n.index_path = item.path;
       n.parent = item.parent;
+      text_bytes +=
+          n.name.size() + n.description.size() + (n.value.is_string() ? n.value.get<std::string>().size() : 0);
       const int me = static_cast<int>(out.nodes.size());
       out.nodes.push_back(std::move(n));
       if (item.depth >= limits.max_depth) {
