@@ -39,7 +39,7 @@ struct Target {
   NodeInfo info;
 };
 
-Result<Target> resolve_ref(Context& ctx, const ParsedArgs& args, std::string_view command) {
+Result<Target> resolve_ref(Context& ctx, const ParsedArgs& args) {
   const std::string& ref = args.positional.front();
   auto name = parse_session_name(args.value("--session").value_or("default"));
   if (!name) return std::unexpected(name.error());
@@ -61,14 +61,16 @@ Result<Target> resolve_ref(Context& ctx, const ParsedArgs& args, std::string_vie
   t.a11y = *a11y;
   TreeLimits limits;
   limits.deadline = std::min(ctx.deadline(), std::chrono::steady_clock::now() + std::chrono::seconds(8));
+  // A program that doesn't answer says so; anything else means the control is gone.
   auto element = t.a11y->resolve(*target, limits);
+  if (!element && element.error().code == code::kNotResponding) return std::unexpected(element.error());
   if (!element) return unknown("no longer exists");
   t.element = *element;
   auto info = t.a11y->describe(t.element);
+  if (!info && info.error().code == code::kNotResponding) return std::unexpected(info.error());
   if (!info) return unknown("no longer exists");
   if (info->role != target->role) return unknown("has changed since it was read (it was " + target->role + ")");
   t.info = std::move(*info);
-  (void)command;
   return t;
 }
 
@@ -86,11 +88,6 @@ std::optional<std::string> first_action(const NodeInfo& n, std::initializer_list
     if (has_action(n, name)) return std::string(name);
   return std::nullopt;
 }
-
-struct Pointing {
-  Point at;
-  Point before;
-};
 
 // Brings the control's window forward (when asked) and finds the middle of the control's
 // visible part, refusing when another window covers it.
@@ -183,7 +180,7 @@ bool alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno =
 Result<Json> cmd_click(Context& ctx, std::span<const std::string> raw) {
   auto args = ref_args("click", raw);
   if (!args) return std::unexpected(args.error());
-  auto t = resolve_ref(ctx, *args, "click");
+  auto t = resolve_ref(ctx, *args);
   if (!t) return std::unexpected(t.error());
   if (!ctx.headed()) {
     // Without the pointer: a text field takes the focus (as a click into it would), anything
@@ -210,7 +207,7 @@ Result<Json> cmd_click(Context& ctx, std::span<const std::string> raw) {
 Result<Json> cmd_right_click(Context& ctx, std::span<const std::string> raw) {
   auto args = ref_args("right-click", raw);
   if (!args) return std::unexpected(args.error());
-  auto t = resolve_ref(ctx, *args, "right-click");
+  auto t = resolve_ref(ctx, *args);
   if (!t) return std::unexpected(t.error());
   if (!ctx.headed()) {
     if (auto action = first_action(t->info, {"menu", "showmenu", "show menu", "popup menu", "context menu"})) {
@@ -228,7 +225,7 @@ Result<Json> cmd_right_click(Context& ctx, std::span<const std::string> raw) {
 Result<Json> cmd_double_click(Context& ctx, std::span<const std::string> raw) {
   auto args = ref_args("double-click", raw);
   if (!args) return std::unexpected(args.error());
-  auto t = resolve_ref(ctx, *args, "double-click");
+  auto t = resolve_ref(ctx, *args);
   if (!t) return std::unexpected(t.error());
   return pointer_click(ctx, *t, 1, 2, !ctx.headed());
 }
@@ -255,7 +252,7 @@ Result<Json> cmd_scroll(Context& ctx, std::span<const std::string> raw) {
   if (*amount < 0 || *amount > kMaxWheelSteps)
     return fail(code::kBadArgs, "The scroll amount must be from 0 to " + std::to_string(kMaxWheelSteps) + ".");
   int steps = static_cast<int>(std::lround(*amount));
-  auto t = resolve_ref(ctx, *args, "scroll");
+  auto t = resolve_ref(ctx, *args);
   if (!t) return std::unexpected(t.error());
   auto in = ctx.input();
   if (!in) return std::unexpected(in.error());
@@ -429,7 +426,7 @@ Result<Json> cmd_type(Context& ctx, std::span<const std::string> raw) {
     if (c != U'\n' && c != U'\r' && c != U'\t' && (c < 0x20 || (c >= 0x7F && c < 0xA0)))
       return fail(code::kBadText, "The text holds a control character that can't be typed.",
                   "Leave control characters out of the text.");
-  auto t = resolve_ref(ctx, *args, "type");
+  auto t = resolve_ref(ctx, *args);
   if (!t) return std::unexpected(t.error());
   Json data = Json::object();
   data["ref_id"] = t->ref;
@@ -500,50 +497,62 @@ Result<Json> cmd_launch(Context& ctx, std::span<const std::string> raw) {
                 "Reinstall Orvanta.");
   auto entry = catalog->find(args->positional.front());
   if (!entry) return std::unexpected(entry.error());
-  std::set<::Window> before;
-  for (const auto& window : (*w)->list()) before.insert(window.id);
-  auto pid = catalog->launch(*entry);
-  if (!pid) return std::unexpected(pid.error());
-  std::vector<std::string> classes = catalog->window_classes(*entry);
+  const std::vector<std::string> classes = catalog->window_classes(*entry);
+  std::optional<long> started;
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
   auto of_app = [&](const ClientWindow& window) {
-    auto lower = [](std::string s) {
-      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return s;
-    };
-    if (*pid && window.pid && descends_from(*window.pid, **pid)) return true;
+    if (window.kind != WindowKind::Normal && window.kind != WindowKind::Dialog) return false;
+    if (started && window.pid && descends_from(*window.pid, *started)) return true;
     std::string cls = lower(window.res_class), inst = lower(window.res_name);
     return std::any_of(classes.begin(), classes.end(), [&](const std::string& c) { return c == cls || c == inst; });
   };
-  // Its window: a new one of the app; or, once the started process has gone (it handed over to
-  // a copy already running), one of the app's existing windows.
-  const auto limit = std::min(ctx.deadline(), std::chrono::steady_clock::now() + std::chrono::seconds(25));
+
+  // An app that runs already is brought forward, as on a Mac, not started a second time.
+  std::set<::Window> before;
   std::optional<ClientWindow> found;
-  std::optional<std::chrono::steady_clock::time_point> gone_since;
-  while (!found && std::chrono::steady_clock::now() < limit) {
-    std::optional<ClientWindow> existing;
-    for (const auto& window : (*w)->list()) {
-      if (window.kind != WindowKind::Normal && window.kind != WindowKind::Dialog) continue;
-      if (!window.viewable || !of_app(window)) continue;
-      if (!before.contains(window.id)) {
-        found = window;
-        break;
+  for (const auto& window : (*w)->list()) {
+    before.insert(window.id);
+    if (!found && of_app(window)) found = window;
+  }
+  bool launched = false;
+  if (!found) {
+    auto pid = catalog->launch(*entry);
+    if (!pid) return std::unexpected(pid.error());
+    started = *pid;
+    launched = true;
+    // Its window: a new one of the app; or, once the started process has gone (it handed over
+    // to a copy already running elsewhere), one of the app's existing windows.
+    const auto limit = std::min(ctx.deadline(), std::chrono::steady_clock::now() + std::chrono::seconds(25));
+    std::optional<std::chrono::steady_clock::time_point> gone_since;
+    while (!found && std::chrono::steady_clock::now() < limit) {
+      std::optional<ClientWindow> existing;
+      for (const auto& window : (*w)->list()) {
+        if (!window.viewable || !of_app(window)) continue;
+        if (!before.contains(window.id)) {
+          found = window;
+          break;
+        }
+        if (!existing) existing = window;
       }
-      if (!existing) existing = window;
+      if (found) break;
+      if ((!started || !alive(*started)) && !gone_since) gone_since = std::chrono::steady_clock::now();
+      if (existing && gone_since && std::chrono::steady_clock::now() - *gone_since > std::chrono::seconds(2))
+        found = existing;
+      if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (found) break;
-    const bool started_gone = !*pid || !alive(**pid);
-    if (started_gone && !gone_since) gone_since = std::chrono::steady_clock::now();
-    if (existing && gone_since && std::chrono::steady_clock::now() - *gone_since > std::chrono::seconds(2))
-      found = existing;
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   Json data = Json::object();
-  if (*pid) data["pid"] = **pid;
+  if (started)
+    data["pid"] = *started;
+  else if (found && found->pid)
+    data["pid"] = *found->pid;
   data["app"] = entry->name;
   data["bundle_id"] = entry->id;
+  data["launched"] = launched;
   if (found) {
-    if (!found->pid && *pid) found->pid = **pid;
-    if (!*pid && found->pid) data["pid"] = *found->pid;
     if (args->has("--activate")) {
       auto activated = (*w)->activate(*found, kActivateWithin);
       data["activated"] = activated.has_value();

@@ -245,25 +245,33 @@ TEST_F(RelayOnX11, KeysAndScrollingReachTheWindow) {
   EXPECT_TRUE(window->wait_event("clicked", kWait));
 }
 
-TEST_F(RelayOnX11, OpenAppStartsItsDesktopEntry) {
+TEST_F(RelayOnX11, OpenAppStartsItsDesktopEntryOrBringsItForward) {
   session.add_desktop_entry(
       "orvanta-launch-test.desktop",
       "[Desktop Entry]\nType=Application\nName=Orvanta Launch Test\nExec=" + test_window_path().string() +
-          " --title \"Launched Window\"\n"
-          "StartupWMClass=orvanta-test-window\n");
+          " --title \"Launched Window\" --name orvanta-launched\n"
+          "StartupWMClass=orvanta-launched\n");
   Json r = run(command("open_app", Json{{"name", "Orvanta Launch Test"}}));
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["result"]["text"], "Opened Orvanta Launch Test.");
-  const Json& s = r["result"]["structured"];
+  const Json s = r["result"]["structured"];
   ASSERT_TRUE(s.contains("window_id")) << r.dump();
   EXPECT_EQ(s["title"], "Launched Window");
   EXPECT_TRUE(s["pid"].is_number());
   Json windows = run(command("list_windows", Json{{"app", "Orvanta Launch Test"}}));
   ASSERT_EQ(windows["ok"], true) << windows.dump();
-  bool seen = false;
-  for (const auto& w : windows["result"]["structured"]["windows"])
-    seen = seen || (w["title"] == "Launched Window" && w["window_id"] == s["window_id"]);
-  EXPECT_TRUE(seen) << windows.dump();
+  ASSERT_EQ(windows["result"]["structured"]["windows"].size(), 1u) << windows.dump();
+  EXPECT_EQ(windows["result"]["structured"]["windows"][0]["window_id"], s["window_id"]);
+
+  // Once it runs, opening it again brings its window forward instead of starting it twice.
+  ASSERT_TRUE(session.run({"press", "shift", "--window-id", window->ref()}).ok());
+  r = run(command("open_app", Json{{"bundle_id", "orvanta-launch-test.desktop"}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["result"]["structured"]["window_id"], s["window_id"]) << r.dump();
+  HelperRun listed = session.run({"list-windows"});
+  ASSERT_TRUE(listed.ok()) << listed.out;
+  ASSERT_EQ(listed.data().size(), 2u) << listed.out;
+  for (const auto& w : listed.data()) EXPECT_EQ(w["is_focused"], w["title"] == "Launched Window") << listed.out;
 
   r = run(command("open_app", Json{{"name", "No Such App 42"}}));
   EXPECT_EQ(r["ok"], false) << r.dump();

@@ -7,6 +7,8 @@
 //   --controls N           N more buttons in a grid below (the benchmark's large window)
 //   --clipboard-bytes N    puts a text of N bytes on the clipboard once the window shows
 //   --at X,Y               where the window asks to be placed
+//   --name NAME            the program's name, which its windows' WM_CLASS says (default
+//                          "orvanta-test-window")
 //
 // Lines: {"event":"ready","window":XID}, {"event":"clicked"}, {"event":"right-click"},
 // {"event":"double-click"}, {"event":"entry","name":...,"text":...}, {"event":"key","name":...,
@@ -125,8 +127,11 @@ GtkWidget* named(GtkWidget* widget, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Its windows' WM_CLASS, which its desktop entry names.
-  g_set_prgname("orvanta-test-window");
+  // Its windows' WM_CLASS, which a desktop entry may name.
+  const char* name = "orvanta-test-window";
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--name") == 0) name = argv[i + 1];
+  g_set_prgname(name);
   gtk_init(&argc, &argv);
   static Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -136,6 +141,8 @@ int main(int argc, char** argv) {
       options.controls = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--clipboard-bytes") == 0)
       options.clipboard_bytes = std::atol(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--name") == 0)
+      continue;
     else if (std::strcmp(argv[i], "--at") == 0)
       std::sscanf(argv[i + 1], "%d,%d", &options.x, &options.y);
   }

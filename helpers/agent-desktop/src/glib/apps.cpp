@@ -69,20 +69,23 @@ class GioApps final : public AppCatalog {
         if (test(e)) return &e;
       return nullptr;
     };
+    // An entry that names its windows' class (StartupWMClass) owns exactly those windows; the
+    // others are matched by their id, then by their program.
     const Entry* found = nullptr;
     if (!cls.empty() || !inst.empty())
       found = matches([&](const Entry& e) {
         return !e.wm_class_lower.empty() && (e.wm_class_lower == cls || e.wm_class_lower == inst);
       });
+    auto open = [](const Entry& e) { return e.shown && e.wm_class_lower.empty(); };
     if (found == nullptr && (!cls.empty() || !inst.empty()))
       found = matches([&](const Entry& e) {
-        return e.shown &&
+        return open(e) &&
                (e.id_lower == cls || e.id_lower == inst || e.id_last_lower == cls || e.id_last_lower == inst);
       });
     if (found == nullptr && !inst.empty())
-      found = matches([&](const Entry& e) { return e.shown && !e.exec_lower.empty() && e.exec_lower == inst; });
+      found = matches([&](const Entry& e) { return open(e) && !e.exec_lower.empty() && e.exec_lower == inst; });
     if (found == nullptr && !exe.empty())
-      found = matches([&](const Entry& e) { return e.shown && !e.exec_lower.empty() && e.exec_lower == exe; });
+      found = matches([&](const Entry& e) { return open(e) && !e.exec_lower.empty() && e.exec_lower == exe; });
     if (found == nullptr) return std::nullopt;
     return AppEntry{found->id, found->name};
   }
@@ -114,7 +117,8 @@ class GioApps final : public AppCatalog {
     std::vector<std::string> out;
     for (const auto& e : entries_) {
       if (e.id != app.id) continue;
-      for (const std::string* s : {&e.wm_class_lower, &e.id_lower, &e.id_last_lower, &e.exec_lower})
+      if (!e.wm_class_lower.empty()) return {e.wm_class_lower};
+      for (const std::string* s : {&e.id_lower, &e.id_last_lower, &e.exec_lower})
         if (!s->empty() && std::find(out.begin(), out.end(), *s) == out.end()) out.push_back(*s);
     }
     return out;
