@@ -24,9 +24,15 @@ constexpr auto kNamedKeys = std::to_array<NamedKey>({
     {"super", XK_Control_L},
     {"ctrl", XK_Control_L},
     {"control", XK_Control_L},
+    {"ctl", XK_Control_L},
+    {"\u2318", XK_Control_L},  // the Mac's command sign
+    {"\u2303", XK_Control_L},  // its control sign
     {"option", XK_Alt_L},
+    {"opt", XK_Alt_L},
     {"alt", XK_Alt_L},
+    {"\u2325", XK_Alt_L},  // its option sign
     {"shift", XK_Shift_L},
+    {"\u21e7", XK_Shift_L},  // its shift sign
     {"return", XK_Return},
     {"enter", XK_Return},
     {"tab", XK_Tab},

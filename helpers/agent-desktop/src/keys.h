@@ -4,8 +4,8 @@
 // A combination is split at "+"; each part is trimmed of blanks and lower-cased (ASCII letters)
 // and must name a key. All keys are pressed in order and released in reverse, so a modifier
 // holds for the keys after it. The Mac's command key does here what it does on a Mac:
-//   cmd, command, meta, super -> Control      ctrl, control -> Control
-//   option, alt              -> Alt          shift         -> Shift
+//   cmd, command, meta, super, ⌘ -> Control      ctrl, control, ctl, ⌃ -> Control
+//   option, opt, alt, ⌥          -> Alt          shift, ⇧              -> Shift
 // Keys that end or switch the desktop session are refused: Ctrl+Alt with BackSpace, Delete or
 // F1 to F12 (after the mapping above, so cmd+option+delete is refused too). There are no power,
 // sleep, suspend, eject or log-out keys at all.

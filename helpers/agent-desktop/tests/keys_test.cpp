@@ -25,6 +25,11 @@ TEST(Keys, MacChordsPressWhatTheyDoOnAMac) {
       {"ctrl+c", {XK_Control_L, XK_c}},
       {"option+f", {XK_Alt_L, XK_f}},
       {"alt+tab", {XK_Alt_L, XK_Tab}},
+      // The Mac's signs for its modifiers, and the short spellings.
+      {"⌘+⇧+z", {XK_Control_L, XK_Shift_L, XK_z}},
+      {"⌃+⌥+x", {XK_Control_L, XK_Alt_L, XK_x}},
+      {"ctl+opt+y", {XK_Control_L, XK_Alt_L, XK_y}},
+      {"⌘+⌥+delete", {}, "REFUSED_KEY"},
       // Letters, blanks and case: parts are trimmed and lower-cased.
       {" Cmd + A ", {XK_Control_L, XK_a}},
       // The Mac's delete deletes backwards; its forward delete is Delete.
