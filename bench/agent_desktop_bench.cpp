@@ -1,4 +1,5 @@
-// The X11 agent-desktop helper against the floors of bench/tools/x_floor.cpp, in the same run, on
+// The X11 agent-desktop helper against the floors of bench/tools/x_floor.cpp and atspi_floor.cpp,
+// in the same run, on
 // one X server (Xvfb, 1600x1000) with a window manager, a session bus and the project's GTK test
 // window with 600 more buttons:
 //   screenshot  "screenshot --screen 0 PATH" against connect + XShmGetImage + libpng's fast encode
@@ -52,6 +53,7 @@ double median(std::vector<double> v) {
 struct Pair {
   const char* name;
   double limit;
+  std::string floor_program;
   std::vector<std::string> floor;
   std::vector<std::string> helper;
 };
@@ -87,23 +89,18 @@ int main() {
   const std::string helper_shot = (dir.path() / "helper.png").string();
   const std::string helper = agent_desktop::test::helper_path().string();
   const std::string floor = AGENT_DESKTOP_FLOOR;
+  const std::string walk = AGENT_DESKTOP_ATSPI_FLOOR;
   const std::string pid = std::to_string(window->child().pid());
+  const std::string point = std::to_string(x) + "," + std::to_string(y);
 
   const Pair pairs[] = {
-      {"screenshot 1600x1000",
-       1.2,
-       {"shot", "0", "0", "1600", "1000", floor_shot},
+      {"screenshot 1600x1000", 1.2, floor, {"shot", "0", "0", "1600", "1000", floor_shot},
        {"screenshot", "--screen", "0", helper_shot}},
-      {"snapshot, 600 controls",
-       1.5,
-       {"walk", pid, title},
+      {"snapshot, 600 controls", 1.5, walk, {pid, title},
        {"snapshot", "--window-id", window->ref(), "--session", "bench"}},
-      {"click",
-       1.5,
-       {"click", std::to_string(x), std::to_string(y)},
-       {"--headed", "mouse-click", "--xy=" + std::to_string(x) + "," + std::to_string(y), "--button", "left", "--count",
-        "1"}},
-      {"key", 1.5, {"key", std::to_string(XK_Shift_L)}, {"--headed", "press", "shift", "--force"}},
+      {"click", 1.5, floor, {"click", std::to_string(x), std::to_string(y)},
+       {"--headed", "mouse-click", "--xy=" + point, "--button", "left", "--count", "1"}},
+      {"key", 1.5, floor, {"key", std::to_string(XK_Shift_L)}, {"--headed", "press", "shift", "--force"}},
   };
   std::printf("%-24s %12s %12s %8s %8s\n", "", "floor (ms)", "helper (ms)", "ratio", "limit");
   bool all_ok = true;
@@ -112,10 +109,10 @@ int main() {
     std::vector<double> floor_ms, helper_ms;
     bool ok = true;
     // One untimed round first: caches, the accessibility bus.
-    run_ms(session, floor, p.floor, ok);
+    run_ms(session, p.floor_program, p.floor, ok);
     run_ms(session, helper, p.helper, ok);
     for (int round = 0; round < kRounds; ++round) {
-      floor_ms.push_back(run_ms(session, floor, p.floor, ok));
+      floor_ms.push_back(run_ms(session, p.floor_program, p.floor, ok));
       helper_ms.push_back(run_ms(session, helper, p.helper, ok));
       (void)window->events("ready");  // keep the window's reports from filling its pipe
     }

@@ -1,20 +1,16 @@
-// The floors the X11 agent-desktop helper is measured against: the least a separate process must
-// do for the same result, with the same libraries and settings.
+// The floors the X11 agent-desktop helper's pictures and input are measured against: the least a
+// separate process must do for the same result, with the same libraries and settings (and no
+// more libraries than it needs; the accessibility walk is atspi_floor.cpp).
 //
-//   x_floor shot X Y W H PATH   connect to X, read the rectangle with XShmGetImage (XGetImage
-//                               when there is no shared memory), write it with libpng's fast
-//                               encode (zlib level 1, the SUB filter: the helper's settings)
-//   x_floor walk PID TITLE      a bare libatspi walk of the window's tree: for every visible
-//                               node the same reads the helper makes (role, name, description,
-//                               states, actions, text or value, children)
+//   x_floor shot X Y W H PATH   connect to X, read the rectangle with XShmGetImage, write it with
+//                               libpng's fast encode (zlib level 1, the SUB filter: the helper's
+//                               settings)
 //   x_floor click X Y           connect, move the pointer there, press and release button 1
 //   x_floor key KEYSYM          connect, press and release the key (a keysym number)
-// It prints the count of nodes walked, and nothing else.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
-#include <atspi/atspi.h>
 #include <png.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -78,86 +74,6 @@ int shot(int x, int y, int w, int h, const char* path) {
   return 0;
 }
 
-bool text_role(AtspiRole r) {
-  return r == ATSPI_ROLE_TEXT || r == ATSPI_ROLE_ENTRY || r == ATSPI_ROLE_PASSWORD_TEXT || r == ATSPI_ROLE_SPIN_BUTTON;
-}
-
-int walk_node(AtspiAccessible* a, int depth) {
-  GError* e = nullptr;
-  AtspiRole role = atspi_accessible_get_role(a, &e);
-  g_clear_error(&e);
-  g_free(atspi_accessible_get_name(a, &e));
-  g_clear_error(&e);
-  g_free(atspi_accessible_get_description(a, &e));
-  g_clear_error(&e);
-  AtspiStateSet* set = atspi_accessible_get_state_set(a);
-  bool visible = set != nullptr && atspi_state_set_contains(set, ATSPI_STATE_VISIBLE);
-  if (set != nullptr) g_object_unref(set);
-  if (depth > 0 && !visible) return 0;
-  if (text_role(role)) {
-    if (GHashTable* attrs = atspi_accessible_get_attributes(a, &e)) g_hash_table_unref(attrs);
-    g_clear_error(&e);
-  }
-  if (AtspiAction* act = atspi_accessible_get_action_iface(a)) {
-    int n = atspi_action_get_n_actions(act, &e);
-    g_clear_error(&e);
-    for (int i = 0; i < n && i < 16; ++i) {
-      g_free(atspi_action_get_action_name(act, i, &e));
-      g_clear_error(&e);
-    }
-    g_object_unref(act);
-  }
-  if (AtspiEditableText* et = atspi_accessible_get_editable_text_iface(a)) g_object_unref(et);
-  if (text_role(role) && role != ATSPI_ROLE_PASSWORD_TEXT) {
-    if (AtspiText* t = atspi_accessible_get_text_iface(a)) {
-      g_free(atspi_text_get_text(t, 0, 2000, &e));
-      g_clear_error(&e);
-      g_object_unref(t);
-    }
-  } else if (AtspiValue* v = atspi_accessible_get_value_iface(a)) {
-    atspi_value_get_current_value(v, &e);
-    g_clear_error(&e);
-    g_object_unref(v);
-  }
-  int count = 1;
-  int children = atspi_accessible_get_child_count(a, &e);
-  g_clear_error(&e);
-  for (int i = 0; i < children; ++i) {
-    AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, &e);
-    g_clear_error(&e);
-    if (c == nullptr) continue;
-    count += walk_node(c, depth + 1);
-    g_object_unref(c);
-  }
-  return count;
-}
-
-int walk(long pid, const char* title) {
-  if (atspi_init() > 1) return 1;
-  AtspiAccessible* desktop = atspi_get_desktop(0);
-  int apps = atspi_accessible_get_child_count(desktop, nullptr);
-  for (int i = 0; i < apps; ++i) {
-    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-    if (app == nullptr) continue;
-    if (static_cast<long>(atspi_accessible_get_process_id(app, nullptr)) == pid) {
-      int windows = atspi_accessible_get_child_count(app, nullptr);
-      for (int j = 0; j < windows; ++j) {
-        AtspiAccessible* w = atspi_accessible_get_child_at_index(app, j, nullptr);
-        char* name = atspi_accessible_get_name(w, nullptr);
-        bool match = name != nullptr && std::strcmp(name, title) == 0;
-        g_free(name);
-        if (match) {
-          std::printf("%d\n", walk_node(w, 0));
-          return 0;
-        }
-        g_object_unref(w);
-      }
-    }
-    g_object_unref(app);
-  }
-  return 1;
-}
-
 int click(int x, int y) {
   Display* dpy = XOpenDisplay(nullptr);
   if (dpy == nullptr) return 1;
@@ -186,9 +102,8 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "shot" && argc == 7)
     return shot(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), argv[6]);
-  if (mode == "walk" && argc == 4) return walk(std::atol(argv[2]), argv[3]);
   if (mode == "click" && argc == 4) return click(std::atoi(argv[2]), std::atoi(argv[3]));
   if (mode == "key" && argc == 3) return key(std::strtoul(argv[2], nullptr, 0));
-  std::fprintf(stderr, "usage: x_floor shot X Y W H PATH | walk PID TITLE | click X Y | key KEYSYM\n");
+  std::fprintf(stderr, "usage: x_floor shot X Y W H PATH | click X Y | key KEYSYM\n");
   return 2;
 }
