@@ -162,6 +162,13 @@ Result<std::string> read_stdin(std::size_t limit, std::string_view what) {
   return out;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 namespace {
 
 // Decodes one code point at i; -1 when the bytes there are not valid UTF-8.

@@ -65,6 +65,9 @@ struct Point {
 // Reads all of standard input, at most `limit` bytes (more is TOO_LARGE).
 [[nodiscard]] Result<std::string> read_stdin(std::size_t limit, std::string_view what);
 
+// The text with A-Z lower-cased (other bytes unchanged).
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
 // Whether the text is valid UTF-8 (no surrogates, no overlong forms).
 [[nodiscard]] bool valid_utf8(std::string_view text);
 // The code points of valid UTF-8 text.

@@ -75,12 +75,7 @@ Result<Target> resolve_ref(Context& ctx, const ParsedArgs& args) {
 }
 
 bool has_action(const NodeInfo& n, std::string_view name) {
-  return std::any_of(n.actions.begin(), n.actions.end(), [&](const std::string& a) {
-    if (a.size() != name.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(a[i])) != name[i]) return false;
-    return true;
-  });
+  return std::any_of(n.actions.begin(), n.actions.end(), [&](const std::string& a) { return ascii_lower(a) == name; });
 }
 
 std::optional<std::string> first_action(const NodeInfo& n, std::initializer_list<std::string_view> names) {
@@ -376,21 +371,10 @@ Result<Json> cmd_press(Context& ctx, std::span<const std::string> raw) {
     if (!window) return std::unexpected(window.error());
     target = *window;
   } else if (auto app = args->value("--app")) {
-    std::string wanted;
-    for (char c : *app) wanted += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::optional<ClientWindow> focused, first;
     for (const auto& window : (*w)->list()) {
       if (window.kind == WindowKind::Dock || window.kind == WindowKind::Desktop) continue;
-      AppIdentity who = ctx.identify(window);
-      std::string name;
-      for (char c : who.name) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      bool match = name == wanted;
-      if (!match && who.bundle_id) {
-        std::string id;
-        for (char c : *who.bundle_id) id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        match = id == wanted || id == wanted + ".desktop";
-      }
-      if (!match) continue;
+      if (!ctx.is_app(window, *app)) continue;
       if (window.focused && !focused) focused = window;
       if (window.viewable && !first) first = window;
     }
@@ -499,14 +483,10 @@ Result<Json> cmd_launch(Context& ctx, std::span<const std::string> raw) {
   if (!entry) return std::unexpected(entry.error());
   const std::vector<std::string> classes = catalog->window_classes(*entry);
   std::optional<long> started;
-  auto lower = [](std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
   auto of_app = [&](const ClientWindow& window) {
     if (window.kind != WindowKind::Normal && window.kind != WindowKind::Dialog) return false;
     if (started && window.pid && descends_from(*window.pid, *started)) return true;
-    std::string cls = lower(window.res_class), inst = lower(window.res_name);
+    std::string cls = ascii_lower(window.res_class), inst = ascii_lower(window.res_name);
     return std::any_of(classes.begin(), classes.end(), [&](const std::string& c) { return c == cls || c == inst; });
   };
 

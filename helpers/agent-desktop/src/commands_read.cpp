@@ -15,12 +15,6 @@ namespace {
 
 constexpr std::string_view kDefaultSession = "default";
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 bool wayland_session() {
   const char* type = std::getenv("XDG_SESSION_TYPE");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -41,16 +35,6 @@ Json window_json(Context& ctx, const ClientWindow& w) {
   j["is_focused"] = w.focused;
   j["bounds"] = rect_json(w.bounds);
   return j;
-}
-
-bool app_matches(Context& ctx, const ClientWindow& w, const std::string& wanted_lower) {
-  AppIdentity app = ctx.identify(w);
-  if (lower(app.name) == wanted_lower) return true;
-  if (app.bundle_id) {
-    std::string id = lower(*app.bundle_id);
-    if (id == wanted_lower || id == wanted_lower + ".desktop") return true;
-  }
-  return lower(w.res_class) == wanted_lower || lower(w.res_name) == wanted_lower;
 }
 
 Result<std::chrono::steady_clock::time_point> search_deadline(Context& ctx, const ParsedArgs& args) {
@@ -135,12 +119,11 @@ Result<Json> cmd_list_windows(Context& ctx, std::span<const std::string> raw) {
   if (auto d = search_deadline(ctx, *args); !d) return std::unexpected(d.error());
   auto w = ctx.windows();
   if (!w) return std::unexpected(w.error());
-  std::optional<std::string> app;
-  if (auto a = args->value("--app")) app = lower(*a);
+  auto app = args->value("--app");
   Json out = Json::array();
   for (const auto& window : (*w)->list()) {
     if (!listed_kind(window.kind)) continue;
-    if (app && !app_matches(ctx, window, *app)) continue;
+    if (app && !ctx.is_app(window, *app)) continue;
     out.push_back(window_json(ctx, window));
   }
   return out;

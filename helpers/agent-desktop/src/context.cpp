@@ -119,6 +119,17 @@ AppIdentity Context::identify(const ClientWindow& window) {
   return id;
 }
 
+bool Context::is_app(const ClientWindow& window, std::string_view name) {
+  const std::string wanted = ascii_lower(name);
+  AppIdentity app = identify(window);
+  if (ascii_lower(app.name) == wanted) return true;
+  if (app.bundle_id) {
+    std::string id = ascii_lower(*app.bundle_id);
+    if (id == wanted || id == wanted + ".desktop") return true;
+  }
+  return ascii_lower(window.res_class) == wanted || ascii_lower(window.res_name) == wanted;
+}
+
 Result<ClientWindow> Context::window(std::string_view ref) {
   auto w = windows();
   if (!w) return std::unexpected(w.error());

@@ -44,6 +44,9 @@ class Context {
   [[nodiscard]] Result<Accessibility*> accessibility();
 
   [[nodiscard]] AppIdentity identify(const ClientWindow& window);
+  // Whether the window belongs to the app a person names: by its name, its desktop entry's id
+  // (with or without ".desktop") or its WM_CLASS, without regard to case.
+  [[nodiscard]] bool is_app(const ClientWindow& window, std::string_view name);
   // A client window by its "w-" id, or WINDOW_NOT_FOUND.
   [[nodiscard]] Result<ClientWindow> window(std::string_view ref);
 

@@ -172,13 +172,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<KeySymbol> named_or_char(const std::string& name) {
   for (const auto& k : kNamedKeys)
     if (k.name == name) return k.sym;

@@ -111,12 +111,7 @@ int finish(const Result<Json>& result) {
 }  // namespace
 }  // namespace agent_desktop
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define AGENT_DESKTOP_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(AGENT_DESKTOP_ASAN)
+#if defined(__SANITIZE_ADDRESS__)
 // GLib keeps what it sets up once for the life of the process; that is not a leak to report.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #endif

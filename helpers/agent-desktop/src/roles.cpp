@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "cli.h"
+
 namespace agent_desktop {
 namespace {
 
@@ -174,12 +176,6 @@ bool contains_word(std::string_view list, std::string_view word) {
   return false;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "info bar" -> "AXInfoBar": roles this helper has no Mac word for keep AT-SPI's meaning.
 std::string camel_ax(std::string_view name) {
   std::string out = "AX";
@@ -199,8 +195,8 @@ std::string camel_ax(std::string_view name) {
 }  // namespace
 
 AxRole ax_role(const RoleFacts& facts) {
-  const std::string type = lower(facts.input_type);
-  const std::string xml = lower(facts.xml_roles);
+  const std::string type = ascii_lower(facts.input_type);
+  const std::string xml = ascii_lower(facts.xml_roles);
   if (facts.role == ATSPI_ROLE_PASSWORD_TEXT || type == "password")
     return {"AXSecureTextField", std::string("AXSecureTextField")};
   if (facts.role == ATSPI_ROLE_TEXT || facts.role == ATSPI_ROLE_ENTRY || facts.role == ATSPI_ROLE_AUTOCOMPLETE ||
@@ -231,7 +227,6 @@ std::string_view state_name(AtspiStateType state) {
 std::optional<AtspiStateType> state_from_name(std::string_view name) {
   for (const auto& row : kStates)
     if (row.name == name) return row.state;
-  if (name == "disabled") return std::nullopt;
   return std::nullopt;
 }
 

@@ -117,13 +117,7 @@ Result<Session> Session::open_in(const fs::path& folder, const std::string& name
   s.name_ = name;
   s.file_ = folder / (name + ".json");
   // The file is replaced whole by a rename, so it can be read without the lock.
-  Fd fd(::open(s.file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() >= 0) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-      if (auto text = read_all(fd.get(), kMaxSessionFileBytes)) s.state_ = parse(*text);
-    }
-  }
+  s.state_ = s.read_file();
   return s;
 }
 
@@ -171,7 +165,7 @@ std::string Session::render(const State& state) {
                                                                               nlohmann::json::error_handler_t::replace);
 }
 
-Result<Session::State> Session::read_locked(int) const {
+Session::State Session::read_file() const {
   State state;
   Fd fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return state;
@@ -196,14 +190,13 @@ Result<std::vector<std::string>> Session::assign(const std::vector<RefTarget>& t
                   "Try again in a moment.");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  auto state = read_locked(lock.get());
-  if (!state) return std::unexpected(state.error());
+  State state = read_file();  // afresh, under the lock
 
   // Expired refs go first: a control read again after that gets a new ref.
   const auto lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(kRefLifetime).count();
-  std::erase_if(state->refs, [&](const auto& kv) { return now_ms - kv.second.seen_ms > lifetime; });
+  std::erase_if(state.refs, [&](const auto& kv) { return now_ms - kv.second.seen_ms > lifetime; });
   std::unordered_map<std::string, std::string> by_identity;
-  for (const auto& [ref, t] : state->refs) by_identity.emplace(identity(t.bus, t.path), ref);
+  for (const auto& [ref, t] : state.refs) by_identity.emplace(identity(t.bus, t.path), ref);
 
   std::vector<std::string> out;
   out.reserve(targets.size());
@@ -215,25 +208,25 @@ Result<std::vector<std::string>> Session::assign(const std::vector<RefTarget>& t
     if (it != by_identity.end()) {
       ref = it->second;
     } else {
-      ref = "e" + std::to_string(state->next++);
+      ref = "e" + std::to_string(state.next++);
       by_identity.emplace(key, ref);
     }
-    state->refs[ref] = std::move(t);
+    state.refs[ref] = std::move(t);
     out.push_back(std::move(ref));
   }
 
   // Past the cap, the least recently reported go.
-  if (state->refs.size() > kMaxRefs) {
+  if (state.refs.size() > kMaxRefs) {
     std::vector<std::pair<std::int64_t, std::string>> by_age;
-    for (const auto& [ref, t] : state->refs) by_age.emplace_back(t.seen_ms, ref);
+    for (const auto& [ref, t] : state.refs) by_age.emplace_back(t.seen_ms, ref);
     std::sort(by_age.begin(), by_age.end());
-    for (std::size_t i = 0; i < by_age.size() - kMaxRefs; ++i) state->refs.erase(by_age[i].second);
+    for (std::size_t i = 0; i < by_age.size() - kMaxRefs; ++i) state.refs.erase(by_age[i].second);
   }
 
   const fs::path temp = folder_ / (name_ + ".json." + std::to_string(::getpid()) + ".tmp");
   {
     Fd out_fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out_fd.get() < 0 || !write_all(out_fd.get(), render(*state))) {
+    if (out_fd.get() < 0 || !write_all(out_fd.get(), render(state))) {
       ::unlink(temp.c_str());
       return std::unexpected(folder_failure(folder_, "couldn't be written to"));
     }
@@ -242,7 +235,7 @@ Result<std::vector<std::string>> Session::assign(const std::vector<RefTarget>& t
     ::unlink(temp.c_str());
     return std::unexpected(folder_failure(folder_, "couldn't be written to"));
   }
-  state_ = std::move(*state);
+  state_ = std::move(state);
   return out;
 }
 

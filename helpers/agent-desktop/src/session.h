@@ -70,7 +70,7 @@ class Session {
   };
   static State parse(const std::string& text);
   static std::string render(const State& state);
-  Result<State> read_locked(int lock_fd) const;
+  State read_file() const;
 
   std::filesystem::path folder_;
   std::filesystem::path file_;

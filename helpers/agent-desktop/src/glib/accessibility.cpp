@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "cli.h"
 #include "glib/glib_module.h"
 #include "roles.h"
 
@@ -57,8 +58,7 @@ bool g_no_reply = false;
 
 bool is_no_reply(const GError* e) {
   if (e == nullptr || e->message == nullptr) return false;
-  std::string m = e->message;
-  for (auto& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string m = ascii_lower(e->message);
   return m.find("no reply") != std::string::npos || m.find("noreply") != std::string::npos ||
          m.find("did not receive a reply") != std::string::npos || m.find("timeout") != std::string::npos ||
          m.find("timed out") != std::string::npos;
@@ -498,7 +498,7 @@ class AtspiTree final : public Accessibility {
     for (int i = 0; i < std::min(count, kMaxActions) && !found; ++i) {
       std::string name = take(atspi_action_get_action_name(act, i, &e));
       clear(e);
-      if (ascii_lower(name) != ascii_lower(std::string(action))) continue;
+      if (ascii_lower(name) != ascii_lower(action)) continue;
       found = true;
       done = atspi_action_do_action(act, i, &e) != FALSE && e == nullptr;
       clear(e);
@@ -548,12 +548,6 @@ class AtspiTree final : public Accessibility {
   }
 
  private:
-  static std::string ascii_lower(std::string s) {
-    for (auto& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-  }
-
   static Result<std::string> ask_session_bus(std::chrono::milliseconds within) {
     const char* session = g_getenv("DBUS_SESSION_BUS_ADDRESS");
     auto missing = [] {
