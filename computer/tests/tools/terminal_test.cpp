@@ -196,19 +196,39 @@ TEST_F(Terminal, Utf8SplitAcrossReadsDecodesCleanly) {
 }
 
 TEST_F(Terminal, TimeoutKillsTheWholeGroupIncludingAGrandchildIgnoringTerm) {
-  auto start = SteadyClock::now();
-  auto out = run("sh -c 'trap \"\" TERM; sleep 600 & echo $! > inner; echo $$ > outer; wait' & wait", 1);
-  auto took = SteadyClock::now() - start;
+  // The time-out runs on an injected clock that passes its second once both shells have told
+  // their pids, however slowly a login shell starts on a busy machine.
+  auto clock = std::make_shared<test::FakeClock>();
+  fast_.clock = clock;
+  SteadyClock::time_point timed_out;
+  std::optional<std::chrono::milliseconds> slept;
+  bool told = false;
+  std::jthread mover([&] {
+    slept = clock->wait_for_sleep(1, 30s);
+    told = test::eventually([&] { return !read_file("inner").empty() && !read_file("outer").empty(); }, 30s);
+    // Passed whatever came: the run must end either way.
+    timed_out = SteadyClock::now();
+    clock->advance(1s);
+  });
+  auto out = run("sh -c 'trap \"\" TERM; sleep 600 & echo $! > inner.tmp; mv inner.tmp inner; "
+                 "echo $$ > outer.tmp; mv outer.tmp outer; wait' & wait",
+                 1);
+  auto ended = SteadyClock::now();
+  mover.join();
+  EXPECT_EQ(slept, 1s);
+  ASSERT_TRUE(told) << "the shells did not tell their pids";
   EXPECT_EQ(out.text.substr(0, 27), "Stopped after 1s (timeout).");
   EXPECT_EQ((*out.structured)["timedOut"], true);
   EXPECT_TRUE(out.failed);
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 1s + fast_.stop_wait + 700ms);
+  EXPECT_LT(ended - timed_out, fast_.stop_wait + 700ms);
 
   pid_t outer = std::stoi(read_file("outer"));
   pid_t inner = std::stoi(read_file("inner"));
-  // Still there after SIGTERM (it ignores it), gone once the group gets SIGKILL.
+  // Still there after SIGTERM (it ignores it), gone once the group gets SIGKILL, which comes
+  // on the same clock.
   EXPECT_FALSE(process_gone(inner));
+  (void)clock->wait_for_sleep(2, 5s);
+  clock->advance(fast_.hard_kill_after);
   EXPECT_TRUE(wait_gone(outer, 2s));
   EXPECT_TRUE(wait_gone(inner, 2s));
 }
