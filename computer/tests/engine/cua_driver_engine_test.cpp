@@ -530,7 +530,8 @@ TEST_F(CuaCalls, ADroppedSocketFailsTheCallWithTheHelpersWords) {
   engine->stop();
   s.reply("serve", {{"drop_socket_after_ms", 300}});
   ASSERT_TRUE(engine->start({}).has_value());
-  std::this_thread::sleep_for(500ms);
+  // Dropped a while after the start's probe was answered, however late that came.
+  ASSERT_TRUE(folder_gone(s.runs("serve").back()["argv"][3].get<std::string>()));
   EXPECT_TRUE(engine->is_running());
   auto out = engine->perform("list_apps", Json::object(), {});
   ASSERT_TRUE(out.has_value());
