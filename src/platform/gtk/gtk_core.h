@@ -40,6 +40,7 @@ struct Win {
   // showed it: a load the page starts gets its own address only after WebKit says it started.
   std::string committed_url;
   bool start_unreported = false;
+  std::string reported_url;  // the address last reported for the load under way
   // The last pointer press on the web view (for dragging the window from the page).
   struct Press {
     guint button = 0;

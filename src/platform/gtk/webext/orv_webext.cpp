@@ -9,8 +9,9 @@
 // The UI process decides from those facts alone; the page's own claims play no part.
 //
 // Into every frame's main world it puts the platform's page API (the global named by the UI
-// process, see kGlobalApiName): core.invoke(command, args) and event.listen(event, handler), and
-// the drag-region handler. Events from the UI process arrive as user messages and are handed to
+// process, see kGlobalApiName): core.invoke(command, args), event.listen(event, handler) and page
+// (the id of the web view's page, which the UI process's window scripts check so that they run in
+// their own web view only), and the drag-region handler. Events from the UI process arrive as user messages and are handed to
 // the page's main frame only.
 //
 // Threads: the web process's main thread only (WebKit calls everything here there).
@@ -29,7 +30,7 @@ constexpr const char* kEventMessage = "orv-event";
 // The page API. `post(text, done)` is the frame's native function; the bootstrap returns the
 // function that delivers events to this document's listeners. Built-ins are captured first, so
 // a page that replaces JSON or Map later changes nothing here.
-constexpr const char* kBootstrap = R"JS((function (post, globalName, dragAttribute) {
+constexpr const char* kBootstrap = R"JS((function (post, globalName, dragAttribute, pageId) {
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, globalName)) return null;
   const stringify = JSON.stringify;
@@ -73,6 +74,7 @@ constexpr const char* kBootstrap = R"JS((function (post, globalName, dragAttribu
     value: Object.freeze({
       core: Object.freeze({ invoke }),
       event: Object.freeze({ listen }),
+      page: pageId,
     }),
     enumerable: false,
     writable: false,
@@ -170,7 +172,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSCValue* deliver = nullptr;
   if (bootstrap != nullptr && jsc_value_is_function(bootstrap))
     deliver = jsc_value_function_call(bootstrap, JSC_TYPE_VALUE, native, G_TYPE_STRING, g_ext->global_name.c_str(),
-                                      G_TYPE_STRING, g_ext->drag_attribute.c_str(), G_TYPE_NONE);
+                                      G_TYPE_STRING, g_ext->drag_attribute.c_str(), G_TYPE_DOUBLE,
+                                      static_cast<double>(webkit_web_page_get_id(page)), G_TYPE_NONE);
   if (webkit_frame_is_main_frame(frame)) {
     auto& slot = g_ext->deliver[webkit_web_page_get_id(page)];
     if (slot != nullptr) g_object_unref(slot);
