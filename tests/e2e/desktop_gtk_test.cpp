@@ -1103,6 +1103,13 @@ class DesktopFrames : public DesktopApp {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
+  // For a failure's reader: a log that loops is cut to its start and its count of lines.
+  static std::string shown_log(const std::string& log) {
+    constexpr std::size_t kShown = 600;
+    if (log.size() <= kShown) return log;
+    return fmt::format("{}... ({} lines)", log.substr(0, kShown), std::ranges::count(log, '\n'));
+  }
+
   // Waits until the opener was given the link, then a while longer: any repeat would show.
   bool handed_over_once(const std::string& link, std::string& log) {
     std::string line = "fake_opener\t" + link + "\n";
@@ -1181,7 +1188,7 @@ TEST_F(DesktopFrames, TheMainWindowsFramesNavigateInTheirFramesOnly) {
     ASSERT_TRUE(report("click-ready"));
     ASSERT_TRUE(xdotool({"mousemove", "--window", main.front(), "200", "150", "click", "1"}));
     std::string log;
-    EXPECT_TRUE(handed_over_once("mailto:clicked@example.com", log)) << log;
+    EXPECT_TRUE(handed_over_once("mailto:clicked@example.com", log)) << shown_log(log);
   }();
 
   auto slow_landed = landed("/slow-frame");
@@ -1196,7 +1203,8 @@ TEST_F(DesktopFrames, TheMainWindowsFramesNavigateInTheirFramesOnly) {
   auto seen = column(main.front());
   EXPECT_TRUE(!seen.empty() && std::ranges::all_of(seen, [](unsigned long c) { return c == 0x1e90ff; }))
       << colour_runs(seen);
-  EXPECT_EQ(opener_log(), "fake_opener\tmailto:clicked@example.com\n");
+  std::string log = opener_log();
+  EXPECT_TRUE(log == "fake_opener\tmailto:clicked@example.com\n") << shown_log(log);
   EXPECT_TRUE(reports("file-page").empty());
   EXPECT_EQ(service.count("/file-page-loaded"), 0u);
 }
@@ -1274,7 +1282,7 @@ TEST_F(DesktopFrames, QuickAskAndTheOverlayKeepTheirPagesWhenTheirFramesMove) {
     std::vector<Json> commands = reports("overlay-command");
     EXPECT_EQ(commands, std::vector<Json>{Json("start")}) << "the call ended";
   }();
-  EXPECT_EQ(opener_log(), "");
+  EXPECT_TRUE(opener_log().empty()) << shown_log(opener_log());
 }
 
 // One run through what leads a window away from its page: a redirect to another site, a
@@ -1308,7 +1316,7 @@ TEST_F(DesktopFrames, RedirectsDownloadsAndPopupsInOneRun) {
     SCOPED_TRACE("a redirect to another site");
     std::size_t pages = reports("page").size();
     step("go", "/r");
-    EXPECT_TRUE(handed_over_once(elsewhere + "/offsite", log)) << log;
+    EXPECT_TRUE(handed_over_once(elsewhere + "/offsite", log)) << shown_log(log);
     // Back on its page, which loaded again; the other site's page never showed.
     EXPECT_TRUE(page_reports(pages + 1));
     EXPECT_EQ(reports("page").back(), Json({{"path", "/"}, {"bridge", "object"}}));
@@ -1329,7 +1337,7 @@ TEST_F(DesktopFrames, RedirectsDownloadsAndPopupsInOneRun) {
         << "saved: " << fmt::format("{}", fmt::join(downloaded(), ", "));
     std::size_t pages = reports("page").size();
     step("go", elsewhere + "/outside");
-    EXPECT_TRUE(handed_over_once(elsewhere + "/outside", log)) << log;
+    EXPECT_TRUE(handed_over_once(elsewhere + "/outside", log)) << shown_log(log);
     EXPECT_TRUE(page_reports(pages + 1));
     // (The offline check asks for its head once: it is an app page the window set out for.)
     std::size_t fetched = 0;
@@ -1377,7 +1385,8 @@ TEST_F(DesktopFrames, RedirectsDownloadsAndPopupsInOneRun) {
     EXPECT_EQ((*seen)["opener"], true) << *seen;
   }();
 
-  EXPECT_EQ(opener_log(), fmt::format("fake_opener\t{0}/offsite\nfake_opener\t{0}/outside\n", elsewhere));
+  log = opener_log();
+  EXPECT_TRUE(log == fmt::format("fake_opener\t{0}/offsite\nfake_opener\t{0}/outside\n", elsewhere)) << shown_log(log);
   EXPECT_FALSE(app->try_wait().has_value()) << "the program ended";
 }
 
