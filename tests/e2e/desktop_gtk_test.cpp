@@ -1217,18 +1217,34 @@ TEST_F(DesktopFrames, QuickAskAndTheOverlayKeepTheirPagesWhenTheirFramesMove) {
     page.insert(page.rfind("</body>"), frames);
     return page;
   };
+  auto local_file = root.path() / "reporting.html";
+  std::ofstream(local_file) << reporting_file_page(service.url());
+  auto frame_to = [](const std::string& origin, const std::string& to) {
+    std::string escaped;
+    for (unsigned char c : to) escaped += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+    return fmt::format(R"(<iframe src="{}/frame-nav?to={}" style="width:10px;height:10px"></iframe>)", origin, escaped);
+  };
   service.set_default("/", html(std::string(kClickPage)));
-  service.set_default("/dashboard/task-engine/chat",
-                      html(with_frames(std::string(kClickPage),
-                                       R"(<iframe src="/frame-nav?to=%2Fdashboard%2Fsettings%3Ffrom%3Dquick-ask"></iframe>)"
-                                       R"(<iframe src="mailto:quick-ask@example.com"></iframe>)")));
+  // Quick ask's chat page: a big contact link at its top left, then small frames.
+  service.set_default(
+      "/dashboard/task-engine/chat",
+      html(with_frames(std::string(kClickPage),
+                       R"(<iframe src="/frame-click" style="position:absolute;left:0;top:0;width:300px;height:200px;border:0"></iframe>)" +
+                           frame_to("", "/dashboard/settings?from=quick-ask") +
+                           frame_to(elsewhere, elsewhere + "/elsewhere?from=quick-ask") +
+                           frame_to("", "file://" + local_file.string()) +
+                           R"(<iframe src="mailto:quick-ask@example.com"></iframe>)")));
   service.set_default("/overlay/voice",
                       html(with_frames(std::string(kOverlayPage),
                                        R"(<iframe src="/overlay/voice/frame" style="width:10px;height:10px"></iframe>)"
-                                       R"(<iframe src="/dashboard/tasks?from=overlay" style="width:10px;height:10px"></iframe>)")));
+                                       R"(<iframe src="/dashboard/tasks?from=overlay" style="width:10px;height:10px"></iframe>)"
+                                       R"(<iframe src=")" + elsewhere +
+                                           R"(/elsewhere?from=overlay" style="width:10px;height:10px"></iframe>)")));
   service.set_default("/overlay/voice/frame", html(landing_page()));
   service.set_default("/frame-nav", html(frame_navigating_page()));
-  for (const char* path : {"/dashboard/settings", "/dashboard/tasks"}) service.set_default(path, html(landing_page()));
+  service.set_default("/frame-click", html(std::string(kClickFramePage)));
+  for (const char* path : {"/dashboard/settings", "/dashboard/tasks", "/elsewhere"})
+    service.set_default(path, html(landing_page()));
   start_recording_app();
   ASSERT_TRUE(report("page")) << "the app page did not report";
   std::vector<std::string> main;
@@ -1251,14 +1267,20 @@ TEST_F(DesktopFrames, QuickAskAndTheOverlayKeepTheirPagesWhenTheirFramesMove) {
     std::vector<std::string> quick;
     ASSERT_TRUE(eventually([&] { return !(quick = windows_named("^Quick ask$")).empty(); }, wait_limit()))
         << "Alt+Space did not show quick ask";
-    std::optional<Json> framed;
-    ASSERT_TRUE(eventually([&] { return (framed = landed_at("/dashboard/settings?from=quick-ask")).has_value(); },
-                           wait_limit()))
-        << "quick ask's frame did not load its page";
-    EXPECT_EQ((*framed)["top"], false);
-    std::this_thread::sleep_for(2s);
+    for (const char* at : {"/dashboard/settings?from=quick-ask", "/elsewhere?from=quick-ask"}) {
+      std::optional<Json> framed;
+      ASSERT_TRUE(eventually([&] { return (framed = landed_at(at)).has_value(); }, wait_limit()))
+          << at << " did not load in quick ask's frame";
+      EXPECT_EQ((*framed)["top"], false) << at;
+    }
+    // A person's click on a contact link in quick ask's frame reaches the system, once.
+    ASSERT_TRUE(report("click-ready"));
+    ASSERT_TRUE(xdotool({"mousemove", "--window", quick.front(), "150", "100", "click", "1"}));
+    std::string log;
+    EXPECT_TRUE(handed_over_once("mailto:clicked@example.com", log)) << shown_log(log);
     EXPECT_FALSE(windows_named("^Quick ask$").empty()) << "quick ask hid";
     EXPECT_EQ(main_pages(), 1) << "the main window moved";
+    EXPECT_TRUE(reports("file-page").empty());
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", main.front()}));
     EXPECT_TRUE(eventually([&] { return windows_named("^Quick ask$").empty(); }, wait_limit()));
   }();
@@ -1277,12 +1299,14 @@ TEST_F(DesktopFrames, QuickAskAndTheOverlayKeepTheirPagesWhenTheirFramesMove) {
     ASSERT_TRUE(service.wait_for("/dashboard/tasks", 1, wait_limit()));
     std::this_thread::sleep_for(2s);
     EXPECT_FALSE(landed_at("/dashboard/tasks?from=overlay")) << "the overlay's frame showed another page";
+    EXPECT_FALSE(landed_at("/elsewhere?from=overlay")) << "the overlay's frame showed another site";
     EXPECT_FALSE(windows_named("^Orvanta voice$").empty()) << "the overlay closed";
     EXPECT_EQ(main_pages(), 1) << "the main window moved";
     std::vector<Json> commands = reports("overlay-command");
     EXPECT_EQ(commands, std::vector<Json>{Json("start")}) << "the call ended";
   }();
-  EXPECT_TRUE(opener_log().empty()) << shown_log(opener_log());
+  std::string log = opener_log();
+  EXPECT_TRUE(log == "fake_opener\tmailto:clicked@example.com\n") << shown_log(log);
 }
 
 // One run through what leads a window away from its page: a redirect to another site, a
