@@ -1105,6 +1105,10 @@ document.addEventListener("click", () => {
 });
 const steps = {
   go: (to) => { location.href = to; },
+  push: (to) => {
+    history.pushState({}, "", to);
+    report("pushed", location.pathname);
+  },
   "sign-in": () => {
     onClick = () => {
       popup = window.open("https://accounts.google.com/o/oauth2/v2/auth", "sign-in", "width=500,height=600");
@@ -1381,7 +1385,7 @@ TEST_F(DesktopFrames, RedirectsDownloadsAndPopupsInOneRun) {
   redirect.headers["Location"] = elsewhere + "/offsite";
   service.set_default("/r", redirect);
   service.set_default("/offsite", html(landing_page()));
-  service.set_default("/outside", html(landing_page()));
+  for (const char* path : {"/outside", "/after-push"}) service.set_default(path, html(landing_page()));
   auto file = [](const std::string& name, const std::string& body) {
     ScriptedAnswer a = reply(200, body);
     a.content_type = "application/pdf";
@@ -1392,6 +1396,9 @@ TEST_F(DesktopFrames, RedirectsDownloadsAndPopupsInOneRun) {
   const std::string long_name = std::string(296, 'n') + ".pdf";
   service.set_default("/long", file(long_name, "%PDF-1.4 long"));
   service.set_default("/popup-app", html(std::string(kPopupAppPage)));
+  ScriptedAnswer hang = html(landing_page());
+  hang.hold = 120s;
+  service.set_default("/hang", hang);
   start_recording_app();
   auto first = report("page");
   ASSERT_TRUE(first) << "the app page did not report";
@@ -1406,6 +1413,18 @@ TEST_F(DesktopFrames, RedirectsDownloadsAndPopupsInOneRun) {
     // Back on its page, which loaded again; the other site's page never showed.
     EXPECT_TRUE(page_reports(pages + 1));
     EXPECT_EQ(reports("page").back(), Json({{"path", "/"}, {"bridge", "object"}}));
+    EXPECT_TRUE(reports("landed").empty());
+  }();
+
+  [&] {
+    SCOPED_TRACE("a link to another site after the page changed its own address");
+    // The page moved within its document: the next load still goes by where it leads.
+    step("push", "/dashboard/pushed");
+    ASSERT_TRUE(report("pushed"));
+    std::size_t pages = reports("page").size();
+    step("go", elsewhere + "/after-push");
+    EXPECT_TRUE(handed_over_once(elsewhere + "/after-push", log)) << shown_log(log);
+    EXPECT_TRUE(page_reports(pages + 1));
     EXPECT_TRUE(reports("landed").empty());
   }();
 
@@ -1471,8 +1490,26 @@ TEST_F(DesktopFrames, RedirectsDownloadsAndPopupsInOneRun) {
     EXPECT_EQ((*seen)["opener"], true) << *seen;
   }();
 
+  [&] {
+    SCOPED_TRACE("the window's own page doesn't answer");
+    // Unlike a frame's, the window's own load that gets no answer shows the offline page once the
+    // check gives up on it (8 s), although WebKit itself waits on.
+    auto windows = windows_named("^Orvanta$");
+    ASSERT_FALSE(windows.empty());
+    std::string main_window;
+    for (const auto& w : windows)
+      if (auto g = geometry(w); g && g->width > 1000) main_window = w;
+    ASSERT_FALSE(main_window.empty());
+    step("go", "/hang");
+    std::vector<unsigned long> seen;
+    EXPECT_TRUE(eventually([&] { return shows_offline_page(seen = column(main_window)); }, wait_limit(40s)))
+        << "down the window's middle: " << colour_runs(seen);
+  }();
+
   log = opener_log();
-  EXPECT_TRUE(log == fmt::format("fake_opener\t{0}/offsite\nfake_opener\t{0}/outside\n", elsewhere)) << shown_log(log);
+  EXPECT_TRUE(log == fmt::format("fake_opener\t{0}/offsite\nfake_opener\t{0}/after-push\nfake_opener\t{0}/outside\n",
+                                 elsewhere))
+      << shown_log(log);
   EXPECT_FALSE(app->try_wait().has_value()) << "the program ended";
 }
 

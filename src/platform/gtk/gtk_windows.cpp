@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "orv/app/context.h"
 #include "orv/json.h"
@@ -24,6 +25,7 @@ constexpr std::string_view kLogTarget = "orvanta_desktop_lib::gtk";
 // Message names shared with the web-process extension (webext/orv_webext.cpp).
 constexpr const char* kCallMessage = "orv-ipc";
 constexpr const char* kEventMessage = "orv-event";
+constexpr const char* kAddressMessage = "orv-address";
 // A page's call is at most this long (the bridge's own calls are a few hundred bytes).
 constexpr std::size_t kCallLimit = 4 * 1024 * 1024;
 constexpr std::chrono::seconds kCookieWait{10};
@@ -224,6 +226,12 @@ namespace {
 // address; the load's own address follows as a change of the view's "uri" (at the latest when it
 // commits, or ends when it fails), and the start is reported then: a page-load hook that judges
 // where a window goes must never see the page it leaves.
+// The application's own load of an address: WebKit gives the view that address at once.
+void load_address(Win& w, const std::string& url) {
+  w.requested_url = url;
+  webkit_web_view_load_uri(w.view, url.c_str());
+}
+
 // Each address of a load (its start, then its redirects) is reported once. A hook may close the
 // window: the caller finds it again before using it.
 void report_start(Win& w, const std::string& url) {
@@ -316,7 +324,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   // A window built for this request loads it itself (and knows its opener); any other window
   // the hook answered with is sent there.
   if (opened != nullptr && created->view == opened) return GTK_WIDGET(opened);
-  if (uri != nullptr) webkit_web_view_load_uri(created->view, uri);
+  if (uri != nullptr) load_address(*created, uri);
   return nullptr;
 }
 
@@ -327,15 +335,23 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   const char* uri = webkit_web_view_get_uri(view);
   std::string url = uri != nullptr ? uri : "";
   switch (event) {
-    case WEBKIT_LOAD_STARTED:
+    case WEBKIT_LOAD_STARTED: {
       w->reported_url.clear();
-      if (!w->committed_url.empty() && url == w->committed_url) w->start_unreported = true;
-      else report_start(*w, url);
+      w->provisional = true;
+      std::string requested = std::exchange(w->requested_url, {});
+      std::string going_to = std::exchange(w->provisional_url, {});
+      // The application's loads: the view gives their address. The page's own: WebKit still gives
+      // the shown page's; the web-process extension told where the top frame sets out for (just
+      // before this, as WebKit sends them); failing that, the start is reported once it is known.
+      if (w->shown_url.empty() || url != w->shown_url || url == requested) report_start(*w, url);
+      else if (!going_to.empty() && going_to != w->shown_url) report_start(*w, going_to);
+      else w->start_unreported = true;
       return;
+    }
     case WEBKIT_LOAD_REDIRECTED: {
       // The load heads for another address (the view gives it by now).
       if (w->start_unreported) {
-        if (url != w->committed_url) report_start(*w, url);
+        if (url != w->shown_url) report_start(*w, url);
         return;
       }
       if (url.empty() || url == w->reported_url) return;
@@ -345,7 +361,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
     case WEBKIT_LOAD_COMMITTED: {
       bool unreported = w->start_unreported;
-      w->committed_url = url;
+      w->provisional = false;
+      w->shown_url = url;
       w->document_id = core->next_id++;
       w->listening.clear();
       // A reload of the same address: its start is reported now.
@@ -358,11 +375,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
     case WEBKIT_LOAD_FINISHED:
       // A load that failed before its address was given: its start, then its end.
-      if (w->start_unreported && url != w->committed_url) {
+      if (w->start_unreported && url != w->shown_url) {
         report_start(*w, url);
         if ((w = core->find_view(view)) == nullptr) return;
       }
       w->start_unreported = false;
+      w->provisional = false;
       if (PageLoadHook hook = w->plan.webview.on_page_load) hook(PageLoad::Finished, url);
       return;
     default:
@@ -373,10 +391,29 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   auto* core = static_cast<Core*>(data);
   Win* w = core->find_view(view);
-  if (w == nullptr || !w->start_unreported) return;
+  if (w == nullptr) return;
   const char* uri = webkit_web_view_get_uri(view);
   std::string url = uri != nullptr ? uri : "";
-  if (!url.empty() && url != w->committed_url) report_start(*w, url);
+  // No load setting out: the page changed its own address (history, fragment) and shows that
+  // one, unless it is the address of a load the application just asked for.
+  if (!w->provisional) {
+    if (!w->requested_url.empty() && url == w->requested_url) return;
+    w->requested_url.clear();
+    w->shown_url = url;
+    w->provisional_url.clear();
+    return;
+  }
+  if (w->start_unreported && !url.empty() && url != w->shown_url) report_start(*w, url);
+}
+
+// The web-process extension's word of the address the top frame sets out for (or moved to in
+// the same document): kept for the start of the load it comes just before.
+void on_top_frame_address(Win& w, WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) return;
+  const char* uri = nullptr;
+  g_variant_get(params, "(&s)", &uri);
+  w.provisional_url = uri;
 }
 
 // What a failed load shows is the application's to decide (for its own pages, the offline page
@@ -395,12 +432,16 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* failin
            error != nullptr ? error->message : "no reason given");
   // A load that failed before its address was given: its start is reported with that address,
   // so that where it was going is still judged (a page of another site goes to the browser).
-  if (w->start_unreported && !url.empty() && url != w->committed_url) report_start(*w, url);
+  if (w->start_unreported && !url.empty() && url != w->shown_url) report_start(*w, url);
   return TRUE;
 }
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   auto* core = static_cast<Core*>(data);
+  if (g_strcmp0(webkit_user_message_get_name(message), kAddressMessage) == 0) {
+    if (Win* w = core->find_view(view)) on_top_frame_address(*w, message);
+    return TRUE;
+  }
   if (g_strcmp0(webkit_user_message_get_name(message), kCallMessage) != 0) return FALSE;
   Win* w = core->find_view(view);
   if (w == nullptr) {
@@ -607,7 +648,7 @@ Result<void> Core::build_window(WindowSpec plan) {
   if (win.plan.persist_state) restore_into(*window_state, win);
   if (win.plan.visible) gtk_widget_show_all(win.window);
   else gtk_widget_show(GTK_WIDGET(win.view));
-  if (!for_request) webkit_web_view_load_uri(win.view, win.plan.url.c_str());
+  if (!for_request) load_address(win, win.plan.url);
   return {};
 }
 
@@ -762,7 +803,7 @@ Result<void> Core::start_dragging(const std::string& label) {
 
 Result<void> Core::navigate(const std::string& label, const std::string& url) {
   return on_window(*this, label, [url](Win& w) -> Result<void> {
-    webkit_web_view_load_uri(w.view, url.c_str());
+    load_address(w, url);
     return {};
   });
 }
