@@ -1280,10 +1280,11 @@ TEST_F(DesktopFrames, QuickAskAndTheOverlayKeepTheirPagesWhenTheirFramesMove) {
   };
   auto local_file = root.path() / "reporting.html";
   std::ofstream(local_file) << reporting_file_page(service.url());
-  auto frame_to = [](const std::string& origin, const std::string& to) {
+  // A small frame of `origin` that sends itself to `to` (served at `via`, a page that does so).
+  auto frame_to = [](const std::string& origin, const std::string& to, std::string_view via = "/frame-nav") {
     std::string escaped;
     for (unsigned char c : to) escaped += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
-    return fmt::format(R"(<iframe src="{}/frame-nav?to={}" style="width:10px;height:10px"></iframe>)", origin, escaped);
+    return fmt::format(R"(<iframe src="{}{}?to={}" style="width:10px;height:10px"></iframe>)", origin, via, escaped);
   };
   service.set_default("/", html(std::string(kClickPage)));
   // Quick ask's chat page: a big contact link at its top left, then small frames.
@@ -1294,15 +1295,25 @@ TEST_F(DesktopFrames, QuickAskAndTheOverlayKeepTheirPagesWhenTheirFramesMove) {
                            frame_to("", "/dashboard/settings?from=quick-ask") +
                            frame_to(elsewhere, elsewhere + "/elsewhere?from=quick-ask") +
                            frame_to("", "file://" + local_file.string()) +
-                           R"(<iframe src="mailto:quick-ask@example.com"></iframe>)")));
+                           frame_to("", "mailto:quick-ask-script@example.com") +
+                           R"(<iframe src="mailto:quick-ask@example.com"></iframe>)"
+                           R"(<iframe src="/slow-frame?from=quick-ask" style="width:10px;height:10px"></iframe>)")));
   service.set_default("/overlay/voice",
                       html(with_frames(std::string(kOverlayPage),
                                        R"(<iframe src="/overlay/voice/frame" style="width:10px;height:10px"></iframe>)"
+                                       R"(<iframe src="/overlay/voice/slow" style="width:10px;height:10px"></iframe>)"
+                                       R"(<iframe src="mailto:overlay@example.com"></iframe>)" +
+                                           frame_to("", "file://" + local_file.string(), "/overlay/nav") +
+                                           frame_to("", "mailto:overlay-script@example.com", "/overlay/nav") +
                                        R"(<iframe src="/dashboard/tasks?from=overlay" style="width:10px;height:10px"></iframe>)"
                                        R"(<iframe src=")" + elsewhere +
                                            R"(/elsewhere?from=overlay" style="width:10px;height:10px"></iframe>)")));
   service.set_default("/overlay/voice/frame", html(landing_page()));
-  service.set_default("/frame-nav", html(frame_navigating_page()));
+  // Frames that answer after the offline check's 8 s: neither window takes them for its own page.
+  ScriptedAnswer slow = html(landing_page());
+  slow.hold = 12s;
+  for (const char* path : {"/slow-frame", "/overlay/voice/slow"}) service.set_default(path, slow);
+  for (const char* path : {"/frame-nav", "/overlay/nav"}) service.set_default(path, html(frame_navigating_page()));
   service.set_default("/frame-click", html(std::string(kClickFramePage)));
   for (const char* path : {"/dashboard/settings", "/dashboard/tasks", "/elsewhere"})
     service.set_default(path, html(landing_page()));
@@ -1341,6 +1352,16 @@ TEST_F(DesktopFrames, QuickAskAndTheOverlayKeepTheirPagesWhenTheirFramesMove) {
     EXPECT_TRUE(handed_over_once("mailto:clicked@example.com", log)) << shown_log(log);
     EXPECT_FALSE(windows_named("^Quick ask$").empty()) << "quick ask hid";
     EXPECT_EQ(main_pages(), 1) << "the main window moved";
+    // The frame that answers after the offline check's time shows in its frame, and quick ask kept
+    // its page meanwhile: no offline page, no check of the frame's address, no second chat page.
+    std::optional<Json> slow;
+    ASSERT_TRUE(eventually([&] { return (slow = landed_at("/slow-frame?from=quick-ask")).has_value(); }, wait_limit()))
+        << "the slow frame did not load in quick ask";
+    EXPECT_EQ((*slow)["top"], false);
+    for (const auto& r : service.requests("/slow-frame")) EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(std::ranges::count(reports("page"), Json({{"path", "/dashboard/task-engine/chat"}})), 1);
+    EXPECT_FALSE(windows_named("^Quick ask$").empty()) << "quick ask hid";
+    EXPECT_EQ(main_pages(), 1) << "the main window moved";
     EXPECT_TRUE(reports("file-page").empty());
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", main.front()}));
     EXPECT_TRUE(eventually([&] { return windows_named("^Quick ask$").empty(); }, wait_limit()));
@@ -1361,6 +1382,17 @@ TEST_F(DesktopFrames, QuickAskAndTheOverlayKeepTheirPagesWhenTheirFramesMove) {
     std::this_thread::sleep_for(2s);
     EXPECT_FALSE(landed_at("/dashboard/tasks?from=overlay")) << "the overlay's frame showed another page";
     EXPECT_FALSE(landed_at("/elsewhere?from=overlay")) << "the overlay's frame showed another site";
+    // An overlay page that answers after the offline check's time shows in its frame; frames that
+    // send themselves to a contact link or a local file get nowhere.
+    ASSERT_TRUE(eventually([&] { return (framed = landed_at("/overlay/voice/slow")).has_value(); }, wait_limit()))
+        << "the overlay's slow frame did not load";
+    EXPECT_EQ((*framed)["top"], false);
+    for (const auto& r : service.requests("/overlay/voice/slow")) EXPECT_EQ(r.method, "GET");
+    std::size_t sent_off = 0;
+    for (const auto& r : reports("frame-nav"))
+      sent_off += r.value("to", "") == "mailto:overlay-script@example.com" || r.value("to", "").starts_with("file://");
+    EXPECT_GE(sent_off, 3u) << "the overlay's frames did not try (nor quick ask's file frame)";
+    EXPECT_TRUE(reports("file-page").empty());
     EXPECT_FALSE(windows_named("^Orvanta voice$").empty()) << "the overlay closed";
     EXPECT_EQ(main_pages(), 1) << "the main window moved";
     std::vector<Json> commands = reports("overlay-command");
