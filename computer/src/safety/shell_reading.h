@@ -1,9 +1,9 @@
 // How a POSIX-style shell (zsh, bash, sh) reads a command line, as far as the floor needs it:
 // the words after quote removal and escapes (with a note of which characters were quoted),
 // the operators between commands, redirections with their targets and here-document bodies,
-// subshells, and the commands nested in command and process substitutions. It runs and
-// expands nothing: parameters, globs, braces and tildes stay as written, and the quoting
-// marks tell the floor which of them the shell would expand.
+// subshells, brace groups, function definitions, and the commands nested in command and
+// process substitutions. It runs and expands nothing: parameters, globs, braces and tildes
+// stay as written, and the quoting marks tell the floor which of them the shell would expand.
 //
 // Bounded: one pass over the text per nesting level, and substitutions nested deeper than
 // kMaxShellNesting are kept as text only (`too_deep` tells).
@@ -28,9 +28,17 @@ enum class Quoting : std::uint8_t {
   Literal,  // inside '...', $'...', or escaped with a backslash: taken as it is
 };
 
+// A command or process substitution standing in a word: the script it runs and how its
+// output is used ('$' for "$(...)" and backquotes, '<' for "<(...)", '>' for ">(...)").
+struct WordScript {
+  std::size_t script;
+  char kind;
+};
+
 struct ShellWord {
   std::string text;              // quotes and escapes removed
   std::vector<Quoting> quoting;  // one entry per byte of text
+  std::vector<WordScript> scripts;  // the substitutions in it, in the order written
 
   void append(char c, Quoting q) {
     text += c;
@@ -58,6 +66,11 @@ struct ShellCommand {
   std::vector<std::size_t> substitutions;
   // A "( ... )" group: the script it runs in a subshell.
   std::optional<std::size_t> subshell;
+  // A "{ ...; }" group: the script it runs in the shell itself.
+  std::optional<std::size_t> group;
+  // A function definition ("name() body" or "function name body"): the function's name. Its
+  // body is the group or subshell, or else the command's own words (zsh's "f() cmd").
+  std::optional<std::string> function;
   Joint joint = Joint::Sequence;
 };
 
@@ -71,6 +84,17 @@ struct ShellReading {
 };
 
 [[nodiscard]] ShellReading read_shell(std::string_view text, int nesting = 0);
+
+// The words a word's unquoted braces stand for ("~/{*,.*}" is "~/*" and "~/.*"), as the shell
+// expands them before anything else; the word itself when it has none; nothing when it would
+// give more than max_words.
+inline constexpr std::size_t kMaxBraceWords = 64;
+[[nodiscard]] std::vector<ShellWord> brace_expansion(const ShellWord& word, std::size_t max_words);
+
+// The word with each unquoted list of alternatives ("{a,b}", with what nests in it) replaced by
+// one unquoted "*": a wildcard for whatever the list stands for, when it stands for too many
+// words to expand. Nothing when a list holds a "/" (it may stand for any path).
+[[nodiscard]] std::optional<ShellWord> braces_as_wildcards(const ShellWord& word);
 
 // The reading as one text for the floor's patterns: each script on lines of its own, its
 // commands' words (quotes removed) joined by single spaces, redirections written as

@@ -314,7 +314,8 @@ TEST(Floor, DeletionsJudgedInTheWorkingFolder) {
       {"find . -delete", "/tmp/work", false},
       {"sh -c 'rm -rf *'", std::nullopt, true},
       {"echo 'rm -rf *' | bash", std::nullopt, true},
-      {"ls | xargs rm -rf", std::nullopt, false},  // what ls prints is out of reach
+      // What ls prints can't be told before it runs: xargs may give rm any name in the folder.
+      {"ls | xargs rm -rf", std::nullopt, true},
       {"rm -rf ~alice", "/tmp", true},  // the home folder by its owner's name
       {"rm -rf ~Alice/", "/tmp", true},
       {"rm -rf ~bob", "/tmp", false},
