@@ -228,10 +228,11 @@ bool CredentialPaths::path(std::string_view text, const Quoting* quoting, bool d
 
 // A segment stands for the name: literally (in any case) or as a glob. With decoys, a glob
 // that also stands for an ordinary name of the same shape does not count.
-bool CredentialPaths::segment_is(const Segment& s, std::string_view name, bool dot_wildcards, bool decoys) const {
+bool CredentialPaths::segment_is(const Segment& s, std::string_view name, bool dot_wildcards, bool decoys,
+                                 bool by_extension) const {
   if (s.quoting == nullptr) return iequals(lower_of(s), name);
   if (!glob_matches(s.text, s.quoting, name, dot_wildcards)) return false;
-  return !decoys || !glob_matches(s.text, s.quoting, decoy(name), dot_wildcards);
+  return !decoys || !glob_matches(s.text, s.quoting, decoy(name, !by_extension), dot_wildcards);
 }
 
 bool CredentialPaths::segments_name_credential(bool dot_wildcards, bool decoys) const {
@@ -245,7 +246,8 @@ bool CredentialPaths::segments_name_credential(bool dot_wildcards, bool decoys) 
       if (segment_is(last, file, dot_wildcards, decoys)) return true;
     }
     if (segment_is(last, kEnvFileExample, dot_wildcards, decoys)) return true;
-    if (decoys && segment_is(last, kKeychainExample, dot_wildcards, true)) return true;
+    // A keychain is one by its ending: its decoy has another.
+    if (decoys && segment_is(last, kKeychainExample, dot_wildcards, true, true)) return true;
   }
   for (const auto& folder : kCredentialFolders) {
     const std::size_t length = folder_length(folder);

@@ -50,7 +50,8 @@ class CredentialPaths {
 
   bool path(std::string_view text, const Quoting* quoting, bool dot_wildcards);
   bool segments_name_credential(bool dot_wildcards, bool decoys) const;
-  bool segment_is(const Segment& s, std::string_view name, bool dot_wildcards, bool decoys) const;
+  bool segment_is(const Segment& s, std::string_view name, bool dot_wildcards, bool decoys,
+                  bool by_extension = false) const;
   std::string_view lower_of(const Segment& s) const;
 
   std::vector<Segment> segments_;

@@ -142,8 +142,9 @@ bool has_needs(const FloorPattern& pattern, std::string_view lower) {
   return true;
 }
 
-// The reason of the first pattern that matches anywhere in text.
-std::optional<std::string_view> pattern_reason(std::string_view text) {
+}  // namespace
+
+std::optional<std::string_view> floor_pattern_reason(std::string_view text) {
   // In ASCII text a pattern runs only when the words it needs are there, in any case. Any
   // other character may fold to one of their letters (the Kelvin sign to "k"): then each runs.
   const bool ascii = is_ascii(text);
@@ -166,8 +167,6 @@ std::optional<std::string_view> pattern_reason(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace
-
 std::optional<std::string> check_shortcut_floor(const KeyCombo& combo) {
   if (!combo.key) return std::nullopt;
   auto key = canonical_key_name(*combo.key);
@@ -183,20 +182,20 @@ std::optional<std::string> check_command_floor(const RunCommandArgs& args, const
   // As written first (the text as the patterns were made for), then as the shell reads it:
   // quotes and escapes removed, nested scripts laid out and judged with every rule, and the
   // commands judged one by one.
-  std::optional<std::string_view> reason = pattern_reason(command);
+  std::optional<std::string_view> reason = floor_pattern_reason(command);
   ShellVerdict shell;
   if (!reason) {
     const CommandPlace place = command_place(args, home);
-    shell = judge_shell_command(command, place, &pattern_reason);
+    shell = judge_shell_command(command, place, &floor_pattern_reason);
     reason = shell.reason;
     // A script nested too deeply (or repeated too often) to be read is refused: what it runs
     // was not judged. The reason is that of the rule its text breaks when laid flat (read once
     // more, without going deeper), or, when none, that it could not be judged.
     if (!reason && shell.unread) {
-      reason = pattern_reason(*shell.unread);
+      reason = floor_pattern_reason(*shell.unread);
       // Laid flat it may read differently; when it reads the same, the judgement would too.
       if (!reason && *shell.unread != command)
-        reason = judge_shell_command(*shell.unread, place, &pattern_reason).reason;
+        reason = judge_shell_command(*shell.unread, place, &floor_pattern_reason).reason;
       if (!reason) reason = kUnreadReason;
     }
   }

@@ -25,6 +25,9 @@ namespace orv::computer::safety {
 // The refused-shortcut action ("lock-screen", "empty-trash", ...), or nothing.
 [[nodiscard]] std::optional<std::string> check_shortcut_floor(const KeyCombo& combo);
 
+// The reason of the first of the floor's command patterns that matches anywhere in text.
+[[nodiscard]] std::optional<std::string_view> floor_pattern_reason(std::string_view text);
+
 // The floor's verdict on a run_command step: the refused-command or credentials text, or
 // nothing. The command is judged as written and as the shell reads it, in the working folder
 // the terminal would give it with home as its home folder; one it can't read to its end (scripts

@@ -3006,8 +3006,11 @@ class ShellJudge {
       return !(rest.starts_with("=") || rest.starts_with(":=") || rest.starts_with("::="));
     }
     if (after == '=' || (after == '+' && end + 1 < text.size() && text[end + 1] == '=')) {
-      return before == ' ' || before == '\t' || before == '\n' || before == ';' || before == '&' || before == '|' ||
-             before == '{' || before == '\'' || before == '"' || before == '`' || start == 0;
+      // Where a word begins; after "((" it is arithmetic, which the floor doesn't read.
+      const bool arithmetic = before == '(' && start > 1 && text[start - 2] == '(';
+      return !arithmetic && (before == ' ' || before == '\t' || before == '\n' || before == ';' || before == '&' ||
+                             before == '|' || before == '{' || before == '(' || before == '\'' || before == '"' ||
+                             before == '`' || start == 0);
     }
     // for NAME / select NAME
     std::size_t k = start;
