@@ -57,6 +57,15 @@ Regex::Found Regex::find(std::string_view text, std::size_t start) const {
 }
 
 std::vector<std::string_view> Regex::split(std::string_view text) const {
+  std::vector<std::string_view> pieces;
+  (void)split_until(text, [&](std::string_view piece) {
+    pieces.push_back(piece);
+    return false;
+  });
+  return pieces;
+}
+
+bool Regex::split_until(std::string_view text, const std::function<bool(std::string_view)>& piece) const {
   // Every match with invalid UTF-8 allowed looks through the rest of the subject again, which
   // would make a split quadratic; a valid subject is checked once here instead.
   const bool valid = is_valid_utf8(text);
@@ -64,7 +73,6 @@ std::vector<std::string_view> Regex::split(std::string_view text) const {
   auto* code = static_cast<pcre2_code*>(valid ? valid_code_ : code_);
   const std::uint32_t options = valid ? PCRE2_NO_UTF_CHECK : 0;
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create_from_pattern(code, nullptr));
-  std::vector<std::string_view> pieces;
   std::size_t start = 0;
   while (start <= text.size()) {
     int rc =
@@ -78,10 +86,10 @@ std::vector<std::string_view> Regex::split(std::string_view text) const {
       end = ov[0];
       next = ov[1] > ov[0] ? ov[1] : ov[1] + 1;  // an empty match still moves on
     }
-    if (end > start) pieces.push_back(text.substr(start, end - start));
+    if (end > start && piece(text.substr(start, end - start))) return true;
     start = next;
   }
-  return pieces;
+  return false;
 }
 
 }  // namespace orv

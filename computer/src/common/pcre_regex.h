@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ class Regex {
   // The non-empty pieces of text between the pattern's matches, in order. Linear in the
   // text's length: valid UTF-8 is checked once, not at every match.
   [[nodiscard]] std::vector<std::string_view> split(std::string_view text) const;
+  // The same pieces, each handed to piece in order until it returns true; whether one did.
+  bool split_until(std::string_view text, const std::function<bool(std::string_view)>& piece) const;
 
  private:
   void* compile(std::uint32_t options) const;

@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view kSecretFieldText =
     "Orvants never type into password, code or card fields. Ask the person with computer_request_secret.";
+// The longest unread text laid flat that is judged again for a reason of the shell's rules.
+constexpr std::size_t kFlatJudgedLength = 4096;
 constexpr std::string_view kCredentialsText =
     "This command touches saved credentials or private keys, which orvants never read or change.";
 
@@ -193,16 +195,16 @@ std::optional<std::string> check_command_floor(const RunCommandArgs& args, const
     // more, without going deeper), or, when none, that it could not be judged.
     if (!reason && shell.unread) {
       reason = floor_pattern_reason(*shell.unread);
-      // Laid flat it may read differently; when it reads the same, the judgement would too.
-      if (!reason && *shell.unread != command)
+      // Laid flat it may read differently; when it reads the same, the judgement would too. A
+      // long one is not read again: the patterns choose its reason, or it is refused as unread.
+      if (!reason && *shell.unread != command && shell.unread->size() <= kFlatJudgedLength)
         reason = judge_shell_command(*shell.unread, place, &floor_pattern_reason).reason;
       if (!reason) reason = kUnreadReason;
     }
   }
   if (reason) return "This command can't run on an orvant's computer: " + std::string(*reason) + ".";
   if (shell.credentials) return std::string(kCredentialsText);
-  for (auto token : token_split().split(command))
-    if (token_names_credential(token)) return std::string(kCredentialsText);
+  if (token_split().split_until(command, token_names_credential)) return std::string(kCredentialsText);
   return std::nullopt;
 }
 

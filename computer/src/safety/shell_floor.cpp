@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -209,8 +210,25 @@ struct Stream {
   // The known words stand, joined by spaces, word for word in the reading they come from (a
   // here-document, echo's words): the patterns met their text there.
   bool verbatim = false;
+  // A known text that is one word of a reading (a here-document), borrowed with the reading
+  // kept alive rather than copied.
+  std::shared_ptr<const ShellReading> owner;
+  const ShellWord* borrowed = nullptr;
 
-  [[nodiscard]] bool empty() const { return source == Source::None && (!known || known->empty()) && !find_words; }
+  [[nodiscard]] std::span<const ShellWord> words() const {
+    if (borrowed != nullptr) return {borrowed, 1};
+    if (known) return *known;
+    return {};
+  }
+  [[nodiscard]] bool has_known() const { return !words().empty(); }
+  [[nodiscard]] bool empty() const { return source == Source::None && !has_known() && !find_words; }
+  // Its known words as its own.
+  void own() {
+    if (borrowed == nullptr) return;
+    known = std::make_shared<std::vector<ShellWord>>(1, *borrowed);
+    borrowed = nullptr;
+    owner.reset();
+  }
 };
 
 Stream known_stream(std::vector<ShellWord> words) {
@@ -227,9 +245,11 @@ Stream source_stream(Source source) {
 
 // What two commands print one after the other. The first stream's words are added to in place
 // when nothing else shares them.
-Stream merge(Stream a, const Stream& b) {
+Stream merge(Stream a, Stream b) {
   if (a.empty()) return b;
   if (b.empty()) return a;
+  a.own();
+  b.own();
   Stream out;
   out.source = std::max(a.source, b.source);
   if (a.known && b.known) {
@@ -248,8 +268,7 @@ Stream merge(Stream a, const Stream& b) {
 // What a stream holds as one script text.
 std::string joined(const Stream& s) {
   std::string text;
-  if (!s.known) return text;
-  for (const auto& w : *s.known) {
+  for (const auto& w : s.words()) {
     if (!text.empty()) text += ' ';
     text += w.text;
   }
@@ -337,7 +356,7 @@ struct CommandEffect {
 };
 
 struct FunctionDef {
-  const ShellReading* reading;
+  std::shared_ptr<const ShellReading> reading;  // kept while the function may be called
   const ShellCommand* command;
 };
 
@@ -411,22 +430,36 @@ class ShellJudge {
       note_unread(text);
       return {};
     }
+    // A short script read again where nothing it depends on changed (an alias's every use, a
+    // function's body): what it was judged to do stands.
+    std::string key;
+    if (nesting > 0 && in.empty() && text.size() <= kRememberedText) {
+      key.assign(text);
+      key += '\0';
+      for (const Place& place : scope.folders) key += (place ? place->path : std::string(1, kUnknown)) + '\1';
+      key += std::to_string(state_version_) + ' ' + std::to_string(nesting) + ' ' + std::to_string(spawn_depth_) + ' ' +
+             std::to_string(calls_.size()) + (errexit_ ? "e" : "");
+      if (auto it = judged_.find(key); it != judged_.end()) {
+        scope.folders = it->second.second;
+        return it->second.first;
+      }
+    }
     if (nesting > 0) {
-      texts_.emplace_back(text);
+      note_names_not_plainly_used(text);
       if (!verbatim && check_patterns(text)) return {};
     }
-    auto reading = std::make_unique<ShellReading>(read_shell(text, nesting));
+    auto reading = std::make_shared<const ShellReading>(read_shell(text, nesting));
     const ShellReading& r = *reading;
     if (check_patterns(reading_text(r))) return {};
     // Some substitution in it was kept as text: the whole script stands for what was not read.
     if (r.too_deep) note_unread(text);
+    auto saved = std::exchange(current_owner_, reading);
     Stream out = judge_script(r, 0, scope, nesting, in);
-    // A reading that defines a function is kept for the function's calls.
-    for (const auto& [name, def] : functions_)
-      if (def.reading == &r) {
-        readings_.push_back(std::move(reading));
-        break;
-      }
+    current_owner_ = std::move(saved);
+    if (!key.empty() && !verdict.reason && !verdict.unread) {
+      out.own();
+      judged_.emplace(std::move(key), std::pair{out, scope.folders});
+    }
     return out;
   }
 
@@ -528,7 +561,7 @@ class ShellJudge {
                        CommandEffect& effect) {
     if (!spend(1 + c.words.size())) return {};
     if (c.function) {
-      define_function(r, c, scope, nesting);
+      define_function(c, scope, nesting);
       return {};
     }
 
@@ -549,10 +582,7 @@ class ShellJudge {
         writers.push_back(script);
         continue;
       }
-      if (r.scripts[script].commands.empty()) {
-        subs.emplace_back(script, Stream{});
-        continue;
-      }
+      if (r.scripts[script].commands.empty()) continue;  // prints nothing
       Scope inner = scope;
       ++spawn_depth_;
       subs.emplace_back(script, judge_script(r, script, inner, nesting, stdin_stream));
@@ -594,7 +624,9 @@ class ShellJudge {
     const std::string& op = rd.op;
     if (op == "<<" || op == "<<-" || op == "<<<") {
       // A here-document or here-string is read; what its substitutions print, too.
-      Stream s = known_stream({rd.target});
+      Stream s;
+      s.owner = current_owner_;
+      s.borrowed = &rd.target;
       s.source = word_source(rd.target, ctx);
       s.verbatim = true;
       ctx.in = std::move(s);
@@ -696,6 +728,7 @@ class ShellJudge {
         note_setter(name, &words[i]);
         if (Source source = word_source(words[i], ctx); source > Source::Local) {
           taint_[name] = std::max(taint_[name], source);
+          ++state_version_;
         }
         const bool appends = words[i].text[n] == '+';
         if (alone || (i > first && declares(program_name(words[first])))) {
@@ -836,7 +869,7 @@ class ShellJudge {
     // command.
     for (const auto& ws : w.scripts) {
       const Stream* s = ctx.sub(ws.script);
-      if (s != nullptr && s->known && !s->known->empty()) {
+      if (s != nullptr && s->has_known()) {
         std::string text = joined(*s);
         for (std::size_t k = 1; k < ctx.words.size(); ++k) text += " " + quoted(ctx.words[k]);
         Scope inner = scope;
@@ -959,6 +992,7 @@ class ShellJudge {
           const std::string& t = words[i].text;
           if (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find('e') != std::string::npos) errexit_ = true;
           if (t == "-o" && i + 1 < words.size() && words[i + 1].text == "errexit") errexit_ = true;
+          ++state_version_;
         }
         return {};
       case Rule::Alias:
@@ -1082,7 +1116,7 @@ class ShellJudge {
     if ((flags & kProgramTransformer) != 0 || is_transformer(name, words, p))
       return source_stream(std::max(Source::Transformed, ctx.in.source));
     // Any other program: what it prints is its own, unless it was given text to turn.
-    if (ctx.in.known || ctx.in.source == Source::Transformed) return source_stream(std::max(Source::Transformed, ctx.in.source));
+    if (ctx.in.has_known() || ctx.in.source == Source::Transformed) return source_stream(std::max(Source::Transformed, ctx.in.source));
     return source_stream(std::max(Source::Local, ctx.in.source));
   }
 
@@ -1301,14 +1335,18 @@ class ShellJudge {
   Stream judge_stream_as_script(const Stream& s, Scope& scope, int nesting) {
     if (auto reason = source_reason(s.source)) refuse(*reason);
     Stream out = source_stream(Source::Local);
-    if (s.known && !s.known->empty())
+    if (s.words().size() == 1) {
+      // One word (a here-document): read where it is.
+      out = merge(std::move(out), judge_text(s.words().front().text, scope, nesting + kRereadDepth, Stream{}, s.verbatim));
+    } else if (s.has_known()) {
       out = merge(std::move(out), judge_text(joined(s), scope, nesting + kRereadDepth, Stream{}, s.verbatim));
+    }
     return out;
   }
 
   void judge_stream_as_code(const Stream& s) {
     if (auto reason = source_reason(s.source)) refuse(*reason);
-    if (s.known && !s.known->empty()) judge_code(joined(s));
+    if (s.has_known()) judge_code(joined(s));
   }
 
   void judge_code(std::string_view code) {
@@ -1692,8 +1730,8 @@ class ShellJudge {
       (void)judge_find(find_ctx, *in.find_words, in.find_at, scope, true);
     }
     std::vector<ShellWord> operands;
-    if (readable && in.known) {
-      for (const auto& w : *in.known) split_printed(w, operands);
+    if (readable && in.has_known()) {
+      for (const auto& w : in.words()) split_printed(w, operands);
     } else if (!readable) {
       operands.push_back(unknown_word());
     }
@@ -1753,12 +1791,17 @@ class ShellJudge {
         named = true;
       } else if (name == "curl" && (t == "-O" || t == "--remote-name" || t == "--remote-name-all" || t == "-J")) {
         written_unknown_ = true;
+        ++state_version_;
       } else if (name == "curl" && t.size() > 2 && t[0] == '-' && t[1] != '-' && t.find('O') != std::string::npos) {
         written_unknown_ = true;
+        ++state_version_;
       }
     }
     // wget saves under the address's own name unless told otherwise.
-    if ((name == "wget" || name == "wget2" || name == "aria2c" || name == "fetch") && !named) written_unknown_ = true;
+    if ((name == "wget" || name == "wget2" || name == "aria2c" || name == "fetch") && !named) {
+      written_unknown_ = true;
+      ++state_version_;
+    }
   }
 
   // ---- deletions ----------------------------------------------------------------------------
@@ -2002,7 +2045,6 @@ class ShellJudge {
   void judge_rm(std::span<const ShellWord> words, std::size_t program, const std::vector<const ShellWord*>& extra,
                 const Scope& scope) {
     bool forced = false, recursive = false;
-    std::vector<const ShellWord*> operands;
     bool options = true;
     // GNU rm takes its options anywhere among its words.
     for (std::size_t i = program + 1; i < words.size(); ++i) {
@@ -2011,10 +2053,7 @@ class ShellJudge {
         options = false;
         continue;
       }
-      if (!options || !is_option(words[i])) {
-        operands.push_back(&words[i]);
-        continue;
-      }
+      if (!options || !is_option(words[i])) continue;
       if (t.starts_with("--")) {
         // GNU rm takes any unambiguous beginning of a long option.
         const bool r = t.size() >= 3 && std::string_view("--recursive").starts_with(t);
@@ -2028,13 +2067,24 @@ class ShellJudge {
       }
     }
     if (!forced) return;
-    operands.insert(operands.end(), extra.begin(), extra.end());
-    for (std::size_t k = 0; k < operands.size(); ++k) {
-      const ShellWord& w = *operands[k];
+    // The operands in order: rm's own, then those given to it by xargs.
+    std::size_t k = 0;
+    auto judge = [&](const ShellWord& w) {
       // rm itself refuses an operand of slashes only; the first operand is judged all the same.
-      if (k > 0 && !w.text.empty() && w.text.find_first_not_of('/') == std::string::npos) continue;
-      if (deletes_home_or_root(w, scope, recursive)) return refuse(kWipeReason);
+      const bool slashes = k++ > 0 && !w.text.empty() && w.text.find_first_not_of('/') == std::string::npos;
+      return !slashes && deletes_home_or_root(w, scope, recursive);
+    };
+    options = true;
+    for (std::size_t i = program + 1; i < words.size(); ++i) {
+      if (options && words[i].text == "--") {
+        options = false;
+        continue;
+      }
+      if (options && is_option(words[i])) continue;
+      if (judge(words[i])) return refuse(kWipeReason);
     }
+    for (const ShellWord* w : extra)
+      if (judge(*w)) return refuse(kWipeReason);
   }
 
   // The starting points of a find command (its words before the expression).
@@ -2686,9 +2736,14 @@ class ShellJudge {
     if (!w.text.starts_with('/') && !w.text.starts_with('~') && !w.text.starts_with('$')) {
       for (const Place& place : scope.folders) {
         if (!place || !place->near_credentials) continue;
-        ShellWord combined = plain_word(place->path + "/");
-        for (std::size_t k = 0; k < w.text.size(); ++k) combined.append(w.text[k], w.quoting[k]);
-        if (credentials_.word(combined)) {
+        std::string near_key = place->path + '\0' + key_;
+        auto near = credential_cache_.find(near_key);
+        if (near == credential_cache_.end()) {
+          ShellWord combined = plain_word(place->path + "/");
+          for (std::size_t k = 0; k < w.text.size(); ++k) combined.append(w.text[k], w.quoting[k]);
+          near = credential_cache_.emplace(std::move(near_key), std::pair{credentials_.word(combined), false}).first;
+        }
+        if (near->second.first) {
           verdict.credentials = true;
           return;
         }
@@ -2729,7 +2784,7 @@ class ShellJudge {
   void set_unknown(const std::string& name) {
     vars_[name] = Variable{};
     history_[name].clear();
-    ++vars_version_;
+    ++state_version_;
   }
 
   // NAME=value: the value resolved where it is set.
@@ -2762,7 +2817,7 @@ class ShellJudge {
       history.insert(history.end(), values.begin(), values.end());
       if (history.size() > kMaxValues) history.clear();
     }
-    ++vars_version_;
+    ++state_version_;
   }
 
   // Builtins that set the variables they name (read, for, unset, local, ...): what they hold
@@ -2822,9 +2877,11 @@ class ShellJudge {
 
   // ---- functions and aliases ----------------------------------------------------------------
 
-  void define_function(const ShellReading& r, const ShellCommand& c, Scope& scope, int nesting) {
-    FunctionDef def{&r, &c};
+  // A function of the reading judged now.
+  void define_function(const ShellCommand& c, Scope& scope, int nesting) {
+    FunctionDef def{current_owner_, &c};
     functions_[*c.function] = def;
+    ++state_version_;
     (void)scope;
     // Run before it was defined (in a loop it is the function the next time round): judged in
     // the folders of those runs.
@@ -2844,15 +2901,24 @@ class ShellJudge {
       return {};
     }
     if (calls_.size() >= kMaxCallDepth) return {};
-    std::string key = name;
-    key += '\0';
-    for (const Place& place : scope.folders) key += (place ? place->path : std::string(1, kUnknown)) + '\0';
-    key += std::to_string(vars_version_);
-    if (!called_.insert(key).second) return {};
+    // Called again where nothing it depends on changed: what the call did stands.
+    std::string key;
+    if (in.empty()) {
+      key = name;
+      key += '\0';
+      for (const Place& place : scope.folders) key += (place ? place->path : std::string(1, kUnknown)) + '\1';
+      key += std::to_string(state_version_) + ' ' + std::to_string(nesting) + ' ' + std::to_string(spawn_depth_) + ' ' +
+             std::to_string(calls_.size()) + (errexit_ ? "e" : "");
+      if (auto it = called_.find(key); it != called_.end()) {
+        scope.folders = it->second.second;
+        return it->second.first;
+      }
+    }
     calls_.emplace_back(name, spawn_depth_);
     const ShellCommand& c = *def.command;
     const ShellReading* saved = current_reading_;
-    current_reading_ = def.reading;
+    current_reading_ = def.reading.get();
+    auto saved_owner = std::exchange(current_owner_, def.reading);
     Stream out;
     if (c.group) {
       out = judge_script(*def.reading, *c.group, scope, nesting, in);
@@ -2863,7 +2929,7 @@ class ShellJudge {
       --spawn_depth_;
     } else if (!c.words.empty()) {
       Ctx ctx;
-      ctx.reading = def.reading;
+      ctx.reading = def.reading.get();
       ctx.words = c.words;
       ctx.in = in;
       ctx.nesting = nesting;
@@ -2871,7 +2937,12 @@ class ShellJudge {
       out = judge_words(ctx, scope, effect, true);
     }
     current_reading_ = saved;
+    current_owner_ = std::move(saved_owner);
     calls_.pop_back();
+    if (!key.empty() && !verdict.reason && !verdict.unread) {
+      out.own();
+      called_.emplace(std::move(key), std::pair{out, scope.folders});
+    }
     return out;
   }
 
@@ -2893,6 +2964,7 @@ class ShellJudge {
       } else {
         aliases_[name] = Alias{value, global};
       }
+      ++state_version_;
     }
   }
 
@@ -2944,6 +3016,7 @@ class ShellJudge {
     if (w.text.empty()) return;
     written_.insert(w.text);
     for (const std::string& path : literal_paths(w, scope)) written_.insert(path);
+    ++state_version_;
   }
 
   bool is_written(const ShellWord& w, const Scope& scope) {
@@ -2989,10 +3062,39 @@ class ShellJudge {
       }
     };
     check(top_text_);
-    for (const auto& text : texts_) {
+    for (const auto& [name, reason] : relied_) {
       if (verdict.reason) return;
-      check(text);
+      if (maybe_not_plainly_used(name)) refuse(reason);
     }
+  }
+
+  // The names a nested script holds other than as a plain use or assignment (see
+  // named_plainly), kept as a Bloom filter: a name that may be among them counts as one.
+  static std::pair<std::size_t, std::size_t> name_bits(std::string_view name) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return {h % kNameBits, (h >> 32) % kNameBits};
+  }
+
+  void note_names_not_plainly_used(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      if (!is_identifier_start(text[i]) || (i > 0 && is_identifier_char(text[i - 1]))) {
+        ++i;
+        continue;
+      }
+      const std::size_t start = i;
+      while (i < text.size() && is_identifier_char(text[i])) ++i;
+      if (named_plainly(text, start, i)) continue;
+      auto [a, b] = name_bits(text.substr(start, i - start));
+      names_not_plainly_used_.set(a);
+      names_not_plainly_used_.set(b);
+    }
+  }
+
+  bool maybe_not_plainly_used(std::string_view name) const {
+    auto [a, b] = name_bits(name);
+    return names_not_plainly_used_.test(a) && names_not_plainly_used_.test(b);
   }
 
   // A variable named in a text as a use ($NAME, ${NAME...} but no ${NAME:=...}), an
@@ -3035,9 +3137,12 @@ class ShellJudge {
     std::size_t a, b;
   };
   mutable std::vector<Part> parts_;  // classify's scratch
-  std::vector<std::unique_ptr<ShellReading>> readings_;
+  static constexpr std::size_t kRememberedText = 512;
+  std::unordered_map<std::string, std::pair<Stream, Folders>> judged_;  // see judge_text
   const ShellReading* current_reading_ = nullptr;
-  std::vector<std::string> texts_;  // every script read besides the command itself
+  std::shared_ptr<const ShellReading> current_owner_;  // the reading judged now
+  static constexpr std::size_t kNameBits = 1 << 13;
+  std::bitset<kNameBits> names_not_plainly_used_;  // in the scripts read besides the command itself
 
   CredentialPaths credentials_;
   // Each word judged: whether it names a credential, whether a key file by its extension.
@@ -3056,14 +3161,14 @@ class ShellJudge {
   std::unordered_map<std::string, std::string_view> relied_;
   std::vector<std::string> relied_now_;
   bool namerefs_ = false;
-  std::size_t vars_version_ = 0;
+  std::size_t state_version_ = 0;
   int fresh_count_ = 0;
   bool errexit_ = false;
 
   std::unordered_map<std::string, FunctionDef> functions_;
   std::unordered_map<std::string, std::vector<std::vector<Place>>> early_calls_;
   std::vector<std::pair<std::string, int>> calls_;
-  std::unordered_set<std::string> called_;
+  std::unordered_map<std::string, std::pair<Stream, Folders>> called_;  // see call_function
   int spawn_depth_ = 0;
 
   std::unordered_map<std::string, Alias> aliases_;

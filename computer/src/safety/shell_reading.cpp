@@ -41,6 +41,9 @@ class Lexer {
   std::size_t script(char closer, int nesting) {
     const std::size_t index = out_.scripts.size();
     out_.scripts.emplace_back();
+    // A text's own script is given room for as many commands as it has separators: a long one
+    // then grows in place instead of through ever larger copies.
+    if (closer == '\0' && i_ == 0 && s_.size() > kLongText) out_.scripts[index].commands.reserve(separators(s_) + 1);
     ShellCommand cmd;
     std::vector<PendingDocument> pending;
     auto finish = [&](Joint joint) {
@@ -114,6 +117,7 @@ class Lexer {
       } else {
         ShellWord word;
         read_word(word, cmd.substitutions, nesting);
+        if (cmd.words.size() == kWordsBeforeReserving) cmd.words.reserve(kWordsBeforeReserving + blanks_ahead() + 2);
         const bool keyword = cmd.words.empty() && !cmd.function && !cmd.subshell && !cmd.group &&
                              word.text == "function" && word.scripts.empty() && all_unquoted(word);
         cmd.words.push_back(std::move(word));
@@ -132,6 +136,27 @@ class Lexer {
   }
 
  private:
+  static constexpr std::size_t kWordsBeforeReserving = 64;
+  static constexpr std::size_t kLongText = 4096;
+
+  static std::size_t separators(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text) n += c == '\n' || c == ';' || c == '&' || c == '|';
+    return n;
+  }
+
+  // The blanks before the end of the line or the next operator: about as many words as the
+  // command still has.
+  std::size_t blanks_ahead() const {
+    std::size_t n = 0;
+    for (std::size_t k = i_; k < s_.size(); ++k) {
+      const char c = s_[k];
+      if (c == '\n' || c == ';' || c == '&' || c == '|') break;
+      n += is_blank_char(c);
+    }
+    return n;
+  }
+
   static ShellWord literal_word(std::string_view text) {
     ShellWord w;
     for (char c : text) w.append(c, Quoting::None);
@@ -537,6 +562,51 @@ const char* joint_text(Joint joint) {
 }
 
 }  // namespace
+
+QuotingMarks& QuotingMarks::operator=(const QuotingMarks& other) {
+  if (this == &other) return *this;
+  release();
+  size_ = other.size_;
+  if (other.on_heap()) {
+    capacity_ = other.capacity_;
+    storage_.heap = new Quoting[capacity_];
+    std::copy(other.begin(), other.end(), storage_.heap);
+  } else {
+    storage_ = other.storage_;
+  }
+  return *this;
+}
+
+QuotingMarks& QuotingMarks::operator=(QuotingMarks&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  size_ = other.size_;
+  capacity_ = other.capacity_;
+  storage_ = other.storage_;
+  other.size_ = 0;
+  other.capacity_ = kLocal;
+  return *this;
+}
+
+void QuotingMarks::release() {
+  if (on_heap()) delete[] storage_.heap;
+  size_ = 0;
+  capacity_ = kLocal;
+}
+
+void QuotingMarks::push_back(Quoting q) {
+  if (size_ == capacity_) {
+    const std::uint32_t capacity = capacity_ * 2;
+    auto* grown = new Quoting[capacity];
+    std::copy(begin(), end(), grown);
+    const std::uint32_t size = size_;
+    release();
+    storage_.heap = grown;
+    capacity_ = capacity;
+    size_ = size;
+  }
+  (on_heap() ? storage_.heap : storage_.local)[size_++] = q;
+}
 
 ShellReading read_shell(std::string_view text, int nesting) {
   ShellReading reading;

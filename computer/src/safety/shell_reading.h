@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +36,69 @@ struct WordScript {
   char kind;
 };
 
+// How each byte of a word was written. A word of up to 16 bytes keeps them in place: a long
+// command's many short words then need no memory of their own for it.
+class QuotingMarks {
+ public:
+  QuotingMarks() = default;
+  QuotingMarks(const QuotingMarks& other) { *this = other; }
+  QuotingMarks(QuotingMarks&& other) noexcept { *this = std::move(other); }
+  QuotingMarks& operator=(const QuotingMarks& other);
+  QuotingMarks& operator=(QuotingMarks&& other) noexcept;
+  ~QuotingMarks() { release(); }
+
+  void push_back(Quoting q);
+  [[nodiscard]] Quoting operator[](std::size_t i) const { return data()[i]; }
+  [[nodiscard]] const Quoting* data() const { return on_heap() ? storage_.heap : storage_.local; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  [[nodiscard]] const Quoting* begin() const { return data(); }
+  [[nodiscard]] const Quoting* end() const { return data() + size_; }
+
+ private:
+  static constexpr std::uint32_t kLocal = 16;
+  [[nodiscard]] bool on_heap() const { return capacity_ > kLocal; }
+  void release();
+
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = kLocal;
+  union {
+    Quoting local[kLocal];
+    Quoting* heap;
+  } storage_{};
+};
+
+// The substitutions of a word, which most words have none of.
+class WordScripts {
+ public:
+  WordScripts() = default;
+  WordScripts(const WordScripts& other)
+      : list_(other.list_ ? std::make_unique<std::vector<WordScript>>(*other.list_) : nullptr) {}
+  WordScripts(WordScripts&&) noexcept = default;
+  WordScripts& operator=(const WordScripts& other) {
+    if (this != &other) list_ = other.list_ ? std::make_unique<std::vector<WordScript>>(*other.list_) : nullptr;
+    return *this;
+  }
+  WordScripts& operator=(WordScripts&&) noexcept = default;
+
+  void push_back(WordScript s) {
+    if (!list_) list_ = std::make_unique<std::vector<WordScript>>();
+    list_->push_back(s);
+  }
+  [[nodiscard]] const WordScript* begin() const { return list_ ? list_->data() : nullptr; }
+  [[nodiscard]] const WordScript* end() const { return list_ ? list_->data() + list_->size() : nullptr; }
+  [[nodiscard]] std::size_t size() const { return list_ ? list_->size() : 0; }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  [[nodiscard]] const WordScript& operator[](std::size_t i) const { return (*list_)[i]; }
+
+ private:
+  std::unique_ptr<std::vector<WordScript>> list_;
+};
+
 struct ShellWord {
-  std::string text;              // quotes and escapes removed
-  std::vector<Quoting> quoting;  // one entry per byte of text
-  std::vector<WordScript> scripts;  // the substitutions in it, in the order written
+  std::string text;      // quotes and escapes removed
+  QuotingMarks quoting;  // one entry per byte of text
+  WordScripts scripts;   // the substitutions in it, in the order written
 
   void append(char c, Quoting q) {
     text += c;

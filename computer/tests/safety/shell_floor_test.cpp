@@ -85,6 +85,9 @@ std::vector<Row> reading_hole_rows() {
       {"f() { rm -rf *; }; trap f EXIT", kWipe},
       {"while true; do f; f() { rm -rf *; }; done", kWipe},
       {"clean() { rm -rf *; }; cd /tmp && clean", std::nullopt},
+      // A call judged again in the same state does again what it did: here, change folder.
+      {"f(){ cd ~; }; cd /tmp; f; cd /tmp; f; rm -rf *", kWipe},
+      {"alias h='cd ~'; cd /tmp; h; cd /tmp; h; rm -rf *", kWipe},
       // Wrappers, known or not.
       {"watch -n 1 'rm -rf *'", kWipe},
       {"setsid rm -rf *", kWipe},
