@@ -139,6 +139,15 @@ bool token_names_credential(std::string_view raw) {
   return paths.literal_path(raw);
 }
 
+bool text_may_name_credential(std::string_view text) {
+  if (!is_ascii(text)) return true;
+  std::string lower(text);
+  for (char& c : lower) c = ascii_lower(c);
+  for (auto name : table_names())
+    if (lower.find(name) != std::string::npos) return true;
+  return lower.find(".keychain-db") != std::string::npos || lower.find(".env.") != std::string::npos;
+}
+
 bool CredentialPaths::literal_path(std::string_view text) {
   // Backslashes separate segments as slashes do (path() splits at both).
   quoting_.assign(text.size(), Quoting::Literal);

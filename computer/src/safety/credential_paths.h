@@ -19,6 +19,11 @@ namespace orv::computer::safety {
 // mark or apostrophe dropped, backslashes read as "/", then its path segments judged.
 [[nodiscard]] bool token_names_credential(std::string_view token);
 
+// Whether some part of text could name a credential at all: false when none of the tables'
+// names (".ssh", "id_rsa", "keychains", ...) occurs in it in any case. Text with characters
+// beyond ASCII may fold to them in other ways, and counts.
+[[nodiscard]] bool text_may_name_credential(std::string_view text);
+
 // Judges words as the shell reads them (quotes and escapes already removed). It keeps its
 // buffers from one word to the next, so that judging a word allocates nothing per segment.
 class CredentialPaths {

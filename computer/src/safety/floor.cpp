@@ -204,7 +204,8 @@ std::optional<std::string> check_command_floor(const RunCommandArgs& args, const
   }
   if (reason) return "This command can't run on an orvant's computer: " + std::string(*reason) + ".";
   if (shell.credentials) return std::string(kCredentialsText);
-  if (token_split().split_until(command, token_names_credential)) return std::string(kCredentialsText);
+  if (text_may_name_credential(command) && token_split().split_until(command, token_names_credential))
+    return std::string(kCredentialsText);
   return std::nullopt;
 }
 

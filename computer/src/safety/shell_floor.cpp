@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <charconv>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -434,11 +435,7 @@ class ShellJudge {
     // function's body): what it was judged to do stands.
     std::string key;
     if (nesting > 0 && in.empty() && text.size() <= kRememberedText) {
-      key.assign(text);
-      key += '\0';
-      for (const Place& place : scope.folders) key += (place ? place->path : std::string(1, kUnknown)) + '\1';
-      key += std::to_string(state_version_) + ' ' + std::to_string(nesting) + ' ' + std::to_string(spawn_depth_) + ' ' +
-             std::to_string(calls_.size()) + (errexit_ ? "e" : "");
+      state_key(key, text, scope, nesting);
       if (auto it = judged_.find(key); it != judged_.end()) {
         scope.folders = it->second.second;
         return it->second.first;
@@ -461,6 +458,30 @@ class ShellJudge {
       judged_.emplace(std::move(key), std::pair{out, scope.folders});
     }
     return out;
+  }
+
+  // What a script's judgement depends on besides its text: the folders, every change the
+  // command made so far (variables, functions, aliases, files written, set -e), how deep it
+  // is read, in how many processes, through how many calls.
+  void state_key(std::string& key, std::string_view text, const Scope& scope, int nesting) const {
+    key.assign(text);
+    key += '\0';
+    for (const Place& place : scope.folders) {
+      if (place) {
+        key += place->path;
+      } else {
+        key += kUnknown;
+      }
+      key += '\1';
+    }
+    char numbers[96];
+    auto* end = numbers;
+    for (std::size_t n : {state_version_, static_cast<std::size_t>(nesting), static_cast<std::size_t>(spawn_depth_),
+                          calls_.size(), static_cast<std::size_t>(errexit_)}) {
+      end = std::to_chars(end, numbers + sizeof numbers, n).ptr;
+      *end++ = ' ';
+    }
+    key.append(numbers, end);
   }
 
   bool check_patterns(std::string_view text) {
@@ -702,6 +723,20 @@ class ShellJudge {
   Stream judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bool top) {
     const auto& words = ctx.words;
     if (verdict.reason || words.empty()) return {};
+    // Commands found among the words of commands (a program after an unknown one, find's
+    // -exec, watch's words, ...) are followed this deep, and refused as unread beyond.
+    if (words_depth_ >= kMaxWordsDepth) {
+      std::string text;
+      for (const auto& w : words) text += w.text + " ";
+      note_unread(text);
+      over_budget_ = true;
+      return {};
+    }
+    ++words_depth_;
+    struct Leave {
+      int& depth;
+      ~Leave() { --depth; }
+    } leave{words_depth_};
     if (!ctx.words_judged)
       for (const auto& w : words) note_credentials(w, scope);
 
@@ -2904,11 +2939,7 @@ class ShellJudge {
     // Called again where nothing it depends on changed: what the call did stands.
     std::string key;
     if (in.empty()) {
-      key = name;
-      key += '\0';
-      for (const Place& place : scope.folders) key += (place ? place->path : std::string(1, kUnknown)) + '\1';
-      key += std::to_string(state_version_) + ' ' + std::to_string(nesting) + ' ' + std::to_string(spawn_depth_) + ' ' +
-             std::to_string(calls_.size()) + (errexit_ ? "e" : "");
+      state_key(key, name, scope, nesting);
       if (auto it = called_.find(key); it != called_.end()) {
         scope.folders = it->second.second;
         return it->second.first;
@@ -3138,6 +3169,8 @@ class ShellJudge {
   };
   mutable std::vector<Part> parts_;  // classify's scratch
   static constexpr std::size_t kRememberedText = 512;
+  static constexpr int kMaxWordsDepth = 48;
+  int words_depth_ = 0;
   std::unordered_map<std::string, std::pair<Stream, Folders>> judged_;  // see judge_text
   const ShellReading* current_reading_ = nullptr;
   std::shared_ptr<const ShellReading> current_owner_;  // the reading judged now

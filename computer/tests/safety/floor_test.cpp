@@ -507,6 +507,17 @@ TEST(Floor, JudgementTimeGrowsLinearlyWithTheCommand) {
       [&](std::size_t n) { return fill(n, "{a,b}", "rm -rf ~/"); },
       [&](std::size_t n) { return fill(n, "{", "rm -rf "); },
       [&](std::size_t n) { return fill(n, "cat <<E | sh\n"); },
+      // The widened reading: scripts read again, functions, aliases, variables, folders.
+      [&](std::size_t n) { return fill(n, "a/", "eval eval eval eval eval eval eval eval eval "); },
+      [&](std::size_t n) { return fill(n, "sh <<E\n"); },
+      [&](std::size_t n) { return fill(n, "f; ", "f() { cd ..; rm -rf ./b; }; "); },
+      [&](std::size_t n) { return fill(n, "f; ", "f() { f; f; }; "); },
+      [&](std::size_t n) { return fill(n, "ll; ", "alias ll='ls -l'; "); },
+      [&](std::size_t n) { return fill(n, "rm -rf \"$t\"; ", "t=$(mktemp -d); "); },
+      [&](std::size_t n) { return fill(n, " -o -name x", "find ~ -name a"); },
+      [&](std::size_t n) { return fill(n, "cd ~/.config; cat a; "); },
+      [&](std::size_t n) { return fill(n, "tee >(sh) "); },
+      [&](std::size_t n) { return fill(n, " x", "mytool"); },
   };
   // The least processor time of some judgements.
   auto cost = [](const std::string& command, int times) {
