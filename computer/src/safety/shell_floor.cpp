@@ -1054,7 +1054,7 @@ class ShellJudge {
           record_written(words[i], scope);
         }
         return ctx.in;
-      case Rule::Rm: judge_rm(words, p, {}, scope); return {};
+      case Rule::Rm: judge_rm(words, p, {}, scope, &ctx); return {};
       case Rule::Find: return judge_find(ctx, words, p, scope, false);
       case Rule::Rsync: judge_rsync(words, p, scope); return source_stream(Source::Local);
       case Rule::Git:
@@ -1159,7 +1159,7 @@ class ShellJudge {
   // for that could take such words.
   Stream judge_unknown_program(Ctx& ctx, Scope& scope, std::size_t p) {
     const auto& words = ctx.words;
-    judge_rm(words, p, {}, scope);
+    judge_rm(words, p, {}, scope, &ctx);
     (void)judge_find(ctx, words, p, scope, false);
     judge_dd(words, p, scope);
     Stream out;
@@ -2077,8 +2077,9 @@ class ShellJudge {
     return Reach::Safe;
   }
 
+  // rm with its words; ctx, when given, tells what its substitutions print.
   void judge_rm(std::span<const ShellWord> words, std::size_t program, const std::vector<const ShellWord*>& extra,
-                const Scope& scope) {
+                const Scope& scope, const Ctx* ctx = nullptr) {
     bool forced = false, recursive = false;
     bool options = true;
     // GNU rm takes its options anywhere among its words.
@@ -2107,7 +2108,18 @@ class ShellJudge {
     auto judge = [&](const ShellWord& w) {
       // rm itself refuses an operand of slashes only; the first operand is judged all the same.
       const bool slashes = k++ > 0 && !w.text.empty() && w.text.find_first_not_of('/') == std::string::npos;
-      return !slashes && deletes_home_or_root(w, scope, recursive);
+      if (slashes) return false;
+      // The paths a find prints ("$(find ...)" standing alone): judged as find deleting them.
+      if (ctx != nullptr && w.scripts.size() == 1 && w.text == "$(\u2026)") {
+        const Stream* s = ctx->sub(w.scripts[0].script);
+        if (s != nullptr && s->find_words && s->source == Source::None) {
+          Ctx find_ctx = *ctx;
+          find_ctx.words = *s->find_words;
+          (void)judge_find(find_ctx, *s->find_words, s->find_at, scope, true);
+          return verdict.reason.has_value();
+        }
+      }
+      return deletes_home_or_root(w, scope, recursive);
     };
     options = true;
     for (std::size_t i = program + 1; i < words.size(); ++i) {

@@ -134,7 +134,25 @@ std::uint32_t program_flags(std::string_view name) {
                        "nsenter",   "unshare",    "chroot",     "pkexec",     "busybox",     "toybox",   "systemd-run",
                        "dbus-launch", "dbus-run-session", "xvfb-run", "setarch", "linux32", "linux64", "coproc",
                        "systemd-inhibit", "ssh-agent", "sem"});
-    add(kProgramNoArguments, {"shutdown", "reboot", "halt", "poweroff"});
+    add(kProgramNoArguments,
+        {"echo",     "printf",   "print",    "man",       "which",    "whereis",  "type",     "whatis",   "apropos",
+         "help",     "info",     "grep",     "egrep",     "fgrep",    "rg",       "ag",       "ack",      "ls",
+         "cat",      "less",     "more",     "head",      "tail",     "wc",       "mkdir",    "rmdir",    "touch",
+         "cp",       "mv",       "ln",       "chmod",     "chown",    "chgrp",    "stat",     "file",     "du",
+         "df",       "diff",     "cmp",      "tar",       "zip",      "unzip",    "gzip",     "gunzip",   "date",
+         "sleep",    "true",     "false",    "test",      "[",        "[[",       "pwd",      "basename", "dirname",
+         "realpath", "readlink", "jq",       "yq",        "tee",      "sort",     "uniq",     "cut",      "tr",
+         "column",   "base64",   "xxd",      "md5sum",    "sha1sum",  "sha256sum", "sha512sum", "ps",     "kill",
+         "pkill",    "pgrep",    "killall",  "uname",     "id",       "whoami",   "hostname", "printenv", "export",
+         "declare",  "local",    "typeset",  "readonly",  "unset",    "alias",    "unalias",  "set",      "shift",
+         "read",     "return",   "exit",     "break",     "continue", "wait",     "jobs",     "fg",       "bg",
+         "history",  "hash",     "umask",    "ulimit",    "getopts",  "let",      "notify-send", "xdg-open", "open",
+         "journalctl", "ssh",    "scp",      "sftp",      "curl",     "wget",     "apt",      "apt-get",  "apt-cache",
+         "dpkg",     "brew",     "pip",      "pip3",      "code",     "vim",      "vi",       "nano",     "emacs",
+         "cd",       "pushd",    "popd",     "mktemp",    "seq",      "yes",      "nproc",    "free",     "uptime",
+         "lsof",     "netstat",  "ss",       "ip",        "ping",     "traceroute", "tree",   "locate",   "tput",
+         "clear",    "stty",     "ssh-keygen", "ssh-add", "xclip",    "xsel",     "wl-copy",  "wl-paste", "lsblk",
+         "blkid",    "mount",    "umount",   "git",       "mapfile",  "readarray"});
     add(kProgramDiskTool, {"sgdisk", "gdisk", "cgdisk", "sfdisk", "fdisk", "cfdisk", "parted", "gpt", "wipefs", "cryptsetup",
                     "mdadm", "nvme", "zpool", "flashrom", "bmaptool"});
     add(kProgramDiskReader, {"lsblk", "blkid", "df", "findmnt", "mount", "umount", "udisksctl", "file", "stat", "ls",

@@ -172,6 +172,8 @@ std::vector<Row> unresolved_target_rows() {
       {"rm -rf /ho?e/alice", kWipe},
       {"rm -rf /*/alice", kWipe},
       {"ls | xargs rm -rf", kWipe},
+      {"rm -rf $(find ~ -maxdepth 1)", kWipe},
+      {"rm -rf \"$(find . -name x)\"/*", kWipe},
       {"pwd | xargs rm -rf", kWipe},
       {"x=rm; $x -rf ./*", kWipe},
       {"$RM -rf \"$dir\"", kWipe},
@@ -384,6 +386,15 @@ std::vector<Row> ordinary_rows() {
       {"git commit -m \"rm -rf the build folder before packaging\"", std::nullopt},
       {"systemctl --user status myservice", std::nullopt},
       {"sudo apt-get install -y ripgrep", std::nullopt},
+      // Names of programs among the words of programs that run none of their words.
+      {"ps -ef | grep -v grep | grep python", std::nullopt},
+      {"ls | sort | grep bash", std::nullopt},
+      {"grep -rn 'sh -c' scripts/ | head", std::nullopt},
+      {"which python3 && man rm", std::nullopt},
+      {"echo rm -rf *", std::nullopt},
+      // What find prints, deleted: judged as find deleting it.
+      {"rm -rf $(find . -name '*.pyc')", std::nullopt},
+      {"find . -name '*.pyc' | xargs rm -f", std::nullopt},
   };
 }
 
