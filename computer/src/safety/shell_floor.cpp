@@ -366,11 +366,8 @@ struct Alias {
   bool global = false;
 };
 
-class ShellJudge;
-
 // One command's words with what its substitutions printed.
 struct Ctx {
-  const ShellReading* reading = nullptr;
   std::span<const ShellWord> words;
   const std::vector<std::pair<std::size_t, Stream>>* subs = nullptr;
   Stream in;
@@ -611,7 +608,6 @@ class ShellJudge {
     }
 
     Ctx ctx;
-    ctx.reading = &r;
     ctx.words = c.words;
     ctx.subs = &subs;
     ctx.in = stdin_stream;
@@ -2972,7 +2968,6 @@ class ShellJudge {
       --spawn_depth_;
     } else if (!c.words.empty()) {
       Ctx ctx;
-      ctx.reading = def.reading.get();
       ctx.words = c.words;
       ctx.in = in;
       ctx.nesting = nesting;
