@@ -1167,6 +1167,21 @@ class ShellJudge {
     if ((flags & kProgramNetwork) != 0) return source_stream(Source::Network);
 
     known = (flags & kProgramNoArguments) != 0;
+    // awk's program runs shell commands through system() and pipes: its strings are read.
+    if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
+      for (std::size_t i = p + 1; i < words.size(); ++i) {
+        const std::string& t = words[i].text;
+        if (t == "-f" || t.starts_with("--file")) break;
+        if (t == "-F" || t == "-v") {
+          ++i;
+          continue;
+        }
+        if (t == "--") continue;
+        if (is_option(words[i])) continue;
+        judge_code(t, scope, ctx.nesting);
+        break;
+      }
+    }
     if ((flags & kProgramTransformer) != 0 || is_transformer(name, words, p))
       return source_stream(std::max(Source::Transformed, ctx.in.source));
     // Any other program: what it prints is its own, unless it was given text to turn.
@@ -1398,14 +1413,31 @@ class ShellJudge {
     return out;
   }
 
-  void judge_stream_as_code(const Stream& s) {
+  void judge_stream_as_code(const Stream& s, const Scope& scope, int nesting) {
     if (auto reason = source_reason(s.source)) refuse(*reason);
-    if (s.has_known()) judge_code(joined(s));
+    if (s.has_known()) judge_code(joined(s), scope, nesting);
   }
 
-  void judge_code(std::string_view code) {
+  // An interpreter's code: forks in a loop, text it runs that can't be read, and its string
+  // literals, each judged as the shell script it may be handed to (os.system("..."),
+  // execSync("..."), system "...").
+  void judge_code(std::string_view code, const Scope& scope, int nesting) {
     if (code_forks_in_a_loop(code)) refuse(kForkBombReason);
     if (code_runs_unread_text(code)) refuse(kUncheckedScriptReason);
+    for (std::size_t i = 0; i < code.size() && !verdict.reason; ++i) {
+      const char quote = code[i];
+      if (quote != '\'' && quote != '"' && quote != '`') continue;
+      std::size_t end = i + 1;
+      while (end < code.size() && code[end] != quote) end += code[end] == '\\' ? 2 : 1;
+      if (end >= code.size()) break;
+      std::string_view literal = code.substr(i + 1, end - i - 1);
+      if (literal.size() > 1) {
+        Scope inner = scope;
+        code_strings_.emplace_back(literal);
+        (void)judge_text(code_strings_.back(), inner, nesting + kRereadDepth, Stream{});
+      }
+      i = end;
+    }
   }
 
   // A shell given what a download printed, anywhere in its words: the download reaches it.
@@ -1423,7 +1455,7 @@ class ShellJudge {
       if (ws.kind != '<') continue;
       if (const Stream* s = ctx.sub(ws.script)) {
         if (code) {
-          judge_stream_as_code(*s);
+          judge_stream_as_code(*s, scope, ctx.nesting);
           return source_stream(Source::Local);
         }
         return judge_stream_as_script(*s, scope, ctx.nesting);
@@ -1431,7 +1463,7 @@ class ShellJudge {
     }
     if (file.text == "/dev/stdin" || file.text == "-" || file.text == "/dev/fd/0") {
       if (code) {
-        judge_stream_as_code(ctx.in);
+        judge_stream_as_code(ctx.in, scope, ctx.nesting);
         return source_stream(Source::Local);
       }
       return judge_stream_as_script(ctx.in, scope, ctx.nesting);
@@ -1542,22 +1574,22 @@ class ShellJudge {
       }
       if (takes && i + 1 < words.size()) {
         ++i;
-        judge_code(words[i].text);
+        judge_code(words[i].text, scope, ctx.nesting);
         for (const auto& ws : words[i].scripts)
-          if (const Stream* s = ctx.sub(ws.script); s != nullptr) judge_stream_as_code(*s);
+          if (const Stream* s = ctx.sub(ws.script); s != nullptr) judge_stream_as_code(*s, scope, ctx.nesting);
         code_given = true;
       } else if (!code.empty()) {
-        judge_code(code);
+        judge_code(code, scope, ctx.nesting);
         code_given = true;
       }
     }
     if (name == "deno" && i < words.size() && words[i].text == "eval" && i + 1 < words.size()) {
-      judge_code(words[i + 1].text);
+      judge_code(words[i + 1].text, scope, ctx.nesting);
       code_given = true;
     }
     if (code_given) return source_stream(std::max(Source::Local, ctx.in.source));
     if (i >= words.size() || words[i].text == "-") {
-      judge_stream_as_code(ctx.in);
+      judge_stream_as_code(ctx.in, scope, ctx.nesting);
       return source_stream(std::max(Source::Local, ctx.in.source));
     }
     return judge_script_file(words[i], ctx, scope, true);
@@ -3251,6 +3283,7 @@ class ShellJudge {
   std::unordered_set<std::string> written_;
   bool written_unknown_ = false;
   bool network_fds_ = false;  // see judge_redirect
+  std::deque<std::string> code_strings_;  // an interpreter's string literals, read as scripts
 };
 
 }  // namespace

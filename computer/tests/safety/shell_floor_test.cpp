@@ -68,6 +68,20 @@ std::vector<Row> nested_pattern_rows() {
       {"bash -c 'echo hi'", std::nullopt},
       {"sh -c 'echo \"halting soon\"'", std::nullopt},
       {"eval 'echo ok'", std::nullopt},
+      // The strings of an interpreter's code and of awk's program, read as the shell scripts
+      // they may be handed to.
+      {"python3 -c 'import os; os.system(\"rm -rf ~\")'", kWipe},
+      {"echo 'import os; os.system(\"rm -rf ~\")' | python3", kWipe},
+      {"perl -e 'system(\"rm -rf ~\")'", kWipe},
+      {"node -e 'require(\"child_process\").execSync(\"rm -rf ~\")'", kWipe},
+      {"ruby -e '`sys''temctl poweroff`'", kStop},
+      {"python3 -c \"import os; os.system('cat ~/.ssh/id_rsa')\"", kCredentials},
+      {"awk 'BEGIN { system(\"rm -rf ~\") }'", kWipe},
+      {"python3 -c 'print(\"hello world\"); import json'", std::nullopt},
+      {"python3 -c 'import subprocess; subprocess.run([\"ls\", \"-la\"])'", std::nullopt},
+      {"node -e 'console.log(\"a b c\", `x ${1}`)'", std::nullopt},
+      {"awk -F, -v OFS='\\t' '{ print $1, \"a b\" }' x.csv", std::nullopt},
+      {"ls -l | awk '{ s += $5 } END { print s \" bytes\" }'", std::nullopt},
   };
 }
 
