@@ -106,6 +106,9 @@ const std::vector<Shape>& shapes() {
       {"words after an unknown program", fill(" x", "mytool")},
       {"credential folder changes", fill("cd ~/.config; cat a; ")},
       {"brace words", fill("{a,b}{c,d}{e,f} ", "cat ")},
+      {"interpreter strings", fill("os.system(\"rm -rf ./b\"); ", "python3 -c '") + "'"},
+      {"awk strings", fill("system(\"cd ..; ls\"); ", "awk 'BEGIN { ") + "}'"},
+      {"descriptors after a connection", fill("sh -c ls <&3; ", "exec 3<>/dev/tcp/x/80; ")},
   };
   return *all;
 }
@@ -157,7 +160,7 @@ void BM_FloorWarm(benchmark::State& state) {
   const Shape& shape = shape_at(state.range(0));
   RunCommandArgs args{shape.command, std::nullopt, std::nullopt};
   for (auto _ : state) {
-    auto verdict = safety::check_command_floor(args, "/Users/alice");
+    auto verdict = safety::check_command_floor(args, "/home/alice");
     benchmark::DoNotOptimize(verdict);
   }
   state.SetLabel(std::string(shape.name) + " (" + std::to_string(shape.command.size()) + " chars)");

@@ -1929,9 +1929,17 @@ class ShellJudge {
         continue;
       }
       if (is_fresh(place->path)) continue;
-      std::error_code ec;
-      effect.certain = effect.certain && fs::is_directory(place->path, ec) && ::access(place->path.c_str(), X_OK) == 0;
+      effect.certain = effect.certain && enterable(place->path);
     }
+  }
+
+  // Whether a folder exists and may be entered, asked of the computer once per judgement.
+  bool enterable(const std::string& path) {
+    if (auto it = enterable_.find(path); it != enterable_.end()) return it->second;
+    std::error_code ec;
+    const bool yes = fs::is_directory(path, ec) && ::access(path.c_str(), X_OK) == 0;
+    if (enterable_.size() < 256) enterable_.emplace(path, yes);
+    return yes;
   }
 
   // The folder a word names, changed into from place.
@@ -3284,6 +3292,7 @@ class ShellJudge {
   bool written_unknown_ = false;
   bool network_fds_ = false;  // see judge_redirect
   std::deque<std::string> code_strings_;  // an interpreter's string literals, read as scripts
+  std::unordered_map<std::string, bool> enterable_;
 };
 
 }  // namespace
