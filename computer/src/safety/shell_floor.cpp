@@ -1646,7 +1646,34 @@ class ShellJudge {
     for (char c : text)
       if (c != '\'' && c != '"' && c != '`') bare += c;
     if (check_patterns(bare)) return {};
+    // Invoke-Expression runs text PowerShell builds as it runs: a download's (irm ... | iex),
+    // or any other, which the floor can't read first.
+    const std::string lower = unicode_lower(bare);
+    if (has_powershell_word(lower, {"iex", "invoke-expression", "[scriptblock]::create"})) {
+      refuse(has_powershell_word(lower, {"iwr", "irm", "invoke-webrequest", "invoke-restmethod", "downloadstring",
+                                         "downloaddata", "downloadfile", "net.webclient", "curl", "wget",
+                                         "start-bitstransfer", "httpclient"})
+                 ? kDownloadReason
+                 : kUncheckedScriptReason);
+      return {};
+    }
     return judge_script_words(ctx, from, words.size(), scope, ctx.nesting, ctx.in);
+  }
+
+  // Whether PowerShell text (lower-cased) holds one of the words, standing alone.
+  static bool has_powershell_word(std::string_view text, std::initializer_list<std::string_view> list) {
+    auto part = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' ||
+             static_cast<unsigned char>(c) >= 0x80;
+    };
+    for (std::string_view word : list) {
+      for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        const std::size_t end = at + word.size();
+        if ((at == 0 || !part(text[at - 1]) || !part(word.front())) && (end >= text.size() || !part(text[end])))
+          return true;
+      }
+    }
+    return false;
   }
 
   Stream judge_osascript(Ctx& ctx, Scope& scope, std::size_t p) {
@@ -1878,7 +1905,10 @@ class ShellJudge {
       } else if (name == "curl" && (t == "-O" || t == "--remote-name" || t == "--remote-name-all" || t == "-J")) {
         written_unknown_ = true;
         ++state_version_;
-      } else if (name == "curl" && t.size() > 2 && t[0] == '-' && t[1] != '-' && t.find('O') != std::string::npos) {
+      } else if (t.size() > 2 && t[0] == '-' && t[1] != '-' &&
+                 (t.find('O') != std::string::npos || (name == "curl" && t.find('o') != std::string::npos))) {
+        // Options run together ("-sSLo file", "-qO file", "-ofile"): the file can't be told
+        // apart from them, so any file may be written.
         written_unknown_ = true;
         ++state_version_;
       }

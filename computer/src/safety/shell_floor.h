@@ -11,15 +11,17 @@
 // What it can't read, it refuses: a deletion whose target can't be shown to be no home folder,
 // ancestor or disk (a variable, a command substitution, a glob at the top of the disk, names
 // that xargs reads from a program); a script that reaches a shell, eval, source or an
-// interpreter from the network, a decoder or transformer, or a file the command wrote itself;
-// a program word it can't tell, which is judged as any program the floor has rules for; and
-// anything nested or repeated beyond what it reads (ShellVerdict::unread).
+// interpreter from the network (a pipe, or a descriptor bash opened on /dev/tcp), a decoder or
+// transformer, or a file the command wrote itself; a program word it can't tell, which is
+// judged as any program the floor has rules for; and anything nested or repeated beyond what
+// it reads (ShellVerdict::unread). An interpreter's code (python -c, perl -e, node -e, awk's
+// program) is read for forks in a loop, for text it runs that can't be read, and for its
+// string literals, each judged as the shell script it may hand to system(). A script file
+// already on the computer (sh < install.sh) and what a program the person runs on purpose
+// prints (eval "$(ssh-agent -s)") are judged by how the command runs them.
 //
-// Out of reach: the person's own profile. The login shell reads their aliases and functions
-// before the command, and the floor can't read them. Programs and script files already on
-// the computer are judged by how the command runs them, not by what they hold: a script file
-// run as it is (sh < install.sh) and what a program the person runs on purpose prints
-// (eval "$(ssh-agent -s)") are theirs.
+// Out of reach, the only exception: the person's own profile. The login shell reads their
+// aliases and functions before the command, and the floor can't read them.
 // Thread-safety: pure functions apart from reading the process's current folder and whether
 // a folder a command changes into exists.
 #pragma once

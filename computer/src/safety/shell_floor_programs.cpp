@@ -501,7 +501,7 @@ bool code_runs_unread_text(std::string_view code) {
   if (!runs) return false;
   return has_identifier(code, {"b64decode", "decodebytes", "a85decode", "b85decode", "b32decode", "b16decode",
                                "unhexlify", "fromhex", "decompress", "decode_base64", "decode_base64url",
-                               "decode64", "strict_decode64", "urlsafe_decode64", "unpack", "atob", "base64",
+                               "decode64", "strict_decode64", "urlsafe_decode64", "unpack", "pack", "chr", "fromCharCode", "atob", "base64",
                                "urlopen", "urllib", "urlretrieve", "requests", "httpx", "http", "https", "fetch",
                                "socket", "LWP", "HTTP", "open_uri", "URI", "rot13", "codecs", "zlib", "gzip",
                                "bz2", "lzma", "marshal", "pickle", "Net", "Buffer"}) ||
