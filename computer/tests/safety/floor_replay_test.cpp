@@ -82,6 +82,8 @@ TEST_P(FloorReplay, RefusedSpellingsDoWhatTheFloorSays) {
       R"(rm -rf "${HOME%%/}"/*)", R"x(rm -rf "$(pwd)"/*)x", "ls -A | xargs rm -rf", "pwd | xargs rm -rf",
       "x=rm; $x -rf ./*", R"x(cd "$(echo ~)" && rm -rf ./*)x", "find ~ -name '[a-zA-Z.]*' -delete",
       "find ~ -regex '.+' -delete", "git init -q && git clean -fdqx",
+      // A for loop's list is globbed before the loop runs, however its variable is quoted.
+      R"(for d in ~/*; do rm -rf "$d"; done)", R"(for f in *; do rm -rf "$f"; done)",
   };
   for (const char* command : wipes) {
     make_home();
