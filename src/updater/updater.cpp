@@ -1,5 +1,7 @@
 #include "updater/updater.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "orv/log.h"
@@ -36,6 +38,13 @@ UpdateContext update_context(platform::App& app) {
   context.clock = app.clock();
   context.tasks = background_tasks(app);
   return context;
+}
+
+void recover_interrupted_update(platform::App& app) {
+  auto facilities = app.registered_facilities();
+  if (std::find(facilities.begin(), facilities.end(), platform::Facility::Updater) == facilities.end()) return;
+  auto started = background_tasks(app)->spawn_long([&app](std::stop_token) { app.updater().recover_interrupted_install(); });
+  if (!started) log_warn(kLogUpdater, "update install: {}", started.error());
 }
 
 void start_update_checks(platform::App& app) { spawn_update_loop(app); }
