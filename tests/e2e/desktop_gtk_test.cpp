@@ -1155,11 +1155,14 @@ TEST_F(DesktopApp, FloodsOfVoiceCallsAndPanelMovesKeepTheThreadsBoundedUnderALim
   [&] {
     SCOPED_TRACE("600 voice calls started and ended, each waiting for the page");
     step("voice-flood");
+    // The wait ends early when the program does.
+    ASSERT_TRUE(eventually([&] { return !reports("voice-flood").empty() || app->try_wait().has_value(); }, wait_limit()));
+    ASSERT_FALSE(app->try_wait().has_value()) << "the program ended during the calls";
     auto flood = report("voice-flood");
     ASSERT_TRUE(flood) << "the page's 1200 calls were not all answered";
     EXPECT_EQ(*flood, Json({{"pairs", 600}, {"failed", 0}}));
   }();
-  ASSERT_FALSE(app->try_wait().has_value()) << "the program ended during the calls";
+  ASSERT_FALSE(app->try_wait().has_value()) << "the program ended";
 
   [&] {
     SCOPED_TRACE("600 panel moves");
