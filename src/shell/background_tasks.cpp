@@ -15,6 +15,11 @@ namespace {
 
 constexpr std::string_view kStopping = "the application is ending";
 
+// The object whose worker this thread is, and whether that object ended while a task ran here
+// (the task held the last reference to it): the worker then touches nothing of it again.
+thread_local const BackgroundTasks* tl_owner = nullptr;
+thread_local bool tl_orphaned = false;
+
 // Starts a thread; the system's refusal (EAGAIN at the thread or process limit, or no memory for
 // its stack) as text instead of an exception.
 template <class F>
@@ -38,6 +43,10 @@ BackgroundTasks::BackgroundTasks(Options options)
 }
 
 BackgroundTasks::~BackgroundTasks() {
+  // The last reference may go on one of this object's own workers (a task that holds the object
+  // when the application drops it): that worker can't join itself, so it is let go and ends on its
+  // own as soon as its task returns, without touching the object.
+  const bool on_own_worker = tl_owner == this;
   std::list<Worker> workers;
   std::thread timer;
   std::deque<Task> dropped;
@@ -64,8 +73,15 @@ BackgroundTasks::~BackgroundTasks() {
   dropped.clear();
   dropped_timers.clear();
   if (timer.joinable()) timer.join();
-  for (auto& w : workers)
-    if (w.thread.joinable()) w.thread.join();
+  for (auto& w : workers) {
+    if (!w.thread.joinable()) continue;
+    if (on_own_worker && w.thread.get_id() == std::this_thread::get_id()) {
+      tl_orphaned = true;
+      w.thread.detach();
+      continue;
+    }
+    w.thread.join();
+  }
 }
 
 void BackgroundTasks::reap_done_locked(Pool& pool) {
@@ -116,6 +132,7 @@ platform::Result<void> BackgroundTasks::spawn_long(Task task) {
 }
 
 void BackgroundTasks::work(Pool& pool, std::list<Worker>::iterator self) {
+  tl_owner = this;
   std::unique_lock lock(mu_);
   while (true) {
     ++pool.idle;
@@ -135,6 +152,8 @@ void BackgroundTasks::work(Pool& pool, std::list<Worker>::iterator self) {
       log_warn(kLogApp, "background work: a task failed: {}", "an unknown exception");
     }
     task = nullptr;
+    // The object ended during the task, on this thread: it is gone.
+    if (tl_orphaned) return;
     lock.lock();
     --pool.running;
     idle_cv_.notify_all();

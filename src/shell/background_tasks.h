@@ -27,8 +27,9 @@
 // while it runs (the states go away in no fixed order at the end): what it needs it takes when it
 // is started.
 //
-// Thread-safety: every member may be called from any thread, except that the destructor must not
-// run on one of the object's own threads.
+// Thread-safety: every member may be called from any thread. The destructor may run on one of the
+// object's workers (a task held the last reference): that worker is then let go, not joined, and
+// ends as soon as its task returns. A task dropped unrun must not hold the last reference.
 #pragma once
 
 #include <chrono>

@@ -219,6 +219,38 @@ TEST(BackgroundTasks, TheEndDropsPendingTimersAndStopsWhatRuns) {
   EXPECT_EQ(stopped.load(), 1);
 }
 
+// A task that holds the object when everyone else lets it go (a check that re-arms its timer as
+// the application ends): the object ends on that task's worker, which can't join itself. It stops
+// and joins the others, and the worker ends once its task returns; nothing aborts.
+TEST(BackgroundTasks, TheLastReferenceGoingOnItsOwnWorkerEndsItThere) {
+  for (bool long_work : {false, true}) {
+    SCOPED_TRACE(long_work ? "long work" : "short work");
+    Gate gate;
+    Gate other;
+    std::atomic<bool> ended_on_worker{false};
+    std::atomic<bool> other_stopped{false};
+    auto tasks = std::make_shared<BackgroundTasks>();
+    std::weak_ptr<BackgroundTasks> weak = tasks;
+    ASSERT_TRUE(tasks->spawn_long([&](std::stop_token stop) {
+      other.pass(stop);
+      other_stopped = stop.stop_requested();
+    }));
+    ASSERT_TRUE(other.reached(1));
+    auto body = [&, weak](std::stop_token stop) {
+      auto held = weak.lock();
+      gate.pass(stop);
+      held.reset();
+      ended_on_worker = weak.expired();
+    };
+    ASSERT_TRUE(long_work ? tasks->spawn_long(body) : tasks->spawn(body));
+    ASSERT_TRUE(gate.reached(1));
+    tasks.reset();
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return ended_on_worker.load(); }));
+    EXPECT_TRUE(other_stopped.load());
+  }
+}
+
 TEST(BackgroundTasks, ATaskThatThrowsIsLoggedAndTheWorkerGoesOn) {
   test::LogCapture log;
   BackgroundTasks tasks({.max_workers = 1});
