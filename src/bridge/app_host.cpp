@@ -80,7 +80,7 @@ std::optional<std::string> AppHost::session_cookies(std::stop_token stop) {
   }
   if (start) {
     std::string app_url = app_.state<Shell>()->app_url.href();
-    bool spawned = background_tasks(app_)->spawn(
+    auto spawned = background_tasks(app_)->spawn(
         [&app = app_, read, app_url](std::stop_token) { read->finish(read_main_webview_cookies(app, app_url)); });
     if (!spawned) read->finish(std::nullopt);
   }

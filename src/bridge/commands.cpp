@@ -3,6 +3,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "shell/app_url.h"
 #include "shell/background_tasks.h"
 #include "shell/quick_ask.h"
@@ -84,11 +86,12 @@ platform::InvokeHandler make_invoke_handler(platform::App& app, std::vector<Comm
       run_command(app, command, shell, request, responder, {});
       return true;
     }
-    bool started = background_tasks(app)->spawn(
+    // A task may wait on the person (a dialog) or the service: long work, on a thread of its own.
+    auto started = background_tasks(app)->spawn_long(
         [&app, table, &command, shell, request = std::move(request), responder](std::stop_token stop) {
           run_command(app, command, shell, request, responder, std::move(stop));
         });
-    if (!started) responder->reject(std::string(platform::kLoopEnded));
+    if (!started) responder->reject(fmt::format("Command {} couldn't be started: {}", command.name, started.error()));
     return true;
   };
 }

@@ -3,7 +3,8 @@
 // platform/ipc.h).
 //
 // Each command is one row of a table: its name, whether it runs at once (inside the call, on the
-// main thread) or as a task (on a background thread; the call is answered when the task ends),
+// main thread) or as a task (on a thread of its own, as it may wait on the person or the service;
+// the call is answered when the task ends, or at once with the reason when no thread could be had),
 // its caller check, and a reader that takes its arguments and gives back the body to run.
 // The handler takes a call whose name is in the table, byte for byte, and then:
 //   1. fetches Shell (the framework's missing-state answer when it isn't there);

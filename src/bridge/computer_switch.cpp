@@ -1,7 +1,9 @@
 #include "bridge/computer_switch.h"
 
+#include "orv/log.h"
 #include "shell/app_windows.h"
 #include "shell/background_tasks.h"
+#include "shell/log_targets.h"
 #include "shell/oneshot.h"
 
 namespace orv::app {
@@ -62,9 +64,11 @@ std::optional<computer::ComputerStatus> set_computer_enabled(platform::App& app,
 
 void spawn_stop_computer(platform::App& app) {
   auto shell = app.state<Shell>();
-  (void)background_tasks(app)->spawn([&app, shell](std::stop_token stop) {
+  // Stopping the engine waits on its helper: long work.
+  auto started = background_tasks(app)->spawn_long([&app, shell](std::stop_token stop) {
     (void)set_computer_enabled(app, shell, false, false, stop);
   });
+  if (!started) log_warn(kLogApp, "stop computer: {}", started.error());
 }
 
 }  // namespace orv::app

@@ -79,6 +79,84 @@ std::string missing_state_error(std::string_view command, std::string_view state
   return fmt::format(fmt::runtime(kMissingStateFormat), command, state_name);
 }
 
+Result<std::string> listen_event_name(const IpcRequest& request, const std::set<std::string>& listening) {
+  IpcArgs args(request);
+  auto event = args.string("event");
+  if (!event) return event;
+  if (event->size() > kMaxEventNameBytes)
+    return args.invalid("event", fmt::format("at most {} bytes long", kMaxEventNameBytes));
+  if (listening.size() >= kMaxPageSubscriptions && !listening.contains(*event))
+    return args.invalid("event", fmt::format("one of the {} events the page listens to already", listening.size()));
+  return event;
+}
+
+namespace {
+
+// The value of four hex digits at text[at], or none.
+std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    char c = text[i];
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+bool is_high_surrogate(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low_surrogate(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// The text with every lone surrogate escape written as \uFFFD; a pair is kept as it is. Escapes
+// are read from left to right, so "\\uD800" (an escaped backslash, then "uD800") is no escape.
+std::string replace_lone_surrogates(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    if (i + 1 >= text.size()) break;
+    if (text[i + 1] != 'u') {
+      ++i;  // a two-character escape
+      continue;
+    }
+    auto unit = hex4(text, i + 2);
+    if (!unit) {
+      ++i;
+      continue;
+    }
+    bool paired = false;
+    if (is_high_surrogate(*unit) && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      auto next = hex4(text, i + 8);
+      paired = next && is_low_surrogate(*next);
+    }
+    if (paired) {
+      i += 11;  // both halves, kept
+      continue;
+    }
+    if (is_high_surrogate(*unit) || is_low_surrogate(*unit)) {
+      out.append(text.substr(copied, i - copied));
+      out += "\\uFFFD";
+      copied = i + 6;
+    }
+    i += 5;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+Result<Json> parse_page_call(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (parsed || text.find("\\u") == std::string_view::npos) return parsed;
+  return parse_json(replace_lone_surrogates(text));
+}
+
 void IpcRouter::set_authority(IpcAuthority authority) { authority_ = std::move(authority); }
 void IpcRouter::set_invoke_handler(InvokeHandler handler) { handler_ = std::move(handler); }
 

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,12 @@ inline constexpr std::string_view kUnknownCommandFormat = "Command {} is not kno
 inline constexpr std::string_view kMissingArgumentFormat = "Command {} needs the argument {}";
 inline constexpr std::string_view kInvalidArgumentFormat = "Command {}: the argument {} must be {}";
 inline constexpr std::string_view kMissingStateFormat = "Command {}: the application state {} is not ready";
+
+// What a page may subscribe to: each event name at most kMaxEventNameBytes long, and at most
+// kMaxPageSubscriptions different events per page (its document), so that a page can't make the
+// application keep an unbounded list for it.
+inline constexpr std::size_t kMaxEventNameBytes = 1024;
+inline constexpr std::size_t kMaxPageSubscriptions = 256;
 
 inline constexpr std::string_view kListenCommand = "plugin:event|listen";
 inline constexpr std::string_view kUnlistenCommand = "plugin:event|unlisten";
@@ -145,6 +152,16 @@ class Ipc {
   // JSON text). Fails when no such window exists.
   virtual Result<void> emit_to(const std::string& label, const std::string& event, const std::string& payload_json) = 0;
 };
+
+// The event name of a listen call, checked against the bounds above with `listening` the events
+// the page listens to already (a name already among them is always taken); the framework's
+// invalid-argument answer otherwise.
+[[nodiscard]] Result<std::string> listen_event_name(const IpcRequest& request, const std::set<std::string>& listening);
+
+// A page call's JSON text as the page bridge reads it: like parse_json, except that a lone UTF-16
+// surrogate escape (\uD800 to \uDFFF without its other half, as JSON.stringify writes a string
+// cut inside a character) reads as U+FFFD instead of failing the whole call.
+[[nodiscard]] Result<Json> parse_page_call(std::string_view text);
 
 // The gate and dispatch every backend runs for a page's call (steps 1 to 3 above). The backend
 // answers the framework commands through the three callbacks.

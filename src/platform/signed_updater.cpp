@@ -13,6 +13,7 @@
 #include "orv/base64.h"
 #include "orv/app/context.h"
 #include "orv/json.h"
+#include "orv/log.h"
 #include "platform/backend.h"
 #include "platform/minisign.h"
 #include "platform/update_archive.h"
@@ -21,6 +22,7 @@ namespace orv::platform {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "orvanta_desktop_lib::updater";
 constexpr std::chrono::seconds kCheckTimeout{30};
 constexpr std::uint64_t kMaxUpdateAnswerBytes = 1024 * 1024;
 constexpr int kDownloadRedirects = 5;
@@ -179,14 +181,20 @@ Result<void> SignedUpdater::install(const UpdaterConfig& config, const Available
   if (!is_https(update.download_url)) return fail("the update's download address must use https");
   if (options_.executable.empty()) return fail("the program's location is unknown");
 
-  // The private folder beside the program: the download, the unpacked build, the entries it replaces.
-  std::filesystem::path install_dir = options_.executable.parent_path();
-  std::string name_template = (install_dir / (std::string(kUpdateWorkPrefix) + "XXXXXX")).string();
+  auto stage = [this](std::string_view name) {
+    if (options_.stage) options_.stage(name);
+  };
+  // The program's folder as the system names it (no link in between: the switch moves folders).
+  std::error_code ec;
+  std::filesystem::path install_dir = std::filesystem::canonical(options_.executable.parent_path(), ec);
+  if (ec) return fail(fmt::format("the program's folder can't be read: {}", ec.message()));
+  // The private folder beside the program's folder: the download, then the new build's folder.
+  auto made = make_update_work_folder(install_dir);
+  if (!made) return fail(made.error());
   Workspace work;
-  if (::mkdtemp(name_template.data()) == nullptr)
-    return fail(fmt::format("making room for the update failed: {}", std::strerror(errno)));
-  work.path = name_template;
-  std::filesystem::path archive = work.path / "update.tar.gz";
+  work.path = *made;
+  stage("work-folder");
+  std::filesystem::path archive = work.path / kUpdateDownloadName;
   work.fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (work.fd < 0) return fail(fmt::format("making room for the update failed: {}", std::strerror(errno)));
 
@@ -203,32 +211,55 @@ Result<void> SignedUpdater::install(const UpdaterConfig& config, const Available
   };
   auto downloaded = options_.http->download(request, only_ok, work.fd, stop);
   if (!downloaded) return fail(fmt::format("downloading the update failed: {}", downloaded.error()));
+  stage("downloaded");
 
   if (auto verified = verify_minisign_file(*key, *signature, work.fd); !verified) return verified;
   if (stop.stop_requested()) return fail("the update was stopped");
 
-  std::filesystem::path unpacked = work.path / "unpacked";
-  std::filesystem::path previous = work.path / "previous";
-  if (::mkdir(unpacked.c_str(), 0700) != 0 || ::mkdir(previous.c_str(), 0700) != 0)
+  std::filesystem::path tree = work.path / kUpdateTreeName;
+  if (::mkdir(tree.c_str(), 0700) != 0)
     return fail(fmt::format("making room for the update failed: {}", std::strerror(errno)));
-  if (auto done = unpack_update_archive(work.fd, unpacked); !done) return done;
+  bool unpacking = false;
+  auto unpacked = unpack_update_archive(work.fd, tree, {}, [&] {
+    if (!unpacking) stage("unpacking");
+    unpacking = true;
+  });
+  if (!unpacked) return unpacked;
+  stage("unpacked");
 
-  std::filesystem::path program = unpacked / options_.executable.filename();
+  std::filesystem::path program = tree / options_.executable.filename();
   struct stat st {};
   if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
     return fail(fmt::format("the update holds no program {}", options_.executable.filename().string()));
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(unpacked, ec), end; !ec && it != end; it.increment(ec))
+  for (std::filesystem::directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().filename().string().starts_with(kUpdateWorkPrefix))
       return fail(fmt::format("the update holds a name the installer keeps for itself: {}",
                               it->path().filename().string()));
+  if (auto whole = complete_update_tree(tree, install_dir, stage); !whole) return whole;
   if (stop.stop_requested()) return fail("the update was stopped");
+  stage("tree-ready");
 
-  auto swapped = swap_in_update(unpacked, install_dir, previous);
-  if (swapped) return {};
-  // When putting the old build back failed, what is left of it stays in the private folder.
-  work.keep = !swapped.error().undone;
-  return fail(swapped.error().error);
+  auto switched = switch_install_tree(tree, install_dir, work.path / kUpdateAsideName,
+                                      {.exchange = options_.exchange, .rename = rename_path, .stage = stage});
+  // Done: the private folder goes, and the old build with it.
+  if (switched) return {};
+  // When putting the old build back failed, it is in the private folder, which the next start
+  // finds and puts back.
+  work.keep = !switched.error().undone;
+  return fail(switched.error().error);
+}
+
+void SignedUpdater::recover_interrupted_install() {
+  std::lock_guard lock(install_mu_);
+  if (options_.executable.empty()) return;
+  std::error_code ec;
+  std::filesystem::path install_dir = std::filesystem::weakly_canonical(options_.executable.parent_path(), ec);
+  if (ec) return;
+  UpdateLeftovers leftovers = recover_update_folders(install_dir);
+  if (leftovers.rolled_back)
+    log_warn(kLogTarget, "update install: {}", "the installed build was put back after an install stopped half way");
+  if (leftovers.error) log_error(kLogTarget, "update install: {}", *leftovers.error);
+  for (const auto& failure : remove_update_folders(leftovers.folders)) log_warn(kLogTarget, "update install: {}", failure);
 }
 
 std::shared_ptr<Updater> make_system_updater() {

@@ -11,14 +11,17 @@
 // Install: the signature (Base64 of a minisign signature file) must name the configured key,
 // its trusted comment must carry "version:<the announced version>" and its global signature
 // must hold; then the archive is downloaded over https (at most five redirects, each to https;
-// at most max_download_bytes) into a private folder beside the program, its signature checked
-// over the exact bytes on disk, unpacked there (update_archive.h), checked to hold the program,
-// and its top-level entries swapped into the program's folder (undone on any failure). Nothing
-// of the installed build changes before every check has passed. Installs run one at a time; an
+// at most max_download_bytes) into a private folder beside the program's folder (in its parent),
+// its signature checked over the exact bytes on disk, unpacked there (update_archive.h), checked
+// to hold the program, made a whole program folder (what the installed folder holds besides the
+// update's entries is carried over), and switched with the program's folder in one atomic step.
+// Nothing of the installed build changes before every check has passed, and a crash at any
+// moment leaves one build or the other whole; the old build is removed with the private folder.
+// The restart then starts the new build by the program's path. Installs run one at a time; an
 // install of the version already put in place by this process succeeds at once.
 //
 // Thread-safety: check may run on any thread, also during an install; installs wait for each
-// other.
+// other and for the recovery at start.
 #pragma once
 
 #include <cstdint>
@@ -30,13 +33,12 @@
 #include <string_view>
 
 #include "orv/http.h"
+#include "platform/update_archive.h"
 #include "platform/updater.h"
 
 namespace orv::platform {
 
 inline constexpr std::uint64_t kMaxUpdateDownload = 512ull * 1024 * 1024;
-// The private folders of an install, made beside the program and removed afterwards.
-inline constexpr std::string_view kUpdateWorkPrefix = ".orvanta-update-";
 
 struct SignedUpdaterOptions {
   // The installed program; updates are unpacked beside it and swapped into its folder.
@@ -46,6 +48,10 @@ struct SignedUpdaterOptions {
   // host to their fake service (HttpClientOptions); the endpoint itself stays the compiled one.
   std::shared_ptr<HttpClient> http;
   std::uint64_t max_download_bytes = kMaxUpdateDownload;
+  // Tests: told of each named point of an install (update_archive.h), and the switch by two
+  // renames where the file system could exchange.
+  InstallStage stage = {};
+  bool exchange = true;
 };
 
 class SignedUpdater final : public Updater {
@@ -55,6 +61,7 @@ class SignedUpdater final : public Updater {
   Result<std::optional<AvailableUpdate>> check(const UpdaterConfig& config, std::stop_token stop) override;
   Result<void> download_and_install(const UpdaterConfig& config, const AvailableUpdate& update,
                                     std::stop_token stop) override;
+  void recover_interrupted_install() override;
 
  private:
   Result<void> install(const UpdaterConfig& config, const AvailableUpdate& update, std::stop_token stop);

@@ -2,10 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -56,7 +59,8 @@ std::string unpack_error(archive* a, std::string_view fallback) {
 
 }  // namespace
 
-Result<void> unpack_update_archive(int fd, const std::filesystem::path& into, UnpackLimits limits) {
+Result<void> unpack_update_archive(int fd, const std::filesystem::path& into, UnpackLimits limits,
+                                   const std::function<void()>& after_entry) {
   std::error_code ec;
   std::filesystem::path root = std::filesystem::canonical(into, ec);
   if (ec) return fail(fmt::format("unpacking the update failed: {}", ec.message()));
@@ -127,6 +131,7 @@ Result<void> unpack_update_archive(int fd, const std::filesystem::path& into, Un
     }
     if (r != ARCHIVE_EOF) return fail(unpack_error(in.get(), "a damaged entry"));
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return fail(unpack_error(out.get(), "can't write"));
+    if (after_entry) after_entry();
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return fail(unpack_error(out.get(), "can't finish"));
   return {};
@@ -138,46 +143,206 @@ Result<void> rename_path(const std::filesystem::path& from, const std::filesyste
   return {};
 }
 
-std::expected<void, SwapFailure> swap_in_update(const std::filesystem::path& staged,
-                                                const std::filesystem::path& install_dir,
-                                                const std::filesystem::path& previous, const RenameStep& rename) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (std::filesystem::directory_iterator it(staged, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  if (ec) return std::unexpected(SwapFailure{fmt::format("reading the unpacked update failed: {}", ec.message())});
-  std::sort(names.begin(), names.end());
+namespace {
 
-  struct Step {
-    std::filesystem::path from;
-    std::filesystem::path to;
-  };
-  std::vector<Step> done;
-  auto move = [&](const std::filesystem::path& from, const std::filesystem::path& to) -> Result<void> {
-    auto moved = rename(from, to);
-    if (moved) done.push_back({from, to});
-    return moved;
-  };
+constexpr std::size_t kRandomPartLength = 6;  // mkdtemp's XXXXXX
+
+bool is_real_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists_no_follow(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string system_error_text(std::string_view what, const std::filesystem::path& path) {
+  return fmt::format("{} {} failed: {}", what, path.filename().string(), std::strerror(errno));
+}
+
+// A file's bytes into a new file `to` (created, never followed or overwritten), with the mode.
+Result<void> copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return fail(system_error_text("copying", from));
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (out < 0) {
+    ::close(in);
+    return fail(system_error_text("copying", from));
+  }
   Result<void> outcome;
-  for (const auto& name : names) {
-    std::filesystem::path target = install_dir / name;
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) {
-      if (outcome = move(target, previous / name); !outcome) break;
+  char buffer[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      outcome = fail(system_error_text("copying", from));
+      break;
     }
-    if (outcome = move(staged / name, target); !outcome) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        outcome = fail(system_error_text("copying", from));
+        break;
+      }
+      done += w;
+    }
+    if (!outcome) break;
   }
-  if (outcome) return {};
+  ::close(in);
+  if (::close(out) != 0 && outcome) outcome = fail(system_error_text("copying", from));
+  return outcome;
+}
 
-  // Undo everything that can be undone, even past a failed step.
-  std::optional<std::string> undo_error;
-  for (auto step = done.rbegin(); step != done.rend(); ++step) {
-    if (auto undone = rename(step->to, step->from); !undone && !undo_error) undo_error = undone.error();
+// One entry of the installed tree into the new one: a folder made (its mode set by the caller
+// once filled), a link made anew, a file hard-linked or else copied. Anything else (a socket, a
+// pipe) is not carried over.
+Result<void> carry_entry(const std::filesystem::path& from, const std::filesystem::path& to,
+                         std::vector<std::pair<std::filesystem::path, mode_t>>& folders) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return fail(system_error_text("reading", from));
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdir(to.c_str(), 0700) != 0) return fail(system_error_text("carrying over", from));
+    folders.emplace_back(to, st.st_mode & 07777);
+  } else if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(from, ec);
+    if (ec) return fail(fmt::format("reading {} failed: {}", from.filename().string(), ec.message()));
+    if (::symlink(target.c_str(), to.c_str()) != 0) return fail(system_error_text("carrying over", from));
+  } else if (S_ISREG(st.st_mode)) {
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EACCES)
+        return fail(system_error_text("carrying over", from));
+      if (auto copied = copy_file_contents(from, to, st.st_mode & 07777); !copied) return copied;
+    }
   }
-  if (undo_error)
-    return std::unexpected(SwapFailure{
-        fmt::format("{}; putting the installed version back failed too: {}", outcome.error(), *undo_error), false});
-  return std::unexpected(SwapFailure{outcome.error()});
+  return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> make_update_work_folder(const std::filesystem::path& install_dir) {
+  std::string name = install_dir.filename().string();
+  if (name.empty() || install_dir.parent_path() == install_dir)
+    return fail(fmt::format("the program's folder {} can't be updated in place", install_dir.string()));
+  std::string name_template =
+      (install_dir.parent_path() / (std::string(kUpdateWorkPrefix) + name + "-XXXXXX")).string();
+  if (::mkdtemp(name_template.data()) == nullptr)
+    return fail(fmt::format("making room for the update failed: {}", std::strerror(errno)));
+  return std::filesystem::path(name_template);
+}
+
+bool is_update_work_folder_name(std::string_view name, std::string_view install_name) {
+  if (install_name.empty() || !name.starts_with(kUpdateWorkPrefix)) return false;
+  name.remove_prefix(kUpdateWorkPrefix.size());
+  if (!name.starts_with(install_name)) return false;
+  name.remove_prefix(install_name.size());
+  if (name.size() != kRandomPartLength + 1 || name.front() != '-') return false;
+  return std::all_of(name.begin() + 1, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+Result<void> complete_update_tree(const std::filesystem::path& tree, const std::filesystem::path& install_dir,
+                                  const InstallStage& stage) {
+  std::error_code ec;
+  std::vector<std::pair<std::filesystem::path, mode_t>> folders;
+  bool first = true;
+  for (std::filesystem::directory_iterator it(install_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(kUpdateWorkPrefix) || exists_no_follow(tree / name)) continue;
+    if (auto carried = carry_entry(it->path(), tree / name, folders); !carried)
+      return fail(fmt::format("making the new build whole failed: {}", carried.error()));
+    if (is_real_directory(it->path())) {
+      // The folder's own entries, depth first, without following links.
+      std::filesystem::recursive_directory_iterator inner(it->path(), ec), inner_end;
+      for (; !ec && inner != inner_end; inner.increment(ec)) {
+        auto relative = inner->path().lexically_relative(install_dir);
+        if (auto carried = carry_entry(inner->path(), tree / relative, folders); !carried)
+          return fail(fmt::format("making the new build whole failed: {}", carried.error()));
+      }
+      if (ec) break;
+    }
+    if (first && stage) stage("carrying-over");
+    first = false;
+  }
+  if (ec) return fail(fmt::format("making the new build whole failed: {}", ec.message()));
+  // Modes last, deepest first, so that a folder without write permission could still be filled.
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+    if (::chmod(folder->first.c_str(), folder->second) != 0)
+      return fail(fmt::format("making the new build whole failed: {}", system_error_text("setting up", folder->first)));
+  struct stat st {};
+  if (::stat(install_dir.c_str(), &st) != 0 || ::chmod(tree.c_str(), st.st_mode & 07777) != 0)
+    return fail(fmt::format("making the new build whole failed: {}", std::strerror(errno)));
+  return {};
+}
+
+std::expected<void, SwitchFailure> switch_install_tree(const std::filesystem::path& tree,
+                                                       const std::filesystem::path& install_dir,
+                                                       const std::filesystem::path& aside,
+                                                       const SwitchOptions& options) {
+  auto stage = [&](std::string_view name) {
+    if (options.stage) options.stage(name);
+  };
+  if (options.exchange) {
+    if (::renameat2(AT_FDCWD, tree.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) == 0) {
+      stage("switched");
+      return {};
+    }
+    // Another file system (a mount point) or a refusal: nothing has changed.
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      return std::unexpected(SwitchFailure{fmt::format("switching to the new build failed: {}", std::strerror(errno))});
+  }
+  if (auto moved = options.rename(install_dir, aside); !moved)
+    return std::unexpected(SwitchFailure{fmt::format("switching to the new build failed: {}", moved.error())});
+  stage("set-aside");
+  if (auto moved = options.rename(tree, install_dir); !moved) {
+    std::string error = fmt::format("switching to the new build failed: {}", moved.error());
+    if (auto back = options.rename(aside, install_dir); !back)
+      return std::unexpected(
+          SwitchFailure{fmt::format("{}; putting the installed version back failed too: {}", error, back.error()), false});
+    return std::unexpected(SwitchFailure{error});
+  }
+  // The old build stays set aside, in the work folder, which goes with it.
+  stage("switched");
+  return {};
+}
+
+UpdateLeftovers recover_update_folders(const std::filesystem::path& install_dir) {
+  UpdateLeftovers found;
+  std::string install_name = install_dir.filename().string();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(install_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_update_work_folder_name(it->path().filename().string(), install_name) || !is_real_directory(it->path()))
+      continue;
+    // The install folder missing and the old build set aside: a switch stopped between its two
+    // renames. The old build goes back.
+    std::filesystem::path aside = it->path() / kUpdateAsideName;
+    if (!exists_no_follow(install_dir) && is_real_directory(aside)) {
+      if (::rename(aside.c_str(), install_dir.c_str()) == 0) {
+        found.rolled_back = true;
+      } else {
+        found.error = fmt::format("putting the installed version back failed: {}", std::strerror(errno));
+        continue;  // kept: it holds the only copy
+      }
+    }
+    found.folders.push_back(it->path());
+  }
+  // Work folders that earlier builds of the installer made inside the install folder.
+  for (std::filesystem::directory_iterator it(install_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(kUpdateWorkPrefix) && is_real_directory(it->path()))
+      found.folders.push_back(it->path());
+  return found;
+}
+
+std::vector<std::string> remove_update_folders(const std::vector<std::filesystem::path>& folders) {
+  std::vector<std::string> failures;
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (ec) failures.push_back(fmt::format("removing {} failed: {}", folder.filename().string(), ec.message()));
+  }
+  return failures;
 }
 
 }  // namespace orv::platform

@@ -29,6 +29,20 @@ void Watch::set_wanted(std::string url) {
   wanted_ = std::move(url);
 }
 
+std::stop_token Watch::replace_task() {
+  std::stop_source fresh;
+  std::stop_token token = fresh.get_token();
+  std::lock_guard lock(task_mu_);
+  task_.request_stop();
+  task_ = std::move(fresh);
+  return token;
+}
+
+void Watch::stop_task() {
+  std::lock_guard lock(task_mu_);
+  task_.request_stop();
+}
+
 void Watch::load_started(const std::string& url) {
   std::lock_guard lock(wanted_mu_);
   handed_off_ = false;
@@ -68,8 +82,15 @@ WatchPtr Watches::find(const std::string& label) const {
 }
 
 void Watches::remove(const std::string& label) {
-  std::lock_guard lock(mu_);
-  map_.erase(label);
+  WatchPtr gone;
+  {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(label);
+    if (it == map_.end()) return;
+    gone = std::move(it->second);
+    map_.erase(it);
+  }
+  gone->stop_task();
 }
 
 std::shared_ptr<HttpClient> WindowsBook::probe_client() {
@@ -97,11 +118,16 @@ void watch_window(platform::App& app, platform::WindowSpec& plan, const std::str
 void spawn_offline_watch(platform::App& app, const std::string& label, const std::string& url, WatchPtr watch,
                          std::uint64_t generation) {
   auto book = windows_book(app);
+  std::stop_token own = watch->replace_task();
   // The task takes what it needs now: it must not reach for the state store while it runs.
-  (void)background_tasks(app)->spawn([&app, client = book->probe_client(), timeout = book->probe_timeout, label, url,
-                                      watch = std::move(watch), generation](std::stop_token stop) {
-    offline_watch(app, *client, timeout, label, url, watch, generation, stop);
+  auto started = background_tasks(app)->spawn_long([&app, client = book->probe_client(), timeout = book->probe_timeout,
+                                                    label, url, watch = std::move(watch), generation,
+                                                    own](std::stop_token stop) {
+    LinkedStopSource either(stop);
+    std::stop_callback superseded(own, [&either] { either.request_stop(); });
+    offline_watch(app, *client, timeout, label, url, watch, generation, either.token());
   });
+  if (!started) log_warn(kLogWindows, "{}: the offline watch couldn't be started: {}", label, started.error());
 }
 
 bool probe_url(HttpClient& client, const std::string& url, std::stop_token stop, std::chrono::milliseconds timeout) {

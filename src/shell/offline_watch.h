@@ -4,7 +4,10 @@
 //
 // Each app window (main, quick ask, child) has a Watch that records the page it is meant to show
 // (`wanted`) and a generation raised by every navigation to the app origin; a probe task whose
-// generation is no longer current gives way.
+// generation is no longer current gives way. A task waits on the network and between probes for
+// as long as the page can't be reached, so each runs on a thread of its own (long background
+// work); the next navigation, or the window's end, stops the one before at once, so that a
+// window never has more than one probing.
 //
 // Threads: watch_window and the navigation handler run on the main thread; the tasks run on the
 // application's background tasks and reach the window only through requests and queries.
@@ -58,7 +61,14 @@ class Watch {
   // Set for the main window only: the offline page also makes the window visible.
   const bool show_on_offline;
 
+  // The stop of a new probing task; the one of the task before is stopped.
+  [[nodiscard]] std::stop_token replace_task();
+  // Stops the probing task, if any (the window has gone).
+  void stop_task();
+
  private:
+  std::mutex task_mu_;
+  std::stop_source task_;
   mutable std::mutex wanted_mu_;  // "wanted"
   std::string wanted_;
   std::string shown_;
@@ -73,6 +83,7 @@ class Watches {
  public:
   void put(const std::string& label, WatchPtr watch);
   [[nodiscard]] WatchPtr find(const std::string& label) const;
+  // Forgets the label's Watch and stops its probing.
   void remove(const std::string& label);
 
  private:

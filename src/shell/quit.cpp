@@ -16,12 +16,14 @@ void run_quit_stop_sequence(platform::App& app) {
 namespace {
 
 void spawn_stop_then(platform::App& app, void (*finish)(platform::App&)) {
-  // The pool may already be stopping (the loop has ended): then the process is ending anyway and
-  // run_app stops the relay itself.
-  (void)background_tasks(app)->spawn([&app, finish](std::stop_token) {
+  // Up to the relay's 3 s: long work, which no queue of short work holds back. When it can't
+  // start (the loop has ended, or no thread can be had), the exit is asked for at once: run_app
+  // stops the relay itself once the loop has ended, before the process exits or restarts.
+  auto started = background_tasks(app)->spawn_long([&app, finish](std::stop_token) {
     run_quit_stop_sequence(app);
     finish(app);
   });
+  if (!started) finish(app);
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ std::optional<std::filesystem::path> folder(const platform::Result<std::filesyst
 }  // namespace
 
 platform::Result<void> setup(platform::App& app) {
+  // 0. What an update killed mid-install left (this is the only instance now, so no install of
+  // another is under way).
+  recover_interrupted_update(app);
+
   // 1. App URL.
   Url app_url = resolve_app_url();
 

@@ -4,8 +4,9 @@
 // that the agent has stopped. A follow-up that finds a younger action leaves the overlay to that
 // action's own follow-up.
 //
-// Follow-ups are background tasks nobody waits for; several may be pending at once. Their waits
-// run on the application's clock and end when the application's background work stops.
+// Follow-ups are timers of the application's background work (a record each, no thread) that
+// nobody waits for; several may be pending at once. They run on the application's clock and are
+// dropped when the application's background work stops.
 //
 // Thread-safety: callable from any thread.
 #pragma once

@@ -1,5 +1,7 @@
 #include "updater/updater.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "orv/log.h"
@@ -38,21 +40,44 @@ UpdateContext update_context(platform::App& app) {
   return context;
 }
 
+void recover_interrupted_update(platform::App& app) {
+  auto facilities = app.registered_facilities();
+  if (std::find(facilities.begin(), facilities.end(), platform::Facility::Updater) == facilities.end()) return;
+  auto started = background_tasks(app)->spawn_long([&app](std::stop_token) { app.updater().recover_interrupted_install(); });
+  if (!started) log_warn(kLogUpdater, "update install: {}", started.error());
+}
+
 void start_update_checks(platform::App& app) { spawn_update_loop(app); }
 
-void spawn_update_loop(platform::App& app) {
-  background_tasks(app)->spawn([context = update_context(app)](std::stop_token stop) { update_loop(context, stop); });
-}
+void spawn_update_loop(platform::App& app) { spawn_periodic_check(update_context(app)); }
 
 void spawn_manual_update_check(platform::App& app) {
-  background_tasks(app)->spawn(
+  auto started = background_tasks(app)->spawn_long(
       [context = update_context(app)](std::stop_token stop) { check_for_updates(context, true, stop); });
+  if (!started) log_warn(kLogUpdater, "update check: {}", started.error());
 }
 
-void update_loop(const UpdateContext& context, std::stop_token stop) {
-  while (!stop.stop_requested()) {
+namespace {
+
+void schedule_next_check(const UpdateContext& context) {
+  auto tasks = context.tasks.lock();
+  if (!tasks) return;
+  auto timer = tasks->spawn_after(kUpdateCheckInterval, [context](std::stop_token) { spawn_periodic_check(context); });
+  if (!timer) log_warn(kLogUpdater, "update check: {}", "the next check couldn't be scheduled");
+}
+
+}  // namespace
+
+void spawn_periodic_check(const UpdateContext& context) {
+  auto tasks = context.tasks.lock();
+  if (!tasks) return;
+  auto started = tasks->spawn_long([context](std::stop_token stop) {
     check_for_updates(context, false, stop);
-    if (!context.clock->sleep_for(kUpdateCheckInterval, stop)) return;
+    if (!stop.stop_requested()) schedule_next_check(context);
+  });
+  if (!started) {
+    log_warn(kLogUpdater, "update check: {}", started.error());
+    schedule_next_check(context);
   }
 }
 
@@ -100,7 +125,12 @@ void on_update_answer(const UpdateContext& context, platform::AvailableUpdate up
 void spawn_update_install(const UpdateContext& context, platform::AvailableUpdate update) {
   auto tasks = context.tasks.lock();
   if (!tasks) return;
-  tasks->spawn([context, update = std::move(update)](std::stop_token stop) { install_update(context, update, stop); });
+  auto started = tasks->spawn_long(
+      [context, update = std::move(update)](std::stop_token stop) { install_update(context, update, stop); });
+  if (!started) {
+    log_error(kLogUpdater, "update install: {}", started.error());
+    show_notice_dialog(*context.app, kUpdateInstallFailedText);
+  }
 }
 
 void install_update(const UpdateContext& context, const platform::AvailableUpdate& update, std::stop_token stop) {

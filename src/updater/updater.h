@@ -9,7 +9,9 @@
 // and restarts; a failed install is logged and told. Nothing is remembered between checks.
 //
 // Tasks take what they need when they are spawned (UpdateContext) and never reach for the
-// application's states while they run. Dialogs are posted through the message-dialog facility
+// application's states while they run. Checks and installs wait on the network, so each runs on
+// a thread of its own (long background work); the 14,400 s between periodic checks is a timer,
+// not a sleeping thread. Dialogs are posted through the message-dialog facility
 // and not waited for; their answers arrive on the dialog's own thread.
 //
 // Thread-safety: every function may be called from any thread; the spawn functions return at once.
@@ -62,15 +64,20 @@ struct UpdateContext {
 };
 [[nodiscard]] UpdateContext update_context(platform::App& app);
 
+// The setup hook's first step, once this is the only instance: an install an earlier run left
+// half done is rolled back and its work folders removed (platform::Updater), on a background
+// thread; installs wait for it.
+void recover_interrupted_update(platform::App& app);
 // The setup hook's step: spawn_update_loop.
 void start_update_checks(platform::App& app);
-// Starts update_loop on a background task.
+// Starts the periodic checks: one now, then kUpdateCheckInterval after each has ended.
 void spawn_update_loop(platform::App& app);
 // Starts one manual check on a background task (the menu item "check-for-updates").
 void spawn_manual_update_check(platform::App& app);
 
-// Checks now, then kUpdateCheckInterval after each check has ended; returns only when stopped.
-void update_loop(const UpdateContext& context, std::stop_token stop);
+// One periodic check on a background thread, which then sets the timer of the next. A check
+// that can't be started is logged and tried again after the interval.
+void spawn_periodic_check(const UpdateContext& context);
 // One check: a notice, the question, a log line, or nothing. Never waits for the person.
 void check_for_updates(const UpdateContext& context, bool manual, std::stop_token stop);
 // Posts an informational dialog "Orvanta" with the text and one OK button; returns at once.

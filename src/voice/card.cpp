@@ -93,7 +93,8 @@ void spawn_cursor_tracker(platform::App& app) {
   auto shell = app.state<Shell>();
   if (shell->cursor_tracker_running.exchange(true)) return;
   auto clock = app.clock();
-  bool spawned = background_tasks(app)->spawn([&app, shell, clock](std::stop_token stop) {
+  // It polls for as long as the panel shows: long work, on a thread of its own.
+  auto spawned = background_tasks(app)->spawn_long([&app, shell, clock](std::stop_token stop) {
     auto& main = app.main_thread();
     std::optional<bool> last;
     while (clock->sleep_for(kCursorPollInterval, stop)) {

@@ -11,7 +11,8 @@
 // makes the answer unknown, which counts as not over: the panel then lets the mouse through.
 //
 // Threads: the layout command may run on any thread and posts the backdrop work to the main
-// thread; the tracker is a background task whose every tick is one trip to the main thread;
+// thread; the tracker is long background work (a thread of its own while the panel shows) whose
+// every tick is one trip to the main thread;
 // cursor_over_card runs on the main thread.
 #pragma once
 

@@ -1,9 +1,11 @@
 #include "voice/controller.h"
 
 #include "orv/json.h"
+#include "orv/log.h"
 #include "shell/app_events.h"
 #include "shell/app_windows.h"
 #include "shell/background_tasks.h"
+#include "shell/log_targets.h"
 #include "voice/overlay_commands.h"
 #include "voice/panel.h"
 
@@ -63,11 +65,11 @@ void close_overlay(platform::App& app) {
 
 void spawn_overlay_watchdog(platform::App& app) {
   auto shell = app.state<Shell>();
-  auto clock = app.clock();
-  (void)background_tasks(app)->spawn([&app, shell, clock](std::stop_token stop) {
-    if (!clock->sleep_for(kOverlayReadyTimeout, stop)) return;
+  // A timer, not a sleeping thread: a person (or a page) may start and end many calls in 20 s.
+  auto timer = background_tasks(app)->spawn_after(kOverlayReadyTimeout, [&app, shell](std::stop_token) {
     if (shell->voice.start_pending()) close_overlay_on_main(app);
   });
+  if (!timer) log_warn(kLogVoice, "voice overlay: {}", "the wait for the overlay page couldn't be started");
 }
 
 }  // namespace orv::app::voice

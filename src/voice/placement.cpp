@@ -4,7 +4,9 @@
 #include <cmath>
 
 #include "shell/app_windows.h"
+#include "orv/log.h"
 #include "shell/background_tasks.h"
+#include "shell/log_targets.h"
 #include "voice/controller.h"
 #include "voice/panel.h"
 
@@ -116,9 +118,8 @@ void on_overlay_window_event(platform::App& app, const platform::WindowEvent& ev
 
 void spawn_position_save(platform::App& app, std::uint64_t generation) {
   auto shell = app.state<Shell>();
-  auto clock = app.clock();
-  (void)background_tasks(app)->spawn([&app, shell, clock, generation](std::stop_token stop) {
-    if (!clock->sleep_for(kPositionSaveDelay, stop)) return;
+  // A timer per move, not a sleeping thread: a drag moves the panel many times a second.
+  auto timer = background_tasks(app)->spawn_after(kPositionSaveDelay, [&app, shell, generation](std::stop_token) {
     // Only the last of a burst of moves is saved.
     if (shell->overlay_move_generation.load() != generation) return;
     // One trip to the main thread for the window's frame and the monitor under the card.
@@ -139,6 +140,7 @@ void spawn_position_save(platform::App& app, std::uint64_t generation) {
         [&](Settings& s) { remember_voice_position(s, monitor.key, Point{std::round(p.x), std::round(p.y)}); });
     save_settings(*shell->settings);
   });
+  if (!timer) log_warn(kLogVoice, "voice overlay: {}", "the panel's place couldn't be saved");
 }
 
 }  // namespace orv::app::voice

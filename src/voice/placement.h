@@ -11,7 +11,8 @@
 // rectangle of Shell::voice_size, centred at the bottom of the 360 x 600 panel.
 //
 // Threads: the queries and on_overlay_window_event run on the main thread (queries made elsewhere
-// wait for it); the save runs as a background task and takes no lock across a wait.
+// wait for it); each move's save is a timer of the background work, 300 ms later, and takes no
+// lock across a wait.
 #pragma once
 
 #include <chrono>

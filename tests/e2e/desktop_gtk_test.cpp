@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -369,10 +370,12 @@ class DesktopApp : public ::testing::Test {
   }
 
   std::expected<std::unique_ptr<Child>, std::string> spawn(const std::string& program, std::vector<std::string> args,
-                                                           std::vector<std::pair<std::string, std::string>> env = {}) {
+                                                           std::vector<std::pair<std::string, std::string>> env = {},
+                                                           std::optional<std::uint32_t> task_limit = std::nullopt) {
     ProcessOptions o;
     o.program = program;
     o.args = std::move(args);
+    o.task_limit = task_limit;
     o.env_set = std::move(env);
     o.env_set.emplace_back("ORV_TEST_MARK", marker.substr(marker.find('=') + 1));
     o.env_unset_prefixes = {"ORVANTA_", "AGENT_", "CUA_", "HARNESS_", "WAYLAND_"};
@@ -1614,6 +1617,259 @@ TEST_F(DesktopFrames, RedirectsDownloadsAndPopupsInOneRun) {
                                  elsewhere))
       << shown_log(log);
   EXPECT_FALSE(app->try_wait().has_value()) << "the program ended";
+}
+
+// The app page of the flood run: it runs the steps the test queues at /step (voice calls started
+// and ended, event subscriptions past their bounds) and reports the captions of the voice call's
+// state.
+constexpr std::string_view kFloodPage = R"(<!doctype html><html><head><title>app</title></head><body><script>
+const report = (name, value) =>
+  fetch("/report", { method: "POST", body: JSON.stringify({ name, value }) });
+const desktop = window.orvantaDesktop;
+const api = window.__ORVANTA__;
+desktop.voice.onState((state) => { if (state.caption) report("caption", state.caption); });
+report("page", { path: location.pathname });
+const outcome = async (call) => {
+  try {
+    await call();
+    return "ok";
+  } catch (error) {
+    return String(error);
+  }
+};
+const steps = {
+  start: async () => report("started", await desktop.voice.request("start")),
+  end: async () => report("ended", await desktop.voice.request("end")),
+  "voice-flood": async () => {
+    let failed = 0;
+    for (let i = 0; i < 600; ++i) {
+      if ((await outcome(() => desktop.voice.request("start"))) !== "ok") ++failed;
+      if ((await outcome(() => desktop.voice.request("end"))) !== "ok") ++failed;
+    }
+    report("voice-flood", { pairs: 600, failed });
+  },
+  "listen-limits": async () => {
+    const long = await outcome(() => api.event.listen("x".repeat(3 * 1024 * 1024), () => {}));
+    let ok = 0;
+    let refused = null;
+    for (let i = 0; i < 300; ++i) {
+      const o = await outcome(() => api.event.listen("event-" + i, () => {}));
+      if (o === "ok") ++ok;
+      else if (refused === null) refused = o;
+    }
+    report("listen-limits", { long, ok, refused });
+  },
+};
+(async function next() {
+  let step = {};
+  try {
+    step = await (await fetch("/step", { cache: "no-store" })).json();
+  } catch (error) {}
+  try {
+    if (step.do) await steps[step.do]();
+  } catch (error) {
+    report(step.do, { error: String(error) });
+  }
+  setTimeout(next, 100);
+})();
+</script></body></html>)";
+
+// A voice overlay page that doesn't say it is ready until the test asks (until then every start
+// waits for it, with a watchdog), and publishes a caption cut inside an emoji when asked.
+constexpr std::string_view kSilentOverlayPage = R"(<!doctype html><html><body><script>
+const report = (name, value) =>
+  fetch("/report", { method: "POST", body: JSON.stringify({ name, value }) });
+report("overlay-page", true);
+(async function next() {
+  let step = {};
+  try {
+    step = await (await fetch("/overlay-step", { cache: "no-store" })).json();
+  } catch (error) {}
+  if (step.do === "ready") {
+    await window.__ORVANTA__.core.invoke("voice_overlay_ready").then(
+      () => report("overlay-ready", { ok: true }), (error) => report("overlay-ready", { error: String(error) }));
+  }
+  if (step.do === "caption") {
+    try {
+      await window.__ORVANTA__.core.invoke("voice_overlay_publish",
+        { snapshot: { phase: "live", caption: { speaker: "agent", text: "cut \ud83d" } } });
+      report("published", { ok: true });
+    } catch (error) {
+      report("published", { error: String(error) });
+    }
+  }
+  setTimeout(next, 100);
+})();
+</script></body></html>)";
+
+// The threads of a process (its Threads: line), or -1 once it has gone.
+int threads_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+// The pids control group folder the process is in (cgroup v1 or v2), where it can be written.
+std::optional<std::filesystem::path> pids_group_of(pid_t pid) {
+  std::ifstream groups("/proc/" + std::to_string(pid) + "/cgroup");
+  for (std::string line; std::getline(groups, line);) {
+    auto first = line.find(':');
+    auto second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    std::string controllers = line.substr(first + 1, second - first - 1);
+    auto relative = std::filesystem::path(line.substr(second + 1)).relative_path();
+    std::filesystem::path folder;
+    if (("," + controllers + ",").find(",pids,") != std::string::npos)
+      folder = std::filesystem::path("/sys/fs/cgroup/pids") / relative;
+    else if (line.starts_with("0::"))
+      folder = std::filesystem::path("/sys/fs/cgroup") / relative;
+    else
+      continue;
+    if (!relative.empty() && ::access((folder / "pids.max").c_str(), W_OK) == 0) return folder;
+  }
+  return std::nullopt;
+}
+
+// Voice calls started and ended 600 times, and the panel moved 600 times, by the real program:
+// each start waits for an overlay page that hasn't reported ready (a 20 s watchdog), each move
+// saves the panel's place 300 ms later. The program keeps its threads within 16 of its idle
+// count, also under a limit on its tasks, which it survives; the saves and a page's calls still
+// work. The same run checks what a page may subscribe to and that a caption cut inside an emoji
+// reaches the web app with U+FFFD in place of the lone half.
+TEST_F(DesktopApp, FloodsOfVoiceCallsAndPanelMovesKeepTheThreadsBoundedUnderALimit) {
+  service.set_default("/", html(std::string(kFloodPage)));
+  service.set_default("/overlay/voice", html(std::string(kSilentOverlayPage)));
+  service.set_default("/step", reply(200, "{}", 250ms));
+  service.set_default("/overlay-step", reply(200, "{}", 250ms));
+  bool limited = task_limits_available();
+  auto started = spawn(ORV_ORVANTA_PATH, {}, app_env(), limited ? std::optional<std::uint32_t>(4096) : std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  app = std::move(*started);
+  ASSERT_TRUE(report("page")) << "the app page did not report";
+  auto step = [&](const std::string& name) { service.queue("/step", reply(200, Json{{"do", name}}.dump())); };
+  auto answered = [&](const std::string& name, std::size_t n) {
+    return eventually([&] { return reports(name).size() >= n; }, wait_limit());
+  };
+
+  // One call first, so that the panel and its page exist. Its page publishes a caption cut
+  // inside an emoji: the web app gets it with U+FFFD in place of the lone half.
+  step("start");
+  ASSERT_TRUE(report("overlay-page")) << "the overlay page did not load";
+  [&] {
+    SCOPED_TRACE("a caption cut inside an emoji");
+    service.queue("/overlay-step", reply(200, Json{{"do", "caption"}}.dump()));
+    auto published = report("published");
+    ASSERT_TRUE(published);
+    EXPECT_EQ(*published, Json({{"ok", true}}));
+    auto caption = report("caption");
+    ASSERT_TRUE(caption);
+    EXPECT_EQ(*caption, Json({{"speaker", "agent"}, {"text", "cut \xEF\xBF\xBD"}}));
+  }();
+  step("end");
+  ASSERT_TRUE(answered("ended", 1));
+  // The program at rest.
+  std::this_thread::sleep_for(3s);
+  const int idle = threads_of(app->pid());
+  ASSERT_GT(idle, 0);
+
+  // A limit on the program's own tasks, well below what a thread per start or move would take
+  // (WebKit's processes are moved out of its group, so that only the program's threads count,
+  // with room for a web process WebKit may start meanwhile).
+  std::optional<std::filesystem::path> group = limited ? pids_group_of(app->pid()) : std::nullopt;
+  if (group) {
+    auto parent_procs = group->parent_path() / "cgroup.procs";
+    std::ifstream members(*group / "cgroup.procs");
+    for (std::string pid; std::getline(members, pid);)
+      if (!pid.empty() && std::stoi(pid) != app->pid()) std::ofstream(parent_procs) << pid << "\n";
+    std::ifstream current(*group / "pids.current");
+    int tasks = 0;
+    current >> tasks;
+    ASSERT_GT(tasks, 0);
+    std::ofstream(*group / "pids.max") << (tasks + 64) << "\n";
+  } else {
+    std::fprintf(stderr, "no task limit can be set here: the floods run without one\n");
+  }
+
+  // The threads, sampled while the floods run.
+  std::atomic<int> most{idle};
+  std::jthread sampler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      int n = threads_of(app->pid());
+      if (n > most.load()) most.store(n);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+
+  [&] {
+    SCOPED_TRACE("600 voice calls started and ended, each waiting for the page");
+    step("voice-flood");
+    // The wait ends early when the program does.
+    ASSERT_TRUE(eventually([&] { return !reports("voice-flood").empty() || app->try_wait().has_value(); }, wait_limit()));
+    ASSERT_FALSE(app->try_wait().has_value()) << "the program ended during the calls";
+    auto flood = report("voice-flood");
+    ASSERT_TRUE(flood) << "the page's 1200 calls were not all answered";
+    EXPECT_EQ(*flood, Json({{"pairs", 600}, {"failed", 0}}));
+  }();
+  ASSERT_FALSE(app->try_wait().has_value()) << "the program ended";
+
+  [&] {
+    SCOPED_TRACE("600 panel moves");
+    // The page ready, a start shows the panel (and waits for nothing: the watchdogs of the
+    // flood find nothing to close).
+    service.queue("/overlay-step", reply(200, Json{{"do", "ready"}}.dump()));
+    auto ready = report("overlay-ready");
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(*ready, Json({{"ok", true}}));
+    step("start");
+    ASSERT_TRUE(answered("started", 2));
+    std::vector<std::string> panel;
+    ASSERT_TRUE(eventually([&] { return !(panel = windows_named("^Orvanta voice$")).empty(); }, wait_limit()))
+        << "the voice panel did not show";
+    std::vector<std::string> moves;
+    for (int i = 0; i < 600; ++i)
+      for (std::string arg : {std::string("windowmove"), panel.front(), std::to_string(100 + (i % 60) * 10),
+                              std::to_string(50 + (i % 30) * 5)})
+        moves.push_back(std::move(arg));
+    moves.insert(moves.end(), {"windowmove", "--sync", panel.front(), "400", "90"});
+    ASSERT_TRUE(xdotool(moves)) << "xdotool could not move the panel";
+    ASSERT_FALSE(app->try_wait().has_value()) << "the program ended during the moves";
+    // The last place is saved, 300 ms after the last move.
+    auto settings_file = root.path() / "home" / ".config" / "com.orvanta.desktop" / "settings.json";
+    std::string saved;
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::ifstream in(settings_file);
+          saved.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+          auto parsed = parse_json(saved);
+          if (!parsed || !parsed->is_object() || !parsed->contains("voicePositions")) return false;
+          for (const auto& [monitor, point] : (*parsed)["voicePositions"].items())
+            if (point.value("x", -1.0) == 400 && point.value("y", -1.0) == 90) return true;
+          return false;
+        },
+        wait_limit(30s)))
+        << "the panel's last place was not saved: " << saved;
+  }();
+  ASSERT_FALSE(app->try_wait().has_value()) << "the program ended during the floods";
+  sampler.request_stop();
+  sampler.join();
+  RecordProperty("idle_threads", idle);
+  RecordProperty("most_threads", most.load());
+  EXPECT_LE(most.load() - idle, 16) << "idle " << idle << ", most " << most.load();
+
+  [&] {
+    SCOPED_TRACE("subscriptions past their bounds");
+    step("listen-limits");
+    auto limits = report("listen-limits");
+    ASSERT_TRUE(limits);
+    EXPECT_EQ((*limits)["long"], "Command plugin:event|listen: the argument event must be at most 1024 bytes long");
+    // The page listens to "voice://state" already: 255 more make 256.
+    EXPECT_EQ((*limits)["ok"], 255);
+    EXPECT_EQ((*limits)["refused"],
+              "Command plugin:event|listen: the argument event must be one of the 256 events the page listens to already");
+  }();
+  EXPECT_FALSE(app->try_wait().has_value()) << "the program ended";
+  if (group) std::ofstream(*group / "pids.max") << "max\n";
 }
 
 }  // namespace

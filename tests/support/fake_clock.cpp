@@ -1,5 +1,6 @@
 #include "fake_clock.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace orv::test {
@@ -31,6 +32,23 @@ bool FakeClock::sleep_for(std::chrono::milliseconds duration, std::stop_token to
   auto end = offset_ + duration;
   ++sleeping_;
   bool passed = cv_.wait(lock, token, [&] { return offset_ >= end; });
+  --sleeping_;
+  return passed;
+}
+
+bool FakeClock::sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token token) {
+  std::unique_lock lock(mu_);
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - (steady_base_ + offset_));
+  sleeps_.push_back(std::max(left, std::chrono::milliseconds::zero()));
+  cv_.notify_all();
+  if (auto_advance_ && left > std::chrono::milliseconds::zero()) {
+    offset_ += left;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !token.stop_requested();
+  }
+  ++sleeping_;
+  bool passed = cv_.wait(lock, token, [&] { return steady_base_ + offset_ >= deadline; });
   --sleeping_;
   return passed;
 }

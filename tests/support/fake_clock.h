@@ -19,6 +19,8 @@ class FakeClock final : public orv::Clock {
   std::chrono::steady_clock::time_point steady_now() override;
   std::chrono::system_clock::time_point wall_now() override;
   bool sleep_for(std::chrono::milliseconds duration, std::stop_token token) override;
+  // Recorded among the sleeps as the time left when it began (rounded up to milliseconds).
+  bool sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token token) override;
 
   void advance(std::chrono::milliseconds by);
   // Waits (really) until the n-th sleep (1-based) has begun; gives its duration.

@@ -21,6 +21,11 @@ class Clock {
   // Waits until the duration has passed or the token is stopped, whichever comes first.
   // Returns true when the whole duration passed.
   virtual bool sleep_for(std::chrono::milliseconds duration, std::stop_token token) = 0;
+  // Waits until steady_now() has reached the deadline or the token is stopped, whichever comes
+  // first. Returns true when the deadline was reached. Unlike a sleep_for of the time left, a
+  // deadline that the clock passes between the caller's reading and the wait still ends it.
+  // The default waits through sleep_for, a whole millisecond at a time.
+  virtual bool sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token token);
 };
 
 // The real clocks; sleeping is a cancellable condition-variable wait (no polling).

@@ -24,9 +24,26 @@ class SystemClock final : public Clock {
     (void)stopped;
     return !token.stop_requested();
   }
+  bool sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token token) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    while (!token.stop_requested() && std::chrono::steady_clock::now() < deadline)
+      (void)cv.wait_until(lock, token, deadline, [] { return false; });
+    return !token.stop_requested();
+  }
 };
 
 }  // namespace
+
+bool Clock::sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token token) {
+  while (!token.stop_requested()) {
+    auto left = deadline - steady_now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    if (!sleep_for(std::chrono::ceil<std::chrono::milliseconds>(left), token)) return false;
+  }
+  return false;
+}
 
 std::shared_ptr<Clock> system_clock() {
   // Never destroyed: a thread still running at exit may read the time.

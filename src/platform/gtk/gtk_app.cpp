@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -188,9 +189,31 @@ void Core::fire(RunEvent::Kind kind) {
 }
 
 void Core::spawn(std::function<void()> work) {
+  std::vector<std::shared_ptr<Spawned>> ended;
   std::lock_guard lock(threads_mu);
-  std::erase_if(threads, [](std::jthread& t) { return !t.joinable(); });
-  threads.emplace_back([work = std::move(work)] { work(); });
+  // Threads that have ended are joined here, so that they don't pile up until the exit.
+  for (auto it = threads.begin(); it != threads.end();) {
+    if ((*it)->done.load()) {
+      ended.push_back(std::move(*it));
+      it = threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto entry = std::make_shared<Spawned>();
+  try {
+    entry->thread = std::jthread([entry = entry.get(), work = std::move(work)]() mutable {
+      work();
+      work = nullptr;
+      entry->done.store(true);
+    });
+  } catch (const std::system_error& e) {
+    // Called from the loop's handlers: the system's refusal must not end the program. The work
+    // (a dialog's answer handler) is dropped, which a waiting caller reads as no answer.
+    log_warn(kLogTarget, "background work: a thread couldn't be started: {}", e.code().message());
+    return;
+  }
+  threads.push_back(std::move(entry));
 }
 
 Result<std::filesystem::path> Core::folder(std::string_view name) { return xdg_folder(name, app.identity().identifier); }
@@ -591,7 +614,7 @@ GtkApp::~GtkApp() {
   // must not hold the exit).
   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
-  std::vector<std::jthread> threads;
+  std::vector<std::shared_ptr<Core::Spawned>> threads;
   {
     std::lock_guard lock(c.threads_mu);
     threads.swap(c.threads);

@@ -165,8 +165,13 @@ struct Core final : MainThread,
   void claim_instance();
   void accept_instance();
   // Threads that deliver dialog answers and do slow desktop-file work; joined at shutdown.
+  // A thread that can't be started drops its work (logged).
+  struct Spawned {
+    std::atomic<bool> done{false};
+    std::jthread thread;  // last: joined before `done` goes
+  };
   std::mutex threads_mu;
-  std::vector<std::jthread> threads;
+  std::vector<std::shared_ptr<Spawned>> threads;
   void spawn(std::function<void()> work);
 
   Owned<TrayFacility> tray;

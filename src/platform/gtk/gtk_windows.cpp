@@ -981,7 +981,7 @@ void Core::dispatch_call(Win& w, WebKitUserMessage* message) {
   g_variant_get(params, "(&sb&s)", &frame_url, &main_frame, &text);
   std::string_view body(text);
   if (body.size() > kCallLimit) return reply(message, IpcAnswer{false, "\"the call is too long\""});
-  auto parsed = parse_json(body);
+  auto parsed = parse_page_call(body);
   const Json* command = parsed && parsed->is_object() ? json_object_get(*parsed, "cmd") : nullptr;
   if (command == nullptr || !command->is_string()) return reply(message, IpcAnswer{false, "\"the call is not understood\""});
 
@@ -1007,12 +1007,11 @@ void Core::dispatch_call(Win& w, WebKitUserMessage* message) {
 FrameworkCommands Core::framework_commands() {
   FrameworkCommands f;
   f.listen = [this](const IpcRequest& r) -> Result<Json> {
-    IpcArgs args(r);
-    auto event = args.string("event");
-    if (!event) return fail(event.error());
     Win* w = find(r.caller.window_label);
+    auto event = listen_event_name(r, w != nullptr ? w->listening : std::set<std::string>{});
+    if (!event) return fail(event.error());
     if (w == nullptr) return fail(no_window(r.caller.window_label));
-    w->listening.insert(*event);
+    w->listening.insert(std::move(*event));
     return Json(next_id++);
   };
   f.unlisten = [this](const IpcRequest& r) -> Result<Json> {

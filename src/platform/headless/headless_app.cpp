@@ -373,13 +373,12 @@ struct HeadlessApp::Core final : MainThread,
   FrameworkCommands framework_commands() {
     FrameworkCommands f;
     f.listen = [this](const IpcRequest& r) -> Result<Json> {
-      IpcArgs args(r);
-      auto event = args.string("event");
-      if (!event) return fail(event.error());
       std::lock_guard lock(mu);
       Win* w = find(r.caller.window_label);
+      auto event = listen_event_name(r, w != nullptr ? w->listening : std::set<std::string>{});
+      if (!event) return fail(event.error());
       if (w == nullptr) return fail(no_window(r.caller.window_label));
-      w->listening.insert(*event);
+      w->listening.insert(std::move(*event));
       return Json(next_id++);
     };
     f.unlisten = [this](const IpcRequest& r) -> Result<Json> {

@@ -6,6 +6,7 @@
 #include "bridge_fixture.h"
 #include "log_capture.h"
 #include "shell/app_events.h"
+#include "shell/background_tasks.h"
 #include "shell/tray_followup.h"
 
 namespace orv::app {
@@ -139,8 +140,10 @@ TEST(StatusPublishing, EachNewActionShowsTheAgentActingUntilItsFollowUpFindsItOl
 
   ComputerStatus on = status(true);
   b.host->status_changed(on);  // control comes on: one refresh
+  auto first = b.w.clock->steady_now();
   b.host->status_changed(with_action(on, "2026-01-01T00:00:00.000Z"));
   ASSERT_TRUE(b.w.clock->wait_for_sleep(1));
+  EXPECT_EQ(b.w.clock->sleeps(), std::vector<std::chrono::milliseconds>{kTrayFollowupDelay});
   EXPECT_EQ(b.tray_refreshes, 2);
   EXPECT_EQ(acting(), std::vector<std::string>{"true"});
   EXPECT_TRUE(agent_acting(*b.shell, b.w.clock->steady_now()));
@@ -152,8 +155,10 @@ TEST(StatusPublishing, EachNewActionShowsTheAgentActingUntilItsFollowUpFindsItOl
   // A second action 5 s later: the first follow-up finds it young and leaves the overlay alone.
   b.w.clock->advance(5000ms);
   b.host->status_changed(with_action(on, "2026-01-01T00:00:05.000Z"));
-  ASSERT_TRUE(b.w.clock->wait_for_sleep(2));
-  EXPECT_EQ(b.w.clock->sleeps(), (std::vector<std::chrono::milliseconds>{kTrayFollowupDelay, kTrayFollowupDelay}));
+  // Each action has a follow-up of its own, 15.1 s after it: two timers, no sleeping thread.
+  EXPECT_EQ(background_tasks(app)->timer_deadlines(),
+            (std::vector<std::chrono::steady_clock::time_point>{first + kTrayFollowupDelay,
+                                                                 first + 5000ms + kTrayFollowupDelay}));
   EXPECT_EQ(b.tray_refreshes, 3);
   b.w.clock->advance(10100ms);
   ASSERT_TRUE(orv::test::eventually([&] { return b.tray_refreshes == 4; }));

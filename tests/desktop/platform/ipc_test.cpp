@@ -119,5 +119,82 @@ TEST(IpcArgs, ReadEachKindAndNameTheCommandAndTheKey) {
   EXPECT_EQ(missing_state_error("computer_status", "Shell"), "Command computer_status: the application state Shell is not ready");
 }
 
+// A page may listen to so many events, with names so long, and no more: past that it gets the
+// framework's invalid-argument answer and its list stays as it was.
+TEST_F(IpcFixture, APageListensToAtMost256EventsWithNamesOfAtMost1KiB) {
+  auto listen = [&](const std::string& event) { return app.call(Caller("main"), std::string(kListenCommand), Json{{"event", event}}).answer(); };
+  std::string longest(kMaxEventNameBytes, 'e');
+  struct Row {
+    std::string event;
+    std::string error;  // empty: taken
+  };
+  std::vector<Row> rows = {
+      {longest, ""},
+      {longest + "e", "Command plugin:event|listen: the argument event must be at most 1024 bytes long"},
+      {std::string(3 * 1024 * 1024, 'x'), "Command plugin:event|listen: the argument event must be at most 1024 bytes long"},
+  };
+  for (const auto& row : rows) {
+    auto answer = listen(row.event);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->ok, row.error.empty()) << row.event.size();
+    EXPECT_EQ(answer->error_text(), row.error) << row.event.size();
+  }
+  // 255 more different events make 256; the next new one is refused, one already there is not.
+  for (int i = 1; i < 256; ++i) ASSERT_TRUE(listen("event-" + std::to_string(i))->ok) << i;
+  auto refused = listen("one-more");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error_text(),
+            "Command plugin:event|listen: the argument event must be one of the 256 events the page listens to already");
+  EXPECT_TRUE(listen("event-7")->ok);
+  EXPECT_TRUE(listen(longest)->ok);
+  // Emitting reaches the old events, not the refused one.
+  ASSERT_TRUE(app.ipc().emit_to("main", "one-more", "1"));
+  ASSERT_TRUE(app.ipc().emit_to("main", "event-7", "2"));
+  EXPECT_EQ(app.received("main"), (std::vector<headless::EmittedEvent>{{"main", "event-7", "2"}}));
+  // Leaving one makes room for another; a new document starts with none.
+  ASSERT_TRUE(app.call(Caller("main"), std::string(kUnlistenCommand), Json{{"event", "event-7"}}).answer()->ok);
+  EXPECT_TRUE(listen("one-more")->ok);
+  EXPECT_FALSE(listen("and-another")->ok);
+  ASSERT_TRUE(app.load_page("main", "https://app.example/other"));
+  EXPECT_TRUE(listen("and-another")->ok);
+}
+
+// JSON.stringify writes a string cut inside a character (an emoji's first half) as a lone
+// surrogate escape; the call still reads, with U+FFFD in its place. Pairs stay what they are.
+TEST(PageCalls, LoneSurrogatesReadAsTheReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string smile = "\xF0\x9F\x98\x80";  // U+1F600, written as the pair D83D DE00
+  struct Row {
+    std::string text;   // the string's JSON text, quotes included
+    std::string value;  // what it reads as (UTF-8)
+  };
+  std::vector<Row> rows = {
+      {R"("cut \ud83d")", "cut " + fffd},
+      {R"("\ude00 tail")", fffd + " tail"},
+      {R"("\uD83D\uDE00")", smile},
+      {R"("\ud83d\ud83d\ude00")", fffd + smile},
+      {R"("\ude00\ud83d")", fffd + fffd},
+      {R"("\ud83d\u0041")", fffd + "A"},
+      {R"("\ud83d\n")", fffd + "\n"},
+      {R"("\\ud83d")", "\\ud83d"},  // an escaped backslash, then text
+      {R"("\\\ud83d")", "\\" + fffd},
+      {R"("a\u00e9\ud83d")", "a\xC3\xA9" + fffd},
+      {R"("ends \udbff")", "ends " + fffd},
+  };
+  for (const auto& row : rows) {
+    std::string call = R"({"cmd":"voice_overlay_publish","args":{"snapshot":{"caption":{"text":)" + row.text + "}}}}";
+    auto parsed = parse_page_call(call);
+    ASSERT_TRUE(parsed) << row.text << ": " << parsed.error();
+    EXPECT_EQ((*parsed)["args"]["snapshot"]["caption"]["text"], row.value) << row.text;
+    // A surrogate anywhere, in a key or the command's name too.
+    auto in_key = parse_page_call(R"({"cmd":"x","args":{)" + row.text + ":1}}");
+    ASSERT_TRUE(in_key) << row.text;
+    EXPECT_TRUE((*in_key)["args"].contains(row.value)) << row.text;
+  }
+  // What is not JSON stays refused; a broken escape is no surrogate.
+  for (std::string bad : {R"({"cmd":"x","args":{"a":"\ud83"}})", R"({"cmd":"x",)", R"({"cmd":"\ud83d)", R"("\)"})
+    EXPECT_FALSE(parse_page_call(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace orv::platform

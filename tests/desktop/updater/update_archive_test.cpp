@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -134,68 +135,188 @@ TEST_F(Unpacking, LimitsOnEntriesAndSize) {
   EXPECT_TRUE(garbage.error().starts_with("unpacking the update failed: ")) << garbage.error();
 }
 
-struct Swapping : ::testing::Test {
-  Swapping() {
-    for (auto* d : {&staged, &install, &previous}) std::filesystem::create_directories(*d);
+// An install folder beside a work folder holding the new build's tree, as the installer has them
+// right before the switch.
+struct InstallFolders {
+  InstallFolders() {
+    std::filesystem::create_directories(install);
     test::write_whole_file(install / "orvanta", "old");
     std::filesystem::create_directories(install / "web-extension");
     test::write_whole_file(install / "web-extension" / "libext.so", "old ext");
     test::write_whole_file(install / "notes.txt", "kept");
-    test::write_whole_file(staged / "orvanta", "new");
-    std::filesystem::create_directories(staged / "web-extension");
-    test::write_whole_file(staged / "web-extension" / "libext.so", "new ext");
-    test::write_whole_file(staged / "added", "added");
+    std::filesystem::permissions(install, std::filesystem::perms(0750));
+    work = *make_update_work_folder(install);
+    built = work / kUpdateTreeName;
+    aside = work / kUpdateAsideName;
+    std::filesystem::create_directories(built);
+    test::write_whole_file(built / "orvanta", "new");
+    std::filesystem::create_directories(built / "web-extension");
+    test::write_whole_file(built / "web-extension" / "libext.so", "new ext");
+    test::write_whole_file(built / "added", "added");
+  }
+  // The work folders beside the install folder.
+  std::vector<std::string> work_folders() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with(kUpdateWorkPrefix)) out.push_back(e.path().filename().string());
+    return out;
   }
   test::TempDir dir;
-  std::filesystem::path staged = dir.path() / "staged";
-  std::filesystem::path install = dir.path() / "install";
-  std::filesystem::path previous = dir.path() / "previous";
+  std::filesystem::path install = dir.path() / "orvanta";
+  std::filesystem::path work;
+  std::filesystem::path built;
+  std::filesystem::path aside;
 };
+struct Switching : ::testing::Test, InstallFolders {};
 
-TEST_F(Swapping, TheNewEntriesTakeThePlaceOfTheOldOnes) {
-  ASSERT_TRUE(swap_in_update(staged, install, previous));
-  auto got = tree(install);
-  EXPECT_EQ(got["orvanta"].substr(0, 3), "new");
-  EXPECT_EQ(got["web-extension/libext.so"].substr(0, 7), "new ext");
-  EXPECT_EQ(got["added"].substr(0, 5), "added");
-  EXPECT_EQ(got["notes.txt"].substr(0, 4), "kept");
-  EXPECT_EQ(tree(previous)["orvanta"].substr(0, 3), "old");
-  EXPECT_TRUE(std::filesystem::is_empty(staged));
+TEST_F(Switching, TheWorkFolderIsNamedAfterTheInstallFolderBesideIt) {
+  EXPECT_EQ(work.parent_path(), dir.path());
+  EXPECT_TRUE(is_update_work_folder_name(work.filename().string(), "orvanta")) << work;
+  struct stat st {};
+  ASSERT_EQ(::lstat(work.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  struct Row {
+    std::string name;
+    bool ours;
+  };
+  std::vector<Row> rows = {
+      {".orvanta-update-orvanta-Ab3xYz", true},   {".orvanta-update-orvanta-beta-Ab3xYz", false},
+      {".orvanta-update-orvanta-Ab3xY", false},   {".orvanta-update-orvanta-Ab3xYz1", false},
+      {".orvanta-update-orvanta-Ab.xYz", false},  {".orvanta-update-Ab3xYz", false},
+      {".orvanta-update-orvantaXAb3xYz", false},  {"orvanta-update-orvanta-Ab3xYz", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(is_update_work_folder_name(row.name, "orvanta"), row.ours) << row.name;
+  EXPECT_FALSE(make_update_work_folder("/"));
 }
 
-TEST_F(Swapping, AFailedRenameAtAnyStepPutsEverythingBack) {
+// Both ways of switching end the same: the install folder is the new build, made whole with what
+// the old one held besides the update's entries, with the old folder's permissions; the old build
+// is in the work folder.
+TEST_F(Switching, TheNewBuildTakesThePlaceOfTheOldOneWhole) {
+  for (bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchanged" : "two renames");
+    InstallFolders s;
+    std::vector<std::string> stages;
+    ASSERT_TRUE(complete_update_tree(s.built, s.install, [&](std::string_view n) { stages.emplace_back(n); }));
+    auto switched =
+        switch_install_tree(s.built, s.install, s.aside, {.exchange = exchange, .rename = rename_path,
+                                                         .stage = [&](std::string_view n) { stages.emplace_back(n); }});
+    ASSERT_TRUE(switched) << switched.error().error;
+    auto got = tree(s.install);
+    EXPECT_EQ(got["orvanta"].substr(0, 3), "new");
+    EXPECT_EQ(got["web-extension/libext.so"].substr(0, 7), "new ext");
+    EXPECT_EQ(got["added"].substr(0, 5), "added");
+    EXPECT_EQ(got["notes.txt"].substr(0, 4), "kept");
+    EXPECT_EQ(got.size(), 5u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(s.install.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    auto old = exchange ? s.built : s.aside;
+    EXPECT_EQ(tree(old)["orvanta"].substr(0, 3), "old");
+    std::vector<std::string> expected = exchange ? std::vector<std::string>{"carrying-over", "switched"}
+                                                 : std::vector<std::string>{"carrying-over", "set-aside", "switched"};
+    EXPECT_EQ(stages, expected);
+  }
+}
+
+TEST_F(Switching, CarryingOverKeepsFoldersLinksAndModesAndLeavesTheInstallersFoldersOut) {
+  std::filesystem::create_directories(install / "share" / "deep" / "er");
+  test::write_whole_file(install / "share" / "deep" / "er" / "data", "data");
+  std::filesystem::create_symlink("deep/er/data", install / "share" / "link");
+  std::filesystem::create_symlink("/etc/hostname", install / "outside");
+  std::filesystem::permissions(install / "share" / "deep", std::filesystem::perms(0555));
+  ASSERT_EQ(::mkfifo((install / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_directories(install / ".orvanta-update-AbCdEf" / "unpacked");
+  ASSERT_TRUE(complete_update_tree(built, install));
+  auto got = tree(built);
+  EXPECT_EQ(got["share/deep/er/data"], "data mode 420");
+  EXPECT_EQ(got["share/deep"], "dir mode 365");
+  EXPECT_EQ(got["share/link"], "-> deep/er/data");
+  EXPECT_EQ(got["outside"], "-> /etc/hostname");
+  EXPECT_EQ(got["orvanta"], "new mode 420") << "the update's own entries are not replaced";
+  EXPECT_FALSE(got.contains("pipe"));
+  EXPECT_FALSE(got.contains(".orvanta-update-AbCdEf"));
+  // Files are the same files, not copies.
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat((install / "notes.txt").c_str(), &a), 0);
+  ASSERT_EQ(::stat((built / "notes.txt").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  std::filesystem::permissions(install / "share" / "deep", std::filesystem::perms(0755));
+  std::filesystem::permissions(built / "share" / "deep", std::filesystem::perms(0755));
+}
+
+TEST_F(Switching, AFailedRenameOfTheTwoPutsTheOldBuildBack) {
   auto install_before = tree(install);
-  auto staged_before = tree(staged);
-  // added (new name: 1 rename), orvanta (2), web-extension (2): five renames.
-  for (int failing = 0; failing < 5; ++failing) {
+  auto tree_before = tree(built);
+  for (int failing = 0; failing < 2; ++failing) {
     SCOPED_TRACE("rename " + std::to_string(failing) + " fails");
     int n = 0;
     auto rename = [&](const std::filesystem::path& from, const std::filesystem::path& to) -> Result<void> {
       if (n++ == failing) return fail("no room");
       return rename_path(from, to);
     };
-    auto swapped = swap_in_update(staged, install, previous, rename);
-    ASSERT_FALSE(swapped);
-    EXPECT_EQ(swapped.error().error, "no room");
-    EXPECT_TRUE(swapped.error().undone);
+    auto switched = switch_install_tree(built, install, aside, {.exchange = false, .rename = rename, .stage = {}});
+    ASSERT_FALSE(switched);
+    EXPECT_EQ(switched.error().error, "switching to the new build failed: no room");
+    EXPECT_TRUE(switched.error().undone);
     EXPECT_EQ(tree(install), install_before);
-    EXPECT_EQ(tree(staged), staged_before);
-    EXPECT_TRUE(std::filesystem::is_empty(previous));
+    EXPECT_EQ(tree(built), tree_before);
+    EXPECT_FALSE(std::filesystem::exists(aside));
   }
-  EXPECT_TRUE(swap_in_update(staged, install, previous));
 }
 
-TEST_F(Swapping, WhenUndoingFailsTooTheErrorSaysSo) {
+// Undoing fails too: the install folder is gone and the old build waits in the work folder. The
+// next start puts it back before anything else, then removes the work folder.
+TEST_F(Switching, WhenUndoingFailsTooTheNextStartPutsTheOldBuildBack) {
+  auto install_before = tree(install);
   int n = 0;
   auto rename = [&](const std::filesystem::path& from, const std::filesystem::path& to) -> Result<void> {
     ++n;
-    if (n == 3 || n == 4) return fail(n == 3 ? "no room" : "still no room");
+    if (n == 2 || n == 3) return fail(n == 2 ? "no room" : "still no room");
     return rename_path(from, to);
   };
-  auto swapped = swap_in_update(staged, install, previous, rename);
-  ASSERT_FALSE(swapped);
-  EXPECT_EQ(swapped.error().error, "no room; putting the installed version back failed too: still no room");
-  EXPECT_FALSE(swapped.error().undone);
+  auto switched = switch_install_tree(built, install, aside, {.exchange = false, .rename = rename, .stage = {}});
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error().error,
+            "switching to the new build failed: no room; putting the installed version back failed too: still no room");
+  EXPECT_FALSE(switched.error().undone);
+  EXPECT_FALSE(std::filesystem::exists(install));
+
+  auto leftovers = recover_update_folders(install);
+  EXPECT_TRUE(leftovers.rolled_back);
+  EXPECT_FALSE(leftovers.error);
+  EXPECT_EQ(tree(install), install_before);
+  EXPECT_EQ(leftovers.folders, std::vector<std::filesystem::path>{work});
+  EXPECT_TRUE(remove_update_folders(leftovers.folders).empty());
+  EXPECT_TRUE(work_folders().empty());
+}
+
+// What the start removes: this install folder's work folders beside it (not another install's,
+// not a link or a file of such a name) and those earlier installers made inside it.
+TEST_F(Switching, TheStartRemovesOnlyThisInstallsLeftovers) {
+  auto other = dir.path() / ".orvanta-update-orvanta-beta-Ab3xYz";
+  std::filesystem::create_directories(other / "tree");
+  auto elsewhere = dir.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere / "keep");
+  std::filesystem::create_directory_symlink(elsewhere, dir.path() / ".orvanta-update-orvanta-Lnk123");
+  test::write_whole_file(dir.path() / ".orvanta-update-orvanta-File12", "x");
+  auto inside = install / ".orvanta-update-Xy12Ab";
+  std::filesystem::create_directories(inside / "previous");
+  auto install_before = tree(install);
+
+  auto leftovers = recover_update_folders(install);
+  EXPECT_FALSE(leftovers.rolled_back);
+  std::set<std::filesystem::path> found(leftovers.folders.begin(), leftovers.folders.end());
+  EXPECT_EQ(found, (std::set<std::filesystem::path>{work, inside}));
+  EXPECT_TRUE(remove_update_folders(leftovers.folders).empty());
+  EXPECT_TRUE(std::filesystem::exists(other / "tree"));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "keep"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / ".orvanta-update-orvanta-File12"));
+  EXPECT_FALSE(std::filesystem::exists(work));
+  EXPECT_FALSE(std::filesystem::exists(inside));
+  install_before.erase(".orvanta-update-Xy12Ab");
+  install_before.erase(".orvanta-update-Xy12Ab/previous");
+  EXPECT_EQ(tree(install), install_before);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // update service is a fake one over HTTPS on 127.0.0.1, reached under the compiled service host
 // with a certificate the test's own authority signed; keys, signatures and archives are made
 // by minisign and libarchive. The install folder is a temporary one holding an "orvanta".
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "orv/base64.h"
@@ -17,6 +19,7 @@
 #include "fake_service.h"
 #include "log_capture.h"
 #include "orv/app/context.h"
+#include "orv/process.h"
 #include "platform/headless/headless_app.h"
 #include "platform/signed_updater.h"
 #include "shell/background_tasks.h"
@@ -86,15 +89,11 @@ struct Updates : ::testing::Test {
     test::write_whole_file(install / "web-extension" / "libext.so", "old extension");
     std::filesystem::create_directories(root.path() / "published");
 
-    HttpClientOptions http;
-    http.ca_file = tls.ca_file;
-    for (std::string host : {"app.orvanta.com", "downloads.orvanta.test", "mirror.orvanta.test"})
-      http.connect_to.push_back(fmt::format("{}:443:127.0.0.1:{}", host, service.port()));
     HeadlessOptions options;
     options.clock = clock;
     options.root = root.path() / "app";
     options.updater = std::make_shared<platform::SignedUpdater>(platform::SignedUpdaterOptions{
-        .executable = install / "orvanta", .http = std::make_shared<HttpClient>(http), .max_download_bytes = kTestDownloadCap});
+        .executable = install / "orvanta", .http = http_client(), .max_download_bytes = kTestDownloadCap});
     app = std::make_unique<HeadlessApp>(options);
     app->register_facility(platform::Facility::Dialogs);
     app->register_facility(platform::Facility::Updater);
@@ -106,6 +105,15 @@ struct Updates : ::testing::Test {
     before = tree(install);
   }
   ~Updates() override { app.reset(); }
+
+  // A client that trusts the test's authority and reaches the service under the compiled hosts.
+  std::shared_ptr<HttpClient> http_client() {
+    HttpClientOptions http;
+    http.ca_file = tls.ca_file;
+    for (std::string host : {"app.orvanta.com", "downloads.orvanta.test", "mirror.orvanta.test"})
+      http.connect_to.push_back(fmt::format("{}:443:127.0.0.1:{}", host, service.port()));
+    return std::make_shared<HttpClient>(http);
+  }
 
   nlohmann::ordered_json& updater_entry() { return app->state<ContextState>()->context.config.facilities["updater"]; }
 
@@ -146,9 +154,11 @@ struct Updates : ::testing::Test {
       if (r.target == kLogUpdater && r.level == level) out.push_back(r.text);
     return out;
   }
+  // No work folder beside the install folder or in it.
   bool no_work_folders_left() {
-    for (const auto& entry : std::filesystem::directory_iterator(install))
-      if (entry.path().filename().string().starts_with(platform::kUpdateWorkPrefix)) return false;
+    for (const auto& folder : {install, install.parent_path()})
+      for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with(platform::kUpdateWorkPrefix)) return false;
     return true;
   }
 
@@ -498,6 +508,127 @@ TEST_F(Updates, InstallsRunOneAtATimeAndASecondRestartNowFindsTheUpdateInPlace) 
   EXPECT_EQ(tree(install)["orvanta"], "new build (755)");
   EXPECT_TRUE(no_work_folders_left());
   EXPECT_TRUE(dialogs().empty());
+}
+
+// The child half of the kill tests: installs an update into the install folder it is given and,
+// at the named point of the install, says so and waits to be killed.
+TEST_F(Updates, ChildInstallUntilKilled) {
+  const char* dir = std::getenv("ORV_UPDATE_KILL_DIR");
+  const char* at = std::getenv("ORV_UPDATE_KILL_STAGE");
+  if (dir == nullptr || at == nullptr) GTEST_SKIP() << "run by UpdateKilled";
+  std::vector<TarEntry> entries = new_build();
+  entries.push_back(tar_dir("share"));
+  for (int i = 0; i < 300; ++i) entries.push_back(tar_file(fmt::format("share/{}", i), "x"));
+  std::string signature = publish(entries);
+  std::string stop_at = at;
+  platform::SignedUpdater updater({.executable = std::filesystem::path(dir) / "orvanta",
+                                   .http = http_client(),
+                                   .max_download_bytes = kTestDownloadCap,
+                                   .stage =
+                                       [&](std::string_view stage) {
+                                         if (stage != stop_at) return;
+                                         std::printf("at %s\n", stop_at.c_str());
+                                         std::fflush(stdout);
+                                         while (true) ::pause();
+                                       },
+                                   .exchange = std::getenv("ORV_UPDATE_KILL_RENAMES") == nullptr});
+  auto config = updater_config(app->state<ContextState>()->context.config, "0.2.0");
+  ASSERT_TRUE(config);
+  auto installed = updater.download_and_install(
+      *config, {"0.3.0", std::string(kDownloads) + "/orvanta-0.3.0.tar.gz", signature}, {});
+  ASSERT_TRUE(installed) << installed.error();
+  FAIL() << "the install never reached " << stop_at;
+}
+
+// A real SIGKILL of a process installing an update, at each point of the install: the install
+// folder holds one build or the other, whole, never a mix; the next start (once the single
+// instance is claimed) puts back a build left aside and removes every work folder.
+struct UpdateKilled : ::testing::Test {
+  struct Row {
+    std::string stage;
+    bool renames;  // the switch by two renames, as where the file system can't exchange
+    bool switched;
+  };
+  void run(const std::vector<Row>& rows) {
+    auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.stage + (row.renames ? " (two renames)" : ""));
+      test::TempDir root;
+      auto install = root.path() / "orvanta";
+      std::filesystem::create_directories(install / "web-extension");
+      test::write_whole_file(install / "orvanta", "old build");
+      std::filesystem::permissions(install / "orvanta", std::filesystem::perms(0755));
+      test::write_whole_file(install / "web-extension" / "libext.so", "old extension");
+      test::write_whole_file(install / "notes.txt", "kept");
+      auto before = tree(install);
+
+      ProcessOptions o;
+      o.program = ORV_DESKTOP_TESTS_PATH;
+      o.args = {"--gtest_filter=Updates.ChildInstallUntilKilled"};
+      o.env_set = {{"ORV_UPDATE_KILL_DIR", install.string()}, {"ORV_UPDATE_KILL_STAGE", row.stage}};
+      if (row.renames) o.env_set.emplace_back("ORV_UPDATE_KILL_RENAMES", "1");
+      o.stdout_mode = StdioMode::Capture;
+      o.stderr_mode = StdioMode::Null;
+      auto child = Child::spawn(o);
+      ASSERT_TRUE(child) << child.error();
+      std::string out;
+      std::string wanted = "at " + row.stage + "\n";
+      while (out.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < budget_end) {
+        pollfd p{(*child)->stdout_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char buffer[4096];
+        ssize_t n = ::read((*child)->stdout_fd(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+      }
+      ASSERT_NE(out.find(wanted), std::string::npos) << out;
+      (*child)->kill(SIGKILL);
+      (*child)->wait();
+
+      if (row.stage == "set-aside") {
+        EXPECT_FALSE(std::filesystem::exists(install)) << "killed between the two renames";
+      } else {
+        auto now = tree(install);
+        if (row.switched) {
+          EXPECT_EQ(now["orvanta"], "new build (755)");
+          EXPECT_EQ(now["web-extension/libext.so"], "new extension (644)");
+          EXPECT_EQ(now["notes.txt"], "kept (644)");
+          EXPECT_EQ(now["share/299"], "x (644)");
+          EXPECT_EQ(now.size(), 305u);
+        } else {
+          EXPECT_EQ(now, before);
+        }
+      }
+
+      // The next start.
+      platform::SignedUpdater({.executable = install / "orvanta", .http = nullptr}).recover_interrupted_install();
+      auto after = tree(install);
+      if (row.switched) {
+        EXPECT_EQ(after["orvanta"], "new build (755)");
+        EXPECT_EQ(after.size(), 305u);
+      } else {
+        EXPECT_EQ(after, before);
+      }
+      std::vector<std::string> left;
+      for (const auto& folder : {install, root.path()})
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+          if (entry.path().filename().string().starts_with(platform::kUpdateWorkPrefix))
+            left.push_back(entry.path().string());
+      EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
+    }
+  }
+};
+
+TEST_F(UpdateKilled, BeforeTheSwitchTheInstalledBuildStaysAsItIs) {
+  run({{"work-folder", false, false},
+       {"downloaded", false, false},
+       {"unpacking", false, false},
+       {"carrying-over", false, false},
+       {"tree-ready", false, false}});
+}
+
+TEST_F(UpdateKilled, AtTheSwitchOneBuildOrTheOtherIsWhole) {
+  run({{"switched", false, true}, {"set-aside", true, false}, {"switched", true, true}});
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ TEST(VoiceController, APageThatNeverReportsReadyIsClosedAfterTwentySeconds) {
 
 TEST(VoiceController, TheWatchdogAlsoClosesAStartThatBecamePendingAgain) {
   VoiceApp v;
+  auto first = v.clock->steady_now();
   v.command(VoiceCommand::Start{VoiceSource::Tray});
   ASSERT_TRUE(v.clock->wait_for_sleep(1));
   // End while pending: nothing goes to the page.
@@ -90,10 +91,10 @@ TEST(VoiceController, TheWatchdogAlsoClosesAStartThatBecamePendingAgain) {
   EXPECT_TRUE(commands_sent(v).empty());
   v.clock->advance(std::chrono::seconds(10));
   v.command(VoiceCommand::Start{VoiceSource::App});
-  ASSERT_TRUE(eventually([&] {
-    auto sleeps = v.clock->sleeps();
-    return std::count(sleeps.begin(), sleeps.end(), kOverlayReadyTimeout) == 2;
-  }));
+  // Each start that waits has a watchdog of its own, 20 s after it.
+  EXPECT_EQ(background_tasks(*v.app)->timer_deadlines(),
+            (std::vector<std::chrono::steady_clock::time_point>{first + kOverlayReadyTimeout,
+                                                                 first + std::chrono::seconds(10) + kOverlayReadyTimeout}));
   // The first watchdog wakes 10 s into the second start and closes it.
   v.clock->advance(std::chrono::seconds(10));
   ASSERT_TRUE(eventually([&] { return !v.app->window("voice").has_value(); }));

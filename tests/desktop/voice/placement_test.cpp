@@ -106,9 +106,12 @@ struct Placed : ::testing::Test {
 
 TEST_F(Placed, ManyMovesAreSavedOnce300MsAfterTheLast) {
   EXPECT_EQ(saved().at("Built-in"), (Point{1064, 284}));
-  // A drag: twenty moves in a row, each starting its own save.
+  // A drag: twenty moves in a row, each starting its own save 300 ms later (on a timer).
+  auto now = v.clock->steady_now();
   for (int i = 1; i <= 20; ++i) v.app->move_window("voice", platform::PhysicalPosition{2 * (100 + i), 2 * (50 + i)});
-  ASSERT_TRUE(v.sleeps_begun(kPositionSaveDelay, 21));
+  v.settle();
+  auto deadlines = background_tasks(*v.app)->timer_deadlines();
+  EXPECT_EQ(std::count(deadlines.begin(), deadlines.end(), now + kPositionSaveDelay), 20) << deadlines.size();
   std::string before = file();
   v.clock->advance(std::chrono::milliseconds(299));
   EXPECT_EQ(file(), before) << "299 ms after the last move nothing is written";
