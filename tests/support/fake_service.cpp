@@ -41,6 +41,7 @@ struct FakeService::Impl {
   std::map<std::string, std::deque<ScriptedAnswer>> queued;
   std::map<std::string, ScriptedAnswer> defaults;
   std::vector<RecordedRequest> log;
+  std::uint64_t arrivals = 0;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
@@ -75,14 +76,27 @@ struct FakeService::Impl {
       }
     }
     if (answer.on_arrival) answer.on_arrival(rec);
+    std::uint64_t sequence = 0;
     {
       std::lock_guard lock(mu);
+      sequence = rec.sequence = ++arrivals;
       log.push_back(rec);
     }
     cv.notify_all();
     if (answer.hold.count() > 0) {
       std::unique_lock lock(mu);
       cv.wait_for(lock, answer.hold, [&] { return stopping; });
+    }
+    {
+      auto now = std::chrono::steady_clock::now();
+      std::lock_guard lock(mu);
+      // Looked for from the end: it is nearly always the last (the log may have been cleared).
+      for (auto it = log.rbegin(); it != log.rend(); ++it) {
+        if (it->sequence == sequence) {
+          it->answered = now;
+          break;
+        }
+      }
     }
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);

@@ -29,6 +29,9 @@ struct RecordedRequest {
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::chrono::steady_clock::time_point at;
+  // When the handler gave its answer (after any hold), just before it is written; unset until then.
+  std::chrono::steady_clock::time_point answered;
+  std::uint64_t sequence = 0;  // the order of arrival over the service's life
   int remote_port = 0;  // the client's end of the connection
   std::optional<std::string> header(const std::string& name) const;
 };

@@ -110,6 +110,7 @@ void RelayHandle::shutdown_relay() {
     }
   }
   shared_->abandon.request_stop();
+  left += shared_->executors.stop_and_join(deadline);
   left += shared_->workers.stop_and_join(deadline);
   // The engines' own work last: a step stopped above may just have handed them a clipboard
   // restore.

@@ -21,6 +21,7 @@
 #include "command/element_table.h"
 #include "common/oneshot.h"
 #include "common/thread_group.h"
+#include "common/worker_pool.h"
 #include "orv/clock.h"
 #include "orv/computer/relay.h"
 #include "relay/device_token.h"
@@ -56,6 +57,10 @@ struct RunningStep {
   std::uint64_t sequence = 0;
   bool from_phone = false;
 };
+
+// The most executor threads a relay keeps at once. Beyond them a step waits for one to come free
+// (within its own time limit): executors that ignore their stop can't multiply without bound.
+inline constexpr std::size_t kExecutorThreads = 8;
 
 struct RelayShared {
   RelayShared(RelayConfig config, std::shared_ptr<ComputerHost> host, EnginePtr engine, RelayOptions options,
@@ -98,8 +103,13 @@ struct RelayShared {
   ElementTable elements;
   ApprovalBook approvals;
 
-  // Executors a stopped step stopped waiting for; they end once their calls notice the stop,
-  // and the shutdown waits for them.
+  // The threads steps run on (the executor, and the still-wanted watch of a step that runs
+  // past its first check). One waits between steps; another starts only while every one is
+  // busy, as when a stopped step's executor runs on past its grace, up to kExecutorThreads.
+  // The shutdown waits for them.
+  WorkerPool executors{kExecutorThreads};
+  // Work a step hands off that may outlast it (a command's stop sequence); the shutdown waits
+  // for it.
   ThreadGroup workers;
   // Set by the relay thread as its last act.
   Oneshot<bool> relay_thread_ended;
