@@ -1,5 +1,6 @@
 // Relay figures: reading a poll answer and building the poll body; how fast a held poll is
-// abandoned; and the processor time an idle relay uses between polls and while its poll is held.
+// abandoned; the processor time an idle relay uses between polls and while its poll is held;
+// and a command's way through the relay, against a bare client's exchanges with the service.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "fake_host.h"
@@ -14,6 +16,7 @@
 #include "orv/computer/transport.h"
 #include "orv/computer/relay.h"
 #include "relay/poll.h"
+#include "relay/relay_state.h"
 #include "scripted_engine.h"
 
 using namespace orv;
@@ -174,5 +177,143 @@ static void BM_RelayCommandRoundTrip(benchmark::State& state) {
   relay->shutdown_relay();
 }
 BENCHMARK(BM_RelayCommandRoundTrip)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+
+static double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+static double us_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double, std::micro>(to - from).count();
+}
+
+// A host that keeps only the latest status, as the application does: the test host keeps every
+// status ever published, whose growing copies would be counted as the relay's time.
+class LeanHost final : public ComputerHost {
+ public:
+  std::optional<std::string> session_cookies(std::stop_token) override { return "s=1"; }
+  std::optional<std::string> request_session_token(std::stop_token) override { return std::nullopt; }
+  Permissions permissions() override { return {true, true}; }
+  std::optional<ClipboardAnswer> ask_clipboard_read(std::stop_token) override { return ClipboardAnswer::Deny; }
+  std::expected<void, std::string> open_url(const std::string&) override { return {}; }
+  void status_changed(ComputerStatus status) override {
+    std::lock_guard lock(mu_);
+    latest_ = std::move(status);
+  }
+  std::optional<std::string> cloud_credential(std::stop_token) override { return std::nullopt; }
+
+ private:
+  std::mutex mu_;
+  ComputerStatus latest_;
+};
+
+// The relay's own time per command beside a bare client's, measured at the service in one run.
+// A command costs the relay two stretches between the service's answer and the next request to
+// arrive: from the answer to the poll that hands the command over to the arrival of its result,
+// and from the answer to the result to the arrival of the next poll. The floor is a bare client
+// making the same two stretches: the same transport on a kept connection to a fake service of
+// its own, posting a poll and a result of the same shape back to back, with nothing in between.
+// Rounds of each alternate so that the machine's load falls on both alike. Reported: the median
+// per command of both (microseconds, the two stretches together), their ratio (goal: at most
+// 1.3), the relay threads' processor time per command, and the executor threads the relay
+// started over the whole run (none per command: one that waits between steps).
+static void BM_RelayOwnTimePerCommand(benchmark::State& state) {
+  constexpr int kRounds = 12;
+  constexpr int kPerRound = 25;
+  const auto ms_from_now = [](std::chrono::minutes m) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch() + m)
+        .count();
+  };
+  // Both services keep a connection for the whole run, as the service does (the test service's
+  // default closes one every 5 requests).
+  test::FakeService svc;
+  svc.set_requests_per_connection(1000000);
+  svc.set_default("/api/computer/poll", test::reply(200, R"({"nextPollMs":30000})"));
+  test::FakeService bare_svc;
+  bare_svc.set_requests_per_connection(1000000);
+  auto host = std::make_shared<LeanHost>();
+  auto engine = std::make_shared<test::ScriptedEngine>();
+  auto relay = start_relay(RelayConfig{svc.url(), "d", "l", "1", true, Platform::Darwin}, host, engine, {});
+  if (!svc.wait_for("/api/computer/poll", 1)) {
+    state.SkipWithError("no poll");
+    return;
+  }
+  HttpTransport bare(bare_svc.url());
+  ComputerStatus status;
+  status.enabled = true;
+  status.engine = EngineStatus{EngineState::Ready, "scripted", "1.0.0", std::nullopt};
+  const Json poll_body = build_poll_body(status, PollFacts{"1", nullptr, false, 0});
+  const std::string token = test::FakeService::device_token();
+  auto bare_send = [&](Endpoint endpoint, Json body) {
+    return bare.send_json(RelayRequest{{AuthKind::Device, token}, 5s, std::move(body), std::nullopt, endpoint});
+  };
+
+  std::vector<double> relay_us, bare_us, relay1, bare1;
+  double relay_cpu_us = 0;
+  int n = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      // The floor: poll, result, poll, result, ... and a last poll.
+      bare_svc.clear_requests();
+      for (int i = 0; i <= kPerRound; ++i) {
+        Json command = {{"id", "command-b" + std::to_string(i)},
+                        {"tool", "list_apps"},
+                        {"args", Json::object()},
+                        {"deadlineAt", ms_from_now(std::chrono::minutes(10))}};
+        bare_svc.queue("/api/computer/poll",
+                       test::reply(200, to_compact(Json{{"command", command}, {"nextPollMs", 30000}})));
+        (void)bare_send(Endpoint::Poll, poll_body);
+        if (i == kPerRound) break;
+        (void)bare_send(Endpoint::Result, Json{{"id", command["id"]}, {"ok", true}, {"result", {{"text", "[]"}}}});
+      }
+      auto polls = bare_svc.requests("/api/computer/poll");
+      auto results = bare_svc.requests("/api/computer/result");
+      for (int i = 0; i < kPerRound; ++i) {
+        bare_us.push_back(us_between(polls[i].answered, results[i].at) +
+                          us_between(results[i].answered, polls[i + 1].at));
+        bare1.push_back(us_between(polls[i].answered, results[i].at));
+      }
+
+      // The relay, one command at a time.
+      ThreadTimes cpu_before = relay_times();
+      for (int i = 0; i < kPerRound; ++i) {
+        std::size_t poll_count = svc.count("/api/computer/poll");
+        std::size_t result_count = svc.count("/api/computer/result");
+        Json command = {{"id", "command-" + std::to_string(++n)},
+                        {"tool", "list_apps"},
+                        {"args", Json::object()},
+                        {"deadlineAt", ms_from_now(std::chrono::minutes(10))}};
+        svc.queue("/api/computer/poll", test::reply(200, to_compact(Json{{"command", command}, {"nextPollMs", 30000}})));
+        relay->wake_relay();
+        if (!svc.wait_for("/api/computer/result", result_count + 1) ||
+            !svc.wait_for("/api/computer/poll", poll_count + 2)) {
+          state.SkipWithError("no result or no next poll");
+          return;
+        }
+        auto relay_polls = svc.requests("/api/computer/poll");
+        const auto& handed = relay_polls.at(poll_count);
+        const auto& next = relay_polls.at(poll_count + 1);
+        const auto& result = svc.requests("/api/computer/result").at(result_count);
+        relay_us.push_back(us_between(handed.answered, result.at) + us_between(result.answered, next.at));
+        relay1.push_back(us_between(handed.answered, result.at));
+      }
+      relay_cpu_us += relay_times().cpu_us - cpu_before.cpu_us;
+    }
+  }
+  const double relay_median = median(relay_us);
+  const double bare_median = median(bare_us);
+  state.counters["relay_own_us"] = relay_median;
+  state.counters["bare_us"] = bare_median;
+  state.counters["relay1"] = median(relay1);
+  state.counters["bare1"] = median(bare1);
+  state.counters["ratio"] = bare_median > 0 ? relay_median / bare_median : 0;
+  state.counters["relay_cpu_us_per_command"] = n > 0 ? relay_cpu_us / n : 0;
+  state.counters["relay_threads_started"] =
+      static_cast<double>(RelayTestAccess::relay(*relay).relay_threads.threads_started());
+  relay->shutdown_relay();
+}
+BENCHMARK(BM_RelayOwnTimePerCommand)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

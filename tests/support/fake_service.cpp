@@ -42,6 +42,7 @@ struct FakeService::Impl {
   std::map<std::string, ScriptedAnswer> defaults;
   std::vector<RecordedRequest> log;
   std::uint64_t arrivals = 0;
+  std::optional<std::size_t> requests_per_connection;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
@@ -146,6 +147,7 @@ void FakeService::listen(int port) {
   impl_->server->Post(".*", handler);
   impl_->server->Get(".*", handler);
   impl_->server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  if (impl_->requests_per_connection) impl_->server->set_keep_alive_max_count(*impl_->requests_per_connection);
   // Answers go out without waiting on the client's acknowledgement of their headers, as real
   // servers send them; otherwise each answer on a kept connection waits out a delayed ACK.
   // Accepted connections take the option from the listening socket.
@@ -243,6 +245,11 @@ bool FakeService::wait_for(const std::string& path, std::size_t n, std::chrono::
       if (path.empty() || r.path == path) ++c;
     return c >= n;
   });
+}
+
+void FakeService::set_requests_per_connection(std::size_t n) {
+  impl_->requests_per_connection = n;
+  impl_->server->set_keep_alive_max_count(n);
 }
 
 void FakeService::clear_requests() {

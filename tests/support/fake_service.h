@@ -81,6 +81,10 @@ class FakeService {
   bool wait_for(const std::string& path, std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear_requests();
 
+  // How many requests one kept connection carries before the service closes it (5 unless set);
+  // set before the first request.
+  void set_requests_per_connection(std::size_t n);
+
   // Stops listening: connections to the port are refused, held answers end, open connections
   // close. come_back listens on the same port again, with the same script and record.
   void go_down();

@@ -1,0 +1,132 @@
+#include "command/step_timer.h"
+
+#include <algorithm>
+
+#include "command/watch.h"
+#include "relay/relay_state.h"
+
+namespace orv::computer {
+namespace {
+
+// Whole milliseconds from now to at, rounded up so that a wait never ends before it.
+std::chrono::milliseconds time_until(std::chrono::steady_clock::time_point at,
+                                     std::chrono::steady_clock::time_point now) {
+  if (at <= now) return std::chrono::milliseconds::zero();
+  return std::chrono::ceil<std::chrono::milliseconds>(at - now);
+}
+
+}  // namespace
+
+StepTimer::~StepTimer() { stop(); }
+
+void StepTimer::begin(const std::shared_ptr<StepRun>& run) {
+  std::unique_lock lock(mu_);
+  if (closed_) return;  // shutting down: the step is stopped, and the shutdown bounds its wait
+  const auto now = shared_.clock->steady_now();
+  run->deadline_at = now + run->limit;
+  run->watch_at = now + kWatchInterval;
+  run_ = run;
+  if (!thread_.joinable()) thread_ = std::jthread([this] { loop(); });
+  notify_locked();
+}
+
+void StepTimer::end(const StepRun& run) {
+  std::unique_lock lock(mu_);
+  if (run_.get() != &run) return;
+  run_.reset();
+  notify_locked();
+}
+
+void StepTimer::wake() {
+  std::unique_lock lock(mu_);
+  notify_locked();
+}
+
+void StepTimer::notify_locked() {
+  // The clock's wait ends through its token; the other waits look at the state under the lock.
+  std::stop_source wait = wake_;
+  cv_.notify_all();
+  // Stopped with the lock held: an arm that comes later gets a fresh token and looks again.
+  wait.request_stop();
+}
+
+void StepTimer::stop() {
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    run_.reset();
+    notify_locked();
+  }
+  // Every wait of the timer's thread ends once it is closed, and it never waits for anything
+  // else: it is joined, not left behind.
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+void StepTimer::start_watch(StepRun& run, std::chrono::milliseconds first_wait) {
+  run.watch = shared_.relay_threads.submit([context = run.context, acting = run.acting, first_wait,
+                                            done = run.done.get_token()](std::stop_token) {
+    watch_still_wanted(*context->shared, context->command, done, *context->flags, context->stop, acting, first_wait);
+  });
+}
+
+void StepTimer::loop() {
+  Clock& clock = *shared_.clock;
+  std::unique_lock lock(mu_);
+  while (!closed_) {
+    if (!run_) {
+      // Between steps: no wait on the relay's clock.
+      cv_.wait(lock, [&] { return closed_ || run_ != nullptr; });
+      continue;
+    }
+    std::shared_ptr<StepRun> run = run_;
+    std::stop_source& step = run->context->step;
+    if (!run->grace_until) {
+      // Armed before the step's token is looked at: a stop after the look ends the wait.
+      wake_ = std::stop_source();
+      std::stop_token woken = wake_.get_token();
+      if (!step.stop_requested()) {
+        const auto now = clock.steady_now();
+        if (now >= *run->deadline_at) {
+          lock.unlock();
+          step.request_stop();
+          lock.lock();
+          continue;
+        }
+        if (run->watch_at && now >= *run->watch_at) {
+          run->watch_at.reset();
+          start_watch(*run, std::chrono::milliseconds::zero());
+          continue;
+        }
+        const auto next = run->watch_at ? std::min(*run->watch_at, *run->deadline_at) : *run->deadline_at;
+        lock.unlock();
+        (void)clock.sleep_for(time_until(next, now), woken);
+        lock.lock();
+        continue;
+      }
+      // Stopped: the grace begins, on the real clock. A watch whose first check is still to
+      // come goes on meanwhile, on a thread of its own, as it would have.
+      if (run->watch_at) {
+        start_watch(*run, time_until(*run->watch_at, clock.steady_now()));
+        run->watch_at.reset();
+      }
+      run->grace_until = std::chrono::steady_clock::now() + shared_.step_grace;
+    }
+    if (cv_.wait_until(lock, *run->grace_until, [&] { return closed_ || run_ != run; })) continue;
+    // The grace has passed without an answer from the executor.
+    run_.reset();
+    if (!run->claim_end()) continue;  // it answered at this very moment: its thread ends the step
+    lock.unlock();
+    // Nothing carries on once the relay's threads are closed: the shutdown has given up on the
+    // relay's work by then.
+    (void)shared_.relay_threads.submit([run](std::stop_token) { run->carry_on(*run); });
+    lock.lock();
+  }
+}
+
+}  // namespace orv::computer
