@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -214,10 +215,11 @@ class LeanHost final : public ComputerHost {
 // and from the answer to the result to the arrival of the next poll. The floor is a bare client
 // making the same two stretches: the same transport on a kept connection to a fake service of
 // its own, posting a poll and a result of the same shape back to back, with nothing in between.
-// Rounds of each alternate so that the machine's load falls on both alike. Reported: the median
-// per command of both (microseconds, the two stretches together), their ratio (goal: at most
-// 1.3), the relay threads' processor time per command, and the executor threads the relay
-// started over the whole run (none per command: one that waits between steps).
+// Rounds of each alternate so that the machine's load falls on both alike, and the measuring
+// thread wakes only once per command, after it. Reported: the median per command of both
+// (microseconds, the two stretches together), their ratio (goal: at most 1.3), the processor
+// time per command of the relay's threads and of the bare client, and the threads the relay
+// started over the whole run (none per command).
 static void BM_RelayOwnTimePerCommand(benchmark::State& state) {
   constexpr int kRounds = 12;
   constexpr int kPerRound = 25;
@@ -226,17 +228,39 @@ static void BM_RelayOwnTimePerCommand(benchmark::State& state) {
                std::chrono::system_clock::now().time_since_epoch() + m)
         .count();
   };
-  // Both services keep a connection for the whole run, as the service does (the test service's
-  // default closes one every 5 requests).
+  const auto command_answer = [&](const std::string& id) {
+    Json command = {{"id", id},
+                    {"tool", "list_apps"},
+                    {"args", Json::object()},
+                    {"deadlineAt", ms_from_now(std::chrono::minutes(10))}};
+    return test::reply(200, to_compact(Json{{"command", command}, {"nextPollMs", 30000}}));
+  };
+  // The polls that follow a command (the service's default answer) are counted here, the only
+  // thing the measuring thread waits for.
+  std::mutex seen_mu;
+  std::condition_variable seen_cv;
+  std::size_t polls_seen = 0;
+  auto wait_for_polls = [&](std::size_t n) {
+    std::unique_lock lock(seen_mu);
+    return seen_cv.wait_for(lock, 10s, [&] { return polls_seen >= n; });
+  };
+  // Both services keep a connection for the whole run, as the service does (the test service
+  // closes one every 5 requests unless told).
   test::FakeService svc;
   svc.set_requests_per_connection(1000000);
-  svc.set_default("/api/computer/poll", test::reply(200, R"({"nextPollMs":30000})"));
+  test::ScriptedAnswer idle_poll = test::reply(200, R"({"nextPollMs":30000})");
+  idle_poll.on_arrival = [&](const test::RecordedRequest&) {
+    std::lock_guard lock(seen_mu);
+    ++polls_seen;
+    seen_cv.notify_all();
+  };
+  svc.set_default("/api/computer/poll", idle_poll);
   test::FakeService bare_svc;
   bare_svc.set_requests_per_connection(1000000);
   auto host = std::make_shared<LeanHost>();
   auto engine = std::make_shared<test::ScriptedEngine>();
   auto relay = start_relay(RelayConfig{svc.url(), "d", "l", "1", true, Platform::Darwin}, host, engine, {});
-  if (!svc.wait_for("/api/computer/poll", 1)) {
+  if (!wait_for_polls(1)) {
     state.SkipWithError("no poll");
     return;
   }
@@ -249,67 +273,74 @@ static void BM_RelayOwnTimePerCommand(benchmark::State& state) {
   auto bare_send = [&](Endpoint endpoint, Json body) {
     return bare.send_json(RelayRequest{{AuthKind::Device, token}, 5s, std::move(body), std::nullopt, endpoint});
   };
+  auto thread_cpu_us = [] {
+    rusage r{};
+    getrusage(RUSAGE_THREAD, &r);
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
 
-  std::vector<double> relay_us, bare_us, relay1, bare1;
-  double relay_cpu_us = 0;
-  int n = 0;
+  std::vector<double> relay_us, bare_us;
+  double relay_cpu_us = 0, bare_cpu_us = 0;
+  int commands = 0;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       // The floor: poll, result, poll, result, ... and a last poll.
       bare_svc.clear_requests();
+      double cpu_before = thread_cpu_us();
       for (int i = 0; i <= kPerRound; ++i) {
-        Json command = {{"id", "command-b" + std::to_string(i)},
-                        {"tool", "list_apps"},
-                        {"args", Json::object()},
-                        {"deadlineAt", ms_from_now(std::chrono::minutes(10))}};
-        bare_svc.queue("/api/computer/poll",
-                       test::reply(200, to_compact(Json{{"command", command}, {"nextPollMs", 30000}})));
+        bare_svc.queue("/api/computer/poll", command_answer("command-b" + std::to_string(i)));
         (void)bare_send(Endpoint::Poll, poll_body);
         if (i == kPerRound) break;
-        (void)bare_send(Endpoint::Result, Json{{"id", command["id"]}, {"ok", true}, {"result", {{"text", "[]"}}}});
+        (void)bare_send(Endpoint::Result, Json{{"id", "command-b" + std::to_string(i)},
+                                               {"ok", true},
+                                               {"result", {{"text", "[]"}}}});
       }
+      bare_cpu_us += thread_cpu_us() - cpu_before;
       auto polls = bare_svc.requests("/api/computer/poll");
       auto results = bare_svc.requests("/api/computer/result");
       for (int i = 0; i < kPerRound; ++i) {
         bare_us.push_back(us_between(polls[i].answered, results[i].at) +
                           us_between(results[i].answered, polls[i + 1].at));
-        bare1.push_back(us_between(polls[i].answered, results[i].at));
       }
 
-      // The relay, one command at a time.
-      ThreadTimes cpu_before = relay_times();
+      // The relay, one command at a time; it waits 30 s between polls, so nothing else arrives.
+      svc.clear_requests();
+      ThreadTimes relay_before = relay_times();
       for (int i = 0; i < kPerRound; ++i) {
-        std::size_t poll_count = svc.count("/api/computer/poll");
-        std::size_t result_count = svc.count("/api/computer/result");
-        Json command = {{"id", "command-" + std::to_string(++n)},
-                        {"tool", "list_apps"},
-                        {"args", Json::object()},
-                        {"deadlineAt", ms_from_now(std::chrono::minutes(10))}};
-        svc.queue("/api/computer/poll", test::reply(200, to_compact(Json{{"command", command}, {"nextPollMs", 30000}})));
+        std::size_t target = 0;
+        {
+          std::lock_guard lock(seen_mu);
+          target = polls_seen + 1;
+        }
+        svc.queue("/api/computer/poll", command_answer("command-" + std::to_string(++commands)));
         relay->wake_relay();
-        if (!svc.wait_for("/api/computer/result", result_count + 1) ||
-            !svc.wait_for("/api/computer/poll", poll_count + 2)) {
+        if (!wait_for_polls(target)) {
           state.SkipWithError("no result or no next poll");
           return;
         }
-        auto relay_polls = svc.requests("/api/computer/poll");
-        const auto& handed = relay_polls.at(poll_count);
-        const auto& next = relay_polls.at(poll_count + 1);
-        const auto& result = svc.requests("/api/computer/result").at(result_count);
-        relay_us.push_back(us_between(handed.answered, result.at) + us_between(result.answered, next.at));
-        relay1.push_back(us_between(handed.answered, result.at));
       }
-      relay_cpu_us += relay_times().cpu_us - cpu_before.cpu_us;
+      relay_cpu_us += relay_times().cpu_us - relay_before.cpu_us;
+      // The last poll is counted on arrival, just before it is recorded.
+      (void)svc.wait_for("/api/computer/poll", 2 * kPerRound);
+      polls = svc.requests("/api/computer/poll");
+      results = svc.requests("/api/computer/result");
+      if (polls.size() != 2 * kPerRound || results.size() != kPerRound) {
+        state.SkipWithError("the relay's requests are not one command's each");
+        return;
+      }
+      for (int i = 0; i < kPerRound; ++i) {
+        relay_us.push_back(us_between(polls[2 * i].answered, results[i].at) +
+                           us_between(results[i].answered, polls[2 * i + 1].at));
+      }
     }
   }
   const double relay_median = median(relay_us);
   const double bare_median = median(bare_us);
   state.counters["relay_own_us"] = relay_median;
   state.counters["bare_us"] = bare_median;
-  state.counters["relay1"] = median(relay1);
-  state.counters["bare1"] = median(bare1);
   state.counters["ratio"] = bare_median > 0 ? relay_median / bare_median : 0;
-  state.counters["relay_cpu_us_per_command"] = n > 0 ? relay_cpu_us / n : 0;
+  state.counters["relay_cpu_us_per_command"] = commands > 0 ? relay_cpu_us / commands : 0;
+  state.counters["bare_cpu_us_per_command"] = commands > 0 ? bare_cpu_us / commands : 0;
   state.counters["relay_threads_started"] =
       static_cast<double>(RelayTestAccess::relay(*relay).relay_threads.threads_started());
   relay->shutdown_relay();

@@ -15,6 +15,9 @@ std::chrono::milliseconds time_until(std::chrono::steady_clock::time_point at,
   return std::chrono::ceil<std::chrono::milliseconds>(at - now);
 }
 
+// How long the timer's thread stays awake after a step, so that the next one needs no wake-up.
+constexpr std::chrono::milliseconds kLinger{500};
+
 }  // namespace
 
 StepTimer::~StepTimer() { stop(); }
@@ -26,27 +29,34 @@ void StepTimer::begin(const std::shared_ptr<StepRun>& run) {
   run->deadline_at = now + run->limit;
   run->watch_at = now + kWatchInterval;
   run_ = run;
-  if (!thread_.joinable()) thread_ = std::jthread([this] { loop(); });
-  notify_locked();
+  if (!thread_.joinable()) {
+    thread_ = std::jthread([this] { loop(); });
+    return;
+  }
+  // The thread looks at the step when its wait between steps ends: a wake-up is needed only
+  // when that would be later than the step's first due time.
+  const auto first_due = std::chrono::steady_clock::now() + std::min(run->limit, kWatchInterval);
+  if (!awake_until_ || *awake_until_ > first_due) poke_locked();
 }
 
 void StepTimer::end(const StepRun& run) {
   std::unique_lock lock(mu_);
+  linger_until_ = std::chrono::steady_clock::now() + kLinger;
   if (run_.get() != &run) return;
   run_.reset();
-  notify_locked();
+  if (keeping_) poke_locked();
 }
 
 void StepTimer::wake() {
   std::unique_lock lock(mu_);
-  notify_locked();
+  poke_locked();
 }
 
-void StepTimer::notify_locked() {
-  // The clock's wait ends through its token; the other waits look at the state under the lock.
-  std::stop_source wait = wake_;
+void StepTimer::poke_locked() {
+  poked_ = true;
   cv_.notify_all();
-  // Stopped with the lock held: an arm that comes later gets a fresh token and looks again.
+  // Stopped with the lock held: a wait armed later gets a fresh token and looks again first.
+  std::stop_source wait = wake_;
   wait.request_stop();
 }
 
@@ -55,7 +65,7 @@ void StepTimer::stop() {
     std::unique_lock lock(mu_);
     closed_ = true;
     run_.reset();
-    notify_locked();
+    poke_locked();
   }
   // Every wait of the timer's thread ends once it is closed, and it never waits for anything
   // else: it is joined, not left behind.
@@ -79,11 +89,21 @@ void StepTimer::loop() {
   Clock& clock = *shared_.clock;
   std::unique_lock lock(mu_);
   while (!closed_) {
+    poked_ = false;
     if (!run_) {
-      // Between steps: no wait on the relay's clock.
-      cv_.wait(lock, [&] { return closed_ || run_ != nullptr; });
+      keeping_ = false;
+      // Between steps, on the real clock: awake a little while after a step, then without end.
+      if (std::chrono::steady_clock::now() < linger_until_) {
+        awake_until_ = linger_until_;
+        cv_.wait_until(lock, linger_until_, [&] { return closed_ || poked_; });
+      } else {
+        awake_until_.reset();
+        cv_.wait(lock, [&] { return closed_ || poked_; });
+      }
+      awake_until_.reset();
       continue;
     }
+    keeping_ = true;
     std::shared_ptr<StepRun> run = run_;
     std::stop_source& step = run->context->step;
     if (!run->grace_until) {

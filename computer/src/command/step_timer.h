@@ -2,6 +2,12 @@
 // still-wanted watch, and the grace a stopped step is given, kept on one long-lived thread
 // while the step itself runs on the relay's own thread.
 //
+// A step that ends before anything is due costs the timer nothing: after a step, its thread
+// stays awake a little while (on the real clock), and a step begun then is not woken for, but
+// looked at when that wait ends, always before its first time is due. Only a step begun while
+// the timer is idle, one due sooner than that, a stop, and the end of a step the timer is
+// already keeping wake the timer's thread.
+//
 // A step whose executor does not answer within its grace after a stop is ended by the timer
 // without it: the step's answer, and the relay's work from there on, are carried on by another
 // of the relay's threads, and the thread left with the executor leaves the relay's work once
@@ -85,7 +91,7 @@ class StepTimer {
 
  private:
   void loop();
-  void notify_locked();
+  void poke_locked();
   void start_watch(StepRun& run, std::chrono::milliseconds first_wait);
 
   RelayShared& shared_;
@@ -93,6 +99,14 @@ class StepTimer {
   std::condition_variable cv_;
   std::shared_ptr<StepRun> run_;
   std::stop_source wake_;  // ends the wait on the relay's clock under way
+  bool poked_ = false;     // ends the other waits
+  // The timer's thread keeps run_ (waits on the relay's clock or in its grace): its end and
+  // its stop must wake it.
+  bool keeping_ = false;
+  // When the thread's wait between steps ends; none while it waits without end.
+  std::optional<std::chrono::steady_clock::time_point> awake_until_;
+  // Until when the thread stays awake between steps (the last step's end and a little more).
+  std::chrono::steady_clock::time_point linger_until_{};
   bool closed_ = false;
   std::jthread thread_;
 };
