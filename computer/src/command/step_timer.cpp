@@ -78,11 +78,13 @@ void StepTimer::stop() {
   }
 }
 
-void StepTimer::start_watch(StepRun& run, std::chrono::milliseconds first_wait) {
-  run.watch = shared_.relay_threads.submit([context = run.context, acting = run.acting, first_wait,
-                                            done = run.done.get_token()](std::stop_token) {
-    watch_still_wanted(*context->shared, context->command, done, *context->flags, context->stop, acting, first_wait);
-  });
+void StepTimer::start_watch(StepRun& run) {
+  // Its first check is due now; the watch asks every 3 s after each answer from then on.
+  run.watch = shared_.relay_threads.submit(
+      [context = run.context, acting = run.acting, done = run.done.get_token()](std::stop_token) {
+        watch_still_wanted(*context->shared, context->command, done, *context->flags, context->stop, acting,
+                           std::chrono::milliseconds::zero());
+      });
 }
 
 void StepTimer::loop() {
@@ -120,7 +122,7 @@ void StepTimer::loop() {
         }
         if (run->watch_at && now >= *run->watch_at) {
           run->watch_at.reset();
-          start_watch(*run, std::chrono::milliseconds::zero());
+          start_watch(*run);
           continue;
         }
         const auto next = run->watch_at ? std::min(*run->watch_at, *run->deadline_at) : *run->deadline_at;
@@ -129,12 +131,10 @@ void StepTimer::loop() {
         lock.lock();
         continue;
       }
-      // Stopped: the grace begins, on the real clock. A watch whose first check is still to
-      // come goes on meanwhile, on a thread of its own, as it would have.
-      if (run->watch_at) {
-        start_watch(*run, time_until(*run->watch_at, clock.steady_now()));
-        run->watch_at.reset();
-      }
+      // Stopped: the grace begins, on the real clock. A watch under way goes on meanwhile; one
+      // whose first check is still to come has nothing left to stop and doesn't start (it
+      // would take a thread that a step run on past its grace may need).
+      run->watch_at.reset();
       run->grace_until = std::chrono::steady_clock::now() + shared_.step_grace;
     }
     if (cv_.wait_until(lock, *run->grace_until, [&] { return closed_ || run_ != run; })) continue;

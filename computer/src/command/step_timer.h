@@ -92,7 +92,7 @@ class StepTimer {
  private:
   void loop();
   void poke_locked();
-  void start_watch(StepRun& run, std::chrono::milliseconds first_wait);
+  void start_watch(StepRun& run);
 
   RelayShared& shared_;
   std::mutex mu_;
