@@ -63,12 +63,13 @@ WorkerPool::JobPtr WorkerPool::submit(std::function<void(std::stop_token)> body)
       }
     }
     state_->line.push_back(job);
-    if (state_->waiting >= state_->line.size()) {
+    if (state_->free >= state_->line.size()) {
       state_->work.notify_one();
     } else if (threads.size() < max_threads_) {
       auto self = std::make_shared<Thread>();
       threads.push_back(self);
       ++state_->started;
+      ++state_->free;  // it starts free, and takes the job
       // The thread takes the pool's lock before it looks at its entry: it sees it complete.
       self->thread = std::jthread([state = state_, self] { work(state, self); });
     }
@@ -95,16 +96,15 @@ void WorkerPool::work(const std::shared_ptr<State>& state, const std::shared_ptr
   std::unique_lock lock(state->mu);
   while (true) {
     if (state->line.empty()) {
-      // One waiting thread is enough; a pool closed starts nothing more.
-      if (state->closed || state->waiting > 0) break;
-      ++state->waiting;
+      // One free thread is enough; a pool closed starts nothing more.
+      if (state->closed || state->free > 1) break;
       state->work.wait(lock, [&] { return state->closed || !state->line.empty(); });
-      --state->waiting;
       continue;
     }
     JobPtr job = std::move(state->line.front());
     state->line.pop_front();
     job->state_ = Job::State::Taken;
+    --state->free;
     std::stop_token stop = state->stop.get_token();
     lock.unlock();
     try {
@@ -114,10 +114,16 @@ void WorkerPool::work(const std::shared_ptr<State>& state, const std::shared_ptr
     }
     // What the job holds goes here, with no lock held: it may be the pool's last owner.
     job->body_ = nullptr;
+    // Free again before the job is seen to end: whoever waited for it and hands the pool the
+    // next job finds this thread ready for it.
+    lock.lock();
+    ++state->free;
+    lock.unlock();
     job->end();
     job.reset();
     lock.lock();
   }
+  --state->free;
   self->ended = true;
   state->ended.notify_all();
 }

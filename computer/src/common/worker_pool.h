@@ -81,7 +81,7 @@ class WorkerPool {
     std::condition_variable ended;  // a thread ended
     std::deque<JobPtr> line;
     std::list<std::shared_ptr<Thread>> threads;
-    std::size_t waiting = 0;  // threads waiting for a job
+    std::size_t free = 0;  // threads not running a job (waiting for one, or about to)
     std::size_t started = 0;
     bool closed = false;
     std::stop_source stop;
