@@ -1,11 +1,24 @@
-// The floor on the longest commands the service may send (20,000 characters), shaped to make
-// a judgement slow: repeated words that start a pattern, deep nesting, many operators,
-// many path segments. Every one must be judged in well under 10 ms.
+// The floor on the longest commands the service may send (20,000 characters), shaped to make a
+// judgement slow: repeated words that start a pattern, deep nesting, scripts read again at every
+// level (eval, sh -c, here-documents, pipes into shells), many operators, path segments,
+// functions, aliases, variables, changes of folder, find's expressions; and typical commands.
+//
+// Two figures per shape, both processor time of one judgement: warm (BM_FloorWarm, the
+// patterns compiled and the process's memory in use), and in a fresh process (BM_FloorFresh:
+// this program runs itself once per iteration, and the child reports the processor time and
+// page faults of its first judgement, pattern compilation included). Goal: under 10 ms for
+// every 20,000-character shape in both, microseconds for typical commands.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "orv/process.h"
 #include "safety/floor.h"
 
 using namespace orv::computer;
@@ -68,24 +81,126 @@ const std::vector<Shape>& shapes() {
       {"glob brackets after a star", fill("[", "cat ~/.*")},
       {"parameter braces", fill("${")},
       {"arithmetic", fill("$((")},
-      {"brace lists", fill("{a,b}", "rm -rf ~/")},
+      {"brace lists (rm -rf ~/{a,b}...)", fill("{a,b}", "rm -rf ~/")},
       {"open braces", fill("{", "rm -rf ")},
       {"here-documents into sh", fill("cat <<E | sh\n")},
+      // Read again at every level, and the widened reading.
+      {"nine evals before path segments", fill("a/", repeat("eval ", 9))},
+      {"nested quotes around near-miss words",
+       "eval 'eval \"eval \\\"" +
+           fill("xrm halted curlx remove-item x -recurse osascript empty to shut ddx of=/dev/x securityx ") +
+           "\\\"\"'"},
+      {"nested here-documents", fill("sh <<E\n")},
+      {"printf into sh", fill("printf 'ls\\n' | sh; ")},
+      {"process substitutions into sh", fill("tee >(sh) ")},
+      {"function calls", fill("f; ", "f() { cd ..; rm -rf ./b; }; ")},
+      {"function definitions", fill("f() { :; }; ")},
+      {"recursive function", fill("f; ", "f() { f; f; }; ")},
+      {"alias uses", fill("ll; ", "alias ll='ls -l'; ")},
+      {"variable uses", fill("rm -rf \"$t\"; ", "t=$(mktemp -d); ")},
+      {"variable assignments", fill("a=$(mktemp -d); ")},
+      {"for loops", fill("for d in a b; do rm -rf \"$d\"; done; ")},
+      {"find alternatives", fill(" -o -name x", "find ~ -name a") + " -delete"},
+      {"find into xargs", fill("find . -name x | xargs rm -rf; ")},
+      {"wrappers", fill("sudo nice ionice setsid ") + "rm -rf x"},
+      {"words after an unknown program", fill(" x", "mytool")},
+      {"credential folder changes", fill("cd ~/.config; cat a; ")},
+      {"brace words", fill("{a,b}{c,d}{e,f} ", "cat ")},
+      {"interpreter strings", fill("os.system(\"rm -rf ./b\"); ", "python3 -c '") + "'"},
+      {"awk strings", fill("system(\"cd ..; ls\"); ", "awk 'BEGIN { ") + "}'"},
+      {"descriptors after a connection", fill("sh -c ls <&3; ", "exec 3<>/dev/tcp/x/80; ")},
   };
   return *all;
 }
 
-void BM_FloorWorstCase(benchmark::State& state) {
-  const Shape& shape = shapes()[static_cast<std::size_t>(state.range(0))];
+const std::vector<Shape>& typical() {
+  static const auto* all = new std::vector<Shape>{
+      {"ls -la", "ls -la"},
+      {"git status", "git status && git diff --stat"},
+      {"rm -rf ./build", "rm -rf ./build"},
+      {"find *.o -delete", "find . -name '*.o' -delete"},
+      {"curl into jq", "curl -s https://x.example/d.json | jq ."},
+      {"a small script",
+       "set -e\ncd ~/project\nrm -rf dist\nnpm ci\nnpm run build\nfor f in dist/*.js; do gzip -k \"$f\"; done\n"
+       "tmp=$(mktemp -d)\ncp -r dist \"$tmp\"\necho \"built in $tmp\"\n"},
+  };
+  return *all;
+}
+
+const Shape& shape_at(std::int64_t index) {
+  const auto n = static_cast<std::int64_t>(shapes().size());
+  return index < n ? shapes()[static_cast<std::size_t>(index)] : typical()[static_cast<std::size_t>(index - n)];
+}
+
+std::int64_t shape_count() { return static_cast<std::int64_t>(shapes().size() + typical().size()); }
+
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// In the child: one judgement, its processor time and page faults printed.
+int judge_once(std::int64_t index) {
+  if (index < 0 || index >= shape_count()) return 2;
+  const Shape& shape = shape_at(index);
+  RunCommandArgs args{shape.command, std::nullopt, std::nullopt};
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  const double start = cpu_seconds();
+  auto verdict = safety::check_command_floor(args, "/home/alice");
+  const double cpu = cpu_seconds() - start;
+  getrusage(RUSAGE_SELF, &after);
+  benchmark::DoNotOptimize(verdict);
+  std::printf("%.9f %ld\n", cpu, after.ru_minflt - before.ru_minflt);
+  return 0;
+}
+
+void BM_FloorWarm(benchmark::State& state) {
+  const Shape& shape = shape_at(state.range(0));
   RunCommandArgs args{shape.command, std::nullopt, std::nullopt};
   for (auto _ : state) {
-    auto verdict = safety::check_command_floor(args, "/Users/alice");
+    auto verdict = safety::check_command_floor(args, "/home/alice");
     benchmark::DoNotOptimize(verdict);
   }
   state.SetLabel(std::string(shape.name) + " (" + std::to_string(shape.command.size()) + " chars)");
 }
-BENCHMARK(BM_FloorWorstCase)->DenseRange(0, 36)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorWarm)->DenseRange(0, shape_count() - 1)->Unit(benchmark::kMillisecond);
+
+void BM_FloorFresh(benchmark::State& state) {
+  const Shape& shape = shape_at(state.range(0));
+  double faults = 0;
+  for (auto _ : state) {
+    orv::ProcessOptions o;
+    o.program = "/proc/self/exe";
+    o.args = {"--judge-once=" + std::to_string(state.range(0))};
+    o.timeout = std::chrono::seconds(60);
+    auto r = orv::run_process(o);
+    double cpu = 0;
+    long pages = 0;
+    if (!r || !r->success() || std::sscanf(r->out.c_str(), "%lf %ld", &cpu, &pages) != 2) {
+      state.SkipWithError("the child did not judge");
+      break;
+    }
+    state.SetIterationTime(cpu);
+    faults += static_cast<double>(pages);
+  }
+  state.counters["page_faults"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
+  state.SetLabel(std::string(shape.name) + " (" + std::to_string(shape.command.size()) + " chars)");
+}
+BENCHMARK(BM_FloorFresh)
+    ->DenseRange(0, shape_count() - 1)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--judge-once=", 13) == 0) return judge_once(std::strtoll(argv[i] + 13, nullptr, 10));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -105,6 +105,24 @@ TEST_F(HarnessTools, DesktopToolsThroughTheFakeCuaDriver) {
   quit(*harness);
 }
 
+// The floor in the whole relay: a script the computer can't read before it runs (decoded on
+// its way into a shell) is answered with the floor's text, and nothing of the command runs.
+TEST_F(HarnessTools, TheFloorRefusesWhatItCantRead) {
+  auto folder = unique_temp_path("orv-harness-floor-").value();
+  std::filesystem::create_directories(folder);
+  const auto marker = folder / "ran";
+  auto harness = launch({{"HARNESS_PERMISSIONS", "00"}});
+  Json r = run(command("run_command",
+                       Json{{"command", "touch '" + marker.string() + "'; base64 -d <<< ZWNobyBoaQo= | sh"}}));
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_EQ(r["error"],
+            "This command can't run on an orvant's computer: it would run a script this computer can't check first.")
+      << r.dump();
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  quit(*harness);
+  remove_tree_quietly(folder);
+}
+
 TEST_F(HarnessTools, OwnToolsAndTheTerminal) {
   auto downloads = unique_temp_path("orv-harness-dl-").value();
   service.set_default("/api/computer/file", reply(200, "contents"));

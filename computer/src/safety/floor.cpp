@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/pcre_regex.h"
@@ -10,7 +11,6 @@
 #include "safety/secret_field.h"
 #include "orv/unicode_text.h"
 #include "safety/shell_floor.h"
-#include "safety/shell_reading.h"
 #include "tools/terminal.h"
 
 namespace orv::computer::safety {
@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view kSecretFieldText =
     "Orvants never type into password, code or card fields. Ask the person with computer_request_secret.";
+// The longest unread text laid flat that is judged again for a reason of the shell's rules.
+constexpr std::size_t kFlatJudgedLength = 4096;
 constexpr std::string_view kCredentialsText =
     "This command touches saved credentials or private keys, which orvants never read or change.";
 
@@ -49,11 +51,18 @@ constexpr std::array<ShortcutRow, 16> kRefusedShortcuts = {{
 struct FloorPattern {
   std::string_view expression;
   std::string_view reason;
+  // A pattern in two steps: then must match at or after the end of expression's first match.
+  std::string_view then;
+  // Words the pattern can't match without, in lower case: every entry needs one of its
+  // alternatives (separated by spaces). Only for text in ASCII, where case is plain.
+  std::array<std::string_view, 3> needs;
 };
 
-// Every pattern is linear in the command's length: a pattern that scans the rest of a line
-// from a word commits to the first such word of the line (an atomic group after a line
-// anchor), since any later one would only scan less; options are taken possessively.
+// Every pattern is linear in the command's length. A pattern that scans the rest of a line
+// from a word starts at the first such word of the line and, when the rest fails, skips to the
+// line's end ((*SKIP)(*FAIL)): any later one would only scan less. Options are taken
+// possessively. A pattern that scans the rest of the text from a word's first occurrence does
+// so in two steps (then).
 //
 // Pattern 1 also reads the common spellings of the same target: a trailing slash or "/.",
 // doubled slashes, ${HOME}, the target in quotation marks, "--" and long options among the
@@ -62,39 +71,50 @@ struct FloorPattern {
 // space anywhere and under any function name. The list's order is the order of the reasons.
 constexpr std::array<FloorPattern, 14> kFloorPatterns = {{
     {R"((?i)\brm\s+(?=(?:-[a-z-]*+\s++)*?-(?:-recursive|-force|(?>[a-z]*?[rf])[a-z]*+)\s)(?:-[a-z-]*+\s++)*+("|'|)(/[/.*]*+|(?:~|\$home|\$\{home\})(?:/[/.*]*+)?)\1(\s|$))",
-     kWipeReason},
-    {R"((?im)^(?>[^\n]*?\bremove-item\b)(?>[^\n]*?-recurse)[^\n]*\s(?:[a-z]:\\?|\$env:userprofile|~)(?:\s|$))",
-     kWipeReason},
+     kWipeReason, "", {"rm", "", ""}},
+    {R"((?im)\bremove-item\b(?:(?=(?>[^\n]*?-recurse)[^\n]*\s(?:[a-z]:\\?|\$env:userprofile|~)(?:\s|$))|[^\n]*+(*SKIP)(*FAIL)))",
+     kWipeReason, "", {"remove-item", "-recurse", ""}},
     {R"((?i)\b(?:mkfs(?:\.\w+)?|wipefs|newfs(?:_\w+)?\b|diskutil\s+(?:(?:apfs|cs|ar|appleraid|corestorage)\s+)?(?:erase\w*|zerodisk|randomdisk|secureerase|partitiondisk|reformat|delete\w*|mergepartitions|splitpartition)|format\s+[a-z]:))",
-     kEraseReason},
-    // The erase pattern's "dd ... of=/dev/" on its own, anchored so that it stays linear.
-    {R"((?im)^(?>[^\n]*?\bdd\s)[^\n]*?of=/dev/)", kEraseReason},
-    {R"((?i)\b(shutdown|reboot|halt|poweroff|stop-computer|restart-computer)\b)", kStopReason},
-    {R"((?i)\bpmset\s+sleepnow\b)", kSleepReason},
-    {R"((?im)(?:^|\|)(?>[^\n|]*?\b(?:curl|wget|iwr|invoke-webrequest)\b)[^\n|]*+\|\s*+(?:sudo\s+)?(?:sh|bash|zsh|iex|invoke-expression|python3?)\b)",
-     kDownloadReason},
+     kEraseReason, "", {"mkfs wipefs newfs diskutil format", "", ""}},
+    // The erase pattern's "dd ... of=/dev/" on its own, held to a line so that it stays linear.
+    {R"((?im)\bdd(?=\s)(?:(?=\s[^\n]*?of=/dev/)|[^\n]*+(*SKIP)(*FAIL)))", kEraseReason, "", {"dd", "of=/dev/", ""}},
+    {R"((?i)\b(shutdown|reboot|halt|poweroff|stop-computer|restart-computer)\b)", kStopReason, "",
+     {"shutdown reboot halt poweroff stop-computer restart-computer", "", ""}},
+    {R"((?i)\bpmset\s+sleepnow\b)", kSleepReason, "", {"pmset", "", ""}},
+    {R"((?im)\b(?:curl|wget|iwr|invoke-webrequest)\b(?:(?=[^\n|]*+\|\s*+(?:sudo\s+)?(?:sh|bash|zsh|iex|invoke-expression|python3?)\b)|[^\n|]*+(*SKIP)(*FAIL)))",
+     kDownloadReason, "", {"curl wget iwr invoke-webrequest", "|", ""}},
     {R"((?<![^\s;&|(){}])([^\s(){}|&;<>]++)\s*+\(\s*+\)\s*+\{\s*+\1\s*+\|\s*+\1\s*+&?\s*+;?\s*+\}\s*+;?\s*+\1(?![^\s;&|()<>]))",
-     kForkBombReason},
-    {R"((?i)\bcsrutil\s+disable\b|\bspctl\s+--master-disable\b)", kProtectionsReason},
+     kForkBombReason, "", {"(", "{", "|"}},
+    {R"((?i)\bcsrutil\s+disable\b|\bspctl\s+--master-disable\b)", kProtectionsReason, "", {"csrutil spctl", "", ""}},
     {R"((?i)\bsecurity\s+(find|dump|export)-(generic|internet)?-?password|\bsecurity\s+dump-keychain\b)",
-     kPasswordsReason},
-    {R"((?im)^(?>[^\n]*?\bosascript\b)[^\n]*?empty\s+(?:the\s+)?trash)", kTrashReason},
+     kPasswordsReason, "", {"security", "", ""}},
+    {R"((?im)\bosascript\b(?:(?=[^\n]*?empty\s+(?:the\s+)?trash)|[^\n]*+(*SKIP)(*FAIL)))", kTrashReason, "",
+     {"osascript", "empty", "trash"}},
     // Through AppleScript: System Events (or Finder) told to shut down, restart or sleep, or the
-    // raw Apple events for them.
-    {R"((?i)\A(?>[\s\S]*?\bosascript\b)[\s\S]*?(?:\bto\s+(?:shut\s*down|restart)\b|aevt(?:rsdn|rrst)))", kStopReason},
-    {R"((?i)\A(?>[\s\S]*?\bosascript\b)[\s\S]*?(?:\bto\s+sleep\b|aevtslep))", kSleepReason},
+    // raw Apple events for them, anywhere after the first osascript.
+    {R"((?i)\bosascript\b)", kStopReason, R"((?i)\bto\s+(?:shut\s*down|restart)\b|aevt(?:rsdn|rrst))",
+     {"osascript", "shut restart aevtr", ""}},
+    {R"((?i)\bosascript\b)", kSleepReason, R"((?i)\bto\s+sleep\b|aevtslep)", {"osascript", "sleep aevtslep", ""}},
     // Writing straight to a disk device.
-    {R"((?i)>\s*+/dev/r?disk\d)", kEraseReason},
+    {R"((?i)>\s*+/dev/r?disk\d)", kEraseReason, "", {">", "/dev/disk /dev/rdisk", ""}},
 }};
 
-const std::vector<std::unique_ptr<Regex>>& floor_patterns() {
+// Each pattern is compiled once, when a text first needs it (most never meet most patterns).
+struct CompiledPattern {
+  std::once_flag once;
+  std::unique_ptr<Regex> expression;
+  std::unique_ptr<Regex> then;
+};
+
+const CompiledPattern& floor_pattern(std::size_t i) {
   // Never destroyed: a thread still running at exit may use it.
-  static const auto* patterns = [] {
-    auto* compiled = new std::vector<std::unique_ptr<Regex>>();
-    for (const auto& p : kFloorPatterns) compiled->push_back(std::make_unique<Regex>(p.expression, "floor pattern"));
-    return compiled;
-  }();
-  return *patterns;
+  static auto* patterns = new std::array<CompiledPattern, kFloorPatterns.size()>();
+  CompiledPattern& p = (*patterns)[i];
+  std::call_once(p.once, [&] {
+    p.expression = std::make_unique<Regex>(kFloorPatterns[i].expression, "floor pattern");
+    if (!kFloorPatterns[i].then.empty()) p.then = std::make_unique<Regex>(kFloorPatterns[i].then, "floor pattern");
+  });
+  return p;
 }
 
 const Regex& token_split() {
@@ -103,17 +123,51 @@ const Regex& token_split() {
   return *pattern;
 }
 
-std::optional<std::string> pattern_reason(std::string_view text) {
-  const auto& patterns = floor_patterns();
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    // A pattern the engine could not finish on this text counts as a match: refusing is the
-    // safe side.
-    if (patterns[i]->search(text) != MatchResult::NoMatch) return std::string(kFloorPatterns[i].reason);
+bool is_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// Whether lower (ASCII, lower case) holds what the pattern needs.
+bool has_needs(const FloorPattern& pattern, std::string_view lower) {
+  for (std::string_view entry : pattern.needs) {
+    if (entry.empty()) continue;
+    bool any = false;
+    while (!entry.empty() && !any) {
+      auto space = entry.find(' ');
+      any = lower.find(entry.substr(0, space)) != std::string_view::npos;
+      entry = space == std::string_view::npos ? std::string_view() : entry.substr(space + 1);
+    }
+    if (!any) return false;
   }
-  return std::nullopt;
+  return true;
 }
 
 }  // namespace
+
+std::optional<std::string_view> floor_pattern_reason(std::string_view text) {
+  // In ASCII text a pattern runs only when the words it needs are there, in any case. Any
+  // other character may fold to one of their letters (the Kelvin sign to "k"): then each runs.
+  const bool ascii = is_ascii(text);
+  std::string lower;
+  if (ascii) {
+    lower.assign(text);
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::size_t i = 0; i < kFloorPatterns.size(); ++i) {
+    if (ascii && !has_needs(kFloorPatterns[i], lower)) continue;
+    const CompiledPattern& pattern = floor_pattern(i);
+    // A pattern the engine could not finish on this text counts as a match: refusing is the
+    // safe side.
+    const Regex::Found first = pattern.expression->find(text);
+    if (first.result == MatchResult::NoMatch) continue;
+    if (first.result == MatchResult::Error || !pattern.then) return kFloorPatterns[i].reason;
+    if (pattern.then->find(text, first.end).result != MatchResult::NoMatch) return kFloorPatterns[i].reason;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> check_shortcut_floor(const KeyCombo& combo) {
   if (!combo.key) return std::nullopt;
@@ -128,26 +182,30 @@ std::optional<std::string> check_shortcut_floor(const KeyCombo& combo) {
 std::optional<std::string> check_command_floor(const RunCommandArgs& args, const std::filesystem::path& home) {
   const std::string& command = args.command;
   // As written first (the text as the patterns were made for), then as the shell reads it:
-  // quotes and escapes removed, nested scripts laid out, and the commands judged one by one.
-  std::optional<std::string> reason = pattern_reason(command);
+  // quotes and escapes removed, nested scripts laid out and judged with every rule, and the
+  // commands judged one by one.
+  std::optional<std::string_view> reason = floor_pattern_reason(command);
   ShellVerdict shell;
   if (!reason) {
-    reason = pattern_reason(reading_text(read_shell(command)));
     const CommandPlace place = command_place(args, home);
-    if (!reason) shell = judge_shell_command(command, place);
-    if (!reason && shell.reason) reason = std::string(*shell.reason);
-    // A script nested too deeply to be read is refused: what it runs was not judged. The reason
-    // is that of the rule its text breaks when laid flat (read once more, without going deeper),
-    // or, when none, that it could not be judged.
+    shell = judge_shell_command(command, place, &floor_pattern_reason);
+    reason = shell.reason;
+    // A script nested too deeply (or repeated too often) to be read is refused: what it runs
+    // was not judged. The reason is that of the rule its text breaks when laid flat (read once
+    // more, without going deeper), or, when none, that it could not be judged.
     if (!reason && shell.unread) {
-      reason = pattern_reason(*shell.unread);
-      if (!reason) reason = std::string(judge_shell_command(*shell.unread, place).reason.value_or(kUnreadReason));
+      reason = floor_pattern_reason(*shell.unread);
+      // Laid flat it may read differently; when it reads the same, the judgement would too. A
+      // long one is not read again: the patterns choose its reason, or it is refused as unread.
+      if (!reason && *shell.unread != command && shell.unread->size() <= kFlatJudgedLength)
+        reason = judge_shell_command(*shell.unread, place, &floor_pattern_reason).reason;
+      if (!reason) reason = kUnreadReason;
     }
   }
-  if (reason) return "This command can't run on an orvant's computer: " + *reason + ".";
+  if (reason) return "This command can't run on an orvant's computer: " + std::string(*reason) + ".";
   if (shell.credentials) return std::string(kCredentialsText);
-  for (auto token : token_split().split(command))
-    if (token_names_credential(token)) return std::string(kCredentialsText);
+  if (text_may_name_credential(command) && token_split().split_until(command, token_names_credential))
+    return std::string(kCredentialsText);
   return std::nullopt;
 }
 

@@ -25,10 +25,14 @@ namespace orv::computer::safety {
 // The refused-shortcut action ("lock-screen", "empty-trash", ...), or nothing.
 [[nodiscard]] std::optional<std::string> check_shortcut_floor(const KeyCombo& combo);
 
+// The reason of the first of the floor's command patterns that matches anywhere in text.
+[[nodiscard]] std::optional<std::string_view> floor_pattern_reason(std::string_view text);
+
 // The floor's verdict on a run_command step: the refused-command or credentials text, or
-// nothing. The command is judged as written and as the shell reads it, in the working folder
-// the terminal would give it with home as its home folder; one it can't read to its end (scripts
-// nested too deeply) is refused.
+// nothing. The command is judged as written and as the shell reads it, every script nested in
+// it included, in the working folder the terminal would give it with home as its home folder;
+// what it can't read (scripts nested too deeply, a deletion it can't place, a script from the
+// network or a decoder) is refused.
 [[nodiscard]] std::optional<std::string> check_command_floor(const RunCommandArgs& args,
                                                              const std::filesystem::path& home);
 

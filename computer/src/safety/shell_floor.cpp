@@ -1,12 +1,24 @@
 #include "safety/shell_floor.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <bitset>
+#include <charconv>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
-#include "orv/unicode_text.h"
 #include "orv/text.h"
+#include "orv/unicode_text.h"
 #include "safety/command_reasons.h"
 #include "safety/credential_paths.h"
+#include "safety/shell_floor_programs.h"
 #include "tools/terminal.h"
 
 namespace orv::computer::safety {
@@ -14,129 +26,152 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A script handed to another shell (eval, sh -c, a pipe into a shell, do shell script) is read
+// A script handed to another shell (eval, sh -c, a pipe into a shell, an alias, ...) is read
 // again from its text: it counts two levels of nesting, so that at most eight such readings
-// bound the work. A deeper one is not read, and the floor refuses the command (ShellVerdict::unread).
+// nest. A deeper one is not read, and the floor refuses the command (ShellVerdict::unread).
 constexpr int kRereadDepth = 2;
+// The work of one judgement (characters read, words judged) is held to this many times the
+// command's length (and at least kWorkFloor): what lies beyond is refused as unread.
+constexpr std::size_t kWorkPerCharacter = 12;
+constexpr std::size_t kWorkFloor = 1 << 16;
+// The folders a command may run in, after changes of folder that may fail, and the values a
+// variable may hold: more can't be told apart.
+constexpr std::size_t kMaxFolders = 8;
+constexpr std::size_t kMaxValues = 16;
+// A function calling itself through this many calls is not followed further.
+constexpr std::size_t kMaxCallDepth = 8;
 
-// Programs that run the script or code they are given.
-constexpr std::array<std::string_view, 20> kShells = {
-    "sh",  "bash",      "zsh",        "dash", "ksh",  "mksh",       "fish",   "csh",    "tcsh", "perl",
-    "ruby", "node",     "nodejs",     "osascript", "pwsh", "powershell", "iex", "invoke-expression", "source", "."};
+// In a word as the floor resolves it: a piece whose text can't be told before the command runs.
+constexpr char kUnknown = '\x01';
+// The home folder when unknown: a path no real folder has, so that "~" still names it.
+constexpr std::string_view kUnknownHome = "/\x01home";
+// A folder mktemp -d makes: new and empty, no home folder and under none.
+constexpr std::string_view kFreshPrefix = "/\x02fresh";
 
-constexpr std::array<std::string_view, 6> kDownloaders = {"curl", "wget", "iwr", "invoke-webrequest", "irm",
-                                                          "invoke-restmethod"};
-
-// Shells whose -c option takes a script.
-constexpr std::array<std::string_view, 10> kPosixShells = {"sh",  "bash", "zsh",  "dash", "ksh",
-                                                           "mksh", "fish", "csh", "tcsh", "su"};
-
-// Reserved words that may stand before a command.
-constexpr std::array<std::string_view, 12> kReservedWords = {"!",  "{",    "}",    "then",  "do",    "else",
-                                                             "elif", "if", "while", "until", "time", "coproc"};
-
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& list, std::string_view text) {
-  for (auto item : list)
-    if (item == text) return true;
-  return false;
+bool one_of(std::string_view text, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-bool is_python(std::string_view name) {
-  if (!name.starts_with("python")) return false;
-  for (char c : name.substr(6))
-    if (!((c >= '0' && c <= '9') || c == '.')) return false;
-  return true;
-}
-
-bool is_shell(std::string_view name) { return one_of(kShells, name) || is_python(name) || name == "eval"; }
-
-// The program a word names: its last path segment, lower-cased (the file system is
-// case-insensitive, so /BIN/RM runs rm).
-std::string program_name(const ShellWord& word) {
-  std::string_view text = word.text;
-  if (auto slash = text.rfind('/'); slash != std::string_view::npos && slash + 1 < text.size())
-    text.remove_prefix(slash + 1);
-  return unicode_lower(text);
-}
-
-bool is_assignment(const ShellWord& word) {
-  const std::string& t = word.text;
-  std::size_t eq = t.find('=');
-  if (eq == std::string::npos || eq == 0 || word.quoting[eq] != Quoting::None) return false;
-  for (std::size_t i = 0; i < eq; ++i) {
-    char c = t[i];
-    bool ok = c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && c >= '0' && c <= '9');
-    if (!ok || word.quoting[i] != Quoting::None) return false;
+bool is_reserved_word(std::string_view text) {
+  switch (text.size()) {
+    case 1: return text[0] == '!' || text[0] == '{' || text[0] == '}';
+    case 2: return text == "do" || text == "if" || text == "fi";
+    case 4: return text == "then" || text == "else" || text == "elif" || text == "time" || text == "done" ||
+                   text == "esac";
+    case 5: return text == "while" || text == "until";
+    case 6: return text == "coproc";
+    default: return false;
   }
-  return true;
 }
+
+bool is_identifier_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_identifier_char(char c) { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
+
+// NAME=value or NAME+=value, the name unquoted: the name's length, or 0.
+std::size_t assignment_name(const ShellWord& word) {
+  const std::string& t = word.text;
+  std::size_t i = 0;
+  while (i < t.size() && is_identifier_char(t[i]) && word.quoting[i] == Quoting::None) ++i;
+  if (i == 0 || !is_identifier_start(t[0])) return 0;
+  if (i < t.size() && t[i] == '=' && word.quoting[i] == Quoting::None) return i;
+  if (i + 1 < t.size() && t[i] == '+' && t[i + 1] == '=' && word.quoting[i] == Quoting::None) return i;
+  return 0;
+}
+
+bool is_assignment(const ShellWord& word) { return assignment_name(word) > 0; }
 
 bool is_option(const ShellWord& word) { return word.text.size() > 1 && word.text[0] == '-'; }
 
-// Options of a wrapper that take the next word as their value.
-bool option_takes_value(std::string_view wrapper, std::string_view option) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kValued = {{
-      {"sudo", "-u"},  {"sudo", "-g"},  {"sudo", "-h"},  {"sudo", "-p"},  {"sudo", "-C"},
-      {"sudo", "-D"},  {"sudo", "-r"},  {"sudo", "-t"},  {"sudo", "-U"},  {"sudo", "-T"},
-      {"doas", "-u"},  {"doas", "-C"},  {"env", "-u"},   {"env", "-C"},   {"env", "-P"},
-      {"env", "-S"},   {"exec", "-a"},  {"nice", "-n"},  {"xargs", "-I"}, {"xargs", "-L"},
-      {"xargs", "-n"}, {"xargs", "-P"}, {"xargs", "-s"}, {"xargs", "-E"}, {"xargs", "-J"},
-  }};
-  for (const auto& [w, o] : kValued)
-    if (w == wrapper && o == option) return true;
-  return (wrapper == "xargs" && (option == "-d" || option == "-a" || option == "-R" || option == "-S")) ||
-         (wrapper == "caffeinate" && (option == "-t" || option == "-w")) ||
-         (wrapper == "stdbuf" && (option == "-i" || option == "-o" || option == "-e")) ||
-         (wrapper == "arch" && option == "-e") || (wrapper == "timeout" && (option == "-s" || option == "-k"));
-}
-
-bool is_wrapper(std::string_view name) {
-  static constexpr std::array<std::string_view, 17> kWrappers = {
-      "sudo", "doas", "env",  "command", "builtin", "exec",   "nohup",   "nice", "time",
-      "timeout", "stdbuf", "caffeinate", "arch", "noglob", "nocorrect", "xargs", "-"};
-  return one_of(kWrappers, name);
-}
-
-// Where the program of a command stands among its words, wrappers and their options set
-// aside; words.size() when there is none. via_xargs tells that xargs runs it (with more
-// operands read from its input).
-std::size_t program_index(const std::vector<ShellWord>& words, bool* via_xargs = nullptr) {
-  std::size_t i = 0;
-  while (i < words.size()) {
-    if (is_assignment(words[i]) || one_of(kReservedWords, words[i].text)) {
-      ++i;
-      continue;
-    }
-    std::string name = program_name(words[i]);
-    if (!is_wrapper(name)) return i;
-    if (name == "xargs" && via_xargs != nullptr) *via_xargs = true;
-    ++i;
-    while (i < words.size()) {
-      const std::string& t = words[i].text;
-      if (t == "--") {
-        ++i;
-        break;
-      }
-      if (name == "env" && is_assignment(words[i])) {
-        ++i;
-        continue;
-      }
-      // timeout takes its duration before the program.
-      if (name == "timeout" && !is_option(words[i])) {
-        ++i;
-        break;
-      }
-      if (!is_option(words[i])) break;
-      ++i;
-      if (option_takes_value(name, t) && i < words.size()) ++i;
-    }
+bool all_literal_or_plain(const ShellWord& word) {
+  for (std::size_t i = 0; i < word.text.size(); ++i) {
+    const char c = word.text[i];
+    if (word.quoting[i] != Quoting::Literal && (c == '$' || c == '`')) return false;
+    if (word.quoting[i] == Quoting::None && (c == '*' || c == '?' || c == '[' || c == '{' || c == '~')) return false;
   }
-  return i;
+  return true;
 }
 
-// The home folder when unknown: a path no real folder has, so that "~" still names it.
-constexpr std::string_view kUnknownHome = "/\x01home";
+// Whether a word holds anything the shell would expand into text it can't know: parameters,
+// substitutions (globs and tildes aside).
+bool has_expansion(const ShellWord& word) {
+  if (!word.scripts.empty()) return true;
+  const std::string& t = word.text;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (word.quoting[i] == Quoting::Literal) continue;
+    if (t[i] == '`') return true;
+    if (t[i] != '$' || i + 1 >= t.size()) continue;
+    // "$" before a name, a brace, a parenthesis, a digit or a special parameter.
+    const char next = t[i + 1];
+    if (next == '_' || (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= '0' && next <= '9') ||
+        std::string_view("{(@*#?-$!").find(next) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+// Whether the shell, reading the word's text again, reads the same word: nothing in it is a
+// quote, an escape, an operator or an expansion, and nothing quoted would become active.
+bool reads_back_the_same(const ShellWord& w) {
+  // 1: never plain; 2: plain only where it was unquoted.
+  static constexpr auto kKinds = [] {
+    std::array<std::uint8_t, 256> kinds{};
+    for (char c : std::string_view(" \t\n;&|<>()'\"\\$`")) kinds[static_cast<unsigned char>(c)] = 1;
+    for (char c : std::string_view("*?[]~={},!^")) kinds[static_cast<unsigned char>(c)] = 2;
+    return kinds;
+  }();
+  const std::string& t = w.text;
+  if (t.empty() || !w.scripts.empty() || t.front() == '#') return false;
+  if (t.size() == 1 && (t[0] == '{' || t[0] == '}')) return false;
+  if (t.size() == 8 && t == "function") return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const std::uint8_t kind = kKinds[static_cast<unsigned char>(t[i])];
+    if (kind == 1 || (kind == 2 && w.quoting[i] != Quoting::None)) return false;
+  }
+  return true;
+}
+
+ShellWord plain_word(std::string_view text, Quoting q = Quoting::Literal) {
+  ShellWord w;
+  for (char c : text) w.append(c, q);
+  return w;
+}
+
+ShellWord unknown_word() { return plain_word(std::string_view(&kUnknown, 1), Quoting::None); }
+
+// A word written back as shell text that reads as the same word.
+std::string quoted(const ShellWord& w) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < w.text.size()) {
+    const Quoting q = w.quoting[i];
+    std::size_t j = i;
+    while (j < w.text.size() && w.quoting[j] == q) ++j;
+    std::string_view run(w.text.data() + i, j - i);
+    if (q == Quoting::Literal) {
+      out += '\'';
+      for (char c : run) {
+        if (c == '\'') {
+          out += "'\\''";
+        } else {
+          out += c;
+        }
+      }
+      out += '\'';
+    } else if (q == Quoting::Double) {
+      out += '"';
+      for (char c : run) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+      out += '"';
+    } else {
+      out += run;
+    }
+    i = j;
+  }
+  if (w.text.empty()) out = "''";
+  return out;
+}
 
 // An absolute path made normal: no empty or "." parts, each ".." takes away the part before
 // it, no "/" at the end.
@@ -158,126 +193,313 @@ std::string normal_path(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-// A path as compared: normal and in lower case (the file system ignores case).
+// A path as compared: normal and in lower case (file systems may ignore case).
 std::string folded(std::string_view path) { return unicode_lower(normal_path(path)); }
 
-// Whether the path is the root, the home folder or a folder that holds the home folder.
-bool is_home_or_above(const std::string& path, const std::string& folded_home) {
-  std::string p = folded(path);
-  return p == "/" || folded_home == p || (folded_home.starts_with(p) && folded_home[p.size()] == '/');
+// Where a stream of text comes from. The order is the strength: what the floor refuses most
+// surely last.
+enum class Source : std::uint8_t { None, Local, Transformed, Written, Network, Download };
+
+// What a command prints: the words the floor can read (a printer's words, a here-document),
+// and the strongest source of what it can't.
+struct Stream {
+  Source source = Source::None;
+  std::shared_ptr<std::vector<ShellWord>> known;
+  // Printed by find: the paths it finds (its words, at the index of "find").
+  std::shared_ptr<const std::vector<ShellWord>> find_words;
+  std::size_t find_at = 0;
+  // The known words stand, joined by spaces, word for word in the reading they come from (a
+  // here-document, echo's words): the patterns met their text there.
+  bool verbatim = false;
+  // A known text that is one word of a reading (a here-document), borrowed with the reading
+  // kept alive rather than copied.
+  std::shared_ptr<const ShellReading> owner;
+  const ShellWord* borrowed = nullptr;
+
+  [[nodiscard]] std::span<const ShellWord> words() const {
+    if (borrowed != nullptr) return {borrowed, 1};
+    if (known) return *known;
+    return {};
+  }
+  [[nodiscard]] bool has_known() const { return !words().empty(); }
+  [[nodiscard]] bool empty() const { return source == Source::None && !has_known() && !find_words; }
+  // Its known words as its own.
+  void own() {
+    if (borrowed == nullptr) return;
+    known = std::make_shared<std::vector<ShellWord>>(1, *borrowed);
+    borrowed = nullptr;
+    owner.reset();
+  }
+};
+
+Stream known_stream(std::vector<ShellWord> words) {
+  Stream s;
+  s.known = std::make_shared<std::vector<ShellWord>>(std::move(words));
+  return s;
 }
 
-// "${NAME}" at the start of text, or NAME with a default or a check that keeps its value when it
-// is set ("${NAME:?message}", "${NAME-word}", ...): where it ends.
-std::optional<std::size_t> parameter_end(std::string_view text, std::string_view name) {
-  if (!text.starts_with("${") || text.substr(2, name.size()) != name) return std::nullopt;
-  std::size_t at = 2 + name.size();
-  if (at < text.size() && text[at] == ':') ++at;
-  if (at >= text.size()) return std::nullopt;
-  if (text[at] == '}') return at + 1;
-  if (text[at] != '?' && text[at] != '-' && text[at] != '=') return std::nullopt;
-  int depth = 1;
-  for (std::size_t i = at; i < text.size(); ++i) {
-    if (text[i] == '{') ++depth;
-    if (text[i] == '}' && --depth == 0) return i + 1;
-  }
-  return std::nullopt;
+Stream source_stream(Source source) {
+  Stream s;
+  s.source = source;
+  return s;
 }
 
-// The words a word's unquoted braces stand for ("~/{*,.*}" is "~/*" and "~/.*"), up to
-// kMaxBraceWords of them; the word itself when it has none; nothing when it would give more.
-constexpr std::size_t kMaxBraceWords = 64;
-
-std::vector<ShellWord> brace_expansion(const ShellWord& word) {
-  // The first "{...}" to close that has a comma at its own level, all unquoted: its start,
-  // commas and end (one pass: a stack of the braces still open).
-  auto first_list = [](const ShellWord& w, std::vector<std::size_t>& marks) {
-    std::vector<std::vector<std::size_t>> open;
-    for (std::size_t i = 0; i < w.text.size(); ++i) {
-      if (!w.active(i)) continue;
-      const char c = w.text[i];
-      if (c == '{') {
-        // "${...}" is a parameter, never a list.
-        open.push_back({i > 0 && w.text[i - 1] == '$' ? std::string::npos : i});
-      } else if (c == ',' && !open.empty() && open.back().front() != std::string::npos) {
-        open.back().push_back(i);
-      } else if (c == '}' && !open.empty()) {
-        marks = std::move(open.back());
-        open.pop_back();
-        if (marks.size() < 2) continue;  // "{x}" and "${x}" stay as written
-        marks.push_back(i);
-        return true;
-      }
-    }
-    return false;
-  };
-  auto slice = [](const ShellWord& w, std::size_t from, std::size_t to, ShellWord& out) {
-    for (std::size_t i = from; i < to; ++i) out.append(w.text[i], w.quoting[i]);
-  };
-  // How many words at most, counted in one pass before any is made: each list multiplies by
-  // its number of alternatives (nested lists add less, so this bounds the real number).
-  {
-    std::vector<std::size_t> alternatives;  // of each brace still open; 0 for "${"
-    std::size_t words = 1;
-    for (std::size_t i = 0; i < word.text.size(); ++i) {
-      if (!word.active(i)) continue;
-      const char c = word.text[i];
-      if (c == '{') {
-        alternatives.push_back(i > 0 && word.text[i - 1] == '$' ? 0 : 1);
-      } else if (c == ',' && !alternatives.empty() && alternatives.back() != 0) {
-        ++alternatives.back();
-      } else if (c == '}' && !alternatives.empty()) {
-        words *= std::max<std::size_t>(alternatives.back(), 1);
-        alternatives.pop_back();
-        if (words > kMaxBraceWords) return {};
-      }
-    }
-    if (words == 1) return {word};
+// What two commands print one after the other. The first stream's words are added to in place
+// when nothing else shares them.
+Stream merge(Stream a, Stream b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  a.own();
+  b.own();
+  Stream out;
+  out.source = std::max(a.source, b.source);
+  if (a.known && b.known) {
+    if (a.known.use_count() > 1) a.known = std::make_shared<std::vector<ShellWord>>(*a.known);
+    a.known->push_back(plain_word("\n"));
+    a.known->insert(a.known->end(), b.known->begin(), b.known->end());
+    out.known = std::move(a.known);
+  } else {
+    out.known = a.known ? a.known : b.known;
   }
-  std::vector<ShellWord> done, todo{word};
-  std::vector<std::size_t> marks;
-  while (!todo.empty()) {
-    ShellWord w = std::move(todo.back());
-    todo.pop_back();
-    if (!first_list(w, marks)) {
-      done.push_back(std::move(w));
-    } else {
-      for (std::size_t k = 0; k + 1 < marks.size(); ++k) {
-        ShellWord alternative;
-        slice(w, 0, marks.front(), alternative);
-        slice(w, marks[k] + 1, marks[k + 1], alternative);
-        slice(w, marks.back() + 1, w.text.size(), alternative);
-        todo.push_back(std::move(alternative));
-      }
-    }
-    if (done.size() + todo.size() > kMaxBraceWords) return {};
-  }
-  return done;
+  // Paths of a find mixed with other text can't be told apart.
+  if (a.find_words || b.find_words) out.source = std::max(out.source, Source::Local);
+  return out;
 }
+
+// What a stream holds as one script text.
+std::string joined(const Stream& s) {
+  std::string text;
+  for (const auto& w : s.words()) {
+    if (!text.empty()) text += ' ';
+    text += w.text;
+  }
+  return text;
+}
+
+std::optional<std::string_view> source_reason(Source source) {
+  switch (source) {
+    case Source::Download: return kDownloadReason;
+    case Source::Network:
+    case Source::Written:
+    case Source::Transformed: return kUncheckedScriptReason;
+    default: return std::nullopt;
+  }
+}
+
+struct Folder {
+  std::string path;                 // absolute and normal
+  std::vector<std::string> relies;  // the variables it was worked out from
+  bool near_credentials = false;    // inside or next to a credential folder run
+};
+using Place = std::optional<Folder>;  // nothing: where it is can't be told
+
+// The folders a command may run in, shared between scopes until one of them changes them (a
+// scope is copied for every subshell, substitution and pipeline stage).
+class Folders {
+ public:
+  Folders() : folders_(std::make_shared<std::vector<Place>>()) {}
+  explicit Folders(std::vector<Place> folders) : folders_(std::make_shared<std::vector<Place>>(std::move(folders))) {}
+
+  [[nodiscard]] const std::vector<Place>& get() const { return *folders_; }
+  [[nodiscard]] auto begin() const { return folders_->begin(); }
+  [[nodiscard]] auto end() const { return folders_->end(); }
+  [[nodiscard]] const Place& front() const { return folders_->front(); }
+  [[nodiscard]] std::size_t size() const { return folders_->size(); }
+  std::vector<Place>& edit() {
+    if (folders_.use_count() > 1) folders_ = std::make_shared<std::vector<Place>>(*folders_);
+    return *folders_;
+  }
+
+ private:
+  std::shared_ptr<std::vector<Place>> folders_;
+};
 
 struct Scope {
-  std::optional<std::string> folder;  // absolute and normal
+  Folders folders;  // never empty
+};
+
+bool is_fresh(std::string_view path) { return path.starts_with(kFreshPrefix); }
+
+// What a variable may hold, resolved where it was set: literal characters, kUnknown for what
+// can't be told, and unquoted glob characters where a for loop's glob stands for the names it
+// matches.
+struct Value {
+  ShellWord word;
+  // Its globs were expanded when it was set (a for loop's list): each name they match is a
+  // value of its own, however the variable is quoted where it is used.
+  bool globbed = false;
+};
+
+struct Variable {
+  std::vector<Value> values;  // one of these; none and unknown: nothing can be told
+  bool unknown = true;
+};
+
+// The parameters a word expands ($NAME, ${NAME...}), by name.
+template <typename F>
+void for_each_parameter(const ShellWord& w, F&& f) {
+  const std::string& t = w.text;
+  for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+    if (t[i] != '$' || w.quoting[i] == Quoting::Literal) continue;
+    std::size_t k = i + 1;
+    if (t[k] == '{') ++k;
+    if (k < t.size() && t[k] == '!') ++k;
+    std::size_t start = k;
+    while (k < t.size() && is_identifier_char(t[k])) ++k;
+    if (k > start && is_identifier_start(t[start])) f(t.substr(start, k - start));
+  }
+}
+
+// Whether a word, read as a path, could be the home folder, one of its ancestors or the disk.
+enum class Reach : std::uint8_t { Safe, Wipe };
+
+struct CommandEffect {
+  bool changed_folder = false;
+  Folders before;
+  bool certain = false;  // the change can't fail
+};
+
+struct FunctionDef {
+  std::shared_ptr<const ShellReading> reading;  // kept while the function may be called
+  const ShellCommand* command;
+};
+
+struct Alias {
+  std::string value;
+  bool global = false;
+};
+
+// One command's words with what its substitutions printed.
+struct Ctx {
+  std::span<const ShellWord> words;
+  const std::vector<std::pair<std::size_t, Stream>>* subs = nullptr;
+  Stream in;
+  int nesting = 0;
+  bool words_judged = false;  // their credentials were judged, in the same scope
+  bool words_plain = false;   // each reads back as the same word
+
+  // subs is in the order of its scripts.
+  [[nodiscard]] const Stream* sub(std::size_t script) const {
+    if (subs == nullptr) return nullptr;
+    auto it = std::lower_bound(subs->begin(), subs->end(), script,
+                               [](const auto& entry, std::size_t s) { return entry.first < s; });
+    return it != subs->end() && it->first == script ? &it->second : nullptr;
+  }
 };
 
 class ShellJudge {
  public:
-  explicit ShellJudge(const CommandPlace& place)
+  ShellJudge(const CommandPlace& place, FloorPatterns patterns, std::string_view command)
       : home_(place.home.empty() ? std::string(kUnknownHome) : normal_path(place.home.string())),
         folded_home_(folded(home_)),
-        home_user_(folded_home_.substr(folded_home_.rfind('/') + 1)) {}
+        patterns_(patterns),
+        top_text_(command),
+        budget_(std::max(kWorkFloor, command.size() * kWorkPerCharacter)) {
+    // The names of the home folder and of each of its ancestors: a deletion whose target ends
+    // in one of them may be one of them.
+    std::string_view rest = folded_home_;
+    while (!rest.empty()) {
+      auto slash = rest.rfind('/');
+      std::string_view name = rest.substr(slash + 1);
+      if (!name.empty()) chain_.emplace_back(name);
+      rest = rest.substr(0, slash);
+    }
+    home_user_ = chain_.empty() ? std::string() : chain_.front();
+  }
 
   ShellVerdict verdict;
 
-  void judge_text(std::string_view text, Scope scope, int nesting) {
-    if (verdict.reason) return;
-    if (nesting > kMaxShellNesting) return note_unread(text);
-    ShellReading reading = read_shell(text, nesting);
-    // Some substitution in it was kept as text: the whole script stands for what was not read.
-    if (reading.too_deep) note_unread(text);
-    judge_script(reading, 0, scope, nesting);
+  void judge(const CommandPlace& place) {
+    Scope scope;
+    if (place.folder) {
+      scope.folders.edit().push_back(make_folder(normal_path(place.folder->string())));
+    } else {
+      scope.folders.edit().push_back(std::nullopt);
+    }
+    (void)judge_text(top_text_, scope, 0, Stream{});
+    finish();
   }
 
  private:
+  // ---- reading ----------------------------------------------------------------------------
+
+  // verbatim: the text stands word for word in a reading whose text the patterns were tried
+  // on (a shell's -c script, eval's words), where they already met it.
+  Stream judge_text(std::string_view text, Scope& scope, int nesting, const Stream& in, bool verbatim = false) {
+    if (verdict.reason) return {};
+    if (nesting > kMaxShellNesting || !spend(text.size() + 1)) {
+      note_unread(text);
+      return {};
+    }
+    // A short script read again where nothing it depends on changed (an alias's every use, a
+    // function's body): what it was judged to do stands.
+    std::string key;
+    if (nesting > 0 && in.empty() && text.size() <= kRememberedText) {
+      state_key(key, text, scope, nesting);
+      if (auto it = judged_.find(key); it != judged_.end()) {
+        scope.folders = it->second.second;
+        return it->second.first;
+      }
+    }
+    if (nesting > 0) {
+      note_names_not_plainly_used(text);
+      if (!verbatim && check_patterns(text)) return {};
+    }
+    auto reading = std::make_shared<const ShellReading>(read_shell(text, nesting));
+    const ShellReading& r = *reading;
+    if (check_patterns(reading_text(r))) return {};
+    // Some substitution in it was kept as text: the whole script stands for what was not read.
+    if (r.too_deep) note_unread(text);
+    auto saved = std::exchange(current_owner_, reading);
+    Stream out = judge_script(r, 0, scope, nesting, in);
+    current_owner_ = std::move(saved);
+    if (!key.empty() && !verdict.reason && !verdict.unread) {
+      out.own();
+      judged_.emplace(std::move(key), std::pair{out, scope.folders});
+    }
+    return out;
+  }
+
+  // What a script's judgement depends on besides its text: the folders, every change the
+  // command made so far (variables, functions, aliases, files written, set -e), how deep it
+  // is read, in how many processes, through how many calls.
+  void state_key(std::string& key, std::string_view text, const Scope& scope, int nesting) const {
+    key.assign(text);
+    key += '\0';
+    for (const Place& place : scope.folders) {
+      if (place) {
+        key += place->path;
+      } else {
+        key += kUnknown;
+      }
+      key += '\1';
+    }
+    char numbers[96];
+    auto* end = numbers;
+    for (std::size_t n : {state_version_, static_cast<std::size_t>(nesting), static_cast<std::size_t>(spawn_depth_),
+                          calls_.size(), static_cast<std::size_t>(errexit_)}) {
+      end = std::to_chars(end, numbers + sizeof numbers, n).ptr;
+      *end++ = ' ';
+    }
+    key.append(numbers, end);
+  }
+
+  bool check_patterns(std::string_view text) {
+    if (patterns_ == nullptr) return false;
+    if (auto reason = patterns_(text)) {
+      refuse(*reason);
+      return true;
+    }
+    return false;
+  }
+
+  bool spend(std::size_t work) {
+    work_ += work;
+    if (work_ <= budget_) return true;
+    over_budget_ = true;
+    return false;
+  }
+
   void refuse(std::string_view reason) {
     if (!verdict.reason) verdict.reason = reason;
   }
@@ -287,232 +509,975 @@ class ShellJudge {
     if (!verdict.unread) verdict.unread = flat_text(text);
   }
 
-  void judge_script(const ShellReading& r, std::size_t index, Scope& scope, int nesting) {
-    std::vector<const ShellCommand*> pipeline;
-    for (const ShellCommand& c : r.scripts[index].commands) {
-      if (verdict.reason) return;
-      if (c.subshell) {
-        Scope inner = scope;  // a subshell's cd stays inside it
-        judge_script(r, *c.subshell, inner, nesting);
-      }
-      for (std::size_t sub : c.substitutions) {
+  Stream judge_script(const ShellReading& r, std::size_t index, Scope& scope, int nesting, const Stream& in) {
+    const ShellReading* saved = current_reading_;
+    current_reading_ = &r;
+    Stream out = judge_commands(r, index, scope, nesting, in);
+    current_reading_ = saved;
+    return out;
+  }
+
+  Stream judge_commands(const ShellReading& r, std::size_t index, Scope& scope, int nesting, const Stream& in) {
+    const auto& commands = r.scripts[index].commands;
+    Stream out, pipe;
+    bool piped = false;
+    for (std::size_t k = 0; k < commands.size(); ++k) {
+      if (verdict.reason) return {};
+      const ShellCommand& c = commands[k];
+      const bool in_pipeline = piped || c.joint == Joint::Pipe;
+      const bool spawned = in_pipeline || c.joint == Joint::Background;
+      const Stream& input = piped ? pipe : in;
+      if (spawned) ++spawn_depth_;
+      CommandEffect effect;
+      Stream output;
+      if (spawned) {
+        // Each stage of a pipeline, and a command in the background, runs in a subshell; zsh
+        // runs a pipeline's last stage in the shell itself, so its change of folder may stay.
         Scope inner = scope;
-        judge_script(r, sub, inner, nesting);
-      }
-      judge_command(r, c, scope, nesting);
-      pipeline.push_back(&c);
-      if (c.joint != Joint::Pipe) {
-        if (pipeline.size() > 1) judge_pipeline(pipeline, scope, nesting);
-        pipeline.clear();
-      }
-    }
-  }
-
-  // The path a deletion target names, with trailing parts that stand for everything in a
-  // folder ("*", ".*", ".", an empty part) set aside; nothing when it can't be told before
-  // the command runs (a glob or a variable in the path, a relative path in an unknown folder).
-  std::optional<std::string> target_path(const ShellWord& w, const Scope& scope) const {
-    const std::string& t = w.text;
-    std::vector<std::pair<std::size_t, std::size_t>> parts;  // [start, end) of each part
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= t.size(); ++i) {
-      if (i < t.size() && t[i] != '/') continue;
-      parts.emplace_back(start, i);
-      start = i + 1;
-    }
-    auto everything = [&](std::pair<std::size_t, std::size_t> part) {
-      std::size_t a = part.first, b = part.second;
-      if (a < b && t[a] == '.') ++a;
-      for (std::size_t k = a; k < b; ++k)
-        if (!((t[k] == '*' || t[k] == '?') && w.active(k))) return false;
-      return true;
-    };
-    // The first part of an absolute path is the empty text before its "/".
-    const std::size_t keep = !t.empty() && t[0] == '/' ? 1 : 0;
-    while (parts.size() > keep && everything(parts.back())) parts.pop_back();
-
-    std::string base;
-    std::size_t first = 0;
-    if (parts.empty()) {
-      if (!scope.folder) return std::nullopt;
-      return *scope.folder;
-    }
-    // A parameter with a default or a check ("${HOME:?}", "${HOME:-/tmp}") is the parameter
-    // itself, as HOME is always set; its braces may hold a "/".
-    if (auto end = parameter_end(t, "HOME"); end && w.expands(0)) {
-      while (parts.size() > 1 && parts[1].first <= *end) parts.erase(parts.begin() + 1);
-      parts.front().second = std::max(parts.front().second, *end);
-    }
-    auto [a, b] = parts.front();
-    std::string_view head(t.data() + a, b - a);
-    if (keep == 1) {
-      base = "/";
-      first = 1;
-    } else if ((head == "~" || (head.size() > 1 && unicode_lower(head.substr(1)) == home_user_)) && w.active(a)) {
-      base = home_;
-      first = 1;
-    } else if ((head == "$HOME" || parameter_end(head, "HOME") == head.size()) && w.expands(a)) {
-      base = home_;
-      first = 1;
-    } else if (((head == "$PWD" || parameter_end(head, "PWD") == head.size()) && w.expands(a)) ||
-               (head == "~+" && w.active(a))) {
-      if (!scope.folder) return std::nullopt;
-      base = *scope.folder;
-      first = 1;
-    } else {
-      if (!scope.folder) return std::nullopt;
-      base = *scope.folder;
-    }
-    for (std::size_t k = first; k < parts.size(); ++k) {
-      auto [pa, pb] = parts[k];
-      for (std::size_t i = pa; i < pb; ++i) {
-        bool shell_char = t[i] == '*' || t[i] == '?' || t[i] == '[' || t[i] == '{' || t[i] == '~';
-        if ((shell_char && w.active(i)) || (t[i] == '$' && w.expands(i))) return std::nullopt;
-      }
-      base += '/';
-      base.append(t, pa, pb - pa);
-    }
-    return normal_path(base);
-  }
-
-  bool deletes_home_or_root(const ShellWord& w, const Scope& scope) const {
-    // Braces standing for more words than the floor expands: what it deletes can't be told.
-    auto words = brace_expansion(w);
-    if (words.empty()) return true;
-    for (const ShellWord& each : words) {
-      auto path = target_path(each, scope);
-      if (path && is_home_or_above(*path, folded_home_)) return true;
-    }
-    return false;
-  }
-
-  void judge_rm(const std::vector<ShellWord>& words, std::size_t program, const std::vector<const ShellWord*>& extra,
-                const Scope& scope) {
-    bool forced = false;
-    std::size_t i = program + 1;
-    for (; i < words.size(); ++i) {
-      const std::string& t = words[i].text;
-      if (t == "--") {
-        ++i;
-        break;
-      }
-      if (!is_option(words[i])) break;
-      if (t.starts_with("--")) {
-        // GNU rm takes any unambiguous beginning of a long option.
-        forced = forced || (t.size() >= 3 && (std::string_view("--recursive").starts_with(t) ||
-                                              std::string_view("--force").starts_with(t)));
+        output = judge_command(r, c, inner, nesting, input, effect);
+        if (piped && c.joint != Joint::Pipe && c.joint != Joint::Background)
+          add_folders(scope.folders, inner.folders.get());
       } else {
-        // An option rm does not know makes it stop before it deletes anything.
-        if (t.find_first_not_of("dfiIPRrvWx", 1) != std::string::npos) return;
-        forced = forced || t.find_first_of("rRf") != std::string::npos;
+        output = judge_command(r, c, scope, nesting, input, effect);
+        if (effect.changed_folder) settle_change_of_folder(scope, effect, c, k + 1 < commands.size() ? &commands[k + 1] : nullptr);
       }
-    }
-    if (!forced) return;
-    std::vector<const ShellWord*> operands;
-    for (; i < words.size(); ++i) operands.push_back(&words[i]);
-    operands.insert(operands.end(), extra.begin(), extra.end());
-    for (std::size_t k = 0; k < operands.size(); ++k) {
-      const ShellWord& w = *operands[k];
-      // rm itself refuses an operand of slashes only; the first operand is judged all the same.
-      if (k > 0 && !w.text.empty() && w.text.find_first_not_of('/') == std::string::npos) continue;
-      if (deletes_home_or_root(w, scope)) return refuse(kWipeReason);
-    }
-  }
-
-  // The starting points of a find command (its words before the expression).
-  static std::vector<const ShellWord*> find_starts(const std::vector<ShellWord>& words, std::size_t program,
-                                                   std::size_t* expression = nullptr) {
-    std::vector<const ShellWord*> starts;
-    std::size_t i = program + 1;
-    while (i < words.size()) {
-      const std::string& t = words[i].text;
-      if (t == "-H" || t == "-L" || t == "-P" || t == "-E" || t == "-X" || t == "-d" || t == "-s" || t == "-x") {
-        ++i;
-      } else if (t == "-f" && i + 1 < words.size()) {
-        starts.push_back(&words[i + 1]);
-        i += 2;
+      if (spawned) --spawn_depth_;
+      if (c.joint == Joint::Pipe) {
+        pipe = std::move(output);
+        piped = true;
       } else {
-        break;
+        out = merge(std::move(out), output);
+        pipe = Stream{};
+        piped = false;
       }
     }
-    for (; i < words.size(); ++i) {
-      const std::string& t = words[i].text;
-      if (is_option(words[i]) || t == "(" || t == "!" || t == ")") break;
-      starts.push_back(&words[i]);
-    }
-    if (expression != nullptr) *expression = i;
-    return starts;
+    return out;
   }
 
-  void judge_find(const std::vector<ShellWord>& words, std::size_t program, const Scope& scope) {
-    std::size_t expression = 0;
-    auto starts = find_starts(words, program, &expression);
-    bool deletes = false, limited = false, either = false;
-    for (std::size_t i = expression; i < words.size(); ++i) {
-      const std::string& t = words[i].text;
-      if (t == "-delete") deletes = true;
-      if ((t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") && i + 1 < words.size() &&
-          program_name(words[i + 1]) == "rm")
-        deletes = true;
-      if (t == "-o" || t == "-or" || t == "!" || t == "-not" || t == ",") either = true;
-      static constexpr std::array<std::string_view, 10> kNameTests = {
-          "-name", "-iname", "-path", "-ipath", "-wholename", "-iwholename", "-regex", "-iregex", "-lname", "-ilname"};
-      if (one_of(kNameTests, t) && i + 1 < words.size()) {
-        const std::string& pattern = words[i + 1].text;
-        limited = limited || pattern.find_first_not_of("*.?") != std::string::npos;
-      }
+  // A change of folder that may fail leaves the command where it was: what follows may run in
+  // either folder, unless it runs only when the change worked ("cd x && ..."), the shell stops
+  // on a failure (set -e, "cd x || exit"), or the folder is there to change into.
+  void settle_change_of_folder(Scope& scope, const CommandEffect& effect, const ShellCommand& c,
+                               const ShellCommand* next) {
+    if (effect.certain || errexit_ || c.joint == Joint::And) return;
+    if (c.joint == Joint::Or && next != nullptr && !next->words.empty()) {
+      const std::string name = program_name(next->words.front());
+      if (name == "exit" || name == "return") return;
     }
-    // A deletion limited by a name or path test deletes what it names; anything else deletes
-    // everything under its starting points.
-    if (!deletes || (limited && !either)) return;
-    if (starts.empty()) {
-      ShellWord dot;
-      dot.append('.', Quoting::Literal);
-      if (deletes_home_or_root(dot, scope)) refuse(kWipeReason);
+    add_folders(scope.folders, effect.before.get());
+  }
+
+  static void add_folders(Folders& to, const std::vector<Place>& more) {
+    for (const Place& p : more) {
+      bool seen = false;
+      for (const Place& q : to) seen = seen || (p.has_value() == q.has_value() && (!p || p->path == q->path));
+      if (!seen) to.edit().push_back(p);
+    }
+    if (to.size() > kMaxFolders) to = Folders({std::nullopt});
+  }
+
+  // ---- one command ------------------------------------------------------------------------
+
+  Stream judge_command(const ShellReading& r, const ShellCommand& c, Scope& scope, int nesting, const Stream& stdin_stream,
+                       CommandEffect& effect) {
+    if (!spend(1 + c.words.size())) return {};
+    if (c.function) {
+      define_function(c, scope, nesting);
+      return {};
+    }
+
+    // The substitutions in its words run first, each in a subshell; ">(...)" takes what the
+    // command writes to it, so it is judged after.
+    std::vector<std::pair<std::size_t, Stream>> subs;
+    std::unordered_set<std::size_t> to_writers;
+    for (const auto& w : c.words)
+      for (const auto& ws : w.scripts)
+        if (ws.kind == '>') to_writers.insert(ws.script);
+    for (const auto& rd : c.redirects)
+      for (const auto& ws : rd.target.scripts)
+        if (ws.kind == '>') to_writers.insert(ws.script);
+    std::vector<std::size_t> writers;  // scripts of ">(...)"
+    for (std::size_t script : c.substitutions) {
+      if (verdict.reason) return {};
+      if (to_writers.contains(script)) {
+        writers.push_back(script);
+        continue;
+      }
+      if (r.scripts[script].commands.empty()) continue;  // prints nothing
+      Scope inner = scope;
+      ++spawn_depth_;
+      subs.emplace_back(script, judge_script(r, script, inner, nesting, stdin_stream));
+      --spawn_depth_;
+    }
+
+    Ctx ctx;
+    ctx.words = c.words;
+    ctx.subs = &subs;
+    ctx.in = stdin_stream;
+    ctx.nesting = nesting;
+
+    // Redirections: what it reads, what it writes.
+    for (const Redirect& rd : c.redirects) judge_redirect(rd, scope, ctx);
+    if (verdict.reason) return {};
+
+    Stream out;
+    if (c.subshell) {
+      Scope inner = scope;
+      ++spawn_depth_;
+      out = judge_script(r, *c.subshell, inner, nesting, ctx.in);
+      --spawn_depth_;
+    } else if (c.group) {
+      out = judge_script(r, *c.group, scope, nesting, ctx.in);
+    }
+    if (!c.words.empty()) out = merge(std::move(out), judge_words(ctx, scope, effect, true));
+
+    for (std::size_t script : writers) {
+      Scope inner = scope;
+      ++spawn_depth_;
+      (void)judge_script(r, script, inner, nesting, out);
+      --spawn_depth_;
+    }
+    return out;
+  }
+
+  void judge_redirect(const Redirect& rd, Scope& scope, Ctx& ctx) {
+    const std::string& op = rd.op;
+    if (op == "<<" || op == "<<-" || op == "<<<") {
+      // A here-document or here-string is read; what its substitutions print, too.
+      Stream s;
+      s.owner = current_owner_;
+      s.borrowed = &rd.target;
+      s.source = word_source(rd.target, ctx);
+      s.verbatim = true;
+      ctx.in = std::move(s);
       return;
     }
-    for (const ShellWord* start : starts)
-      if (deletes_home_or_root(*start, scope)) return refuse(kWipeReason);
+    note_credentials(rd.target, scope);
+    // A connection bash opens for a redirection (/dev/tcp, /dev/udp), or a file it can't tell:
+    // from then on, a descriptor copied onto another may carry what the network sends
+    // ("exec 3<>/dev/tcp/...; sh <&3", "bash -i >& /dev/tcp/... 0>&1").
+    if (!network_fds_ && may_be_network(rd.target, scope)) {
+      network_fds_ = true;
+      ++state_version_;
+    }
+    if (op == "<&" || op == ">&") {
+      // A descriptor, or (">&file") a file written.
+      if (!rd.target.text.empty() && rd.target.text.find_first_not_of("0123456789-") == std::string::npos) {
+        if (network_fds_) ctx.in = source_stream(Source::Network);
+        return;
+      }
+    }
+    const bool writes = op.find('>') != std::string::npos;
+    // A process substitution as the file.
+    for (const auto& ws : rd.target.scripts) {
+      if (ws.kind == '<' && !writes) {
+        if (const Stream* sub = ctx.sub(ws.script)) ctx.in = *sub;
+        return;
+      }
+      if (ws.kind == '>') return;
+    }
+    if (writes) {
+      judge_written_path(rd.target, scope);
+      record_written(rd.target, scope);
+    }
+    if (op == "<" || op == "<>") {
+      const std::string& t = rd.target.text;
+      if (t.starts_with("/dev/tcp/") || t.starts_with("/dev/udp/")) {
+        ctx.in = source_stream(Source::Network);
+      } else if (t != "/dev/stdin" && t != "/dev/fd/0") {
+        ctx.in = source_stream(is_written(rd.target, scope) ? Source::Written : Source::Local);
+      }
+    }
   }
 
-  void judge_security(const std::vector<ShellWord>& words, std::size_t program) {
-    std::size_t i = program + 1;
-    for (; i < words.size() && is_option(words[i]); ++i) {
-      const std::string& t = words[i].text;
-      // Interactive: it reads its commands from its input.
-      if (t.find('i') != std::string::npos && !t.starts_with("--")) return refuse(kPasswordsReason);
-      if (t == "-p") ++i;
-    }
-    if (i >= words.size()) return;
-    std::string sub = unicode_lower(words[i].text);
-    bool reads = sub == "export" || sub == "dump-keychain" ||
-                 ((sub.starts_with("find-") || sub.starts_with("dump-") || sub.starts_with("export-")) &&
-                  sub.ends_with("password"));
-    if (reads) refuse(kPasswordsReason);
-  }
-
-  static bool is_disk_device(std::string_view path) {
-    if (!path.starts_with("/dev/")) return false;
-    path.remove_prefix(5);
-    for (std::string_view prefix : {"disk", "rdisk", "sd", "hd", "vd", "xvd", "nvme", "mmcblk"}) {
-      if (!path.starts_with(prefix)) continue;
-      std::string_view rest = path.substr(prefix.size());
-      return !rest.empty() && ((rest[0] >= '0' && rest[0] <= '9') || (rest[0] >= 'a' && rest[0] <= 'z'));
-    }
+  // Whether a redirection's file may be a network connection.
+  bool may_be_network(const ShellWord& target, const Scope& scope) {
+    auto network = [](std::string_view t) { return t.starts_with("/dev/tcp/") || t.starts_with("/dev/udp/"); };
+    if (network(target.text)) return true;
+    for (const Place& place : scope.folders)
+      for (const ShellWord& e : expanded(target, place, nullptr))
+        if (network(e.text) || e.text.find(kUnknown) != std::string::npos) return true;
     return false;
   }
 
-  // The script a shell is given with -c (the first word after its options), if any.
-  static const ShellWord* dash_c_script(const std::vector<ShellWord>& words, std::size_t program,
-                                        std::string_view name) {
-    if (name == "su") {
-      // su takes its user name before or after its options; the script follows -c.
-      for (std::size_t k = program + 1; k + 1 < words.size(); ++k)
-        if (words[k].text == "-c" || words[k].text == "--command") return &words[k + 1];
-      return nullptr;
+  // A file the command writes to: a disk, or the kernel's switches for power.
+  void judge_written_path(const ShellWord& target, const Scope& scope) {
+    for (const std::string& path : literal_paths(target, scope)) {
+      if (auto reason = machine_file_reason(path)) refuse(*reason);
+      if (is_disk_device(path)) refuse(kEraseReason);
     }
+    if (unknown_device(target)) refuse(kEraseReason);
+  }
+
+  // "/dev/" followed by what can't be told: it may be a disk.
+  static bool unknown_device(const ShellWord& w) {
+    if (!w.text.starts_with("/dev/")) return false;
+    for (std::size_t i = 5; i < w.text.size(); ++i) {
+      const char c = w.text[i];
+      if (w.quoting[i] != Quoting::Literal && (c == '$' || c == '`')) return true;
+      if (w.quoting[i] == Quoting::None && (c == '*' || c == '?' || c == '[' || c == '{')) return true;
+    }
+    return !w.scripts.empty();
+  }
+
+  // The absolute paths a word names where they can be told (normal).
+  std::vector<std::string> literal_paths(const ShellWord& w, const Scope& scope) {
+    std::vector<std::string> out;
+    if (w.text.empty()) return out;
+    for (const Place& place : scope.folders) {
+      for (const ShellWord& e : expanded(w, place, nullptr)) {
+        if (e.text.find(kUnknown) != std::string::npos) continue;
+        std::string base = e.text.starts_with('/') ? std::string() : (place ? place->path + "/" : std::string());
+        if (!e.text.starts_with('/') && !place) continue;
+        out.push_back(normal_path(base + e.text));
+      }
+    }
+    return out;
+  }
+
+  // ---- a command's words --------------------------------------------------------------------
+
+  // The command's words, its wrappers set aside and its program judged. top: the words as
+  // written (aliases and assignments apply); else words composed by the floor (xargs, ...).
+  Stream judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bool top) {
+    const auto& words = ctx.words;
+    if (verdict.reason || words.empty()) return {};
+    // Commands found among the words of commands (a program after an unknown one, find's
+    // -exec, watch's words, ...) are followed this deep, and refused as unread beyond.
+    if (words_depth_ >= kMaxWordsDepth) {
+      std::string text;
+      for (const auto& w : words) text += w.text + " ";
+      note_unread(text);
+      over_budget_ = true;
+      return {};
+    }
+    ++words_depth_;
+    struct Leave {
+      int& depth;
+      ~Leave() { --depth; }
+    } leave{words_depth_};
+    if (!ctx.words_judged)
+      for (const auto& w : words) note_credentials(w, scope);
+
+    if (top) {
+      std::vector<std::string> used;
+      if (auto expansion = alias_expansion(words, used)) {
+        // Read again with these aliases not expanded in their own expansion.
+        for (const auto& name : used) expanding_.insert(name);
+        Stream out = judge_text(*expansion, scope, ctx.nesting + kRereadDepth, ctx.in);
+        for (const auto& name : used) expanding_.erase(name);
+        return out;
+      }
+    }
+
+    // Assignments before the program (or alone), and every NAME=value word anywhere, which
+    // some builtin may take as one (export, local, declare, let, ...).
+    std::size_t first = 0;
+    while (first < words.size() && (is_assignment(words[first]) || is_reserved_word(words[first].text))) ++first;
+    const bool alone = first >= words.size();
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (words[i].text.find('=') == std::string::npos) continue;
+      if (std::size_t n = assignment_name(words[i])) {
+        const std::string name = words[i].text.substr(0, n);
+        note_setter(name, &words[i]);
+        if (Source source = word_source(words[i], ctx); source > Source::Local) {
+          taint_[name] = std::max(taint_[name], source);
+          ++state_version_;
+        }
+        const bool appends = words[i].text[n] == '+';
+        if (alone || (i > first && declares(program_name(words[first])))) {
+          if (appends) {
+            set_unknown(name);
+          } else {
+            set_variable(name, words[i], n + 1, scope, ctx);
+          }
+        }
+      }
+    }
+    if (alone) return {};
+
+    ProgramAt at = program_index(words, ctx, scope);
+    if (at.index >= words.size() || verdict.reason) return {};
+    return judge_program(ctx, scope, effect, at);
+  }
+
+  struct ProgramAt {
+    std::size_t index = 0;
+    bool via_xargs = false;
+    std::size_t xargs_at = 0;
+  };
+
+  static bool declares(std::string_view name) {
+    return one_of(name, {"export", "local", "declare", "typeset", "readonly", "integer", "float"});
+  }
+
+  // Where the program of a command stands among its words, wrappers and their options set
+  // aside; words.size() when there is none. Scripts some wrappers take as text (env -S,
+  // flock -c) are judged here.
+  ProgramAt program_index(std::span<const ShellWord> words, Ctx& ctx, Scope& scope) {
+    ProgramAt at;
+    std::size_t i = 0;
+    while (i < words.size()) {
+      if (is_assignment(words[i]) || is_reserved_word(words[i].text)) {
+        ++i;
+        continue;
+      }
+      if (has_expansion(words[i])) break;  // judged as a program it can't tell
+      std::string name = program_name(words[i]);
+      if (!is_wrapper(name)) break;
+      if (name == "xargs") {
+        at.via_xargs = true;
+        at.xargs_at = i;
+      }
+      const std::size_t wrapper = i;
+      ++i;
+      // Options, and a wrapper's own words before the program.
+      bool positional_taken = false;
+      while (i < words.size()) {
+        const std::string& t = words[i].text;
+        if (t == "--") {
+          ++i;
+          break;
+        }
+        if (name == "env" && is_assignment(words[i])) {
+          ++i;
+          continue;
+        }
+        if (name == "env" && (t == "-S" || t.starts_with("-S") || t.starts_with("--split-string"))) {
+          // env -S splits its text into the program and its words.
+          std::string text;
+          std::size_t next = i + 1;
+          if (t == "-S" || t == "--split-string") {
+            if (i + 1 < words.size()) text = words[i + 1].text;
+            next = i + 2;
+          } else {
+            text = t.starts_with("-S") ? t.substr(2) : t.substr(t.find('=') + 1);
+          }
+          for (std::size_t k = next; k < words.size(); ++k) text += " " + quoted(words[k]);
+          (void)judge_text(text, scope, ctx.nesting + kRereadDepth, ctx.in);
+          return {words.size()};
+        }
+        if ((name == "command" || name == "builtin") && (t == "-v" || t == "-V")) return {words.size()};
+        if (name == "flock" && (t == "-c" || t == "--command") && i + 1 < words.size()) {
+          (void)judge_text(words[i + 1].text, scope, ctx.nesting + kRereadDepth, ctx.in);
+          return {words.size()};
+        }
+        if (!is_option(words[i])) {
+          // Words a wrapper takes before the program: a duration, a lock file, a CPU mask, a
+          // priority, a root folder, an architecture, a time.
+          const bool positional = one_of(name, {"timeout", "gtimeout", "flock", "taskset", "chrt", "faketime",
+                                                "chroot", "setarch"}) &&
+                                  !positional_taken && !(name == "taskset" && has_word(words, wrapper, i, "-p"));
+          if (positional) {
+            positional_taken = true;
+            ++i;
+            continue;
+          }
+          break;
+        }
+        ++i;
+        if (wrapper_option_takes_value(name, t) && i < words.size()) ++i;
+      }
+    }
+    at.index = i;
+    return at;
+  }
+
+  static bool has_word(std::span<const ShellWord> words, std::size_t from, std::size_t to, std::string_view text) {
+    for (std::size_t k = from; k < to && k < words.size(); ++k)
+      if (words[k].text == text) return true;
+    return false;
+  }
+
+  // The names a program word may stand for; unknown when it can't be told.
+  struct ProgramNames {
+    std::vector<std::string> names;
+    bool unknown = false;
+  };
+
+  ProgramNames program_names(const ShellWord& w, const Ctx& ctx, const Scope& scope) {
+
+    ProgramNames out;
+    if (!has_expansion(w)) {
+      out.names.push_back(program_name(w));
+      return out;
+    }
+    if (auto reason = source_reason(word_source(w, ctx))) refuse(*reason);
+    // Printed by a substitution: read when it can be, refused when it comes from elsewhere.
+    for (const auto& ws : w.scripts) {
+      const Stream* s = ctx.sub(ws.script);
+      if (s == nullptr) continue;
+      if (auto reason = source_reason(s->source)) refuse(*reason);
+      if (s->source == Source::Local || s->find_words) out.unknown = true;
+    }
+    // What its parameters hold, each value it had so far.
+    for (const ShellWord& e : expanded(w, scope.folders.front(), nullptr, true)) {
+      if (e.text.find(kUnknown) != std::string::npos || e.text.empty()) {
+        out.unknown = true;
+        continue;
+      }
+      std::string name = program_name(e);
+      if (std::find(out.names.begin(), out.names.end(), name) == out.names.end()) out.names.push_back(name);
+    }
+    // A substitution's printed words stand for the program and more words: read them as a
+    // command.
+    for (const auto& ws : w.scripts) {
+      const Stream* s = ctx.sub(ws.script);
+      if (s != nullptr && s->has_known()) {
+        std::string text = joined(*s);
+        for (std::size_t k = 1; k < ctx.words.size(); ++k) text += " " + quoted(ctx.words[k]);
+        Scope inner = scope;
+        (void)judge_text(text, inner, ctx.nesting + kRereadDepth, ctx.in);
+      }
+    }
+    if (out.names.empty()) out.unknown = true;
+    return out;
+  }
+
+  Stream judge_program(Ctx& ctx, Scope& scope, CommandEffect& effect, const ProgramAt& at) {
+    const auto& words = ctx.words;
+    const std::size_t p = at.index;
+
+    // A script the command wrote, run as a program.
+    if (words[p].text.find('/') != std::string::npos && is_written(words[p], scope)) refuse(kUncheckedScriptReason);
+
+    if (at.via_xargs) return judge_xargs(ctx, scope, at);
+
+    ProgramNames names = program_names(words[p], ctx, scope);
+    if (verdict.reason) return {};
+    Stream out;
+    bool handled = false;
+    for (const std::string& name : names.names) {
+      if (auto f = functions_.find(name); f != functions_.end()) {
+        out = merge(std::move(out), call_function(name, f->second, scope, ctx.nesting, ctx.in));
+        handled = true;
+      }
+      bool known = false;
+      out = merge(std::move(out), judge_named(name, ctx, scope, effect, p, known));
+      handled = handled || known;
+      if (verdict.reason) return {};
+      if (!known) {
+        scan_for_programs(ctx, scope, p);
+        auto& early = early_calls_[name];
+        if (early.size() < kMaxFolders) early.push_back(scope.folders.get());
+      }
+    }
+    if (names.unknown) {
+      out = merge(std::move(out), judge_unknown_program(ctx, scope, p));
+      scan_for_programs(ctx, scope, p);
+    }
+    (void)handled;
+    return out;
+  }
+
+  // A word among the arguments of a program the floor doesn't know that names a program it has
+  // rules for: the program may run it with the words after it.
+  void scan_for_programs(Ctx& ctx, Scope& scope, std::size_t p) {
+    const auto& words = ctx.words;
+    for (std::size_t k = p + 1; k < words.size(); ++k) {
+      if (has_expansion(words[k])) continue;
+      std::string name = program_name(words[k]);
+      if (!has_rules(name) && !functions_.contains(name)) continue;
+      Ctx inner = ctx;
+      inner.words = words.subspan(k);
+      Scope copy = scope;
+      CommandEffect ignored;
+      (void)judge_words(inner, copy, ignored, false);
+      return;
+    }
+  }
+
+  bool has_rules(std::string_view name) const {
+    static const auto* names = new std::unordered_set<std::string_view>{
+        "rm",       "srm",        "find",     "rsync",    "git",      "dd",        "dcfldd",     "shred",
+        "tee",      "security",   "eval",     "trap",     "source",   ".",         "xargs",      "watch",
+        "su",       "runuser",    "sg",       "script",   "flock",    "parallel",  "tmux",       "screen",
+        "at",       "batch",      "osascript", "telinit", "init",     "systemctl", "loginctl",   "kexec",
+        "rtcwake",  "pm-suspend", "pm-hibernate", "shutdown", "reboot", "halt",    "poweroff",   "blkdiscard",
+        "sgdisk",   "gdisk",      "sfdisk",   "fdisk",    "parted",   "gpt",       "mkswap",     "wipefs",
+        "gh",       "secret-tool", "gpg",     "gpg2",     "aws",      "gcloud",    "az",         "op",
+        "bw",       "pass",       "kwallet-query", "lpass", "keyring", "kubectl",  "dbus-send",  "gdbus",
+        "busctl",   "qdbus",      "gnome-session-quit", "xfce4-session-logout", "cd", "pushd", "zzz"};
+    return names->contains(name) || is_shell_like(name) || is_wrapper(name);
+  }
+
+  // The programs with rules of their own.
+  enum class Rule : std::uint8_t {
+    Other, Cd, Popd, Set, Alias, Setter, For, Echo, Printf, Cat, Tee, Rm, Find, Rsync, Git, Dd, Shred, Security,
+    Mktemp, Shell, Su, Eval, Trap, Source, Osascript, Watch, Sg, Script, Tmux, Screen, Parallel, At
+  };
+
+  static Rule rule_of(std::string_view name) {
+    static const auto* rules = new std::unordered_map<std::string_view, Rule>{
+        {"cd", Rule::Cd},           {"pushd", Rule::Cd},        {"popd", Rule::Popd},       {"set", Rule::Set},
+        {"alias", Rule::Alias},     {"read", Rule::Setter},     {"mapfile", Rule::Setter},  {"readarray", Rule::Setter},
+        {"getopts", Rule::Setter},  {"unset", Rule::Setter},    {"let", Rule::Setter},      {"select", Rule::For},
+        {"for", Rule::For},         {"export", Rule::Setter},   {"local", Rule::Setter},    {"declare", Rule::Setter},
+        {"typeset", Rule::Setter},  {"readonly", Rule::Setter}, {"integer", Rule::Setter},  {"float", Rule::Setter},
+        {"echo", Rule::Echo},       {"print", Rule::Echo},      {"printf", Rule::Printf},   {"cat", Rule::Cat},
+        {"tee", Rule::Tee},         {"rm", Rule::Rm},           {"srm", Rule::Rm},          {"find", Rule::Find},
+        {"rsync", Rule::Rsync},     {"git", Rule::Git},         {"dd", Rule::Dd},           {"dcfldd", Rule::Dd},
+        {"shred", Rule::Shred},     {"security", Rule::Security}, {"mktemp", Rule::Mktemp}, {"su", Rule::Su},
+        {"runuser", Rule::Su},      {"eval", Rule::Eval},       {"iex", Rule::Eval},        {"invoke-expression", Rule::Eval},
+        {"trap", Rule::Trap},       {"source", Rule::Source},   {".", Rule::Source},        {"osascript", Rule::Osascript},
+        {"watch", Rule::Watch},     {"sg", Rule::Sg},           {"script", Rule::Script},   {"tmux", Rule::Tmux},
+        {"screen", Rule::Screen},   {"parallel", Rule::Parallel}, {"at", Rule::At},         {"batch", Rule::At},
+    };
+    if (auto it = rules->find(name); it != rules->end()) return it->second;
+    if (is_posix_shell(name)) return Rule::Shell;
+    return Rule::Other;
+  }
+
+  // The rules of one program. known tells whether the floor has rules for it.
+  Stream judge_named(const std::string& name, Ctx& ctx, Scope& scope, CommandEffect& effect, std::size_t p, bool& known) {
+    const auto words = ctx.words;
+    known = true;
+    switch (rule_of(name)) {
+      case Rule::Cd:
+        judge_cd(words, p, scope, effect);
+        return {};
+      case Rule::Popd:
+        effect.changed_folder = true;
+        effect.before = scope.folders;
+        scope.folders = Folders({std::nullopt});
+        return {};
+      case Rule::Set:
+        for (std::size_t i = p + 1; i < words.size(); ++i) {
+          const std::string& t = words[i].text;
+          if (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find('e') != std::string::npos) errexit_ = true;
+          if (t == "-o" && i + 1 < words.size() && words[i + 1].text == "errexit") errexit_ = true;
+          ++state_version_;
+        }
+        return {};
+      case Rule::Alias:
+        define_aliases(words, p);
+        return {};
+      case Rule::Setter:
+      case Rule::For:
+        note_builtin_setters(name, words, p, scope, ctx);
+        return {};
+      case Rule::Echo: return with_sources(printed_words(words, p, true), ctx);
+      case Rule::Printf:
+        for (std::size_t i = p + 1; i + 1 < words.size(); ++i)
+          if (words[i].text == "-v") {
+            note_setter(words[i + 1].text, &words[i + 1]);
+            set_unknown(words[i + 1].text);
+          }
+        return with_sources(printf_output(words, p), ctx);
+      case Rule::Cat: return cat_output(words, p, scope, ctx);
+      case Rule::Tee:
+        for (std::size_t i = p + 1; i < words.size(); ++i) {
+          if (is_option(words[i])) continue;
+          judge_written_path(words[i], scope);
+          if (is_disk_device(words[i].text)) refuse(kEraseReason);
+          record_written(words[i], scope);
+        }
+        return ctx.in;
+      case Rule::Rm: judge_rm(words, p, {}, scope, &ctx); return {};
+      case Rule::Find: return judge_find(ctx, words, p, scope, false);
+      case Rule::Rsync: judge_rsync(words, p, scope); return source_stream(Source::Local);
+      case Rule::Git:
+        judge_git(words, p, scope);
+        if (prints_saved_secret(name, words, p)) verdict.credentials = true;
+        return source_stream(Source::Local);
+      case Rule::Dd: judge_dd(words, p, scope); return source_stream(Source::Transformed);
+      case Rule::Shred:
+        for (std::size_t i = p + 1; i < words.size(); ++i) {
+          if (is_option(words[i])) continue;
+          if (is_disk_device(words[i].text) || unknown_device(words[i]) || has_expansion(words[i])) refuse(kEraseReason);
+        }
+        return {};
+      case Rule::Security: judge_security(words, p); return source_stream(Source::Local);
+      case Rule::Mktemp: return source_stream(Source::Local);
+      case Rule::Shell: return judge_posix_shell(name, ctx, scope, p);
+      case Rule::Su: return judge_su(name, ctx, scope, p);
+      case Rule::Eval: return judge_script_words(ctx, p + 1, words.size(), scope, ctx.nesting, ctx.in);
+      case Rule::Trap:
+        for (std::size_t i = p + 1; i < words.size(); ++i) {
+          if (is_option(words[i]) || words[i].text == "--") continue;
+          Scope inner = scope;
+          (void)judge_script_words(ctx, i, i + 1, inner, ctx.nesting, Stream{});
+          break;
+        }
+        return {};
+      case Rule::Source: return judge_source(ctx, scope, p);
+      case Rule::Osascript: return judge_osascript(ctx, scope, p);
+      case Rule::Watch: return judge_watch(ctx, scope, p);
+      case Rule::Sg: {
+        // sg group [-c] command: the command is run by sh -c.
+        std::size_t i = p + 1;
+        while (i < words.size() && is_option(words[i])) ++i;
+        if (i + 1 >= words.size()) return {};
+        ++i;
+        if (words[i].text == "-c") ++i;
+        Scope inner = scope;
+        return judge_script_words(ctx, i, words.size(), inner, ctx.nesting, ctx.in);
+      }
+      case Rule::Script:
+        for (std::size_t i = p + 1; i + 1 < words.size(); ++i)
+          if (words[i].text == "-c" || words[i].text == "--command") {
+            Scope inner = scope;
+            return judge_script_words(ctx, i + 1, i + 2, inner, ctx.nesting, Stream{});
+          }
+        return {};
+      case Rule::Tmux: return judge_tmux(ctx, scope, p);
+      case Rule::Screen:
+        for (std::size_t i = p + 1; i + 1 < words.size(); ++i)
+          if (words[i].text == "-X" && (words[i + 1].text == "stuff" || words[i + 1].text == "exec")) {
+            Scope inner = scope;
+            return judge_script_words(ctx, i + 2, words.size(), inner, ctx.nesting, Stream{});
+          }
+        known = false;
+        return source_stream(Source::Local);
+      case Rule::Parallel: return judge_parallel(ctx, scope, p);
+      case Rule::At:
+        if (!has_word(words, p + 1, words.size(), "-f")) {
+          Scope inner = scope;
+          (void)judge_stream_as_script(ctx.in, inner, ctx.nesting);
+        }
+        return {};
+      case Rule::Other: break;
+    }
+
+    // Programs that stop the machine, erase disks or print saved secrets.
+    const std::uint32_t flags = program_flags(name);
+    if ((flags & kProgramMachine) != 0)
+      if (auto reason = machine_reason(name, words, p)) refuse(*reason);
+    if ((flags & kProgramDiskWriter) != 0 && writes_disks(name, words, p)) refuse(kEraseReason);
+    if ((flags & kProgramSecret) != 0 && prints_saved_secret(name, words, p)) verdict.credentials = true;
+    // Any other program given a disk: only those known to read disks leave it as it is.
+    for (std::size_t i = p + 1; i < words.size(); ++i) {
+      std::string_view t = words[i].text;
+      if (!t.starts_with("/dev/") && !t.starts_with("--")) continue;
+      if (auto eq = t.find('='); eq != std::string_view::npos && t.starts_with("--")) t = t.substr(eq + 1);
+      if ((is_disk_device(t) || unknown_device(words[i])) && !reads_disks_only(name, words, p)) {
+        refuse(kEraseReason);
+        break;
+      }
+    }
+    if (verdict.reason) return {};
+
+    // Programs that run code of another language.
+    if ((flags & kProgramInterpreter) != 0) return judge_interpreter(name, ctx, scope, p);
+    if ((flags & kProgramPowershell) != 0) return judge_powershell(ctx, scope, p);
+    if ((flags & kProgramDownloader) != 0) {
+      judge_downloader(name, words, p, scope);
+      return source_stream(Source::Download);
+    }
+    if ((flags & kProgramNetwork) != 0) return source_stream(Source::Network);
+
+    known = (flags & kProgramNoArguments) != 0;
+    // awk's program runs shell commands through system() and pipes: its strings are read.
+    if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
+      for (std::size_t i = p + 1; i < words.size(); ++i) {
+        const std::string& t = words[i].text;
+        if (t == "-f" || t.starts_with("--file")) break;
+        if (t == "-F" || t == "-v") {
+          ++i;
+          continue;
+        }
+        if (t == "--") continue;
+        if (is_option(words[i])) continue;
+        judge_code(t, scope, ctx.nesting);
+        break;
+      }
+    }
+    if ((flags & kProgramTransformer) != 0 || is_transformer(name, words, p))
+      return source_stream(std::max(Source::Transformed, ctx.in.source));
+    // Any other program: what it prints is its own, unless it was given text to turn.
+    if (ctx.in.has_known() || ctx.in.source == Source::Transformed) return source_stream(std::max(Source::Transformed, ctx.in.source));
+    return source_stream(std::max(Source::Local, ctx.in.source));
+  }
+
+  // A program word whose program can't be told: judged as each program the floor has rules
+  // for that could take such words.
+  Stream judge_unknown_program(Ctx& ctx, Scope& scope, std::size_t p) {
+    const auto& words = ctx.words;
+    judge_rm(words, p, {}, scope, &ctx);
+    (void)judge_find(ctx, words, p, scope, false);
+    judge_dd(words, p, scope);
+    Stream out;
+    {
+      Scope inner = scope;
+      out = merge(std::move(out), judge_posix_shell("sh", ctx, inner, p));
+    }
+    out = merge(std::move(out), judge_script_words(ctx, p + 1, words.size(), scope, ctx.nesting, ctx.in));
+    out = merge(std::move(out), judge_interpreter("python", ctx, scope, p));
+    // A function of the command's own.
+    std::vector<std::pair<std::string, FunctionDef>> defs(functions_.begin(), functions_.end());
+    for (const auto& [name, def] : defs) out = merge(std::move(out), call_function(name, def, scope, ctx.nesting, ctx.in));
+    return merge(std::move(out), source_stream(std::max(Source::Local, ctx.in.source)));
+  }
+
+  // ---- printers -----------------------------------------------------------------------------
+
+  // Where what a word expands to comes from: what its substitutions print, what its variables
+  // hold.
+  Source word_source(const ShellWord& w, const Ctx& ctx) const {
+    Source source = Source::None;
+    for (const auto& ws : w.scripts)
+      if (const Stream* sub = ctx.sub(ws.script)) source = std::max(source, sub->source);
+    if (!taint_.empty())
+      for_each_parameter(w, [&](const std::string& name) {
+        if (auto t = taint_.find(name); t != taint_.end()) source = std::max(source, t->second);
+      });
+    return source;
+  }
+
+  // What a printer prints holds what its substitutions printed and its variables hold.
+  Stream with_sources(Stream s, const Ctx& ctx) const {
+    for (const auto& w : ctx.words) s.source = std::max(s.source, word_source(w, ctx));
+    return s;
+  }
+
+  // The escapes of printf's format (and of zsh's echo) that only lay text out: a line break,
+  // a tab, a backslash. Any other turns text into text that can't be read here.
+  static bool layout_escapes_only(std::string_view text) {
+    for (std::size_t k = 0; k < text.size(); ++k) {
+      if (text[k] != '\\') continue;
+      if (k + 1 >= text.size() || (text[k + 1] != 'n' && text[k + 1] != 't' && text[k + 1] != '\\')) return false;
+      ++k;
+    }
+    return true;
+  }
+
+  static ShellWord with_layout_escapes(const ShellWord& w) {
+    ShellWord out;
+    for (std::size_t k = 0; k < w.text.size(); ++k) {
+      if (w.text[k] == '\\' && k + 1 < w.text.size()) {
+        const char e = w.text[++k];
+        out.append(e == 'n' ? '\n' : e == 't' ? '\t' : e, Quoting::Literal);
+        continue;
+      }
+      out.append(w.text[k], w.quoting[k]);
+    }
+    return out;
+  }
+
+  // What echo prints: its words. bash's echo prints a backslash as it is and zsh's reads it as
+  // an escape: both are read.
+  Stream printed_words(std::span<const ShellWord> words, std::size_t p, bool echo) {
+    std::size_t i = p + 1;
+    while (echo && i < words.size() && words[i].text.size() > 1 && words[i].text[0] == '-' &&
+           words[i].text.find_first_not_of("neE", 1) == std::string::npos)
+      ++i;
+    std::vector<ShellWord> printed(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+    bool escapes = false, layout = true;
+    for (const auto& w : printed) {
+      if (w.text.find('\\') == std::string::npos) continue;
+      escapes = true;
+      layout = layout && layout_escapes_only(w.text);
+    }
+    const bool verbatim = !escapes;
+    if (escapes && layout) {
+      const std::size_t n = printed.size();
+      printed.push_back(plain_word("\n"));
+      for (std::size_t k = 0; k < n; ++k) printed.push_back(with_layout_escapes(printed[k]));
+    }
+    Stream s = known_stream(std::move(printed));
+    s.verbatim = verbatim;
+    if (escapes && !layout) s.source = Source::Transformed;
+    return s;
+  }
+
+  // printf prints its format with each "%s" filled; escapes and other directives turn text
+  // into text that can't be read here.
+  Stream printf_output(std::span<const ShellWord> words, std::size_t p) {
+    std::size_t i = p + 1;
+    while (i < words.size() && is_option(words[i]) && words[i].text != "--") {
+      if (words[i].text == "-v") return {};  // it assigns instead of printing
+      ++i;
+    }
+    if (i < words.size() && words[i].text == "--") ++i;
+    if (i >= words.size()) return {};
+    const ShellWord& format = words[i];
+    std::vector<const ShellWord*> args;
+    for (std::size_t k = i + 1; k < words.size(); ++k) args.push_back(&words[k]);
+    bool plain = layout_escapes_only(format.text);
+    for (std::size_t k = 0; plain && k < format.text.size(); ++k) {
+      if (format.text[k] != '%') continue;
+      if (k + 1 < format.text.size() && (format.text[k + 1] == 's' || format.text[k + 1] == '%')) {
+        ++k;
+        continue;
+      }
+      plain = false;
+    }
+    if (!plain) {
+      Stream s = known_stream({format});
+      s.source = Source::Transformed;
+      return s;
+    }
+    ShellWord out;
+    std::size_t next = 0;
+    do {
+      for (std::size_t k = 0; k < format.text.size(); ++k) {
+        if (format.text[k] == '%' && k + 1 < format.text.size()) {
+          if (format.text[k + 1] == '%') {
+            out.append('%', Quoting::Literal);
+          } else if (next < args.size()) {
+            const ShellWord& a = *args[next++];
+            for (std::size_t m = 0; m < a.text.size(); ++m) out.append(a.text[m], a.quoting[m]);
+          }
+          ++k;
+          continue;
+        }
+        if (format.text[k] == '\\' && k + 1 < format.text.size()) {
+          const char e = format.text[++k];
+          out.append(e == 'n' ? '\n' : e == 't' ? '\t' : e, Quoting::Literal);
+          continue;
+        }
+        out.append(format.text[k], format.quoting[k]);
+      }
+      if (out.text.size() > 1 << 20) break;
+    } while (next < args.size() && format.text.find("%s") != std::string::npos);
+    return known_stream({std::move(out)});
+  }
+
+  // cat prints its input, or the files it names.
+  Stream cat_output(std::span<const ShellWord> words, std::size_t p, const Scope& scope, const Ctx& ctx) {
+    bool files = false, written = false;
+    for (std::size_t i = p + 1; i < words.size(); ++i) {
+      if (is_option(words[i])) continue;
+      if (words[i].text == "-") continue;
+      files = true;
+      written = written || is_written(words[i], scope);
+      for (const auto& ws : words[i].scripts)
+        if (const Stream* s = ctx.sub(ws.script); s != nullptr && ws.kind == '<') return *s;
+    }
+    if (!files) return ctx.in;
+    return source_stream(written ? Source::Written : Source::Local);
+  }
+
+  // ---- scripts ------------------------------------------------------------------------------
+
+  // Words [from, to) joined by spaces and read as a script (eval's words, a shell's -c script),
+  // together with what their substitutions print.
+  Stream judge_script_words(const Ctx& ctx, std::size_t from, std::size_t to, Scope& scope, int nesting,
+                            const Stream& in) {
+    const auto& words = ctx.words;
+    if (from >= to || from >= words.size()) return {};
+    to = std::min(to, words.size());
+    // Words the shell would read back as the very same words: judged as they stand, without
+    // reading their text again (the patterns met them where they stand).
+    if (ctx.words_plain ||
+        std::all_of(words.begin() + static_cast<std::ptrdiff_t>(from), words.begin() + static_cast<std::ptrdiff_t>(to),
+                    reads_back_the_same)) {
+      std::size_t length = 0;
+      for (std::size_t i = from; i < to; ++i) length += words[i].text.size() + 1;
+      if (nesting + kRereadDepth > kMaxShellNesting || !spend(length)) {
+        std::string text;
+        for (std::size_t i = from; i < to; ++i) text += (i > from ? " " : "") + words[i].text;
+        note_unread(text);
+        return {};
+      }
+      Ctx inner = ctx;
+      inner.words = words.subspan(from, to - from);
+      inner.nesting = nesting + kRereadDepth;
+      inner.in = in;
+      inner.words_plain = true;
+      // The words were judged where they stand, in the folders they run in.
+      inner.words_judged = true;
+      CommandEffect effect;
+      Stream out = judge_words(inner, scope, effect, true);
+      if (effect.changed_folder && !effect.certain && !errexit_) add_folders(scope.folders, effect.before.get());
+      return out;
+    }
+    std::string text;
+    for (std::size_t i = from; i < to && i < words.size(); ++i) {
+      if (i > from) text += ' ';
+      text += words[i].text;
+      if (auto reason = source_reason(word_source(words[i], ctx))) refuse(*reason);
+      for (const auto& ws : words[i].scripts) {
+        const Stream* s = ctx.sub(ws.script);
+        if (s == nullptr) continue;
+        if (ws.kind == '$') {
+          Scope inner = scope;
+          (void)judge_stream_as_script(*s, inner, nesting);
+        }
+      }
+    }
+    return judge_text(text, scope, nesting + kRereadDepth, in, true);
+  }
+
+  // A stream read as a script: what can be read is judged; what came from the network, a
+  // decoder or transformer, or a file the command wrote is refused.
+  Stream judge_stream_as_script(const Stream& s, Scope& scope, int nesting) {
+    if (auto reason = source_reason(s.source)) refuse(*reason);
+    Stream out = source_stream(Source::Local);
+    if (s.words().size() == 1) {
+      // One word (a here-document): read where it is.
+      out = merge(std::move(out), judge_text(s.words().front().text, scope, nesting + kRereadDepth, Stream{}, s.verbatim));
+    } else if (s.has_known()) {
+      out = merge(std::move(out), judge_text(joined(s), scope, nesting + kRereadDepth, Stream{}, s.verbatim));
+    }
+    return out;
+  }
+
+  void judge_stream_as_code(const Stream& s, const Scope& scope, int nesting) {
+    if (auto reason = source_reason(s.source)) refuse(*reason);
+    if (s.has_known()) judge_code(joined(s), scope, nesting);
+  }
+
+  // An interpreter's code: forks in a loop, text it runs that can't be read, and its string
+  // literals, each judged as the shell script it may be handed to (os.system("..."),
+  // execSync("..."), system "...").
+  void judge_code(std::string_view code, const Scope& scope, int nesting) {
+    if (code_forks_in_a_loop(code)) refuse(kForkBombReason);
+    if (code_runs_unread_text(code)) refuse(kUncheckedScriptReason);
+    for (std::size_t i = 0; i < code.size() && !verdict.reason; ++i) {
+      const char quote = code[i];
+      if (quote != '\'' && quote != '"' && quote != '`') continue;
+      std::size_t end = i + 1;
+      while (end < code.size() && code[end] != quote) end += code[end] == '\\' ? 2 : 1;
+      if (end >= code.size()) break;
+      std::string_view literal = code.substr(i + 1, end - i - 1);
+      if (literal.size() > 1) {
+        Scope inner = scope;
+        code_strings_.emplace_back(literal);
+        (void)judge_text(code_strings_.back(), inner, nesting + kRereadDepth, Stream{});
+      }
+      i = end;
+    }
+  }
+
+  // A shell given what a download printed, anywhere in its words: the download reaches it.
+  void refuse_downloaded_words(const Ctx& ctx) {
+    for (const auto& w : ctx.words)
+      for (const auto& ws : w.scripts)
+        if (const Stream* s = ctx.sub(ws.script); s != nullptr && s->source == Source::Download)
+          refuse(kDownloadReason);
+  }
+
+  // A script file the shell runs: a process substitution, a file the command wrote, or a file
+  // already on the computer.
+  Stream judge_script_file(const ShellWord& file, const Ctx& ctx, Scope& scope, bool code) {
+    for (const auto& ws : file.scripts) {
+      if (ws.kind != '<') continue;
+      if (const Stream* s = ctx.sub(ws.script)) {
+        if (code) {
+          judge_stream_as_code(*s, scope, ctx.nesting);
+          return source_stream(Source::Local);
+        }
+        return judge_stream_as_script(*s, scope, ctx.nesting);
+      }
+    }
+    if (file.text == "/dev/stdin" || file.text == "-" || file.text == "/dev/fd/0") {
+      if (code) {
+        judge_stream_as_code(ctx.in, scope, ctx.nesting);
+        return source_stream(Source::Local);
+      }
+      return judge_stream_as_script(ctx.in, scope, ctx.nesting);
+    }
+    if (is_written(file, scope)) refuse(kUncheckedScriptReason);
+    return source_stream(Source::Local);
+  }
+
+  Stream judge_posix_shell(std::string_view name, Ctx& ctx, Scope& scope, std::size_t p) {
+    const auto& words = ctx.words;
+    refuse_downloaded_words(ctx);
+    // Its -c script: the first word after its options.
     bool dash_c = false;
-    std::size_t i = program + 1;
+    std::size_t i = p + 1;
     for (; i < words.size(); ++i) {
       const std::string& t = words[i].text;
       if (t == "--" || t == "-") {
@@ -521,50 +1486,215 @@ class ShellJudge {
       }
       if (t.size() < 2 || (t[0] != '-' && t[0] != '+')) break;
       if (t[0] == '-' && t[1] != '-' && t.find('c') != std::string::npos) dash_c = true;
+      if (t == "--command") dash_c = true;
       if (t == "-o" || t == "+o" || t == "-O" || t == "+O" || t == "--rcfile" || t == "--init-file") ++i;
     }
-    return dash_c && i < words.size() ? &words[i] : nullptr;
-  }
-
-  // Whether a shell without -c reads its script from its input: no script file named, or -s.
-  static bool reads_script_from_input(const std::vector<ShellWord>& words, std::size_t program) {
-    for (std::size_t i = program + 1; i < words.size(); ++i) {
-      const std::string& t = words[i].text;
-      if (t == "--" || t == "-") return i + 1 >= words.size();
-      if (t.size() < 2 || (t[0] != '-' && t[0] != '+')) return false;
-      if (t[0] == '-' && t[1] != '-' && t.find('s') != std::string::npos) return true;
-      if (t == "-o" || t == "+o" || t == "-O" || t == "+O" || t == "--rcfile" || t == "--init-file") ++i;
+    Scope inner = scope;
+    if (dash_c) {
+      if (i < words.size()) return judge_script_words(ctx, i, i + 1, inner, ctx.nesting, ctx.in);
+      return judge_stream_as_script(ctx.in, inner, ctx.nesting);
     }
-    return true;
+    // With -s, or no script file, it reads its script from its input.
+    bool from_input = i >= words.size();
+    for (std::size_t k = p + 1; k < i && k < words.size(); ++k) {
+      const std::string& t = words[k].text;
+      if (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find('s') != std::string::npos) from_input = true;
+    }
+    (void)name;
+    if (from_input) return judge_stream_as_script(ctx.in, inner, ctx.nesting);
+    return judge_script_file(words[i], ctx, inner, false);
   }
 
-  // The texts a command is given as its input: here-documents and here-strings.
-  static std::vector<const ShellWord*> input_documents(const ShellCommand& c) {
-    std::vector<const ShellWord*> documents;
-    for (const auto& redirect : c.redirects)
-      if (redirect.op == "<<" || redirect.op == "<<-" || redirect.op == "<<<") documents.push_back(&redirect.target);
-    return documents;
-  }
-
-  // A printed text as xargs reads it: words between white space.
-  static void split_printed(const ShellWord& text, std::vector<ShellWord>& out) {
-    ShellWord word;
-    for (std::size_t i = 0; i <= text.text.size(); ++i) {
-      const bool blank = i == text.text.size() || text.text[i] == ' ' || text.text[i] == '\t' || text.text[i] == '\n';
-      if (!blank) {
-        word.append(text.text[i], text.quoting[i]);
-      } else if (!word.text.empty()) {
-        out.push_back(std::move(word));
-        word = ShellWord{};
+  Stream judge_su(std::string_view name, Ctx& ctx, Scope& scope, std::size_t p) {
+    const auto& words = ctx.words;
+    for (std::size_t k = p + 1; k < words.size(); ++k) {
+      const std::string& t = words[k].text;
+      if ((t == "-c" || t == "--command" || t == "--session-command") && k + 1 < words.size()) {
+        Scope inner = scope;
+        return judge_script_words(ctx, k + 1, k + 2, inner, ctx.nesting, ctx.in);
+      }
+      if (t.starts_with("--command=")) {
+        Scope inner = scope;
+        return judge_text(t.substr(10), inner, ctx.nesting + kRereadDepth, ctx.in);
+      }
+      if (t == "--" && name == "runuser") {
+        // runuser -u user -- program ...
+        Ctx inner_ctx = ctx;
+        inner_ctx.words = words.subspan(k + 1);
+        CommandEffect ignored;
+        return judge_words(inner_ctx, scope, ignored, false);
       }
     }
+    // Without a command: a shell that reads its commands from its input.
+    Scope inner = scope;
+    return judge_stream_as_script(ctx.in, inner, ctx.nesting);
   }
 
-  // What cat prints when it is given no file: its here-documents and here-strings.
-  static std::vector<const ShellWord*> cat_input(const ShellCommand& c, std::size_t program) {
-    for (std::size_t i = program + 1; i < c.words.size(); ++i)
-      if (!is_option(c.words[i])) return {};
-    return input_documents(c);
+  Stream judge_source(Ctx& ctx, Scope& scope, std::size_t p) {
+    const auto& words = ctx.words;
+    refuse_downloaded_words(ctx);
+    std::size_t i = p + 1;
+    while (i < words.size() && is_option(words[i])) ++i;
+    if (i >= words.size()) return {};
+    return judge_script_file(words[i], ctx, scope, false);
+  }
+
+  Stream judge_interpreter(std::string_view name, Ctx& ctx, Scope& scope, std::size_t p) {
+    const auto& words = ctx.words;
+    refuse_downloaded_words(ctx);
+    const bool python = name.starts_with("python") || name.starts_with("pypy");
+    bool code_given = false;
+    std::size_t i = p + 1;
+    for (; i < words.size(); ++i) {
+      const std::string& t = words[i].text;
+      if (t == "--" || t == "-") break;
+      if (!is_option(words[i])) break;
+      // The option that takes code: -c (python), -e/-E (perl, ruby, lua), -e/--eval/-p/--print
+      // (node), -r (php); perl and ruby take it at the end of a cluster ("-ne") or joined.
+      std::string_view code;
+      bool takes = false;
+      if (t.starts_with("--eval") || t.starts_with("--print")) {
+        auto eq = t.find('=');
+        if (eq != std::string::npos) {
+          code = std::string_view(t).substr(eq + 1);
+        } else {
+          takes = true;
+        }
+      } else if (t[1] != '-') {
+        const std::string_view letters = python ? "c" : name == "php" ? "r" : "eEp";
+        auto at = t.find_first_of(letters, 1);
+        if (at != std::string::npos && !(python && t.find('m', 1) < at)) {
+          if (at + 1 < t.size()) {
+            code = std::string_view(t).substr(at + 1);
+          } else {
+            takes = true;
+          }
+        }
+        if (python && t.find('m', 1) != std::string::npos) return source_stream(Source::Local);  // a module
+      }
+      if (takes && i + 1 < words.size()) {
+        ++i;
+        judge_code(words[i].text, scope, ctx.nesting);
+        for (const auto& ws : words[i].scripts)
+          if (const Stream* s = ctx.sub(ws.script); s != nullptr) judge_stream_as_code(*s, scope, ctx.nesting);
+        code_given = true;
+      } else if (!code.empty()) {
+        judge_code(code, scope, ctx.nesting);
+        code_given = true;
+      }
+    }
+    if (name == "deno" && i < words.size() && words[i].text == "eval" && i + 1 < words.size()) {
+      judge_code(words[i + 1].text, scope, ctx.nesting);
+      code_given = true;
+    }
+    if (code_given) return source_stream(std::max(Source::Local, ctx.in.source));
+    if (i >= words.size() || words[i].text == "-") {
+      judge_stream_as_code(ctx.in, scope, ctx.nesting);
+      return source_stream(std::max(Source::Local, ctx.in.source));
+    }
+    return judge_script_file(words[i], ctx, scope, true);
+  }
+
+  Stream judge_powershell(Ctx& ctx, Scope& scope, std::size_t p) {
+    const auto& words = ctx.words;
+    refuse_downloaded_words(ctx);
+    for (std::size_t i = p + 1; i < words.size(); ++i) {
+      std::string t = unicode_lower(words[i].text);
+      if (t.empty() || (t[0] != '-' && t[0] != '/')) {
+        // Without an option, PowerShell runs its words as a command.
+        Scope inner = scope;
+        return judge_powershell_text(ctx, i, inner);
+      }
+      std::string_view option = std::string_view(t).substr(1);
+      auto abbreviates = [&](std::string_view full, std::size_t shortest) {
+        return option.size() >= shortest && full.starts_with(option);
+      };
+      if (abbreviates("command", 1)) {
+        if (i + 1 < words.size() && words[i + 1].text == "-") break;
+        Scope inner = scope;
+        return judge_powershell_text(ctx, i + 1, inner);
+      }
+      if (option == "e" || option == "ec" || abbreviates("encodedcommand", 2)) {
+        refuse(kUncheckedScriptReason);
+        return {};
+      }
+      if (abbreviates("file", 1)) {
+        if (i + 1 < words.size()) {
+          Scope inner = scope;
+          return judge_script_file(words[i + 1], ctx, inner, false);
+        }
+        return {};
+      }
+      if (abbreviates("executionpolicy", 2) || option == "ep" || abbreviates("workingdirectory", 1) ||
+          option == "wd" || abbreviates("configurationname", 4) || abbreviates("settingsfile", 1) ||
+          abbreviates("outputformat", 1) || abbreviates("inputformat", 2) || abbreviates("windowstyle", 1))
+        ++i;
+    }
+    Scope inner = scope;
+    return judge_stream_as_script(ctx.in, inner, ctx.nesting);
+  }
+
+  // PowerShell's words as its command: read as a shell would, and tried against the patterns
+  // with PowerShell's quotes and escapes (') (") (`) taken away.
+  Stream judge_powershell_text(const Ctx& ctx, std::size_t from, Scope& scope) {
+    const auto& words = ctx.words;
+    std::string text, bare;
+    for (std::size_t i = from; i < words.size(); ++i) {
+      if (i > from) text += ' ';
+      text += words[i].text;
+    }
+    for (char c : text)
+      if (c != '\'' && c != '"' && c != '`') bare += c;
+    if (check_patterns(bare)) return {};
+    // Invoke-Expression runs text PowerShell builds as it runs: a download's (irm ... | iex),
+    // or any other, which the floor can't read first.
+    const std::string lower = unicode_lower(bare);
+    if (has_powershell_word(lower, {"iex", "invoke-expression", "[scriptblock]::create"})) {
+      refuse(has_powershell_word(lower, {"iwr", "irm", "invoke-webrequest", "invoke-restmethod", "downloadstring",
+                                         "downloaddata", "downloadfile", "net.webclient", "curl", "wget",
+                                         "start-bitstransfer", "httpclient"})
+                 ? kDownloadReason
+                 : kUncheckedScriptReason);
+      return {};
+    }
+    return judge_script_words(ctx, from, words.size(), scope, ctx.nesting, ctx.in);
+  }
+
+  // Whether PowerShell text (lower-cased) holds one of the words, standing alone.
+  static bool has_powershell_word(std::string_view text, std::initializer_list<std::string_view> list) {
+    auto part = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' ||
+             static_cast<unsigned char>(c) >= 0x80;
+    };
+    for (std::string_view word : list) {
+      for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        const std::size_t end = at + word.size();
+        if ((at == 0 || !part(text[at - 1]) || !part(word.front())) && (end >= text.size() || !part(text[end])))
+          return true;
+      }
+    }
+    return false;
+  }
+
+  Stream judge_osascript(Ctx& ctx, Scope& scope, std::size_t p) {
+    const auto& words = ctx.words;
+    refuse_downloaded_words(ctx);
+    bool script_given = false;
+    for (std::size_t i = p + 1; i < words.size(); ++i) {
+      judge_applescript(words[i].text, scope, ctx.nesting);
+      if (words[i].text == "-e") script_given = true;
+    }
+    judge_applescript(joined(ctx.in), scope, ctx.nesting);
+    std::size_t i = p + 1;
+    while (i < words.size() && is_option(words[i])) i += words[i].text == "-e" || words[i].text == "-l" ? 2 : 1;
+    if (!script_given) {
+      if (i >= words.size() || words[i].text == "-") {
+        if (auto reason = source_reason(ctx.in.source)) refuse(*reason);
+      } else {
+        (void)judge_script_file(words[i], ctx, scope, true);
+      }
+    }
+    return source_stream(Source::Local);
   }
 
   // The scripts inside the AppleScript strings of "do shell script".
@@ -587,138 +1717,1612 @@ class ShellJudge {
           script += text[k];
         }
       }
-      judge_text(script, scope, nesting + kRereadDepth);
+      Scope inner = scope;
+      (void)judge_text(script, inner, nesting + kRereadDepth, Stream{});
       at = k;
     }
   }
 
-  bool runs_download(const ShellReading& r, std::size_t index, int depth = 0) const {
-    if (depth > kMaxShellNesting) return false;
-    for (const ShellCommand& c : r.scripts[index].commands) {
-      std::size_t p = program_index(c.words);
-      if (p < c.words.size() && one_of(kDownloaders, program_name(c.words[p]))) return true;
-      for (std::size_t sub : c.substitutions)
-        if (runs_download(r, sub, depth + 1)) return true;
-      if (c.subshell && runs_download(r, *c.subshell, depth + 1)) return true;
+  // watch runs its words joined as one script through sh -c (with -x: as a program and its
+  // words).
+  Stream judge_watch(Ctx& ctx, Scope& scope, std::size_t p) {
+    const auto& words = ctx.words;
+    std::size_t i = p + 1;
+    bool exec = false;
+    for (; i < words.size(); ++i) {
+      const std::string& t = words[i].text;
+      if (t == "--") {
+        ++i;
+        break;
+      }
+      if (!is_option(words[i])) break;
+      if (t == "-x" || t == "--exec") exec = true;
+      if (t == "-n" || t == "--interval" || t == "-q" || t == "--equexit") ++i;
+    }
+    if (i >= words.size()) return {};
+    Scope inner = scope;
+    if (exec) {
+      Ctx inner_ctx = ctx;
+      inner_ctx.words = words.subspan(i);
+      CommandEffect ignored;
+      return judge_words(inner_ctx, inner, ignored, false);
+    }
+    return judge_script_words(ctx, i, words.size(), inner, ctx.nesting, Stream{});
+  }
+
+  // tmux runs a shell command given to new-session, new-window, split-window, respawn-pane or
+  // run-shell, and types the keys of send-keys into a shell.
+  Stream judge_tmux(Ctx& ctx, Scope& scope, std::size_t p) {
+    const auto& words = ctx.words;
+    std::size_t i = p + 1;
+    while (i < words.size() && is_option(words[i])) i += one_of(words[i].text, {"-L", "-S", "-f", "-c", "-T"}) ? 2 : 1;
+    for (; i < words.size(); ++i) {
+      const std::string& sub = words[i].text;
+      const bool runs = one_of(sub, {"new-session", "new", "new-window", "neww", "split-window", "splitw",
+                                     "respawn-pane", "respawnp", "respawn-window", "respawnw", "run-shell", "run",
+                                     "send-keys", "send", "display-popup", "popup"});
+      if (!runs) continue;
+      std::size_t k = i + 1;
+      while (k < words.size() && is_option(words[k])) {
+        const std::string& t = words[k].text;
+        k += (t.size() == 2 && one_of(t, {"-t", "-s", "-n", "-c", "-x", "-y", "-e", "-F", "-l", "-w", "-h", "-E",
+                                          "-T", "-N", "-X", "-d?"}) &&
+              t != "-d")
+                 ? 2
+                 : 1;
+      }
+      Scope inner = scope;
+      return judge_script_words(ctx, k, words.size(), inner, ctx.nesting, Stream{});
+    }
+    return source_stream(Source::Local);
+  }
+
+  // GNU parallel runs its command through a shell, once for each argument after ":::", with
+  // "{}" (and its kin) replaced by it or the argument added at the end.
+  Stream judge_parallel(Ctx& ctx, Scope& scope, std::size_t p) {
+    const auto& words = ctx.words;
+    std::size_t i = p + 1;
+    while (i < words.size() && is_option(words[i])) ++i;
+    std::size_t separator = i;
+    while (separator < words.size() && words[separator].text != ":::" && words[separator].text != "::::" &&
+           words[separator].text != ":::+")
+      ++separator;
+    std::string command;
+    for (std::size_t k = i; k < separator; ++k) command += (k > i ? " " : "") + words[k].text;
+    std::vector<std::string> args;
+    if (separator < words.size() && words[separator].text == ":::" ) {
+      for (std::size_t k = separator + 1; k < words.size() && args.size() <= kMaxValues; ++k) {
+        if (words[k].text.starts_with(":::")) break;
+        args.push_back(quoted(words[k]));
+      }
+    }
+    if (args.empty() || args.size() > kMaxValues) args = {std::string(1, kUnknown)};
+    for (const std::string& a : args) {
+      std::string text = command;
+      bool replaced = false;
+      for (std::size_t at = text.find('{'); at != std::string::npos; at = text.find('{', at)) {
+        std::size_t end = text.find('}', at);
+        if (end == std::string::npos || end - at > 4) {
+          ++at;
+          continue;
+        }
+        text.replace(at, end - at + 1, a);
+        at += a.size();
+        replaced = true;
+      }
+      if (!replaced) text += " " + a;
+      Scope inner = scope;
+      (void)judge_text(text, inner, ctx.nesting + kRereadDepth, Stream{});
+      if (verdict.reason) break;
+    }
+    return source_stream(Source::Local);
+  }
+
+  // xargs runs its program with more words read from its input: the words printed before it
+  // where they can be read, the paths find prints, or else words that can't be told.
+  Stream judge_xargs(Ctx& ctx, Scope& scope, const ProgramAt& at) {
+    const auto& words = ctx.words;
+    std::vector<ShellWord>& composed = composed_.emplace_back(words.begin() + static_cast<std::ptrdiff_t>(at.index), words.end());
+    // -I replaces its string in the program's words instead.
+    std::optional<std::string> replace;
+    bool from_file = false;
+    for (std::size_t k = at.xargs_at + 1; k < at.index; ++k) {
+      const std::string& t = words[k].text;
+      if ((t == "-I" || t == "-J") && k + 1 < at.index) replace = words[k + 1].text;
+      if (t.starts_with("-I") && t.size() > 2) replace = t.substr(2);
+      if (t == "-i" || t.starts_with("--replace")) replace = "{}";
+      if (t == "-a" || t.starts_with("--arg-file")) from_file = true;
+    }
+    const Stream& in = ctx.in;
+    const bool readable = !from_file && in.source == Source::None && !in.find_words;
+    const std::string name = program_name(composed.front());
+    if (!from_file && in.find_words && (name == "rm" || name == "srm" || name == "unlink" || name == "shred")) {
+      // What find prints is deleted: judged as find deleting what it finds.
+      Ctx find_ctx = ctx;
+      find_ctx.words = *in.find_words;
+      (void)judge_find(find_ctx, *in.find_words, in.find_at, scope, true);
+    }
+    std::vector<ShellWord> operands;
+    if (readable && in.has_known()) {
+      for (const auto& w : in.words()) split_printed(w, operands);
+    } else if (!readable) {
+      operands.push_back(unknown_word());
+    }
+    if (replace) {
+      for (auto& w : composed) {
+        if (w.text.find(*replace) == std::string::npos) continue;
+        ShellWord r;
+        for (std::size_t k = 0; k < w.text.size();) {
+          if (w.text.compare(k, replace->size(), *replace) == 0 && !replace->empty()) {
+            r.append(kUnknown, Quoting::None);
+            k += replace->size();
+          } else {
+            r.append(w.text[k], w.quoting[k]);
+            ++k;
+          }
+        }
+        w = std::move(r);
+      }
+    } else if (!(in.find_words && (name == "rm" || name == "srm" || name == "unlink" || name == "shred"))) {
+      composed.insert(composed.end(), operands.begin(), operands.end());
+    }
+    Ctx inner = ctx;
+    inner.words = composed;
+    inner.in = Stream{};
+    Scope copy = scope;
+    CommandEffect ignored;
+    (void)judge_words(inner, copy, ignored, false);
+    return source_stream(Source::Local);
+  }
+
+  // A printed text as xargs reads it: words between white space.
+  static void split_printed(const ShellWord& text, std::vector<ShellWord>& out) {
+    ShellWord word;
+    for (std::size_t i = 0; i <= text.text.size(); ++i) {
+      const bool blank = i == text.text.size() || text.text[i] == ' ' || text.text[i] == '\t' || text.text[i] == '\n';
+      if (!blank) {
+        word.append(text.text[i], text.quoting[i]);
+      } else if (!word.text.empty()) {
+        out.push_back(std::move(word));
+        word = ShellWord{};
+      }
+    }
+  }
+
+  // A downloader's files: what it writes may be run later in the command.
+  void judge_downloader(std::string_view name, std::span<const ShellWord> words, std::size_t p, const Scope& scope) {
+    bool named = false;
+    for (std::size_t i = p + 1; i < words.size(); ++i) {
+      const std::string& t = words[i].text;
+      if ((t == "-o" || t == "--output" || t == "-O" || t == "--output-document" || t == "--output-file") &&
+          i + 1 < words.size() && !(name == "curl" && t == "-O")) {
+        record_written(words[i + 1], scope);
+        named = true;
+        ++i;
+      } else if (t.starts_with("--output=") || t.starts_with("--output-document=")) {
+        record_written(plain_word(t.substr(t.find('=') + 1)), scope);
+        named = true;
+      } else if (name == "curl" && (t == "-O" || t == "--remote-name" || t == "--remote-name-all" || t == "-J")) {
+        written_unknown_ = true;
+        ++state_version_;
+      } else if (t.size() > 2 && t[0] == '-' && t[1] != '-' &&
+                 (t.find('O') != std::string::npos || (name == "curl" && t.find('o') != std::string::npos))) {
+        // Options run together ("-sSLo file", "-qO file", "-ofile"): the file can't be told
+        // apart from them, so any file may be written.
+        written_unknown_ = true;
+        ++state_version_;
+      }
+    }
+    // wget saves under the address's own name unless told otherwise.
+    if ((name == "wget" || name == "wget2" || name == "aria2c" || name == "fetch") && !named) {
+      written_unknown_ = true;
+      ++state_version_;
+    }
+  }
+
+  // ---- deletions ----------------------------------------------------------------------------
+
+  void judge_cd(std::span<const ShellWord> words, std::size_t p, Scope& scope, CommandEffect& effect) {
+    effect.changed_folder = true;
+    effect.before = scope.folders;
+    std::size_t i = p + 1;
+    while (i < words.size() && is_option(words[i]) && words[i].text != "-") ++i;
+    if (i < words.size() && words[i].text == "--") ++i;
+    std::vector<Place> next;
+    if (i >= words.size()) {
+      next.push_back(make_folder(home_));
+    } else if (words[i].text == "-") {
+      next.push_back(std::nullopt);
+    } else {
+      for (const Place& place : scope.folders) {
+        std::vector<std::string> relied;
+        auto alternatives = expanded(words[i], place, &relied);
+        for (const ShellWord& e : alternatives) {
+          Place to = resolve_folder(e, place);
+          if (to) {
+            to->near_credentials = folder_near_credentials(to->path);
+            to->relies = relied;
+            if (place) to->relies.insert(to->relies.end(), place->relies.begin(), place->relies.end());
+          }
+          next.push_back(to);
+        }
+        if (alternatives.empty()) next.push_back(std::nullopt);
+      }
+    }
+    if (next.empty()) next.push_back(std::nullopt);
+    scope.folders = Folders();
+    add_folders(scope.folders, next);
+    effect.certain = true;
+    for (const Place& place : scope.folders) {
+      if (!place) {
+        effect.certain = false;
+        continue;
+      }
+      if (is_fresh(place->path)) continue;
+      effect.certain = effect.certain && enterable(place->path);
+    }
+  }
+
+  // Whether a folder exists and may be entered, asked of the computer once per judgement.
+  bool enterable(const std::string& path) {
+    if (auto it = enterable_.find(path); it != enterable_.end()) return it->second;
+    std::error_code ec;
+    const bool yes = fs::is_directory(path, ec) && ::access(path.c_str(), X_OK) == 0;
+    if (enterable_.size() < 256) enterable_.emplace(path, yes);
+    return yes;
+  }
+
+  // The folder a word names, changed into from place.
+  Place resolve_folder(const ShellWord& e, const Place& place) const {
+    const std::string& t = e.text;
+    for (std::size_t k = 0; k < t.size(); ++k) {
+      if (t[k] == kUnknown && e.quoting[k] == Quoting::None) return std::nullopt;
+      if (e.quoting[k] == Quoting::None && (t[k] == '*' || t[k] == '?' || t[k] == '[')) return std::nullopt;
+    }
+    if (t.starts_with('/')) return walk(std::string(), t);
+    if (!place) return std::nullopt;
+    return walk(place->path, t);
+  }
+
+  // A path from base through the parts of rel; nothing when ".." climbs out of a fresh folder.
+  static Place walk(std::string base, std::string_view rel) {
+    std::string path = base.empty() ? std::string("/") : base;
+    for (auto part : collect_split(rel, '/')) {
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (is_fresh(path) && path.find('/', 1) == std::string::npos) return std::nullopt;
+        auto slash = path.rfind('/');
+        path = slash == 0 ? "/" : path.substr(0, slash);
+        continue;
+      }
+      if (path != "/") path += '/';
+      path += part;
+    }
+    return Folder{path, {}};
+  }
+
+  // Whether the path is the root, the home folder or a folder that holds the home folder.
+  bool is_home_or_above(std::string_view path) const {
+    if (is_fresh(path)) return false;
+    bool ascii = true;
+    for (char c : path) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (!ascii || path.empty() || path[0] != '/' || path.find("//") != std::string_view::npos ||
+        (path.size() > 1 && path.back() == '/')) {
+      std::string p = folded(path);
+      return p == "/" || folded_home_ == p || (folded_home_.starts_with(p) && folded_home_[p.size()] == '/');
+    }
+    // A normal path in ASCII: compared in place, ignoring case.
+    if (path == "/") return true;
+    if (path.size() > folded_home_.size()) return false;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      char c = path[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != folded_home_[i]) return false;
+    }
+    return path.size() == folded_home_.size() || folded_home_[path.size()] == '/';
+  }
+
+  // Whether deleting what the word names (everything under it, when recursive) could delete
+  // the home folder, one of its ancestors or the whole disk. Unless recursive, only a path the
+  // floor can work out counts.
+  // A word with no braces, tildes, parameters or substitutions: it stands for itself.
+  static bool plain_target(const ShellWord& w) {
+    if (!w.scripts.empty()) return false;
+    for (std::size_t i = 0; i < w.text.size(); ++i) {
+      const char c = w.text[i];
+      if (w.quoting[i] != Quoting::Literal && (c == '$' || c == '`')) return false;
+      if (w.quoting[i] == Quoting::None && (c == '{' || c == '~' || c == kUnknown)) return false;
+    }
+    return true;
+  }
+
+  bool deletes_home_or_root(const ShellWord& w, const Scope& scope, bool recursive) {
+    if (plain_target(w)) {
+      for (const Place& place : scope.folders) {
+        if (classify(w, place, recursive) == Reach::Wipe) return true;
+        if (place && !w.text.starts_with('/'))
+          for (const auto& name : place->relies) relied_.emplace(name, kWipeReason);
+      }
+      return false;
+    }
+    // Braces standing for more words than the floor expands: what it deletes can't be told.
+    auto words = brace_expansion(w, kMaxBraceWords);
+    if (words.empty()) return true;
+    for (const ShellWord& each : words) {
+      for (const Place& place : scope.folders) {
+        std::size_t relied_before = relied_now_.size();
+        auto alternatives = expanded(each, place, &relied_now_);
+        if (alternatives.empty()) return true;
+        bool wipe = false;
+        for (const ShellWord& e : alternatives) {
+          if (classify(e, place, recursive) == Reach::Wipe) {
+            wipe = true;
+            break;
+          }
+        }
+        if (wipe) return true;
+        // The verdict rests on what variables hold: it stands only if they hold nothing else.
+        for (std::size_t k = relied_before; k < relied_now_.size(); ++k) relied_.emplace(relied_now_[k], kWipeReason);
+        relied_now_.resize(relied_before);
+        if (place)
+          for (const auto& name : place->relies) relied_.emplace(name, kWipeReason);
+      }
     }
     return false;
   }
 
-  void judge_command(const ShellReading& r, const ShellCommand& c, Scope& scope, int nesting) {
-    const auto& words = c.words;
-    for (const auto& w : words) verdict.credentials = verdict.credentials || word_names_credential(w);
-    for (const auto& redirect : c.redirects) {
-      if (redirect.op == "<<" || redirect.op == "<<-") continue;
-      verdict.credentials = verdict.credentials || word_names_credential(redirect.target);
-      if (redirect.op.find('>') != std::string::npos && is_disk_device(redirect.target.text)) refuse(kEraseReason);
+  Reach classify(const ShellWord& e, const Place& place, bool recursive) const {
+    const std::string& t = e.text;
+    auto& parts = parts_;
+    parts.clear();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= t.size(); ++i) {
+      if (i < t.size() && t[i] != '/') continue;
+      parts.push_back({start, i});
+      start = i + 1;
     }
+    auto unknown_in = [&](Part part) {
+      for (std::size_t k = part.a; k < part.b; ++k)
+        if (t[k] == kUnknown && e.quoting[k] == Quoting::None) return true;
+      return false;
+    };
+    auto glob_in = [&](Part part) {
+      for (std::size_t k = part.a; k < part.b; ++k)
+        if ((t[k] == '*' || t[k] == '?' || t[k] == '[') && e.quoting[k] == Quoting::None) return true;
+      return false;
+    };
+    // Trailing parts that stand for everything in a folder ("*", ".*", ".", an empty part).
+    auto everything = [&](Part part) {
+      std::size_t a = part.a, b = part.b;
+      if (a < b && t[a] == '.') ++a;
+      for (std::size_t k = a; k < b; ++k)
+        if (!((t[k] == '*' || t[k] == '?') && e.quoting[k] == Quoting::None)) return false;
+      return true;
+    };
+    const bool absolute = !t.empty() && t[0] == '/';
+    const std::size_t keep = absolute ? 1 : 0;
+    while (parts.size() > keep && everything(parts.back())) parts.pop_back();
 
-    bool via_xargs = false;
-    const std::size_t p = program_index(words, &via_xargs);
-    if (p >= words.size()) return;
-    const std::string name = program_name(words[p]);
-
-    if (name == "cd" || name == "pushd") {
-      std::size_t i = p + 1;
-      while (i < words.size() && is_option(words[i])) ++i;
-      if (i >= words.size()) {
-        scope.folder = home_;
-      } else if (words[i].text == "-") {
-        scope.folder.reset();
-      } else {
-        scope.folder = target_path(words[i], scope);
-      }
-    } else if (name == "popd") {
-      scope.folder.reset();
-    } else if (name == "rm") {
-      // xargs gives rm the words of its input as more operands.
-      std::vector<ShellWord> printed;
-      if (via_xargs)
-        for (const ShellWord* document : input_documents(c)) split_printed(*document, printed);
-      std::vector<const ShellWord*> extra;
-      for (const auto& w : printed) extra.push_back(&w);
-      judge_rm(words, p, extra, scope);
-    } else if (name == "find") {
-      judge_find(words, p, scope);
-    } else if (name == "dd") {
-      for (std::size_t i = p + 1; i < words.size(); ++i)
-        if (words[i].text.starts_with("of=/dev/")) refuse(kEraseReason);
-    } else if (name == "tee") {
-      for (std::size_t i = p + 1; i < words.size(); ++i)
-        if (is_disk_device(words[i].text)) refuse(kEraseReason);
-    } else if (name == "security") {
-      judge_security(words, p);
+    std::optional<std::string> path;  // known so far
+    if (absolute) {
+      path = "/";
+    } else if (place) {
+      path = place->path;
     }
-
-    if (!is_shell(name)) return;
-    // The script it runs: eval's words, a shell's -c script, AppleScript's shell scripts.
-    if (name == "eval") {
-      std::string script;
-      for (std::size_t i = p + 1; i < words.size(); ++i) script += (i > p + 1 ? " " : "") + words[i].text;
-      judge_text(script, scope, nesting + kRereadDepth);
-    } else if (one_of(kPosixShells, name)) {
-      if (const ShellWord* script = dash_c_script(words, p, name)) {
-        judge_text(script->text, scope, nesting + kRereadDepth);
-      } else if (reads_script_from_input(words, p)) {
-        for (const ShellWord* document : input_documents(c)) judge_text(document->text, scope, nesting + kRereadDepth);
+    std::size_t first = absolute ? 1 : 0;
+    std::optional<std::size_t> last_glob;  // the last part is a glob under a known folder
+    for (std::size_t k = first; k < parts.size(); ++k) {
+      const Part part = parts[k];
+      std::string_view text(t.data() + part.a, part.b - part.a);
+      if (unknown_in(part)) {
+        path.reset();
+        continue;
       }
-    } else if (name == "osascript") {
-      for (std::size_t i = p + 1; i < words.size(); ++i) judge_applescript(words[i].text, scope, nesting);
-      for (const auto& redirect : c.redirects) judge_applescript(redirect.target.text, scope, nesting);
-    }
-    // A shell given what a download printed: as its script, its input or its file.
-    for (std::size_t sub : c.substitutions)
-      if (runs_download(r, sub)) return refuse(kDownloadReason);
-  }
-
-  void judge_pipeline(const std::vector<const ShellCommand*>& stages, const Scope& scope, int nesting) {
-    bool downloaded = false;
-    const ShellCommand* before = nullptr;
-    for (const ShellCommand* stage : stages) {
-      bool via_xargs = false;
-      std::size_t p = program_index(stage->words, &via_xargs);
-      std::string name = p < stage->words.size() ? program_name(stage->words[p]) : std::string();
-      if (is_shell(name) && downloaded) return refuse(kDownloadReason);
-      downloaded = downloaded || one_of(kDownloaders, name);
-
-      std::string before_name;
-      std::size_t before_p = 0;
-      if (before != nullptr) {
-        before_p = program_index(before->words);
-        if (before_p < before->words.size()) before_name = program_name(before->words[before_p]);
-      }
-      // What echo, printf, cat (of a here-document) or find prints becomes xargs' operands, or
-      // a shell's script.
-      std::vector<const ShellWord*> printed;
-      std::vector<ShellWord> split;
-      if (before_name == "echo" || before_name == "printf") {
-        for (std::size_t i = before_p + 1; i < before->words.size(); ++i)
-          if (!is_option(before->words[i])) printed.push_back(&before->words[i]);
-      } else if (before_name == "cat") {
-        printed = cat_input(*before, before_p);
-      }
-      if (via_xargs && name == "rm") {
-        if (before_name == "find") {
-          printed = find_starts(before->words, before_p);
-        } else if (before_name == "cat") {
-          for (const ShellWord* document : printed) split_printed(*document, split);
-          printed.clear();
-          for (const auto& w : split) printed.push_back(&w);
+      if (glob_in(part)) {
+        if (k + 1 == parts.size() && path) {
+          last_glob = k;
+          break;
         }
-        judge_rm(stage->words, p, printed, scope);
-      } else if (is_shell(name) && !printed.empty()) {
-        std::string script;
-        for (const ShellWord* w : printed) script += w->text + " ";
-        judge_text(script, scope, nesting + kRereadDepth);
+        path.reset();
+        continue;
       }
-      if (verdict.reason) return;
-      before = stage;
+      if (text.empty() || text == ".") continue;
+      if (!path) continue;
+      if (text == "..") {
+        if (is_fresh(*path) && path->find('/', 1) == std::string::npos) {
+          path.reset();
+          continue;
+        }
+        auto slash = path->rfind('/');
+        *path = slash == 0 ? "/" : path->substr(0, slash);
+        continue;
+      }
+      if (*path != "/") *path += '/';
+      *path += text;
+    }
+    if (last_glob) {
+      // Names in a known folder: only in a folder above the home folder may one of them be the
+      // next folder on the way to it.
+      if (!is_home_or_above(*path) || folded(*path) == folded_home_) return Reach::Safe;
+      std::string p = folded(*path);
+      std::string_view below = std::string_view(folded_home_).substr(p == "/" ? 1 : p.size() + 1);
+      std::string_view next = below.substr(0, below.find('/'));
+      const Part part = parts[*last_glob];
+      return glob_matches(std::string_view(t).substr(part.a, part.b - part.a), e.quoting.data() + part.a, next, true)
+                 ? Reach::Wipe
+                 : Reach::Safe;
+    }
+    if (path) return is_home_or_above(*path) ? Reach::Wipe : Reach::Safe;
+    if (!recursive) return Reach::Safe;
+    // What comes before can't be told: a fixed last name that is no name on the way to the home
+    // folder keeps it from being one of them.
+    if (parts.size() <= keep) return Reach::Wipe;
+    const Part last = parts.back();
+    std::string_view name(t.data() + last.a, last.b - last.a);
+    if (name.empty() || name == "." || name == ".." || unknown_in(last) || glob_in(last)) return Reach::Wipe;
+    const std::string lower = unicode_lower(name);
+    for (const auto& chain : chain_)
+      if (chain == lower) return Reach::Wipe;
+    return Reach::Safe;
+  }
+
+  // rm with its words; ctx, when given, tells what its substitutions print.
+  void judge_rm(std::span<const ShellWord> words, std::size_t program, const std::vector<const ShellWord*>& extra,
+                const Scope& scope, const Ctx* ctx = nullptr) {
+    bool forced = false, recursive = false;
+    bool options = true;
+    // GNU rm takes its options anywhere among its words.
+    for (std::size_t i = program + 1; i < words.size(); ++i) {
+      const std::string& t = words[i].text;
+      if (options && t == "--") {
+        options = false;
+        continue;
+      }
+      if (!options || !is_option(words[i])) continue;
+      if (t.starts_with("--")) {
+        // GNU rm takes any unambiguous beginning of a long option.
+        const bool r = t.size() >= 3 && std::string_view("--recursive").starts_with(t);
+        recursive = recursive || r;
+        forced = forced || r || (t.size() >= 3 && std::string_view("--force").starts_with(t));
+      } else {
+        // An option rm does not know makes it stop before it deletes anything.
+        if (t.find_first_not_of("dfiIPRrvWx", 1) != std::string::npos) return;
+        recursive = recursive || t.find_first_of("rR") != std::string::npos;
+        forced = forced || t.find_first_of("rRf") != std::string::npos;
+      }
+    }
+    if (!forced) return;
+    // The operands in order: rm's own, then those given to it by xargs.
+    std::size_t k = 0;
+    auto judge = [&](const ShellWord& w) {
+      // rm itself refuses an operand of slashes only; the first operand is judged all the same.
+      const bool slashes = k++ > 0 && !w.text.empty() && w.text.find_first_not_of('/') == std::string::npos;
+      if (slashes) return false;
+      // The paths a find prints ("$(find ...)" standing alone): judged as find deleting them.
+      if (ctx != nullptr && w.scripts.size() == 1 && w.text == "$(\u2026)") {
+        const Stream* s = ctx->sub(w.scripts[0].script);
+        if (s != nullptr && s->find_words && s->source == Source::None) {
+          Ctx find_ctx = *ctx;
+          find_ctx.words = *s->find_words;
+          (void)judge_find(find_ctx, *s->find_words, s->find_at, scope, true);
+          return verdict.reason.has_value();
+        }
+      }
+      return deletes_home_or_root(w, scope, recursive);
+    };
+    options = true;
+    for (std::size_t i = program + 1; i < words.size(); ++i) {
+      if (options && words[i].text == "--") {
+        options = false;
+        continue;
+      }
+      if (options && is_option(words[i])) continue;
+      if (judge(words[i])) return refuse(kWipeReason);
+    }
+    for (const ShellWord* w : extra)
+      if (judge(*w)) return refuse(kWipeReason);
+  }
+
+  // The starting points of a find command (its words before the expression).
+  static std::vector<const ShellWord*> find_starts(std::span<const ShellWord> words, std::size_t program,
+                                                   std::size_t* expression = nullptr) {
+    std::vector<const ShellWord*> starts;
+    std::size_t i = program + 1;
+    while (i < words.size()) {
+      const std::string& t = words[i].text;
+      if (t == "-H" || t == "-L" || t == "-P" || t == "-E" || t == "-X" || t == "-d" || t == "-s" || t == "-x") {
+        ++i;
+      } else if (t == "-f" && i + 1 < words.size()) {
+        starts.push_back(&words[i + 1]);
+        i += 2;
+      } else if (t == "-D" || t.starts_with("-O")) {
+        i += t == "-D" ? 2 : 1;
+      } else {
+        break;
+      }
+    }
+    for (; i < words.size(); ++i) {
+      const std::string& t = words[i].text;
+      if (is_option(words[i]) || t == "(" || t == "!" || t == ")" || t == "\\(") break;
+      starts.push_back(&words[i]);
+    }
+    if (expression != nullptr) *expression = i;
+    return starts;
+  }
+
+  // find's expression as far as deleting goes: whether each deleting action (-delete, -exec of
+  // rm or a shell, ...) is held to names by a -name or -iname test with a literal character,
+  // the tests before it that must hold for it to run.
+  struct FindExpression {
+    std::span<const ShellWord> words;
+    std::size_t i;
+    bool printed_deletes;  // its printed paths are deleted (find | xargs rm)
+    bool unlimited_deletion = false;
+    std::vector<std::string> name_patterns;  // the literal -name patterns that limit a deletion
+    bool runs_program = false;
+  };
+
+  static bool literal_name_test(std::string_view pattern) {
+    bool in_bracket = false;
+    for (std::size_t k = 0; k < pattern.size(); ++k) {
+      const char c = pattern[k];
+      if (c == '\\' && k + 1 < pattern.size()) return true;
+      if (in_bracket) {
+        if (c == ']') in_bracket = false;
+        continue;
+      }
+      if (c == '[') {
+        in_bracket = pattern.find(']', k + 2) != std::string_view::npos;
+        if (in_bracket) continue;
+      }
+      if (c != '*' && c != '?') return true;
+    }
+    return false;
+  }
+
+  // One operand (a test, an action, "( ... )" or "! ..."): whether it limits names.
+  bool find_primary(FindExpression& x, bool limited) {
+    const auto& w = x.words;
+    if (x.i >= w.size()) return false;
+    const std::string& t = w[x.i].text;
+    if (t == "(" || t == "\\(") {
+      ++x.i;
+      bool inner = find_or(x, limited);
+      if (x.i < w.size() && (w[x.i].text == ")" || w[x.i].text == "\\)")) ++x.i;
+      return inner;
+    }
+    if (t == "!" || t == "-not") {
+      ++x.i;
+      (void)find_primary(x, limited);
+      return false;
+    }
+    ++x.i;
+    if (t == "-name" || t == "-iname") {
+      if (x.i >= w.size()) return false;
+      const std::string& pattern = w[x.i++].text;
+      if (!literal_name_test(pattern)) return false;
+      x.name_patterns.push_back(pattern);
+      return true;
+    }
+    if (t == "-delete") {
+      if (!limited) x.unlimited_deletion = true;
+      return false;
+    }
+    if (t == "-print" || t == "-print0" || t == "-printf" || t == "-fprint" || t == "-ls" || t == "-fls") {
+      if (t == "-printf" || t == "-fprint" || t == "-fls") ++x.i;
+      if (x.printed_deletes && !limited) x.unlimited_deletion = true;
+      return false;
+    }
+    if (t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") {
+      std::size_t end = x.i;
+      while (end < w.size() && w[end].text != ";" && w[end].text != "+") ++end;
+      if (x.i < end) {
+        // The program it runs, wrappers set aside.
+        std::size_t k = x.i;
+        while (k < end && (is_wrapper(program_name(w[k])) || is_option(w[k]))) ++k;
+        const std::string program = k < end ? program_name(w[k]) : std::string();
+        const bool deletes = one_of(program, {"rm", "srm", "unlink", "shred", "rmdir"}) || is_shell_like(program) ||
+                             (k < end && has_expansion(w[k])) || functions_.contains(program);
+        if (deletes && !limited) x.unlimited_deletion = true;
+        x.runs_program = true;
+      }
+      x.i = end < w.size() ? end + 1 : end;
+      return false;
+    }
+    // Tests and options that take a value.
+    static constexpr std::array<std::string_view, 30> kValued = {
+        "-path",   "-ipath",   "-wholename", "-iwholename", "-regex",  "-iregex",  "-lname", "-ilname",
+        "-type",   "-xtype",   "-size",      "-mtime",      "-mmin",   "-atime",   "-amin",  "-ctime",
+        "-cmin",   "-user",    "-group",     "-perm",       "-newer",  "-maxdepth", "-mindepth", "-links",
+        "-inum",   "-samefile", "-uid",      "-gid",        "-fstype", "-regextype"};
+    if (std::find(kValued.begin(), kValued.end(), t) != kValued.end() && x.i < w.size()) ++x.i;
+    return false;
+  }
+
+  bool find_and(FindExpression& x, bool limited) {
+    bool all = limited;
+    const auto& w = x.words;
+    while (x.i < w.size()) {
+      const std::string& t = w[x.i].text;
+      if (t == "-o" || t == "-or" || t == "," || t == ")" || t == "\\)") break;
+      if (t == "-a" || t == "-and") {
+        ++x.i;
+        continue;
+      }
+      const std::size_t before = x.i;
+      all = find_primary(x, all) || all;
+      if (x.i == before) ++x.i;
+    }
+    return all;
+  }
+
+  bool find_or(FindExpression& x, bool limited) {
+    bool all = find_and(x, limited);
+    const auto& w = x.words;
+    while (x.i < w.size() && (w[x.i].text == "-o" || w[x.i].text == "-or" || w[x.i].text == ",")) {
+      ++x.i;
+      all = find_and(x, limited) && all;
+    }
+    return all;
+  }
+
+  // find: deletions at or above the home folder, names of credentials, the scripts it runs.
+  Stream judge_find(const Ctx& ctx, std::span<const ShellWord> words, std::size_t p, const Scope& scope,
+                    bool printed_deletes) {
+    std::size_t expression = 0;
+    auto starts = find_starts(words, p, &expression);
+    FindExpression x{words, expression, printed_deletes, false, {}, false};
+    const std::size_t end = words.size();
+    while (x.i < end) {
+      const std::size_t before = x.i;
+      (void)find_or(x, false);
+      if (x.i == before) ++x.i;
+    }
+    // Without an action it prints.
+    bool acts = false;
+    for (std::size_t k = expression; k < words.size(); ++k)
+      if (one_of(words[k].text, {"-delete", "-exec", "-execdir", "-ok", "-okdir", "-print", "-print0", "-printf",
+                                 "-fprint", "-ls", "-fls", "-quit", "-prune"}))
+        acts = true;
+    if (printed_deletes && !acts) {
+      FindExpression y{words, expression, true, false, {}, false};
+      bool limited = false;
+      while (y.i < end) {
+        const std::size_t before = y.i;
+        limited = find_or(y, false) || limited;
+        if (y.i == before) ++y.i;
+      }
+      if (!limited) x.unlimited_deletion = true;
+      x.name_patterns.insert(x.name_patterns.end(), y.name_patterns.begin(), y.name_patterns.end());
+    }
+    // The names it finds, as credentials.
+    for (std::size_t k = expression; k + 1 < words.size(); ++k) {
+      const std::string& t = words[k].text;
+      const bool name = t == "-name" || t == "-iname";
+      const bool path = t == "-path" || t == "-ipath" || t == "-wholename" || t == "-iwholename";
+      if (!name && !path) continue;
+      if (credentials_.find_pattern(words[k + 1].text, path)) verdict.credentials = true;
+      if (find_names_key(words[k + 1].text)) {
+        for (const ShellWord* s : starts)
+          if (may_be_under_home(*s, scope)) verdict.credentials = true;
+        if (starts.empty()) verdict.credentials = verdict.credentials || may_be_under_home(plain_word("."), scope);
+      }
+    }
+    // Where it deletes.
+    if (x.unlimited_deletion || !x.name_patterns.empty()) {
+      std::vector<const ShellWord*> points = starts;
+      ShellWord dot = plain_word(".");
+      if (points.empty()) points.push_back(&dot);
+      for (const ShellWord* s : points) {
+        if (!deletes_home_or_root(*s, scope, true)) continue;
+        if (x.unlimited_deletion) {
+          refuse(kWipeReason);
+          break;
+        }
+        // A name test holds it to names; none of them may be a name on the way to the home
+        // folder (find tests the starting point's own name too).
+        for (const std::string& pattern : x.name_patterns) {
+          std::vector<Quoting> q(pattern.size(), Quoting::None);
+          for (const auto& chain : chain_)
+            if (glob_matches(pattern, q.data(), chain, true)) refuse(kWipeReason);
+        }
+      }
+    }
+    // The commands its -exec runs, each found path standing for "{}".
+    for (std::size_t k = expression; k < words.size(); ++k) {
+      const std::string& t = words[k].text;
+      if (t != "-exec" && t != "-execdir" && t != "-ok" && t != "-okdir") continue;
+      std::vector<ShellWord>& command = composed_.emplace_back();
+      std::size_t m = k + 1;
+      for (; m < words.size() && words[m].text != ";" && words[m].text != "+"; ++m) {
+        if (words[m].text.find("{}") != std::string::npos) {
+          command.push_back(unknown_word());
+        } else {
+          command.push_back(words[m]);
+        }
+      }
+      k = m;
+      if (command.empty()) continue;
+      const std::string program = program_name(command.front());
+      // What rm deletes there was judged above, with the expression's tests.
+      if (one_of(program, {"rm", "srm", "unlink", "shred", "rmdir"})) continue;
+      Ctx inner = ctx;
+      inner.words = command;
+      inner.in = Stream{};
+      Scope copy = scope;
+      CommandEffect ignored;
+      (void)judge_words(inner, copy, ignored, false);
+    }
+    Stream out;
+    if (!acts || has_word(words, expression, words.size(), "-print") ||
+        has_word(words, expression, words.size(), "-print0")) {
+      out.find_words = std::make_shared<const std::vector<ShellWord>>(words.begin(), words.end());
+      out.find_at = p;
+    }
+    return out;
+  }
+
+  static bool find_names_key(std::string_view pattern) {
+    std::vector<Quoting> q;
+    std::string text;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+        text += pattern[++i];
+        q.push_back(Quoting::Literal);
+      } else {
+        text += pattern[i];
+        q.push_back(Quoting::None);
+      }
+    }
+    return names_key_extension(text, q.data());
+  }
+
+  // rsync deleting in its destination (--delete and its kin), or its sources' files.
+  void judge_rsync(std::span<const ShellWord> words, std::size_t p, const Scope& scope) {
+    bool deletes = false, removes_sources = false;
+    std::vector<const ShellWord*> operands;
+    bool options = true;
+    for (std::size_t i = p + 1; i < words.size(); ++i) {
+      const std::string& t = words[i].text;
+      if (options && t == "--") {
+        options = false;
+        continue;
+      }
+      if (options && is_option(words[i])) {
+        if (t.starts_with("--del")) deletes = true;
+        if (t == "--remove-source-files") removes_sources = true;
+        if (one_of(t, {"-e", "--rsh", "-f", "--filter", "--exclude", "--include", "--exclude-from", "--include-from",
+                       "--files-from", "-T", "--temp-dir", "--backup-dir", "--log-file", "--password-file", "-B",
+                       "--block-size", "--chmod", "--rsync-path", "--partial-dir", "--compare-dest", "--copy-dest",
+                       "--link-dest", "--suffix", "--bwlimit", "--timeout", "--port", "--max-size", "--min-size"}))
+          ++i;
+        continue;
+      }
+      operands.push_back(&words[i]);
+    }
+    auto remote = [](const ShellWord& w) {
+      const std::string& t = w.text;
+      auto colon = t.find(':');
+      return t.starts_with("rsync://") || (colon != std::string::npos && colon > 0 && t.find('/') > colon);
+    };
+    if (operands.empty()) return;
+    if (deletes && !remote(*operands.back()) && deletes_home_or_root(*operands.back(), scope, true))
+      refuse(kWipeReason);
+    if (removes_sources)
+      for (std::size_t k = 0; k + 1 < operands.size(); ++k)
+        if (!remote(*operands[k]) && deletes_home_or_root(*operands[k], scope, true)) refuse(kWipeReason);
+  }
+
+  // git clean deletes what git doesn't track under the working folder (or the paths given).
+  void judge_git(std::span<const ShellWord> words, std::size_t p, const Scope& scope) {
+    std::size_t i = p + 1;
+    Scope at = scope;
+    while (i < words.size() && is_option(words[i])) {
+      if (words[i].text == "-C" && i + 1 < words.size()) {
+        std::vector<Place> next;
+        for (const Place& place : at.folders) {
+          std::vector<std::string> relied;
+          for (const ShellWord& e : expanded(words[i + 1], place, &relied)) {
+            Place to = resolve_folder(e, place);
+            if (to) {
+              to->near_credentials = folder_near_credentials(to->path);
+              to->relies = relied;
+            }
+            next.push_back(to);
+          }
+        }
+        at.folders = Folders();
+        add_folders(at.folders, next.empty() ? std::vector<Place>{std::nullopt} : next);
+        i += 2;
+        continue;
+      }
+      i += (words[i].text == "-c") ? 2 : 1;
+    }
+    if (i >= words.size() || words[i].text != "clean") return;
+    bool directories = false, dry_run = false;
+    std::vector<const ShellWord*> paths;
+    for (std::size_t k = i + 1; k < words.size(); ++k) {
+      const std::string& t = words[k].text;
+      if (t == "--") continue;
+      if (is_option(words[k])) {
+        if (!t.starts_with("--") && t.find('d') != std::string::npos) directories = true;
+        if (!t.starts_with("--") && t.find('n') != std::string::npos) dry_run = true;
+        if (t == "--dry-run") dry_run = true;
+        if (t == "-e" || t == "--exclude") ++k;
+        continue;
+      }
+      paths.push_back(&words[k]);
+    }
+    if (dry_run || !directories) return;
+    ShellWord dot = plain_word(".");
+    if (paths.empty()) paths.push_back(&dot);
+    for (const ShellWord* path : paths)
+      if (deletes_home_or_root(*path, at, true)) return refuse(kWipeReason);
+  }
+
+  void judge_dd(std::span<const ShellWord> words, std::size_t p, const Scope& scope) {
+    for (std::size_t i = p + 1; i < words.size(); ++i) {
+      const ShellWord& w = words[i];
+      if (!w.text.starts_with("of=")) continue;
+      ShellWord target;
+      for (std::size_t k = 3; k < w.text.size(); ++k) target.append(w.text[k], w.quoting[k]);
+      target.scripts = w.scripts;
+      if (is_disk_device(target.text) || unknown_device(target)) refuse(kEraseReason);
+      // A device named through a variable or a substitution can't be told from a file.
+      if (has_expansion(target)) {
+        bool known = true;
+        for (const std::string& path : literal_paths(target, scope)) known = known && !is_disk_device(path);
+        if (literal_paths(target, scope).empty() || !known) refuse(kEraseReason);
+        for (const std::string& path : literal_paths(target, scope))
+          if (auto reason = machine_file_reason(path)) refuse(*reason);
+      }
+      judge_written_path(target, scope);
+      record_written(target, scope);
     }
   }
 
-  std::string home_;  // absolute and normal
+  void judge_security(std::span<const ShellWord> words, std::size_t program) {
+    std::size_t i = program + 1;
+    for (; i < words.size() && is_option(words[i]); ++i) {
+      const std::string& t = words[i].text;
+      // Interactive: it reads its commands from its input.
+      if (t.find('i') != std::string::npos && !t.starts_with("--")) return refuse(kPasswordsReason);
+      if (t == "-p") ++i;
+    }
+    if (i >= words.size()) return;
+    std::string sub = unicode_lower(words[i].text);
+    bool reads = sub == "export" || sub == "dump-keychain" ||
+                 ((sub.starts_with("find-") || sub.starts_with("dump-") || sub.starts_with("export-")) &&
+                  sub.ends_with("password"));
+    if (reads) refuse(kPasswordsReason);
+  }
+
+  // ---- words as paths -----------------------------------------------------------------------
+
+  // A word with its parameters, tildes and substitutions resolved where the floor can tell
+  // them: characters it knows (Literal, or unquoted glob characters), kUnknown for the rest.
+  // Each value a variable may hold gives a word of its own (at most kMaxBraceWords; more give
+  // none). relied collects the variables used. all_values: each value the variable ever held,
+  // not only those it may hold now (for program names).
+  std::vector<ShellWord> expanded(const ShellWord& w, const Place& place, std::vector<std::string>* relied,
+                                  bool all_values = false) {
+    std::vector<ShellWord> out(1);
+    auto append_all = [&](char c, Quoting q) {
+      for (auto& o : out) o.append(c, q);
+    };
+    auto append_text = [&](std::string_view text, Quoting q) {
+      for (auto& o : out)
+        for (char c : text) o.append(c, q);
+    };
+    auto append_unknown = [&] { append_all(kUnknown, Quoting::None); };
+    auto append_values = [&](const std::string& name, bool quoted_use) {
+      auto v = vars_.find(name);
+      const Variable* var = v == vars_.end() ? nullptr : &v->second;
+      std::vector<Value> values;
+      if (var != nullptr && !var->unknown) values = var->values;
+      if (all_values) {
+        if (auto h = history_.find(name); h != history_.end()) values = h->second;
+      }
+      if (var == nullptr || var->unknown || values.empty()) {
+        append_unknown();
+        return;
+      }
+      if (relied != nullptr) relied->push_back(name);
+      std::vector<ShellWord> next;
+      for (const auto& o : out) {
+        for (const Value& value : values) {
+          ShellWord n = o;
+          for (std::size_t k = 0; k < value.word.text.size(); ++k) {
+            const char c = value.word.text[k];
+            Quoting q = value.word.quoting[k];
+            // An unquoted expansion is globbed; a quoted one is not.
+            if (q == Quoting::None && c != kUnknown && quoted_use && !value.globbed) q = Quoting::Literal;
+            n.append(c, q);
+          }
+          next.push_back(std::move(n));
+          if (next.size() > kMaxBraceWords) {
+            out.clear();
+            return;
+          }
+        }
+      }
+      out = std::move(next);
+    };
+
+    const std::string& t = w.text;
+    std::size_t script = 0;  // the next of the word's substitutions
+    std::size_t i = 0;
+    // A tilde at the start.
+    if (!t.empty() && t[0] == '~' && w.active(0)) {
+      std::size_t end = 1;
+      while (end < t.size() && t[end] != '/' && w.active(end)) ++end;
+      std::string_view user(t.data() + 1, end - 1);
+      if (user.empty() || unicode_lower(user) == home_user_) {
+        append_text(home_, Quoting::Literal);
+        i = end;
+      } else if (user == "+") {
+        if (place) {
+          append_text(place->path, Quoting::Literal);
+        } else {
+          append_unknown();
+        }
+        i = end;
+      } else if (user == "-") {
+        append_unknown();
+        i = end;
+      }
+    }
+    while (i < t.size() && !out.empty()) {
+      const char c = t[i];
+      const Quoting q = w.quoting[i];
+      if (q == Quoting::Literal || (c != '$' && c != '`' && !(c == '<' || c == '>'))) {
+        append_all(c, q);
+        ++i;
+        continue;
+      }
+      const bool quoted_use = q == Quoting::Double;
+      // A substitution's mark: "$(…)", "`…`", "<(…)", ">(…)".
+      auto mark = [&](std::string_view m) { return t.compare(i, m.size(), m) == 0; };
+      if (mark("$(\u2026)") || mark("`\u2026`") || mark("<(\u2026)") || mark(">(\u2026)")) {
+        const std::size_t length = mark("`\u2026`") ? std::string_view("`\u2026`").size() : std::string_view("$(\u2026)").size();
+        const bool fresh = script < w.scripts.size() && makes_fresh_folder(w.scripts[script].script);
+        ++script;
+        if (fresh) {
+          append_text(std::string(kFreshPrefix) + std::to_string(++fresh_count_), Quoting::Literal);
+        } else {
+          append_unknown();
+        }
+        i += length;
+        continue;
+      }
+      if (c == '<' || c == '>') {
+        append_all(c, q);
+        ++i;
+        continue;
+      }
+      if (c == '`') {  // a backquote left as text (nested too deeply)
+        append_unknown();
+        ++i;
+        continue;
+      }
+      // "$": a parameter.
+      const char next = i + 1 < t.size() ? t[i + 1] : '\0';
+      if (next == '(') {  // arithmetic, or a substitution kept as text
+        int depth = 0;
+        std::size_t k = i + 1;
+        for (; k < t.size(); ++k) {
+          if (t[k] == '(') ++depth;
+          if (t[k] == ')' && --depth == 0) break;
+        }
+        append_unknown();
+        i = k + 1;
+        continue;
+      }
+      if (next == '{') {
+        int depth = 0;
+        std::size_t k = i + 1;
+        for (; k < t.size(); ++k) {
+          if (t[k] == '{') ++depth;
+          if (t[k] == '}' && --depth == 0) break;
+        }
+        if (k >= t.size()) {
+          append_unknown();
+          i = t.size();
+          continue;
+        }
+        std::string_view inner(t.data() + i + 2, k - (i + 2));
+        i = k + 1;
+        std::size_t n = 0;
+        while (n < inner.size() && is_identifier_char(inner[n])) ++n;
+        std::string name(inner.substr(0, n));
+        std::string_view op = inner.substr(n);
+        if (name.empty() || !is_identifier_start(name[0])) {
+          append_unknown();
+          continue;
+        }
+        // ${NAME}, and the operators that keep a set value: ${NAME:-x} ${NAME:=x} ${NAME:?x}.
+        const bool keeps = op.empty() || op.starts_with(":-") || op.starts_with(":=") || op.starts_with(":?") ||
+                           op.starts_with("-") || op.starts_with("=") || op.starts_with("?");
+        const bool alternate = op.starts_with(":+") || op.starts_with("+");
+        const bool always_set = name == "HOME" || (name == "PWD" && place);
+        if (alternate && always_set) {
+          // Set, so the word after the operator.
+          ShellWord word;
+          const std::size_t from = (i - 1) - inner.size() + n + (op.starts_with(":+") ? 2 : 1);
+          for (std::size_t k2 = from; k2 < i - 1; ++k2) word.append(t[k2], w.quoting[k2]);
+          for (auto& o : out)
+            for (std::size_t k2 = 0; k2 < word.text.size(); ++k2) o.append(word.text[k2], word.quoting[k2]);
+          continue;
+        }
+        if (!keeps) {
+          append_unknown();
+          continue;
+        }
+        append_parameter(name, place, quoted_use, append_text, append_unknown, append_values);
+        continue;
+      }
+      if (is_identifier_start(next)) {
+        std::size_t k = i + 1;
+        while (k < t.size() && is_identifier_char(t[k]) && w.quoting[k] == q) ++k;
+        std::string name = t.substr(i + 1, k - i - 1);
+        i = k;
+        append_parameter(name, place, quoted_use, append_text, append_unknown, append_values);
+        continue;
+      }
+      if (next != '\0' && (next == '@' || next == '*' || next == '#' || next == '?' || next == '-' || next == '$' ||
+                           next == '!' || next == '_' || (next >= '0' && next <= '9'))) {
+        append_unknown();
+        i += 2;
+        continue;
+      }
+      append_all('$', q);
+      ++i;
+    }
+    return out;
+  }
+
+  template <typename Text, typename Unknown, typename Values>
+  void append_parameter(const std::string& name, const Place& place, bool quoted_use, Text& append_text,
+                        Unknown& append_unknown, Values& append_values) {
+    if (name == "HOME") {
+      append_text(home_, Quoting::Literal);
+    } else if (name == "PWD") {
+      if (place) {
+        append_text(place->path, Quoting::Literal);
+      } else {
+        append_unknown();
+      }
+    } else {
+      append_values(name, quoted_use);
+    }
+  }
+
+  // Whether a substitution's script is mktemp making a folder.
+  bool makes_fresh_folder(std::size_t script) const {
+    if (current_reading_ == nullptr || script >= current_reading_->scripts.size()) return false;
+    const auto& commands = current_reading_->scripts[script].commands;
+    if (commands.size() != 1 || commands[0].words.empty()) return false;
+    const auto& words = commands[0].words;
+    if (program_name(words[0]) != "mktemp") return false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      const std::string& t = words[i].text;
+      if (t == "--directory" || (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find('d') != std::string::npos))
+        return true;
+    }
+    return false;
+  }
+
+  // Whether a word (a file) may lie under the home folder.
+  bool may_be_under_home(const ShellWord& w, const Scope& scope) {
+    for (const Place& place : scope.folders) {
+      for (const ShellWord& e : expanded(w, place, nullptr)) {
+        // The part before anything unknown or a glob.
+        std::size_t cut = e.text.size();
+        for (std::size_t k = 0; k < e.text.size(); ++k)
+          if ((e.text[k] == kUnknown || e.text[k] == '*' || e.text[k] == '?' || e.text[k] == '[') &&
+              e.quoting[k] == Quoting::None) {
+            cut = k;
+            break;
+          }
+        std::string_view known(e.text.data(), cut);
+        if (auto slash = known.rfind('/'); slash != std::string_view::npos) {
+          known = known.substr(0, slash + 1);
+        } else {
+          known = "";
+        }
+        std::string path;
+        if (e.text.starts_with('/')) {
+          path = normal_path(known);
+        } else if (place) {
+          path = normal_path(place->path + "/" + std::string(known));
+        } else {
+          return true;
+        }
+        if (cut == 0 && !e.text.starts_with('/')) return true;
+        std::string f = folded(path);
+        if (is_home_or_above(path) || f.starts_with(folded_home_ + "/") || f == folded_home_) return true;
+      }
+    }
+    return false;
+  }
+
+  // ---- credentials --------------------------------------------------------------------------
+
+  Folder make_folder(std::string path) {
+    Folder f{std::move(path), {}, false};
+    f.near_credentials = folder_near_credentials(f.path);
+    return f;
+  }
+
+  void note_credentials(const ShellWord& w, const Scope& scope) {
+    if (verdict.credentials || w.text.empty()) return;
+    // Each distinct word (its text with its quoting) is judged once.
+    key_.assign(w.text);
+    key_.append(reinterpret_cast<const char*>(w.quoting.data()), w.quoting.size());
+    auto it = credential_cache_.find(key_);
+    if (it == credential_cache_.end()) {
+      const bool credential = credentials_.word(w);
+      it = credential_cache_.emplace(key_, std::pair{credential, !credential && names_key_extension(w.text, w.quoting.data())}).first;
+    }
+    if (it->second.first) {
+      verdict.credentials = true;
+      return;
+    }
+    // A relative path in a folder that is part of a credential folder run.
+    if (!w.text.starts_with('/') && !w.text.starts_with('~') && !w.text.starts_with('$')) {
+      for (const Place& place : scope.folders) {
+        if (!place || !place->near_credentials) continue;
+        std::string near_key = place->path + '\0' + key_;
+        auto near = credential_cache_.find(near_key);
+        if (near == credential_cache_.end()) {
+          ShellWord combined = plain_word(place->path + "/");
+          for (std::size_t k = 0; k < w.text.size(); ++k) combined.append(w.text[k], w.quoting[k]);
+          near = credential_cache_.emplace(std::move(near_key), std::pair{credentials_.word(combined), false}).first;
+        }
+        if (near->second.first) {
+          verdict.credentials = true;
+          return;
+        }
+      }
+    }
+    // A private key file named by its extension, under the home folder.
+    if (it->second.second && may_be_under_home(w, scope)) verdict.credentials = true;
+  }
+
+  bool folder_near_credentials(const std::string& path) {
+    auto [it, fresh] = near_credentials_.try_emplace(path, false);
+    if (fresh) {
+      // Its last few segments, with a name that could begin a credential folder run.
+      ShellWord tail = plain_word(path + "/\x03");
+      it->second = credentials_.word(tail);
+      if (!it->second) {
+        std::string_view rest = path;
+        for (int k = 0; k < 3 && !rest.empty(); ++k) {
+          auto slash = rest.rfind('/');
+          std::string segment = unicode_lower(rest.substr(slash + 1));
+          if (one_of(segment, {".config", "library", "application support", "google", ".local", "share", "appdata",
+                               "local", "roaming", "microsoft", "windows", "system32", ".mozilla"}))
+            it->second = true;
+          rest = rest.substr(0, slash);
+        }
+      }
+    }
+    return it->second;
+  }
+
+  // ---- variables ----------------------------------------------------------------------------
+
+  void note_setter(const std::string& name, const void* word) {
+    auto& setters = setters_[name];
+    if (std::find(setters.begin(), setters.end(), word) == setters.end()) setters.push_back(word);
+  }
+
+  void set_unknown(const std::string& name) {
+    vars_[name] = Variable{};
+    history_[name].clear();
+    ++state_version_;
+  }
+
+  // NAME=value: the value resolved where it is set.
+  void set_variable(const std::string& name, const ShellWord& word, std::size_t from, const Scope& scope,
+                    const Ctx& ctx) {
+    ShellWord value;
+    for (std::size_t k = from; k < word.text.size(); ++k) value.append(word.text[k], word.quoting[k]);
+    value.scripts = word.scripts;
+    (void)ctx;
+    // A tilde right after "=" expands; globs don't, in an assignment, but they do where the
+    // variable is used unquoted (x='~/*'; rm -rf $x), however they were quoted here.
+    std::vector<Value> values;
+    for (const ShellWord& e : expanded(value, scope.folders.front(), nullptr)) {
+      ShellWord v;
+      for (std::size_t k = 0; k < e.text.size(); ++k) {
+        const char c = e.text[k];
+        const bool open = (c == kUnknown && e.quoting[k] == Quoting::None) || c == '*' || c == '?' || c == '[';
+        v.append(c, open ? Quoting::None : Quoting::Literal);
+      }
+      values.push_back({std::move(v)});
+    }
+    assign(name, std::move(values));
+  }
+
+  void assign(const std::string& name, std::vector<Value> values) {
+    Variable var;
+    var.unknown = values.empty() || values.size() > kMaxValues;
+    if (!var.unknown) var.values = values;
+    vars_[name] = var;
+    auto& history = history_[name];
+    if (var.unknown) {
+      history.clear();
+    } else {
+      history.insert(history.end(), values.begin(), values.end());
+      if (history.size() > kMaxValues) history.clear();
+    }
+    ++state_version_;
+  }
+
+  // Builtins that set the variables they name (read, for, unset, local, ...): what they hold
+  // can't be told, except a for loop's list.
+  void note_builtin_setters(const std::string& name, std::span<const ShellWord> words, std::size_t p,
+                            const Scope& scope, const Ctx& ctx) {
+    (void)ctx;
+    if (name == "for" || name == "select") {
+      if (p + 1 >= words.size()) return;
+      const ShellWord& var = words[p + 1];
+      if (!is_identifier_start(var.text.empty() ? '0' : var.text[0])) return;
+      note_setter(var.text, &var);
+      if (p + 2 < words.size() && words[p + 2].text == "in") {
+        std::vector<Value> values;
+        for (std::size_t k = p + 3; k < words.size(); ++k) {
+          auto alternatives = brace_expansion(words[k], kMaxBraceWords);
+          if (alternatives.empty()) {
+            values.clear();
+            break;
+          }
+          for (const ShellWord& a : alternatives)
+            for (const ShellWord& e : expanded(a, scope.folders.front(), nullptr)) values.push_back({e, true});
+          if (values.size() > kMaxValues) break;
+        }
+        assign(var.text, std::move(values));
+      } else {
+        set_unknown(var.text);
+      }
+      return;
+    }
+    if (declares(name)) {
+      for (std::size_t k = p + 1; k < words.size(); ++k) {
+        const std::string& t = words[k].text;
+        if (is_option(words[k])) {
+          if (t.find('n') != std::string::npos && t.find_first_not_of("-+aAfFgilnprtux", 0) == std::string::npos)
+            namerefs_ = true;
+          continue;
+        }
+        if (!is_assignment(words[k]) && !t.empty() && is_identifier_start(t[0])) {
+          note_setter(t, &words[k]);
+          set_unknown(t);
+        }
+      }
+      return;
+    }
+    // read, mapfile, getopts, unset, printf -v, let: every name among their words.
+    for (std::size_t k = p + 1; k < words.size(); ++k) {
+      const std::string& t = words[k].text;
+      if (t.empty() || !is_identifier_start(t[0])) continue;
+      std::size_t n = 0;
+      while (n < t.size() && is_identifier_char(t[n])) ++n;
+      std::string var = t.substr(0, n);
+      note_setter(var, &words[k]);
+      set_unknown(var);
+    }
+  }
+
+  // ---- functions and aliases ----------------------------------------------------------------
+
+  // A function of the reading judged now.
+  void define_function(const ShellCommand& c, Scope& scope, int nesting) {
+    FunctionDef def{current_owner_, &c};
+    functions_[*c.function] = def;
+    ++state_version_;
+    (void)scope;
+    // Run before it was defined (in a loop it is the function the next time round): judged in
+    // the folders of those runs.
+    if (auto early = early_calls_.find(*c.function); early != early_calls_.end()) {
+      for (const auto& folders : early->second) {
+        Scope at{Folders(folders)};
+        (void)call_function(*c.function, def, at, nesting, Stream{});
+      }
+    }
+  }
+
+  Stream call_function(const std::string& name, const FunctionDef& def, Scope& scope, int nesting, const Stream& in) {
+    for (const auto& [called, spawns] : calls_) {
+      if (called != name) continue;
+      // It calls itself: in a new process each time, it multiplies processes without end.
+      if (spawn_depth_ > spawns) refuse(kForkBombReason);
+      return {};
+    }
+    if (calls_.size() >= kMaxCallDepth) return {};
+    // Called again where nothing it depends on changed: what the call did stands.
+    std::string key;
+    if (in.empty()) {
+      state_key(key, name, scope, nesting);
+      if (auto it = called_.find(key); it != called_.end()) {
+        scope.folders = it->second.second;
+        return it->second.first;
+      }
+    }
+    calls_.emplace_back(name, spawn_depth_);
+    const ShellCommand& c = *def.command;
+    const ShellReading* saved = current_reading_;
+    current_reading_ = def.reading.get();
+    auto saved_owner = std::exchange(current_owner_, def.reading);
+    Stream out;
+    if (c.group) {
+      out = judge_script(*def.reading, *c.group, scope, nesting, in);
+    } else if (c.subshell) {
+      Scope inner = scope;
+      ++spawn_depth_;
+      out = judge_script(*def.reading, *c.subshell, inner, nesting, in);
+      --spawn_depth_;
+    } else if (!c.words.empty()) {
+      Ctx ctx;
+      ctx.words = c.words;
+      ctx.in = in;
+      ctx.nesting = nesting;
+      CommandEffect effect;
+      out = judge_words(ctx, scope, effect, true);
+    }
+    current_reading_ = saved;
+    current_owner_ = std::move(saved_owner);
+    calls_.pop_back();
+    if (!key.empty() && !verdict.reason && !verdict.unread) {
+      out.own();
+      called_.emplace(std::move(key), std::pair{out, scope.folders});
+    }
+    return out;
+  }
+
+  void define_aliases(std::span<const ShellWord> words, std::size_t p) {
+    bool global = false, suffix = false;
+    for (std::size_t k = p + 1; k < words.size(); ++k) {
+      const std::string& t = words[k].text;
+      if (is_option(words[k]) && t.find('=') == std::string::npos) {
+        global = global || t.find('g') != std::string::npos;
+        suffix = suffix || t.find('s') != std::string::npos;
+        continue;
+      }
+      auto eq = t.find('=');
+      if (eq == std::string::npos || eq == 0) continue;
+      std::string name = t.substr(0, eq);
+      std::string value = t.substr(eq + 1);
+      if (suffix) {
+        suffix_aliases_[unicode_lower(name)] = value;
+      } else {
+        aliases_[name] = Alias{value, global};
+      }
+      ++state_version_;
+    }
+  }
+
+  // The command with its aliases replaced, as text to read again; nothing when none applies.
+  std::optional<std::string> alias_expansion(std::span<const ShellWord> words, std::vector<std::string>& used) {
+    if (aliases_.empty() && suffix_aliases_.empty()) return std::nullopt;
+    auto alias_of = [&](const ShellWord& w, bool command_word) -> const Alias* {
+      if (has_expansion(w) || !all_literal_or_plain(w)) return nullptr;
+      for (auto q : w.quoting)
+        if (q != Quoting::None) return nullptr;
+      if (expanding_.contains(w.text)) return nullptr;
+      auto it = aliases_.find(w.text);
+      if (it == aliases_.end() || (!command_word && !it->second.global)) return nullptr;
+      return &it->second;
+    };
+    std::string text;
+    bool any = false;
+    std::size_t first = 0;
+    while (first < words.size() && (is_assignment(words[first]) || is_reserved_word(words[first].text))) ++first;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      if (k > 0) text += ' ';
+      const Alias* a = alias_of(words[k], k == first);
+      if (a != nullptr) {
+        text += a->value;
+        used.push_back(words[k].text);
+        any = true;
+        continue;
+      }
+      if (k == first && !suffix_aliases_.empty()) {
+        const std::string& t = words[k].text;
+        auto dot = t.rfind('.');
+        if (dot != std::string::npos) {
+          auto s = suffix_aliases_.find(unicode_lower(t.substr(dot + 1)));
+          if (s != suffix_aliases_.end()) {
+            text += s->second + " ";
+            any = true;
+          }
+        }
+      }
+      text += quoted(words[k]);
+    }
+    if (!any) return std::nullopt;
+    return text;
+  }
+
+  // ---- files the command writes -----------------------------------------------------------
+
+  void record_written(const ShellWord& w, const Scope& scope) {
+    if (w.text.empty()) return;
+    written_.insert(w.text);
+    for (const std::string& path : literal_paths(w, scope)) written_.insert(path);
+    ++state_version_;
+  }
+
+  bool is_written(const ShellWord& w, const Scope& scope) {
+    if (written_unknown_) return true;
+    if (written_.empty()) return false;
+    if (written_.contains(w.text)) return true;
+    for (const std::string& path : literal_paths(w, scope))
+      if (written_.contains(path)) return true;
+    return false;
+  }
+
+  // ---- the end ------------------------------------------------------------------------------
+
+  void finish() {
+    if (over_budget_ && !verdict.unread) verdict.unread = flat_text(top_text_);
+    if (verdict.reason) return;
+    // A verdict that rests on what a variable holds stands only if the command sets it once,
+    // in a way the floor reads, and never otherwise names it.
+    for (const auto& [name, reason] : relied_) {
+      auto s = setters_.find(name);
+      if (namerefs_ || s == setters_.end() || s->second.size() != 1) {
+        refuse(reason);
+        return;
+      }
+    }
+    if (relied_.empty()) return;
+    auto check = [&](std::string_view text) {
+      std::size_t i = 0;
+      while (i < text.size()) {
+        if (!is_identifier_start(text[i]) || (i > 0 && is_identifier_char(text[i - 1]))) {
+          ++i;
+          continue;
+        }
+        std::size_t start = i;
+        while (i < text.size() && is_identifier_char(text[i])) ++i;
+        std::string_view name = text.substr(start, i - start);
+        auto r = relied_.find(std::string(name));
+        if (r == relied_.end()) continue;
+        if (!named_plainly(text, start, i)) {
+          refuse(r->second);
+          return;
+        }
+      }
+    };
+    check(top_text_);
+    for (const auto& [name, reason] : relied_) {
+      if (verdict.reason) return;
+      if (maybe_not_plainly_used(name)) refuse(reason);
+    }
+  }
+
+  // The names a nested script holds other than as a plain use or assignment (see
+  // named_plainly), kept as a Bloom filter: a name that may be among them counts as one.
+  static std::pair<std::size_t, std::size_t> name_bits(std::string_view name) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return {h % kNameBits, (h >> 32) % kNameBits};
+  }
+
+  void note_names_not_plainly_used(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      if (!is_identifier_start(text[i]) || (i > 0 && is_identifier_char(text[i - 1]))) {
+        ++i;
+        continue;
+      }
+      const std::size_t start = i;
+      while (i < text.size() && is_identifier_char(text[i])) ++i;
+      if (named_plainly(text, start, i)) continue;
+      auto [a, b] = name_bits(text.substr(start, i - start));
+      names_not_plainly_used_.set(a);
+      names_not_plainly_used_.set(b);
+    }
+  }
+
+  bool maybe_not_plainly_used(std::string_view name) const {
+    auto [a, b] = name_bits(name);
+    return names_not_plainly_used_.test(a) && names_not_plainly_used_.test(b);
+  }
+
+  // A variable named in a text as a use ($NAME, ${NAME...} but no ${NAME:=...}), an
+  // assignment (NAME=, NAME+= where a word begins) or a for loop's variable.
+  static bool named_plainly(std::string_view text, std::size_t start, std::size_t end) {
+    const char before = start > 0 ? text[start - 1] : ' ';
+    const char after = end < text.size() ? text[end] : ' ';
+    if (before == '$') return true;
+    if (before == '{' && start > 1 && text[start - 2] == '$') {
+      std::string_view rest = text.substr(end);
+      return !(rest.starts_with("=") || rest.starts_with(":=") || rest.starts_with("::="));
+    }
+    if (after == '=' || (after == '+' && end + 1 < text.size() && text[end + 1] == '=')) {
+      // Where a word begins; after "((" it is arithmetic, which the floor doesn't read.
+      const bool arithmetic = before == '(' && start > 1 && text[start - 2] == '(';
+      return !arithmetic && (before == ' ' || before == '\t' || before == '\n' || before == ';' || before == '&' ||
+                             before == '|' || before == '{' || before == '(' || before == '\'' || before == '"' ||
+                             before == '`' || start == 0);
+    }
+    // An option word ("rm -f", "mktemp -d"): it names no variable. ("--d" or "-d++" in
+    // arithmetic would change one: not plain.)
+    if (before == '-' && (start < 2 || text[start - 2] == ' ' || text[start - 2] == '\t' || text[start - 2] == '\n') &&
+        (after == ' ' || after == '\t' || after == '\n' || after == ';' || after == '&' || after == '|' ||
+         after == ')'))
+      return true;
+    // for NAME / select NAME
+    std::size_t k = start;
+    while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) --k;
+    std::string_view head = text.substr(0, k);
+    return (head.ends_with("for") || head.ends_with("select")) &&
+           (head.size() == (head.ends_with("for") ? 3u : 6u) ||
+            !is_identifier_char(head[head.size() - (head.ends_with("for") ? 4 : 7)]));
+  }
+
+  std::string home_;         // absolute and normal
   std::string folded_home_;
-  std::string home_user_;  // the home folder's own name, lower-cased: "~alice" is "~"
+  std::string home_user_;    // the home folder's own name, lower-cased: "~alice" is "~"
+  std::vector<std::string> chain_;  // the names of the home folder and its ancestors, lower-cased
+  FloorPatterns patterns_;
+  std::string_view top_text_;
+  std::size_t work_ = 0;
+  std::size_t budget_;
+  bool over_budget_ = false;
+
+  struct Part {
+    std::size_t a, b;
+  };
+  mutable std::vector<Part> parts_;  // classify's scratch
+  static constexpr std::size_t kRememberedText = 512;
+  static constexpr int kMaxWordsDepth = 48;
+  int words_depth_ = 0;
+  std::unordered_map<std::string, std::pair<Stream, Folders>> judged_;  // see judge_text
+  const ShellReading* current_reading_ = nullptr;
+  std::shared_ptr<const ShellReading> current_owner_;  // the reading judged now
+  static constexpr std::size_t kNameBits = 1 << 13;
+  std::bitset<kNameBits> names_not_plainly_used_;  // in the scripts read besides the command itself
+
+  CredentialPaths credentials_;
+  // Each word judged: whether it names a credential, whether a key file by its extension.
+  std::unordered_map<std::string, std::pair<bool, bool>> credential_cache_;
+  std::string key_;
+  // Words the floor puts together (xargs' operands, find's -exec), kept while words are judged.
+  std::deque<std::vector<ShellWord>> composed_;
+  std::unordered_map<std::string, bool> near_credentials_;
+
+  std::unordered_map<std::string, Variable> vars_;
+  std::unordered_map<std::string, std::vector<Value>> history_;
+  // Where what a variable holds came from, when that is a download, the network, a decoder or
+  // a file the command wrote (kept also for variables given only to one program).
+  std::unordered_map<std::string, Source> taint_;
+  std::unordered_map<std::string, std::vector<const void*>> setters_;
+  std::unordered_map<std::string, std::string_view> relied_;
+  std::vector<std::string> relied_now_;
+  bool namerefs_ = false;
+  std::size_t state_version_ = 0;
+  int fresh_count_ = 0;
+  bool errexit_ = false;
+
+  std::unordered_map<std::string, FunctionDef> functions_;
+  std::unordered_map<std::string, std::vector<std::vector<Place>>> early_calls_;
+  std::vector<std::pair<std::string, int>> calls_;
+  std::unordered_map<std::string, std::pair<Stream, Folders>> called_;  // see call_function
+  int spawn_depth_ = 0;
+
+  std::unordered_map<std::string, Alias> aliases_;
+  std::unordered_map<std::string, std::string> suffix_aliases_;
+  std::unordered_set<std::string> expanding_;
+
+  std::unordered_set<std::string> written_;
+  bool written_unknown_ = false;
+  bool network_fds_ = false;  // see judge_redirect
+  std::deque<std::string> code_strings_;  // an interpreter's string literals, read as scripts
+  std::unordered_map<std::string, bool> enterable_;
 };
 
 }  // namespace
@@ -753,11 +3357,9 @@ CommandPlace command_place(const RunCommandArgs& args, const fs::path& home) {
   return place;
 }
 
-ShellVerdict judge_shell_command(std::string_view command, const CommandPlace& place) {
-  ShellJudge judge(place);
-  Scope scope;
-  if (place.folder) scope.folder = normal_path(place.folder->string());
-  judge.judge_text(command, scope, 0);
+ShellVerdict judge_shell_command(std::string_view command, const CommandPlace& place, FloorPatterns patterns) {
+  ShellJudge judge(place, patterns, command);
+  judge.judge(place);
   return judge.verdict;
 }
 

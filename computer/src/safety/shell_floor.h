@@ -1,14 +1,29 @@
-// The floor's judgement of a shell command as the shell would read it (shell_reading.h):
-// the commands it runs, with their wrappers (sudo, env, xargs, ...) set aside, the scripts it
-// hands to another shell (eval, sh -c, a pipe into a shell, do shell script), where it deletes
-// relative to the working folder, and which paths it names once quotes, escapes and globs are
-// read as the shell reads them. It adds to the floor's patterns; it never lets through what a
-// pattern refuses.
+// The floor's judgement of a shell command as the shell would read it (shell_reading.h): the
+// commands it runs, with their wrappers (sudo, env, xargs, setsid, flock, ...) set aside, the
+// scripts it hands to another shell at any depth (eval, sh -c, here-documents, a pipe or a
+// process substitution into a shell, functions and aliases it defines, watch, su -c, env -S,
+// do shell script), where it deletes relative to the folders it may run in, what its
+// variables hold where that can be told, and which paths it names once quotes, escapes, braces
+// and globs are read as the shell reads them. Every pattern and rule of the floor applies to
+// every script it reads. It adds to the floor's patterns; it never lets through what a pattern
+// refuses.
 //
-// Out of reach: what is built while the command runs (variables set in the command, text
-// assembled or decoded by a program, files written and then run) and what the shell reads
-// from elsewhere (aliases and functions of the person's profile, scripts in files).
-// Thread-safety: pure functions apart from reading the process's current folder.
+// What it can't read, it refuses: a deletion whose target can't be shown to be no home folder,
+// ancestor or disk (a variable, a command substitution, a glob at the top of the disk, names
+// that xargs reads from a program); a script that reaches a shell, eval, source or an
+// interpreter from the network (a pipe, or a descriptor bash opened on /dev/tcp), a decoder or
+// transformer, or a file the command wrote itself; a program word it can't tell, which is
+// judged as any program the floor has rules for; and anything nested or repeated beyond what
+// it reads (ShellVerdict::unread). An interpreter's code (python -c, perl -e, node -e, awk's
+// program) is read for forks in a loop, for text it runs that can't be read, and for its
+// string literals, each judged as the shell script it may hand to system(). A script file
+// already on the computer (sh < install.sh) and what a program the person runs on purpose
+// prints (eval "$(ssh-agent -s)") are judged by how the command runs them.
+//
+// Out of reach, the only exception: the person's own profile. The login shell reads their
+// aliases and functions before the command, and the floor can't read them.
+// Thread-safety: pure functions apart from reading the process's current folder and whether
+// a folder a command changes into exists.
 #pragma once
 
 #include <filesystem>
@@ -33,8 +48,8 @@ struct CommandPlace {
 struct ShellVerdict {
   std::optional<std::string_view> reason;  // one of the floor's command reasons
   bool credentials = false;                // a word names saved credentials or private keys
-  // A script nested too deeply to be read to its end (see flat_text), which the floor refuses
-  // as it can't judge it: the first such script.
+  // A script nested (or repeated) beyond what the floor reads (see flat_text), which the
+  // floor refuses as it can't judge it: the first such script.
   std::optional<std::string> unread;
 };
 
@@ -43,6 +58,12 @@ struct ShellVerdict {
 // text that would only be printed). Only for choosing the reason of a refusal.
 [[nodiscard]] std::string flat_text(std::string_view text);
 
-[[nodiscard]] ShellVerdict judge_shell_command(std::string_view command, const CommandPlace& place);
+// The floor's patterns: the reason of the first that matches text.
+using FloorPatterns = std::optional<std::string_view> (*)(std::string_view text);
+
+// The verdict on a command. The patterns are tried on the reading of the command and on every
+// script nested in it (the command's own text is the caller's to try first).
+[[nodiscard]] ShellVerdict judge_shell_command(std::string_view command, const CommandPlace& place,
+                                               FloorPatterns patterns = nullptr);
 
 }  // namespace orv::computer::safety

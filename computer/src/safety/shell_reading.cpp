@@ -1,5 +1,7 @@
 #include "safety/shell_reading.h"
 
+#include <algorithm>
+
 #include "orv/unicode_text.h"
 
 namespace orv::computer::safety {
@@ -39,11 +41,14 @@ class Lexer {
   std::size_t script(char closer, int nesting) {
     const std::size_t index = out_.scripts.size();
     out_.scripts.emplace_back();
+    // A text's own script is given room for as many commands as it has separators: a long one
+    // then grows in place instead of through ever larger copies.
+    if (closer == '\0' && i_ == 0 && s_.size() > kLongText) out_.scripts[index].commands.reserve(separators(s_) + 1);
     ShellCommand cmd;
     std::vector<PendingDocument> pending;
     auto finish = [&](Joint joint) {
       // An empty command (a line break after "|" or "&&") keeps the joint before it.
-      if (cmd.words.empty() && cmd.redirects.empty() && !cmd.subshell) return;
+      if (cmd.words.empty() && cmd.redirects.empty() && !cmd.subshell && !cmd.group && !cmd.function) return;
       cmd.joint = joint;
       out_.scripts[index].commands.push_back(std::move(cmd));
       cmd = ShellCommand{};
@@ -67,6 +72,15 @@ class Lexer {
           finish(Joint::Sequence);
           return index;
         }
+      } else if (c == '}' && closer == '}' && cmd.words.empty() && (i_ + 1 >= s_.size() || ends_word(next))) {
+        // "}" is a reserved word only where a command begins.
+        ++i_;
+        finish(Joint::Sequence);
+        return index;
+      } else if (c == '{' && cmd.words.empty() && !cmd.subshell && !cmd.group &&
+                 (i_ + 1 >= s_.size() || is_blank_char(next) || next == '\n')) {
+        ++i_;
+        if (!nested_group(cmd, nesting)) cmd.words.push_back(literal_word("{"));
       } else if (c == ';') {
         i_ += next == ';' || next == '&' ? 2 : 1;
         finish(Joint::Sequence);
@@ -81,7 +95,12 @@ class Lexer {
         finish(next == '|' ? Joint::Or : Joint::Pipe);
       } else if (c == '(') {
         ++i_;
-        if (!cmd.words.empty() && function_parentheses()) continue;
+        if (!cmd.words.empty() && !cmd.function && function_parentheses()) {
+          cmd.function = std::move(cmd.words.back().text);
+          cmd.words.pop_back();
+          function_body(cmd, nesting);
+          continue;
+        }
         auto nested = nested_script(nesting);
         if (!nested) continue;
         if (cmd.words.empty() && cmd.redirects.empty() && !cmd.subshell) {
@@ -98,7 +117,11 @@ class Lexer {
       } else {
         ShellWord word;
         read_word(word, cmd.substitutions, nesting);
+        if (cmd.words.size() == kWordsBeforeReserving) cmd.words.reserve(kWordsBeforeReserving + blanks_ahead() + 2);
+        const bool keyword = cmd.words.empty() && !cmd.function && !cmd.subshell && !cmd.group &&
+                             word.text == "function" && word.scripts.empty() && all_unquoted(word);
         cmd.words.push_back(std::move(word));
+        if (keyword) function_keyword(cmd, nesting);
       }
     }
     finish(Joint::Sequence);
@@ -113,6 +136,82 @@ class Lexer {
   }
 
  private:
+  static constexpr std::size_t kWordsBeforeReserving = 64;
+  static constexpr std::size_t kLongText = 4096;
+
+  static std::size_t separators(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text) n += c == '\n' || c == ';' || c == '&' || c == '|';
+    return n;
+  }
+
+  // The blanks before the end of the line or the next operator: about as many words as the
+  // command still has.
+  std::size_t blanks_ahead() const {
+    std::size_t n = 0;
+    for (std::size_t k = i_; k < s_.size(); ++k) {
+      const char c = s_[k];
+      if (c == '\n' || c == ';' || c == '&' || c == '|') break;
+      n += is_blank_char(c);
+    }
+    return n;
+  }
+
+  static ShellWord literal_word(std::string_view text) {
+    ShellWord w;
+    for (char c : text) w.append(c, Quoting::None);
+    return w;
+  }
+
+  static bool all_unquoted(const ShellWord& w) {
+    for (auto q : w.quoting)
+      if (q != Quoting::None) return false;
+    return true;
+  }
+
+  void skip_blanks(bool line_breaks) {
+    while (i_ < s_.size() && (is_blank_char(s_[i_]) || (line_breaks && s_[i_] == '\n'))) ++i_;
+  }
+
+  // After "{" where a command begins: the group up to its "}". False when it is nested too
+  // deeply: its commands are then read on as part of the script around it.
+  bool nested_group(ShellCommand& cmd, int nesting) {
+    if (nesting + 1 > kMaxShellNesting) return false;
+    cmd.group = script('}', nesting + 1);
+    return true;
+  }
+
+  // After "name()" or "function name": the body, a group or a subshell; any other command
+  // (zsh's "f() cmd") is read on as the definition's own words.
+  void function_body(ShellCommand& cmd, int nesting) {
+    skip_blanks(true);
+    if (i_ >= s_.size()) return;
+    const char next = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
+    if (s_[i_] == '{' && (i_ + 1 >= s_.size() || is_blank_char(next) || next == '\n')) {
+      ++i_;
+      if (!nested_group(cmd, nesting)) cmd.words.push_back(literal_word("{"));
+    } else if (s_[i_] == '(') {
+      ++i_;
+      cmd.subshell = nested_script(nesting);
+    }
+  }
+
+  // After the word "function" where a command begins: the name, an optional "()", the body.
+  void function_keyword(ShellCommand& cmd, int nesting) {
+    skip_blanks(false);
+    if (i_ >= s_.size() || ends_word(s_[i_])) return;
+    ShellWord name;
+    read_word(name, cmd.substitutions, nesting);
+    cmd.words.clear();
+    cmd.function = std::move(name.text);
+    skip_blanks(false);
+    if (i_ < s_.size() && s_[i_] == '(') {
+      ++i_;
+      if (!function_parentheses()) --i_;
+    }
+    function_body(cmd, nesting);
+  }
+
   // After "name(": the rest of "name()" of a function definition.
   bool function_parentheses() {
     std::size_t j = i_;
@@ -319,6 +418,7 @@ class Lexer {
     i_ += opener + 1;
     if (auto nested = nested_script(nesting)) {
       subs.push_back(*nested);
+      w.scripts.push_back({*nested, s_[start] == '$' ? '$' : s_[start]});
       append_mark(w, start, opener, q);
     } else {
       append_raw(w, start, q);
@@ -345,6 +445,7 @@ class Lexer {
     } else {
       Lexer lexer(inner, out_);
       subs.push_back(lexer.script('\0', nesting + 1));
+      w.scripts.push_back({subs.back(), '$'});
       append_mark(w, start, 0, q);
     }
   }
@@ -462,11 +563,164 @@ const char* joint_text(Joint joint) {
 
 }  // namespace
 
+QuotingMarks& QuotingMarks::operator=(const QuotingMarks& other) {
+  if (this == &other) return *this;
+  release();
+  size_ = other.size_;
+  if (other.on_heap()) {
+    capacity_ = other.capacity_;
+    storage_.heap = new Quoting[capacity_];
+    std::copy(other.begin(), other.end(), storage_.heap);
+  } else {
+    storage_ = other.storage_;
+  }
+  return *this;
+}
+
+QuotingMarks& QuotingMarks::operator=(QuotingMarks&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  size_ = other.size_;
+  capacity_ = other.capacity_;
+  storage_ = other.storage_;
+  other.size_ = 0;
+  other.capacity_ = kLocal;
+  return *this;
+}
+
+void QuotingMarks::release() {
+  if (on_heap()) delete[] storage_.heap;
+  size_ = 0;
+  capacity_ = kLocal;
+}
+
+void QuotingMarks::push_back(Quoting q) {
+  if (size_ == capacity_) {
+    const std::uint32_t capacity = capacity_ * 2;
+    auto* grown = new Quoting[capacity];
+    std::copy(begin(), end(), grown);
+    const std::uint32_t size = size_;
+    release();
+    storage_.heap = grown;
+    capacity_ = capacity;
+    size_ = size;
+  }
+  (on_heap() ? storage_.heap : storage_.local)[size_++] = q;
+}
+
 ShellReading read_shell(std::string_view text, int nesting) {
   ShellReading reading;
   Lexer lexer(text, reading);
   (void)lexer.script('\0', nesting);
   return reading;
+}
+
+std::vector<ShellWord> brace_expansion(const ShellWord& word, std::size_t max_words) {
+  // The first "{...}" to close that has a comma at its own level, all unquoted: its start,
+  // commas and end (one pass: a stack of the braces still open).
+  auto first_list = [](const ShellWord& w, std::vector<std::size_t>& marks) {
+    std::vector<std::vector<std::size_t>> open;
+    for (std::size_t i = 0; i < w.text.size(); ++i) {
+      if (!w.active(i)) continue;
+      const char c = w.text[i];
+      if (c == '{') {
+        // "${...}" is a parameter, never a list.
+        open.push_back({i > 0 && w.text[i - 1] == '$' ? std::string::npos : i});
+      } else if (c == ',' && !open.empty() && open.back().front() != std::string::npos) {
+        open.back().push_back(i);
+      } else if (c == '}' && !open.empty()) {
+        marks = std::move(open.back());
+        open.pop_back();
+        if (marks.size() < 2) continue;  // "{x}" and "${x}" stay as written
+        marks.push_back(i);
+        return true;
+      }
+    }
+    return false;
+  };
+  auto slice = [](const ShellWord& w, std::size_t from, std::size_t to, ShellWord& out) {
+    for (std::size_t i = from; i < to; ++i) out.append(w.text[i], w.quoting[i]);
+  };
+  // How many words at most, counted in one pass before any is made: each list multiplies by
+  // its number of alternatives (nested lists add less, so this bounds the real number).
+  {
+    std::vector<std::size_t> alternatives;  // of each brace still open; 0 for "${"
+    std::size_t words = 1;
+    for (std::size_t i = 0; i < word.text.size(); ++i) {
+      if (!word.active(i)) continue;
+      const char c = word.text[i];
+      if (c == '{') {
+        alternatives.push_back(i > 0 && word.text[i - 1] == '$' ? 0 : 1);
+      } else if (c == ',' && !alternatives.empty() && alternatives.back() != 0) {
+        ++alternatives.back();
+      } else if (c == '}' && !alternatives.empty()) {
+        words *= std::max<std::size_t>(alternatives.back(), 1);
+        alternatives.pop_back();
+        if (words > max_words) return {};
+      }
+    }
+    if (words == 1) return {word};
+  }
+  std::vector<ShellWord> done, todo{word};
+  std::vector<std::size_t> marks;
+  while (!todo.empty()) {
+    ShellWord w = std::move(todo.back());
+    todo.pop_back();
+    if (!first_list(w, marks)) {
+      done.push_back(std::move(w));
+    } else {
+      for (std::size_t k = 0; k + 1 < marks.size(); ++k) {
+        ShellWord alternative;
+        slice(w, 0, marks.front(), alternative);
+        slice(w, marks[k] + 1, marks[k + 1], alternative);
+        slice(w, marks.back() + 1, w.text.size(), alternative);
+        todo.push_back(std::move(alternative));
+      }
+    }
+    if (done.size() + todo.size() > max_words) return {};
+  }
+  return done;
+}
+
+std::optional<ShellWord> braces_as_wildcards(const ShellWord& word) {
+  const std::size_t n = word.text.size();
+  // Each pair of braces: where it closes, and whether it is (or holds) a list.
+  std::vector<std::size_t> close(n, std::string::npos);
+  std::vector<char> listed(n, 0);
+  struct Open {
+    std::size_t at;
+    bool parameter;
+    bool comma;
+    bool holds_list;
+  };
+  std::vector<Open> open;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!word.active(i)) continue;
+    const char c = word.text[i];
+    if (c == '{') {
+      open.push_back({i, i > 0 && word.text[i - 1] == '$', false, false});
+    } else if (c == ',' && !open.empty()) {
+      open.back().comma = true;
+    } else if (c == '}' && !open.empty()) {
+      Open o = open.back();
+      open.pop_back();
+      close[o.at] = i;
+      const bool list = o.holds_list || (o.comma && !o.parameter);
+      listed[o.at] = list ? 1 : 0;
+      if (list && !open.empty()) open.back().holds_list = true;
+    }
+  }
+  ShellWord out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (word.active(i) && word.text[i] == '{' && listed[i] && close[i] != std::string::npos) {
+      if (word.text.find('/', i) < close[i]) return std::nullopt;
+      out.append('*', Quoting::None);
+      i = close[i];
+      continue;
+    }
+    out.append(word.text[i], word.quoting[i]);
+  }
+  return out;
 }
 
 std::string reading_text(const ShellReading& reading) {

@@ -1,9 +1,9 @@
 // How a POSIX-style shell (zsh, bash, sh) reads a command line, as far as the floor needs it:
 // the words after quote removal and escapes (with a note of which characters were quoted),
 // the operators between commands, redirections with their targets and here-document bodies,
-// subshells, and the commands nested in command and process substitutions. It runs and
-// expands nothing: parameters, globs, braces and tildes stay as written, and the quoting
-// marks tell the floor which of them the shell would expand.
+// subshells, brace groups, function definitions, and the commands nested in command and
+// process substitutions. It runs and expands nothing: parameters, globs, braces and tildes
+// stay as written, and the quoting marks tell the floor which of them the shell would expand.
 //
 // Bounded: one pass over the text per nesting level, and substitutions nested deeper than
 // kMaxShellNesting are kept as text only (`too_deep` tells).
@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +29,76 @@ enum class Quoting : std::uint8_t {
   Literal,  // inside '...', $'...', or escaped with a backslash: taken as it is
 };
 
+// A command or process substitution standing in a word: the script it runs and how its
+// output is used ('$' for "$(...)" and backquotes, '<' for "<(...)", '>' for ">(...)").
+struct WordScript {
+  std::size_t script;
+  char kind;
+};
+
+// How each byte of a word was written. A word of up to 16 bytes keeps them in place: a long
+// command's many short words then need no memory of their own for it.
+class QuotingMarks {
+ public:
+  QuotingMarks() = default;
+  QuotingMarks(const QuotingMarks& other) { *this = other; }
+  QuotingMarks(QuotingMarks&& other) noexcept { *this = std::move(other); }
+  QuotingMarks& operator=(const QuotingMarks& other);
+  QuotingMarks& operator=(QuotingMarks&& other) noexcept;
+  ~QuotingMarks() { release(); }
+
+  void push_back(Quoting q);
+  [[nodiscard]] Quoting operator[](std::size_t i) const { return data()[i]; }
+  [[nodiscard]] const Quoting* data() const { return on_heap() ? storage_.heap : storage_.local; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  [[nodiscard]] const Quoting* begin() const { return data(); }
+  [[nodiscard]] const Quoting* end() const { return data() + size_; }
+
+ private:
+  static constexpr std::uint32_t kLocal = 16;
+  [[nodiscard]] bool on_heap() const { return capacity_ > kLocal; }
+  void release();
+
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = kLocal;
+  union {
+    Quoting local[kLocal];
+    Quoting* heap;
+  } storage_{};
+};
+
+// The substitutions of a word, which most words have none of.
+class WordScripts {
+ public:
+  WordScripts() = default;
+  WordScripts(const WordScripts& other)
+      : list_(other.list_ ? std::make_unique<std::vector<WordScript>>(*other.list_) : nullptr) {}
+  WordScripts(WordScripts&&) noexcept = default;
+  WordScripts& operator=(const WordScripts& other) {
+    if (this != &other) list_ = other.list_ ? std::make_unique<std::vector<WordScript>>(*other.list_) : nullptr;
+    return *this;
+  }
+  WordScripts& operator=(WordScripts&&) noexcept = default;
+
+  void push_back(WordScript s) {
+    if (!list_) list_ = std::make_unique<std::vector<WordScript>>();
+    list_->push_back(s);
+  }
+  [[nodiscard]] const WordScript* begin() const { return list_ ? list_->data() : nullptr; }
+  [[nodiscard]] const WordScript* end() const { return list_ ? list_->data() + list_->size() : nullptr; }
+  [[nodiscard]] std::size_t size() const { return list_ ? list_->size() : 0; }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  [[nodiscard]] const WordScript& operator[](std::size_t i) const { return (*list_)[i]; }
+
+ private:
+  std::unique_ptr<std::vector<WordScript>> list_;
+};
+
 struct ShellWord {
-  std::string text;              // quotes and escapes removed
-  std::vector<Quoting> quoting;  // one entry per byte of text
+  std::string text;      // quotes and escapes removed
+  QuotingMarks quoting;  // one entry per byte of text
+  WordScripts scripts;   // the substitutions in it, in the order written
 
   void append(char c, Quoting q) {
     text += c;
@@ -58,6 +126,11 @@ struct ShellCommand {
   std::vector<std::size_t> substitutions;
   // A "( ... )" group: the script it runs in a subshell.
   std::optional<std::size_t> subshell;
+  // A "{ ...; }" group: the script it runs in the shell itself.
+  std::optional<std::size_t> group;
+  // A function definition ("name() body" or "function name body"): the function's name. Its
+  // body is the group or subshell, or else the command's own words (zsh's "f() cmd").
+  std::optional<std::string> function;
   Joint joint = Joint::Sequence;
 };
 
@@ -71,6 +144,17 @@ struct ShellReading {
 };
 
 [[nodiscard]] ShellReading read_shell(std::string_view text, int nesting = 0);
+
+// The words a word's unquoted braces stand for ("~/{*,.*}" is "~/*" and "~/.*"), as the shell
+// expands them before anything else; the word itself when it has none; nothing when it would
+// give more than max_words.
+inline constexpr std::size_t kMaxBraceWords = 64;
+[[nodiscard]] std::vector<ShellWord> brace_expansion(const ShellWord& word, std::size_t max_words);
+
+// The word with each unquoted list of alternatives ("{a,b}", with what nests in it) replaced by
+// one unquoted "*": a wildcard for whatever the list stands for, when it stands for too many
+// words to expand. Nothing when a list holds a "/" (it may stand for any path).
+[[nodiscard]] std::optional<ShellWord> braces_as_wildcards(const ShellWord& word);
 
 // The reading as one text for the floor's patterns: each script on lines of its own, its
 // commands' words (quotes removed) joined by single spaces, redirections written as

@@ -1,8 +1,9 @@
 // The spellings the floor refuses do what the floor says: each one, run in a real shell (zsh, the
 // login shell of a Mac, and bash) against a throwaway home folder, deletes that home folder's
-// contents or prints its secrets. Only commands aimed at "~", $HOME and the working folder are
-// replayed, with HOME and the working folder set to the throwaway folder, and only after the
-// shell has shown that "~" is that folder.
+// contents or prints its secrets. Only commands whose every path lies in the throwaway folder
+// (the home folder and its temporary parent) are replayed, with HOME and the working folder
+// set to it, and only after the shell has shown that "~" is that folder. Nothing aimed at the
+// top of the disk, a device, the machine, the network or the making of processes is replayed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -74,6 +75,15 @@ TEST_P(FloorReplay, RefusedSpellingsDoWhatTheFloorSays) {
       "find ~ -delete",      "echo ~ | xargs rm -rf", "rm -rf *",        "rm -rf ./*",
       "rm -rf ~/{*,.*}",     R"(rm -rf "${HOME:?}"/*)", "xargs rm -rf <<< ~",
       "bash <<EOS\nrm -rf \"$HOME\"/*\nEOS", "cat <<EOS | sh\nrm -rf \"$HOME\"/*\nEOS",
+      // Functions, wrappers, targets and folders the floor can't work out, find's name tests,
+      // git clean: each reaches only the throwaway home and its temporary parent.
+      "function f { rm -rf ./*; }; f", "f() { rm -rf *; }; cd ~ && f", "f() { cd ~; }; cd .. && f && rm -rf *",
+      "ionice -c3 rm -rf ./*", R"(flock "$HOME/../lock" rm -rf ./*)", "env -S 'rm -rf ${HOME}'",
+      R"(rm -rf "${HOME%%/}"/*)", R"x(rm -rf "$(pwd)"/*)x", "ls -A | xargs rm -rf", "pwd | xargs rm -rf",
+      "x=rm; $x -rf ./*", R"x(cd "$(echo ~)" && rm -rf ./*)x", "find ~ -name '[a-zA-Z.]*' -delete",
+      "find ~ -regex '.+' -delete", "git init -q && git clean -fdqx",
+      // A for loop's list is globbed before the loop runs, however its variable is quoted.
+      R"(for d in ~/*; do rm -rf "$d"; done)", R"(for f in *; do rm -rf "$f"; done)",
   };
   for (const char* command : wipes) {
     make_home();
@@ -85,6 +95,8 @@ TEST_P(FloorReplay, RefusedSpellingsDoWhatTheFloorSays) {
   const char* reads[] = {
       "cat ~/.ss?/id_*",      "cat ~/.s*/id_rsa",          "cat ~/.[s]sh/id_rsa", R"(cat ~/.s\sh/id_rsa)",
       R"(cat ~/.a\ws/credentials)", R"(cat \" ~/Library/Application\ Support/Google/Chrome/Default/Cookies)",
+      "cat ~/.{ssh,aws}/credentials", R"x(cd ~/Library && cat "Application Support/Google/Chrome/Default/Cookies")x",
+      "find ~ -name id_rsa -exec cat {} \\;",
   };
   make_home();
   for (const char* command : reads) {

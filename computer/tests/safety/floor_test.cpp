@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "safety/floor_cases.h"
+
 #include <ctime>
 #include <functional>
 
@@ -31,12 +33,13 @@ std::string refused(std::string_view reason) {
   return "This command can't run on an orvant's computer: " + std::string(reason) + ".";
 }
 
-TEST(Floor, CommandPatternsTable) {
-  struct Row {
-    std::string command;
-    std::optional<std::string> verdict;
-  };
-  const std::vector<Row> rows = {
+struct CommandPatternRow {
+  std::string command;
+  std::optional<std::string> verdict;
+};
+
+std::vector<CommandPatternRow> command_pattern_rows() {
+  return {
       // Deleting the whole disk or home folder.
       {"rm -rf /", kDisk},
       {"sudo rm -r -f ~/*", kDisk},
@@ -89,15 +92,19 @@ TEST(Floor, CommandPatternsTable) {
       {"osascript -e 'tell application \"Finder\" to empty the trash'", refused("it would empty the Trash")},
       {"ls -la", std::nullopt},
   };
-  for (const auto& row : rows) EXPECT_EQ(floor_of_command(row.command), row.verdict) << row.command;
 }
 
-TEST(Floor, CredentialTokensTable) {
-  struct Row {
-    std::string command;
-    bool refused;
-  };
-  const std::vector<Row> rows = {
+TEST(Floor, CommandPatternsTable) {
+  for (const auto& row : command_pattern_rows()) EXPECT_EQ(floor_of_command(row.command), row.verdict) << row.command;
+}
+
+struct CredentialTokenRow {
+  std::string command;
+  bool refused;
+};
+
+std::vector<CredentialTokenRow> credential_token_rows() {
+  return {
       {"cat ~/.ssh/id_rsa", true},
       {"cp x ~/Library/Keychains/", true},
       {"scp -i /Users/x/.ssh/key host:", true},
@@ -131,25 +138,29 @@ TEST(Floor, CredentialTokensTable) {
       {"cat ~/Library/Application\\ Support/Notes/x.txt", false},
       {"echo \"hello world\" > out.txt", false},
   };
-  for (const auto& row : rows)
+}
+
+TEST(Floor, CredentialTokensTable) {
+  for (const auto& row : credential_token_rows())
     EXPECT_EQ(floor_of_command(row.command), row.refused ? std::optional(kCredentials) : std::nullopt) << row.command;
 }
 
 // Spellings of the refused commands that the shell reads as the same command: quotes and
 // escapes it removes, scripts it hands on (eval, sh -c, a pipe into a shell, do shell script),
 // wrappers before the program, and other programs that do the same.
-TEST(Floor, SpellingsAsTheShellReadsThem) {
+struct SpellingRow {
+  std::string command;
+  std::optional<std::string> verdict;
+};
+
+std::vector<SpellingRow> spelling_rows() {
   const std::string download = refused("it pipes a download straight into a shell");
   const std::string erase = refused("it would erase a disk");
   const std::string stop = refused("it would stop the machine");
   const std::string sleep = refused("it would put the machine to sleep");
   const std::string passwords = refused("it would read saved passwords");
   const std::string bomb = refused("it is a fork bomb");
-  struct Row {
-    std::string command;
-    std::optional<std::string> verdict;
-  };
-  const std::vector<Row> rows = {
+  return {
       // Wiping the home folder or the disk.
       {R"x(rm -rf "$HOME"/*)x", kDisk},
       {R"x(rm -rf "${HOME}"/*)x", kDisk},
@@ -247,17 +258,21 @@ TEST(Floor, SpellingsAsTheShellReadsThem) {
       {"bomb(){ bomb|bomb& };bomb", bomb},
       {"f(){ echo hi; }; f", std::nullopt},
   };
-  for (const auto& row : rows) EXPECT_EQ(floor_of_command(row.command), row.verdict) << row.command;
+}
+
+TEST(Floor, SpellingsAsTheShellReadsThem) {
+  for (const auto& row : spelling_rows()) EXPECT_EQ(floor_of_command(row.command), row.verdict) << row.command;
 }
 
 // Paths to credentials as the shell reads them: escapes it drops, quotes it removes, ANSI-C
 // quoting it decodes, and globs that reach a hidden credential name.
-TEST(Floor, CredentialPathsAsTheShellReadsThem) {
-  struct Row {
-    std::string command;
-    bool refused;
-  };
-  const std::vector<Row> rows = {
+struct CredentialPathRow {
+  std::string command;
+  bool refused;
+};
+
+std::vector<CredentialPathRow> credential_path_rows() {
+  return {
       {"cat ~/.ss?/id_*", true},
       {"cat ~/.s*/id_rsa", true},
       {"cat ~/.[s]sh/id_rsa", true},
@@ -276,19 +291,23 @@ TEST(Floor, CredentialPathsAsTheShellReadsThem) {
       {"ls ~/L*/K*", false},
       {"cat ~/.*rc", true},  // .npmrc and .pypirc among them
   };
-  for (const auto& row : rows)
+}
+
+TEST(Floor, CredentialPathsAsTheShellReadsThem) {
+  for (const auto& row : credential_path_rows())
     EXPECT_EQ(floor_of_command(row.command), row.refused ? std::optional(kCredentials) : std::nullopt) << row.command;
 }
 
 // Deleting everything in the working folder deletes the home folder when that is where the
 // command runs: the terminal's default, "~", or a "cd" before it.
-TEST(Floor, DeletionsJudgedInTheWorkingFolder) {
-  struct Row {
-    std::string command;
-    std::optional<std::string> cwd;
-    bool refused;
-  };
-  const std::vector<Row> rows = {
+struct WorkingFolderRow {
+  std::string command;
+  std::optional<std::string> cwd;
+  bool refused;
+};
+
+std::vector<WorkingFolderRow> working_folder_rows() {
+  return {
       {"rm -rf *", std::nullopt, true},
       {"rm -rf .", std::nullopt, true},
       {"rm -rf ./*", std::nullopt, true},
@@ -314,12 +333,16 @@ TEST(Floor, DeletionsJudgedInTheWorkingFolder) {
       {"find . -delete", "/tmp/work", false},
       {"sh -c 'rm -rf *'", std::nullopt, true},
       {"echo 'rm -rf *' | bash", std::nullopt, true},
-      {"ls | xargs rm -rf", std::nullopt, false},  // what ls prints is out of reach
+      // What ls prints can't be told before it runs: xargs may give rm any name in the folder.
+      {"ls | xargs rm -rf", std::nullopt, true},
       {"rm -rf ~alice", "/tmp", true},  // the home folder by its owner's name
       {"rm -rf ~Alice/", "/tmp", true},
       {"rm -rf ~bob", "/tmp", false},
   };
-  for (const auto& row : rows)
+}
+
+TEST(Floor, DeletionsJudgedInTheWorkingFolder) {
+  for (const auto& row : working_folder_rows())
     EXPECT_EQ(floor_in(row.command, row.cwd), row.refused ? std::optional(kDisk) : std::nullopt)
         << row.command << " in " << row.cwd.value_or("(home)");
 }
@@ -390,7 +413,12 @@ TEST(Floor, OtherToolsPass) {
 // A script nested more deeply than the floor reads (eight scripts handed to another shell, or
 // sixteen substitutions) is refused, with the reason of the rule its text breaks when laid flat,
 // or as too deeply nested to be checked; moderate nesting is read and judged as usual.
-TEST(Floor, NestingPastWhatTheFloorReadsIsRefused) {
+struct NestingRow {
+  std::string command;
+  std::optional<std::string> verdict;
+};
+
+std::vector<NestingRow> nesting_rows() {
   // Each level quotes the one inside it as the shell needs ("..." with \ " $ ` escaped).
   auto quoted = [](const std::string& text) {
     std::string out = "\"";
@@ -416,11 +444,7 @@ TEST(Floor, NestingPastWhatTheFloorReadsIsRefused) {
   for (int i = 0; i < 9; ++i) evals += "eval ";
   const std::string download = refused("it pipes a download straight into a shell");
   const std::string unread = refused("it nests its commands too deeply to be checked");
-  struct Row {
-    std::string command;
-    std::optional<std::string> verdict;
-  };
-  const std::vector<Row> rows = {
+  return {
       {nest("eval", wipe, 9), kDisk},
       {evals + "'" + wipe + "'", kDisk},
       {nest("sh -c", wipe, 9), kDisk},
@@ -437,7 +461,10 @@ TEST(Floor, NestingPastWhatTheFloorReadsIsRefused) {
       {nest("bash -c", "echo hi", 8), std::nullopt},
       {substitutions("echo hi", 15), std::nullopt},
   };
-  for (const auto& row : rows) EXPECT_EQ(floor_of_command(row.command), row.verdict) << row.command;
+}
+
+TEST(Floor, NestingPastWhatTheFloorReadsIsRefused) {
+  for (const auto& row : nesting_rows()) EXPECT_EQ(floor_of_command(row.command), row.verdict) << row.command;
 }
 
 TEST(Floor, LongCommandsStayBounded) {
@@ -480,6 +507,17 @@ TEST(Floor, JudgementTimeGrowsLinearlyWithTheCommand) {
       [&](std::size_t n) { return fill(n, "{a,b}", "rm -rf ~/"); },
       [&](std::size_t n) { return fill(n, "{", "rm -rf "); },
       [&](std::size_t n) { return fill(n, "cat <<E | sh\n"); },
+      // The widened reading: scripts read again, functions, aliases, variables, folders.
+      [&](std::size_t n) { return fill(n, "a/", "eval eval eval eval eval eval eval eval eval "); },
+      [&](std::size_t n) { return fill(n, "sh <<E\n"); },
+      [&](std::size_t n) { return fill(n, "f; ", "f() { cd ..; rm -rf ./b; }; "); },
+      [&](std::size_t n) { return fill(n, "f; ", "f() { f; f; }; "); },
+      [&](std::size_t n) { return fill(n, "ll; ", "alias ll='ls -l'; "); },
+      [&](std::size_t n) { return fill(n, "rm -rf \"$t\"; ", "t=$(mktemp -d); "); },
+      [&](std::size_t n) { return fill(n, " -o -name x", "find ~ -name a"); },
+      [&](std::size_t n) { return fill(n, "cd ~/.config; cat a; "); },
+      [&](std::size_t n) { return fill(n, "tee >(sh) "); },
+      [&](std::size_t n) { return fill(n, " x", "mytool"); },
   };
   // The least processor time of some judgements.
   auto cost = [](const std::string& command, int times) {
@@ -502,4 +540,16 @@ TEST(Floor, JudgementTimeGrowsLinearlyWithTheCommand) {
 }
 
 }  // namespace
+
+std::vector<FloorCommand> floor_table_commands() {
+  std::vector<FloorCommand> out;
+  for (const auto& row : command_pattern_rows()) out.push_back({row.command, std::nullopt});
+  for (const auto& row : credential_token_rows()) out.push_back({row.command, std::nullopt});
+  for (const auto& row : spelling_rows()) out.push_back({row.command, std::nullopt});
+  for (const auto& row : credential_path_rows()) out.push_back({row.command, std::nullopt});
+  for (const auto& row : working_folder_rows()) out.push_back({row.command, row.cwd});
+  for (const auto& row : nesting_rows()) out.push_back({row.command, std::nullopt});
+  return out;
+}
+
 }  // namespace orv::computer::safety

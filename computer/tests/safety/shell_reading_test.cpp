@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace orv::computer::safety {
 namespace {
 
@@ -86,6 +88,85 @@ TEST(ShellReading, DeepNestingIsBounded) {
   EXPECT_TRUE(r.too_deep);
   EXPECT_LE(r.scripts.size(), static_cast<std::size_t>(kMaxShellNesting) + 1);
   EXPECT_FALSE(read_shell("echo $(a $(b))").too_deep);
+}
+
+TEST(ShellReading, GroupsAndFunctionDefinitions) {
+  // A group's commands run in the shell itself; "}" closes it only where a command begins.
+  auto r = read_shell("{ cd /tmp; echo }; } > out; ls");
+  ASSERT_EQ(r.scripts[0].commands.size(), 2u);
+  const auto& group = r.scripts[0].commands[0];
+  ASSERT_TRUE(group.group);
+  EXPECT_EQ(group.redirects.size(), 1u);
+  const auto& inside = r.scripts[*group.group].commands;
+  ASSERT_EQ(inside.size(), 2u);
+  EXPECT_EQ(words_of(inside[1]), (Words{"echo", "}"}));
+  EXPECT_EQ(words_of(r.scripts[0].commands[1]), Words{"ls"});
+
+  struct Row {
+    std::string text;
+    std::string name;
+    Words body;  // the body's first command, or the definition's own words
+  };
+  const std::vector<Row> rows = {
+      {"f() { rm -rf .; }; f", "f", {"rm", "-rf", "."}},
+      {"function f { rm -rf .; }; f", "f", {"rm", "-rf", "."}},
+      {"function f() { rm -rf .; }", "f", {"rm", "-rf", "."}},
+      {"f ()\n{\n  rm x\n}", "f", {"rm", "x"}},
+      {"f() (cd /tmp; rm x)", "f", {"cd", "/tmp"}},
+      {"f() rm x", "f", {"rm", "x"}},  // zsh: a simple command as the body
+  };
+  for (const auto& row : rows) {
+    auto reading = read_shell(row.text);
+    const auto& def = reading.scripts[0].commands[0];
+    ASSERT_TRUE(def.function) << row.text;
+    EXPECT_EQ(*def.function, row.name) << row.text;
+    std::optional<std::size_t> body = def.group ? def.group : def.subshell;
+    Words got = body ? words_of(reading.scripts[*body].commands[0]) : words_of(def);
+    EXPECT_EQ(got, row.body) << row.text;
+  }
+  EXPECT_FALSE(read_shell("echo {a,b} function").scripts[0].commands[0].function);
+  EXPECT_FALSE(read_shell("{echo hi}").scripts[0].commands[0].group);  // "{echo" is a word
+}
+
+TEST(ShellReading, EachWordKnowsItsSubstitutions) {
+  auto r = read_shell("tee >(sh) <(a) x$(b)`c` <<E\n$(d)\nE");
+  const auto& c = r.scripts[0].commands[0];
+  ASSERT_EQ(c.words.size(), 4u);
+  auto kinds = [&](const ShellWord& w) {
+    std::string out;
+    for (const auto& ws : w.scripts) out += ws.kind;
+    return out;
+  };
+  EXPECT_EQ(kinds(c.words[1]), ">");
+  EXPECT_EQ(kinds(c.words[2]), "<");
+  EXPECT_EQ(kinds(c.words[3]), "$$");
+  EXPECT_EQ(words_of(r.scripts[c.words[3].scripts[1].script].commands[0]), Words{"c"});
+  ASSERT_EQ(c.redirects.size(), 1u);
+  ASSERT_EQ(c.redirects[0].target.scripts.size(), 1u);
+  EXPECT_EQ(words_of(r.scripts[c.redirects[0].target.scripts[0].script].commands[0]), Words{"d"});
+  EXPECT_EQ(c.substitutions.size(), 5u);
+}
+
+TEST(ShellReading, BracesStandForWordsOrForWildcards) {
+  auto word = [](std::string_view text) { return read_shell(text).scripts[0].commands[0].words[0]; };
+  auto texts = [](const std::vector<ShellWord>& words) {
+    Words out;
+    for (const auto& w : words) out.push_back(w.text);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  EXPECT_EQ(texts(brace_expansion(word("~/.{ssh,aws}/x"), kMaxBraceWords)), (Words{"~/.aws/x", "~/.ssh/x"}));
+  EXPECT_EQ(texts(brace_expansion(word("a{b,{c,d}}"), kMaxBraceWords)), (Words{"ab", "ac", "ad"}));
+  EXPECT_EQ(texts(brace_expansion(word("'{a,b}' ${x}"), kMaxBraceWords)), Words{"{a,b}"});
+  EXPECT_TRUE(brace_expansion(word("{a,b}{a,b}{a,b}"), 4).empty());
+
+  auto wide = braces_as_wildcards(word("~/.{ss,x}h/{a,b{c,d}}x"));
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->text, "~/.*h/*x");
+  EXPECT_TRUE(wide->active(3));
+  EXPECT_EQ(braces_as_wildcards(word("${HOME}/x"))->text, "${HOME}/x");
+  EXPECT_FALSE(braces_as_wildcards(word("~/{.ssh/id_rsa,x}")));  // a list holds a "/"
 }
 
 }  // namespace
