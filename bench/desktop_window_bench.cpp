@@ -1,17 +1,27 @@
 // The desktop program against a bare WebKitGTK window loading the same page, in the same run, on
-// the same X server (Xvfb):
-//   first paint   spawn until the page's second animation frame after load (it reports it to
-//                 the fake service), the benchmark's time
-//   pss_mib       the whole process tree's proportional set size (UI, web and network
-//                 processes) with the window open, a few seconds after the first paint
-//   idle_cpu_pct  the tree's processor time over 5 s with the window open and nothing happening
+// the same X server (Xvfb), both with WebKit's hardware acceleration off (as the program sets
+// it), in rounds that alternate the two so that the machine's load falls on both alike:
+//   first_paint_ms  spawn until the page's second animation frame after load (it reports it to
+//                   the fake service)
+//   pss_mib         the whole process tree's proportional set size (UI, web and network
+//                   processes) with the window open, a few seconds after the first paint
+//   idle_cpu_pct    the tree's processor time over 30 s with the window open and nothing happening,
+//                   split by thread: the web and network processes (WebKit's own), the threads of
+//                   the program's process that GLib, GTK and WebKit name, and those that carry the
+//                   program's own name (its main thread and the threads it starts)
+// Medians over the rounds, each side's counters prefixed "bare_" or "app_", and the ratios. The
+// idle time of every thread of the last round is printed, by process and thread name.
 // The program runs with the test's folders and against a fake service (the relay polls it).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,17 +88,30 @@ double pss_mib(pid_t root) {
   return kib / 1024.0;
 }
 
-double cpu_seconds(pid_t root) {
-  double ticks = 0;
+// Nanoseconds on a processor so far of every thread of the tree, by (process, thread) id.
+struct ThreadTime {
+  std::string process;  // the process's name
+  std::string thread;   // the thread's name
+  bool in_root = false;
+  double ns = 0;
+};
+std::map<std::pair<pid_t, pid_t>, ThreadTime> thread_times(pid_t root) {
+  std::map<std::pair<pid_t, pid_t>, ThreadTime> out;
   for (pid_t pid : tree(root)) {
-    std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::vector<std::string> fields((std::istream_iterator<std::string>(rest)), std::istream_iterator<std::string>());
-    if (fields.size() > 12) ticks += std::stod(fields[11]) + std::stod(fields[12]);  // utime, stime
+    std::string process = read_all("/proc/" + std::to_string(pid) + "/comm");
+    if (!process.empty() && process.back() == '\n') process.pop_back();
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      pid_t tid = std::atoi(task.path().filename().c_str());
+      std::string name = read_all(task.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      std::istringstream schedstat(read_all(task.path() / "schedstat"));
+      double ns = 0;
+      schedstat >> ns;
+      out[{pid, tid}] = ThreadTime{process, name, pid == root, ns};
+    }
   }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return out;
 }
 
 struct Display {
@@ -113,57 +136,125 @@ Display& display() {
   return d;
 }
 
-void run_window(benchmark::State& state, bool application) {
+constexpr auto kSettle = 3s;
+constexpr auto kIdle = 30s;
+
+struct Round {
+  double first_paint_ms = 0;
+  double pss_mib = 0;
+  double idle_pct = 0;
+  double web_processes_pct = 0;  // WebKit's web and network processes
+  double toolkit_threads_pct = 0;  // threads of the program's process named by GLib, GTK or WebKit
+  double own_threads_pct = 0;  // threads of the program's process under its own name
+  std::vector<std::pair<std::string, double>> threads;  // "process/thread" and its share, busiest first
+};
+
+std::optional<Round> run_window(orv::test::FakeService& service, bool application, std::string& error) {
+  orv::test::TempDir home;
+  service.clear_requests();
+  orv::ProcessOptions o;
+  o.program = application ? ORV_ORVANTA_PATH : ORV_BARE_WEBVIEW_PATH;
+  if (!application) o.args = {service.url() + "/"};
+  o.env_set = {{"DISPLAY", display().name}, {"HOME", home.path().string()},
+               {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+               {"XDG_DATA_HOME", (home.path() / "data").string()},
+               {"XDG_STATE_HOME", (home.path() / "state").string()},
+               {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+               {"ORVANTA_URL", service.url()}, {"SHELL", "/bin/sh"}, {"NO_AT_BRIDGE", "1"}};
+  o.env_unset = {"DBUS_SESSION_BUS_ADDRESS"};
+  o.stdout_mode = orv::StdioMode::Null;
+  o.stderr_mode = orv::StdioMode::Null;
+  auto start = Clock::now();
+  auto child = orv::Child::spawn(o);
+  if (!child) {
+    error = child.error();
+    return std::nullopt;
+  }
+  auto end = [&] {
+    (*child)->kill(SIGTERM);
+    if (!orv::test::eventually([&] { return (*child)->try_wait().has_value(); }, 20s)) (*child)->kill_all(5s);
+  };
+  if (!service.wait_for("/painted", 1, 60s)) {
+    error = "the page did not paint";
+    end();
+    return std::nullopt;
+  }
+  Round round;
+  round.first_paint_ms = std::chrono::duration<double, std::milli>(service.requests("/painted").front().at - start).count();
+  std::this_thread::sleep_for(kSettle);
+  const pid_t root = (*child)->pid();
+  round.pss_mib = pss_mib(root);
+  auto before = thread_times(root);
+  std::this_thread::sleep_for(kIdle);
+  auto after = thread_times(root);
+  const double window_ns = std::chrono::duration<double, std::nano>(kIdle).count();
+  for (const auto& [key, t] : after) {
+    auto was = before.find(key);
+    double pct = (t.ns - (was != before.end() ? was->second.ns : 0)) / window_ns * 100.0;
+    round.idle_pct += pct;
+    if (!t.in_root) {
+      round.web_processes_pct += pct;
+    } else if (t.thread == t.process) {
+      round.own_threads_pct += pct;
+    } else {
+      round.toolkit_threads_pct += pct;
+    }
+    round.threads.emplace_back(t.process + "/" + t.thread, pct);
+  }
+  std::sort(round.threads.begin(), round.threads.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  end();
+  return round;
+}
+
+double median_of(const std::vector<Round>& rounds, double Round::*field) {
+  std::vector<double> v;
+  for (const auto& r : rounds) v.push_back(r.*field);
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_WindowBesideBareWebView(benchmark::State& state) {
   orv::test::FakeService service;
   orv::test::ScriptedAnswer page = orv::test::reply(200, kPage);
   page.content_type = "text/html";
   service.set_default("/", page);
   service.set_default("/painted", orv::test::reply(204, ""));
-  double pss = 0;
-  double idle = 0;
+  std::vector<Round> bare, app;
   for (auto _ : state) {
-    orv::test::TempDir home;
-    service.clear_requests();
-    orv::ProcessOptions o;
-    o.program = application ? ORV_ORVANTA_PATH : ORV_BARE_WEBVIEW_PATH;
-    if (!application) o.args = {service.url() + "/"};
-    o.env_set = {{"DISPLAY", display().name}, {"HOME", home.path().string()},
-                 {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-                 {"XDG_DATA_HOME", (home.path() / "data").string()},
-                 {"XDG_STATE_HOME", (home.path() / "state").string()},
-                 {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-                 {"ORVANTA_URL", service.url()}, {"SHELL", "/bin/sh"}, {"NO_AT_BRIDGE", "1"}};
-    o.env_unset = {"DBUS_SESSION_BUS_ADDRESS"};
-    o.stdout_mode = orv::StdioMode::Null;
-    o.stderr_mode = orv::StdioMode::Null;
-    auto start = Clock::now();
-    auto child = orv::Child::spawn(o);
-    if (!child) {
-      state.SkipWithError(child.error().c_str());
-      return;
+    for (int i = 0; i < static_cast<int>(state.range(0)); ++i) {
+      for (bool application : {false, true}) {
+        std::string error;
+        auto round = run_window(service, application, error);
+        if (!round) {
+          state.SkipWithError(error.c_str());
+          return;
+        }
+        (application ? app : bare).push_back(std::move(*round));
+      }
     }
-    if (!service.wait_for("/painted", 1, 60s)) {
-      state.SkipWithError("the page did not paint");
-      return;
-    }
-    auto painted = service.requests("/painted").front().at;
-    state.SetIterationTime(std::chrono::duration<double>(painted - start).count());
-    std::this_thread::sleep_for(3s);
-    pss += pss_mib((*child)->pid());
-    double before = cpu_seconds((*child)->pid());
-    std::this_thread::sleep_for(5s);
-    idle += (cpu_seconds((*child)->pid()) - before) / 5.0 * 100.0;
-    (*child)->kill(SIGTERM);
-    orv::test::eventually([&] { return (*child)->try_wait().has_value(); }, 20s);
   }
-  state.counters["pss_mib"] = pss / static_cast<double>(state.iterations());
-  state.counters["idle_cpu_pct"] = idle / static_cast<double>(state.iterations());
+  const std::pair<const char*, double Round::*> fields[] = {
+      {"first_paint_ms", &Round::first_paint_ms},       {"pss_mib", &Round::pss_mib},
+      {"idle_cpu_pct", &Round::idle_pct},               {"idle_web_processes_pct", &Round::web_processes_pct},
+      {"idle_toolkit_threads_pct", &Round::toolkit_threads_pct}, {"idle_own_threads_pct", &Round::own_threads_pct},
+  };
+  for (const auto& [name, field] : fields) {
+    double b = median_of(bare, field), a = median_of(app, field);
+    state.counters[std::string("bare_") + name] = b;
+    state.counters[std::string("app_") + name] = a;
+  }
+  for (const char* name : {"first_paint_ms", "pss_mib", "idle_cpu_pct"}) {
+    double b = state.counters[std::string("bare_") + name], a = state.counters[std::string("app_") + name];
+    state.counters[std::string("ratio_") + name] = b > 0 ? a / b : 0;
+  }
+  for (const auto* side : {&bare, &app}) {
+    std::fprintf(stderr, "%s, last round, idle %% of one processor per thread over %lld s:\n",
+                 side == &bare ? "bare web view" : "application", static_cast<long long>(kIdle.count()));
+    for (const auto& [name, pct] : side->back().threads)
+      if (pct >= 0.005) std::fprintf(stderr, "  %-48s %7.3f\n", name.c_str(), pct);
+  }
 }
-
-void BM_BareWebView(benchmark::State& state) { run_window(state, false); }
-void BM_Application(benchmark::State& state) { run_window(state, true); }
-BENCHMARK(BM_BareWebView)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Application)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WindowBesideBareWebView)->Arg(3)->ArgName("rounds")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -45,7 +45,9 @@ void BM_RunToRelayStart(benchmark::State& state) {
 }
 BENCHMARK(BM_RunToRelayStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// The setup hook alone (app URL, settings, Shell, capabilities, engines, name, relay start).
+// The setup hook alone (app URL, settings, Shell, capabilities, engines, name, relay start), on an
+// application prepared as run_app prepares it (facilities registered, context and application
+// built), outside the timing.
 void BM_SetupHook(benchmark::State& state) {
   set_log_stdout(false);
   test::FakeService service;
@@ -56,11 +58,14 @@ void BM_SetupHook(benchmark::State& state) {
     platform::headless::HeadlessOptions options;
     options.root = root.path();
     platform::headless::HeadlessApp app(options);
-    app.manage(std::make_shared<app::ContextState>(
-        app::ContextState{app::generate_context(app::embedded_assets())}));
+    app::prepare_app(app);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(app::setup(app));
+    auto done = app::setup(app);
     state.PauseTiming();
+    if (!done) {
+      state.SkipWithError(done.error().c_str());
+      break;
+    }
     app.state<app::Shell>()->relay()->shutdown_relay();
     state.ResumeTiming();
   }

@@ -2,7 +2,9 @@
 // 2880 x 1800 window picture. The helper is an in-process stand-in whose work (building the
 // replies, writing the picture file) is left out of the timing, so what is measured is the
 // engine and the relay's picture job: reply reading, token minting, tree text, element list,
-// picture decode with its shrink to 1280 x 800, and the JPEG that is posted.
+// picture decode with its shrink to 1280 x 800, and the JPEG that is posted. The processor time
+// is the whole process's (the engine decodes the picture on a thread of its own), beside the
+// wall time.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -101,7 +103,7 @@ void BM_GetWindowState600Controls2880x1800(benchmark::State& state) {
     benchmark::DoNotOptimize(posted);
   }
 }
-BENCHMARK(BM_GetWindowState600Controls2880x1800)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetWindowState600Controls2880x1800)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // The same read without the picture: the token, text and element work alone.
 void BM_GetWindowState600ControlsNoPicture(benchmark::State& state) {
@@ -114,7 +116,7 @@ void BM_GetWindowState600ControlsNoPicture(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_GetWindowState600ControlsNoPicture)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GetWindowState600ControlsNoPicture)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // The engine's picture work alone: decode 2880 x 1800 with its shrink to 1280 x 800.
 void BM_FitPicturePng2880x1800(benchmark::State& state) {
@@ -126,7 +128,7 @@ void BM_FitPicturePng2880x1800(benchmark::State& state) {
   }
   orv::remove_tree_quietly(folder);
 }
-BENCHMARK(BM_FitPicturePng2880x1800)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FitPicturePng2880x1800)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

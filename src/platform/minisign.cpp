@@ -1,11 +1,14 @@
 #include "platform/minisign.h"
 
 #include <openssl/evp.h>
-#include <sys/mman.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -63,38 +66,48 @@ bool ed25519_verify(const MinisignPublicKey& key, const std::uint8_t* signature,
   return EVP_DigestVerify(ctx.get(), signature, 64, message, size) == 1;
 }
 
-// The file's bytes, mapped for reading; unmapped when it goes.
-class MappedFile {
+// Reads a file in large pieces through pread (the caller's offset stays where it was): the file
+// as it was when it was opened for the check, st_size bytes. Large reads cost a fraction of
+// hashing through a memory map over a page cache a download filled in small pieces, and a file
+// cut short while it is read is an error here rather than a fault.
+class FileReader {
  public:
-  explicit MappedFile(int fd) {
+  static constexpr std::size_t kPiece = 1024 * 1024;
+
+  explicit FileReader(int fd) : fd_(fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
       error_ = std::strerror(errno);
       return;
     }
-    size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ == 0) return;
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) {
-      error_ = std::strerror(errno);
-      return;
-    }
-    ::madvise(p, size_, MADV_SEQUENTIAL);
-    data_ = static_cast<const unsigned char*>(p);
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
-  ~MappedFile() {
-    if (data_ != nullptr) ::munmap(const_cast<unsigned char*>(data_), size_);
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
 
   const std::optional<std::string>& error() const { return error_; }
-  const unsigned char* data() const { return data_ != nullptr ? data_ : reinterpret_cast<const unsigned char*>(""); }
-  std::size_t size() const { return size_; }
+  std::uint64_t size() const { return size_; }
+
+  // Hands each piece to take, in order; gives the reason when the file can't be read whole.
+  template <class F>
+  std::optional<std::string> each_piece(F&& take) {
+    if (error_) return error_;
+    auto buffer = std::make_unique<unsigned char[]>(kPiece);
+    std::uint64_t offset = 0;
+    while (offset < size_) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size_ - offset));
+      ssize_t n = ::pread(fd_, buffer.get(), want, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::string(std::strerror(errno));
+      if (n == 0) return std::string("the file was cut short while it was read");
+      if (!take(buffer.get(), static_cast<std::size_t>(n))) return std::string("the check failed");
+      offset += static_cast<std::uint64_t>(n);
+    }
+    return std::nullopt;
+  }
 
  private:
-  const unsigned char* data_ = nullptr;
-  std::size_t size_ = 0;
+  int fd_;
+  std::uint64_t size_ = 0;
   std::optional<std::string> error_;
 };
 
@@ -151,16 +164,33 @@ Result<void> verify_minisign_envelope(const MinisignPublicKey& key, const Minisi
 }
 
 Result<void> verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature, int fd) {
-  MappedFile file(fd);
-  if (file.error()) return fail(fmt::format("the downloaded update can't be read: {}", *file.error()));
+  FileReader file(fd);
+  auto unreadable = [](const std::string& why) { return fail(fmt::format("the downloaded update can't be read: {}", why)); };
+  if (file.error()) return unreadable(*file.error());
   bool valid = false;
   if (signature.prehashed) {
+    std::unique_ptr<EVP_MD_CTX, PkeyFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) return unreadable("no hash");
+    auto failed = file.each_piece([&](const unsigned char* data, std::size_t size) {
+      return EVP_DigestUpdate(ctx.get(), data, size) == 1;
+    });
+    if (failed) return unreadable(*failed);
     unsigned char hash[64];
     unsigned int hash_size = 0;
-    valid = EVP_Digest(file.data(), file.size(), hash, &hash_size, EVP_blake2b512(), nullptr) == 1 &&
-            hash_size == sizeof(hash) && ed25519_verify(key, signature.signature.data(), hash, sizeof(hash));
+    valid = EVP_DigestFinal_ex(ctx.get(), hash, &hash_size) == 1 && hash_size == sizeof(hash) &&
+            ed25519_verify(key, signature.signature.data(), hash, sizeof(hash));
   } else {
-    valid = ed25519_verify(key, signature.signature.data(), file.data(), file.size());
+    // The older form signs the bytes themselves, which Ed25519 takes whole: the file is held in
+    // memory (its size is bounded by the download's limit).
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(file.size()));
+    auto failed = file.each_piece([&](const unsigned char* data, std::size_t size) {
+      bytes.append(reinterpret_cast<const char*>(data), size);
+      return true;
+    });
+    if (failed) return unreadable(*failed);
+    valid = ed25519_verify(key, signature.signature.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                           bytes.size());
   }
   if (!valid) return fail("the update's signature does not match the downloaded file");
   return {};

@@ -7,8 +7,8 @@
 // the trusted comment, and the global signature: Ed25519 over the signature's 64 bytes followed
 // by the trusted comment, so the comment can't be changed without the key.
 //
-// Thread-safety: pure functions; verify_file reads the file through its own descriptor offset
-// (pread/mmap), never moving the caller's.
+// Thread-safety: pure functions; verify_minisign_file reads the file with pread, never moving
+// the caller's offset.
 #pragma once
 
 #include <array>

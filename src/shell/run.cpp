@@ -102,7 +102,7 @@ bool run_on_thread_with_stack(std::size_t stack_bytes, void (*body)(void*), void
   return created;
 }
 
-int run_app(platform::App& app) {
+void prepare_app(platform::App& app) {
   // The facilities, in the order of their set-up.
   app.register_facility(Facility::SingleInstance);
   app.single_instance().enable(
@@ -114,6 +114,10 @@ int run_app(platform::App& app) {
 
   auto state = std::make_shared<ContextState>(ContextState{build_context()});
   build_application(app, std::move(state));
+}
+
+int run_app(platform::App& app) {
+  prepare_app(app);
   int code = app.run(setup, on_run_event);
   // The relay ends with the loop, while Shell can still be found by its host's calls.
   if (auto shell = app.try_state<Shell>(); shell && shell->relay() != nullptr) shell->relay()->shutdown_relay();

@@ -26,6 +26,9 @@ bool run_on_thread_with_stack(std::size_t stack_bytes, void (*body)(void*), void
 [[noreturn]] void run();
 // Everything run() does on the given backend; the loop's exit code.
 int run_app(platform::App& app);
+// What run_app does before the loop: the facilities registered in their order and the application
+// built from the context. The loop then calls the setup hook.
+void prepare_app(platform::App& app);
 
 void on_run_event(platform::App& app, platform::RunEvent& event);
 void on_second_instance(platform::App& app, const std::vector<std::string>& args, const std::string& cwd);

@@ -41,6 +41,8 @@ struct FakeService::Impl {
   std::map<std::string, std::deque<ScriptedAnswer>> queued;
   std::map<std::string, ScriptedAnswer> defaults;
   std::vector<RecordedRequest> log;
+  std::uint64_t arrivals = 0;
+  std::optional<std::size_t> requests_per_connection;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
@@ -75,14 +77,27 @@ struct FakeService::Impl {
       }
     }
     if (answer.on_arrival) answer.on_arrival(rec);
+    std::uint64_t sequence = 0;
     {
       std::lock_guard lock(mu);
+      sequence = rec.sequence = ++arrivals;
       log.push_back(rec);
     }
     cv.notify_all();
     if (answer.hold.count() > 0) {
       std::unique_lock lock(mu);
       cv.wait_for(lock, answer.hold, [&] { return stopping; });
+    }
+    {
+      auto now = std::chrono::steady_clock::now();
+      std::lock_guard lock(mu);
+      // Looked for from the end: it is nearly always the last (the log may have been cleared).
+      for (auto it = log.rbegin(); it != log.rend(); ++it) {
+        if (it->sequence == sequence) {
+          it->answered = now;
+          break;
+        }
+      }
     }
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
@@ -132,6 +147,7 @@ void FakeService::listen(int port) {
   impl_->server->Post(".*", handler);
   impl_->server->Get(".*", handler);
   impl_->server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  if (impl_->requests_per_connection) impl_->server->set_keep_alive_max_count(*impl_->requests_per_connection);
   // Answers go out without waiting on the client's acknowledgement of their headers, as real
   // servers send them; otherwise each answer on a kept connection waits out a delayed ACK.
   // Accepted connections take the option from the listening socket.
@@ -229,6 +245,11 @@ bool FakeService::wait_for(const std::string& path, std::size_t n, std::chrono::
       if (path.empty() || r.path == path) ++c;
     return c >= n;
   });
+}
+
+void FakeService::set_requests_per_connection(std::size_t n) {
+  impl_->requests_per_connection = n;
+  impl_->server->set_keep_alive_max_count(n);
 }
 
 void FakeService::clear_requests() {

@@ -29,6 +29,9 @@ struct RecordedRequest {
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::chrono::steady_clock::time_point at;
+  // When the handler gave its answer (after any hold), just before it is written; unset until then.
+  std::chrono::steady_clock::time_point answered;
+  std::uint64_t sequence = 0;  // the order of arrival over the service's life
   int remote_port = 0;  // the client's end of the connection
   std::optional<std::string> header(const std::string& name) const;
 };
@@ -77,6 +80,10 @@ class FakeService {
   // Waits until at least n requests to path have arrived.
   bool wait_for(const std::string& path, std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear_requests();
+
+  // How many requests one kept connection carries before the service closes it (5 unless set);
+  // set before the first request.
+  void set_requests_per_connection(std::size_t n);
 
   // Stops listening: connections to the port are refused, held answers end, open connections
   // close. come_back listens on the same port again, with the same script and record.

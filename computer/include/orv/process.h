@@ -56,6 +56,9 @@ struct ProcessOptions {
   std::shared_ptr<Clock> clock;
   // Bytes kept per captured stream; the rest is read and dropped (the overflow flag is set).
   std::size_t max_output = 16 * 1024 * 1024;
+  // Of a stream that runs past max_output, up to this many of its last bytes are kept as well:
+  // the head and the tail, without the middle.
+  std::size_t max_output_tail = 0;
   bool new_process_group = true;
   // Child only: a session of its own (which is also its own process group), detached from
   // this program's terminal.
@@ -96,6 +99,10 @@ struct ProcessResult {
   std::optional<int> signal;     // when a signal ended it
   std::string out;
   std::string err;
+  // Past max_output: the stream's last bytes (at most max_output_tail) that followed what was
+  // dropped after the head. Empty when nothing was dropped.
+  std::string out_tail;
+  std::string err_tail;
   bool out_overflow = false;
   bool err_overflow = false;
   bool success() const { return exit_code && *exit_code == 0; }

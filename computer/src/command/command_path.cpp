@@ -99,9 +99,23 @@ ToolResult shape(const RelayCommand& command, StepAnswer answer) {
   return result;
 }
 
+// Records the last action and posts the result.
+void answer_command(RelayShared& shared, const RelayCommand& command, StepAnswer answer) {
+  if (command.tool.tool != Tool::VoiceAttestForPhone) {
+    const auto* output = std::get_if<ToolOutput>(&answer.outcome);
+    bool ok = output != nullptr && !output->failed;
+    std::string at = format_utc_timestamp(shared.now_unix_ms());
+    shared.status.publish([&](ComputerStatus& s) { s.last_action = LastAction{std::string(command.tool.name()), at, ok}; });
+  }
+  // The approval asked for stands for this step only (see guard_tool_call).
+  if (const auto* approval = std::get_if<ApprovalNeeded>(&answer.outcome))
+    shared.approvals.remember(approval->target_hash, step_digest(command.tool));
+  post_result(shared, shape(command, std::move(answer)));
+}
+
 }  // namespace
 
-bool handle_command(const std::shared_ptr<RelayShared>& shared_ptr, const PollResponse& response) {
+CommandEnd handle_command(const std::shared_ptr<RelayShared>& shared_ptr, const PollResponse& response) {
   RelayShared& shared = *shared_ptr;
   bool browser_page_allowed = shared.browser_engine != nullptr || shared.desktop_only;
   auto parsed = parse_relay_command(*response.command, browser_page_allowed);
@@ -111,16 +125,16 @@ bool handle_command(const std::shared_ptr<RelayShared>& shared_ptr, const PollRe
       post_result(shared,
                   ToolResult{parsed.error().claim_generation, *parsed.error().id,
                              ResultFailure{parsed.error().message, false, false}});
-      return true;
+      return CommandEnd::Answered;
     }
-    return false;
+    return CommandEnd::Dropped;
   }
   const RelayCommand& command = *parsed;
   const std::string tool(command.tool.name());
 
   if (command.deadline_ms <= shared.now_unix_ms()) {
     log_warn(kRelayTarget, "computer-command-expired tool={}", tool);
-    return false;
+    return CommandEnd::Dropped;
   }
 
   std::optional<std::string> refusal;
@@ -145,20 +159,15 @@ bool handle_command(const std::shared_ptr<RelayShared>& shared_ptr, const PollRe
   } else if (needs_engine(shared, command.tool.tool) && !engine_running_after_start(shared)) {
     answer = StepAnswer{StepFailed{std::string(kEngineNotRunning)}};
   } else {
-    answer = run_gated_step(shared_ptr, command);
+    auto ran = run_gated_step(shared_ptr, command, [shared_ptr](const RelayCommand& late, StepAnswer answer) {
+      answer_command(*shared_ptr, late, std::move(answer));
+      run_relay(shared_ptr);
+    });
+    if (!ran) return CommandEnd::HandedOn;
+    answer = std::move(*ran);
   }
-
-  if (command.tool.tool != Tool::VoiceAttestForPhone) {
-    const auto* output = std::get_if<ToolOutput>(&answer.outcome);
-    bool ok = output != nullptr && !output->failed;
-    std::string at = format_utc_timestamp(shared.now_unix_ms());
-    shared.status.publish([&](ComputerStatus& s) { s.last_action = LastAction{tool, at, ok}; });
-  }
-  // The approval asked for stands for this step only (see guard_tool_call).
-  if (const auto* approval = std::get_if<ApprovalNeeded>(&answer.outcome))
-    shared.approvals.remember(approval->target_hash, step_digest(command.tool));
-  post_result(shared, shape(command, std::move(answer)));
-  return true;
+  answer_command(shared, command, std::move(answer));
+  return CommandEnd::Answered;
 }
 
 }  // namespace orv::computer

@@ -11,8 +11,14 @@ namespace orv::computer {
 
 struct RelayShared;
 
-// Ends once the result is posted or the command dropped. Gives false when the command was
-// dropped without an answer (expired, or no id to answer).
-bool handle_command(const std::shared_ptr<RelayShared>& shared, const PollResponse& response);
+enum class CommandEnd {
+  Answered,  // the result was posted (or given up on)
+  Dropped,   // no answer: expired, or no id to answer
+  HandedOn,  // the step's executor was abandoned: another thread posted its result and does the
+             // relay's work from here on; the calling thread must leave it
+};
+
+// Ends once the result is posted or the command dropped, or handed on.
+CommandEnd handle_command(const std::shared_ptr<RelayShared>& shared, const PollResponse& response);
 
 }  // namespace orv::computer

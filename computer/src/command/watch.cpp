@@ -1,4 +1,4 @@
-// Keeping a running step in line with the service (is it still wanted?) and with its deadline.
+// Keeping a running step in line with the service: is it still wanted?
 #include "orv/log.h"
 #include "command/watch.h"
 #include "relay/device_token.h"
@@ -44,9 +44,11 @@ bool check_still_wanted_once(RelayShared& shared, const RelayCommand& command, s
 }
 
 void watch_still_wanted(RelayShared& shared, const RelayCommand& command, std::stop_token done, StepFlags& flags,
-                        std::stop_source stop, bool acting) {
+                        std::stop_source stop, bool acting, std::chrono::milliseconds first_wait) {
+  std::chrono::milliseconds wait = first_wait;
   while (true) {
-    shared.clock->sleep_for(std::chrono::seconds(3), done);
+    if (wait > std::chrono::milliseconds::zero()) shared.clock->sleep_for(wait, done);
+    wait = kWatchInterval;
     if (done.stop_requested()) return;
     CheckVerdict verdict = request_check(shared, command.claim_generation, command.id, false, done);
     if (done.stop_requested()) return;
@@ -55,15 +57,6 @@ void watch_still_wanted(RelayShared& shared, const RelayCommand& command, std::s
     mark_stopped(flags, verdict, stop);
     return;
   }
-}
-
-void step_deadline_timer(RelayShared& shared, std::chrono::milliseconds duration, std::stop_token done,
-                         std::stop_source step) {
-  constexpr std::chrono::milliseconds kMax = std::chrono::seconds(946080000LL);
-  if (duration > kMax) duration = kMax;
-  if (duration > std::chrono::milliseconds::zero()) shared.clock->sleep_for(duration, done);
-  if (done.stop_requested()) return;
-  step.request_stop();
 }
 
 }  // namespace orv::computer

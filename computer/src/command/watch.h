@@ -1,4 +1,4 @@
-// Keeping a running step in line with the service (is it still wanted?) and with its deadline.
+// Keeping a running step in line with the service: is it still wanted?
 #pragma once
 
 #include <chrono>
@@ -23,13 +23,12 @@ struct RelayShared;
 [[nodiscard]] bool check_still_wanted_once(RelayShared& shared, const RelayCommand& command, std::stop_source& stop,
                                            StepFlags& flags, std::stop_token cancel);
 
-// Asks every 3 s until done is stopped (which also ends a check under way); stops the step on
-// "stop", and for acting steps also when no answer can be had.
-void watch_still_wanted(RelayShared& shared, const RelayCommand& command, std::stop_token done, StepFlags& flags,
-                        std::stop_source stop, bool acting);
+inline constexpr std::chrono::milliseconds kWatchInterval{3000};
 
-// Cancels step once the duration has passed, unless done is stopped first.
-void step_deadline_timer(RelayShared& shared, std::chrono::milliseconds duration, std::stop_token done,
-                         std::stop_source step);
+// Asks first after first_wait (at once when zero), then 3 s after each answer, until done is
+// stopped (which also ends a check under way); stops the step on "stop", and for acting steps
+// also when no answer can be had.
+void watch_still_wanted(RelayShared& shared, const RelayCommand& command, std::stop_token done, StepFlags& flags,
+                        std::stop_source stop, bool acting, std::chrono::milliseconds first_wait = kWatchInterval);
 
 }  // namespace orv::computer

@@ -167,6 +167,8 @@ struct Reader {
   std::string* into = nullptr;
   bool* overflow = nullptr;
   std::size_t limit = 0;
+  std::string* tail = nullptr;
+  std::size_t tail_limit = 0;
 
   // Returns false at end of file or on error.
   bool read_some() {
@@ -174,15 +176,35 @@ struct Reader {
     for (;;) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n > 0) {
-        std::size_t keep = into->size() < limit ? std::min(limit - into->size(), static_cast<std::size_t>(n)) : 0;
-        into->append(buf.data(), keep);
-        if (keep < static_cast<std::size_t>(n)) *overflow = true;
+        std::string_view got(buf.data(), static_cast<std::size_t>(n));
+        std::size_t keep = into->size() < limit ? std::min(limit - into->size(), got.size()) : 0;
+        into->append(got.substr(0, keep));
+        if (keep < got.size()) {
+          *overflow = true;
+          keep_tail(got.substr(keep));
+        }
         continue;
       }
       if (n == 0) return false;
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+  }
+
+  // The last tail_limit bytes past the head, in a buffer of at most twice that: older bytes
+  // are dropped a whole tail's length at a time.
+  void keep_tail(std::string_view more) {
+    if (tail_limit == 0) return;
+    if (more.size() >= tail_limit) {
+      tail->assign(more.substr(more.size() - tail_limit));
+      return;
+    }
+    tail->append(more);
+    if (tail->size() >= 2 * tail_limit) tail->erase(0, tail->size() - tail_limit);
+  }
+  // Cuts the tail to its limit once reading is over.
+  void finish_tail() {
+    if (tail != nullptr && tail->size() > tail_limit) tail->erase(0, tail->size() - tail_limit);
   }
 };
 
@@ -558,8 +580,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o, 
   std::unique_ptr<Child> child = std::move(*spawned);
 
   ProcessResult result;
-  Reader out{child->out_fd_, &result.out, &result.out_overflow, o.max_output};
-  Reader err{child->err_fd_, &result.err, &result.err_overflow, o.max_output};
+  Reader out{child->out_fd_, &result.out, &result.out_overflow, o.max_output, &result.out_tail, o.max_output_tail};
+  Reader err{child->err_fd_, &result.err, &result.err_overflow, o.max_output, &result.err_tail, o.max_output_tail};
   if (out.fd >= 0) set_nonblocking(out.fd);
   if (err.fd >= 0) set_nonblocking(err.fd);
   std::string_view pending;
@@ -679,6 +701,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& o, 
     }
   }
 
+  out.finish_tail();
+  err.finish_tail();
   close_fd(stdin_fd);
   timer.reset();  // stopped and joined before the descriptor it writes to is closed
   on_stop.reset();

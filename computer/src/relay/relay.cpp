@@ -1,4 +1,4 @@
-// Starting the relay's thread, and the handle the application keeps.
+// Starting the relay, and the handle the application keeps.
 #include "orv/computer/relay.h"
 
 #include "orv/log.h"
@@ -13,15 +13,13 @@ std::unique_ptr<RelayHandle> start_relay(RelayConfig config, std::shared_ptr<Com
   Permissions perms = host->permissions();
   auto shared = std::make_shared<RelayShared>(std::move(config), host, std::move(engine), std::move(options), perms);
   host->status_changed(shared->status_copy());
-  std::jthread task([shared] {
-    run_relay(shared);
-    shared->relay_thread_ended.set(true);
-  });
-  return std::make_unique<RelayHandle>(shared, std::move(task));
+  // The session loop runs on one of the relay's own threads: should a step's executor be
+  // abandoned there, another of them carries the loop on.
+  (void)shared->relay_threads.submit([shared](std::stop_token) { run_relay(shared); });
+  return std::make_unique<RelayHandle>(shared);
 }
 
-RelayHandle::RelayHandle(std::shared_ptr<RelayShared> shared, std::jthread task)
-    : shared_(std::move(shared)), task_(std::move(task)) {}
+RelayHandle::RelayHandle(std::shared_ptr<RelayShared> shared) : shared_(std::move(shared)) {}
 
 RelayHandle::~RelayHandle() { shutdown_relay(); }
 
@@ -75,41 +73,34 @@ std::expected<VoiceAttestation, VoiceAttestError> RelayHandle::fetch_voice_attes
 }
 
 void RelayHandle::shutdown_relay() {
-  std::optional<std::jthread> task;
   {
     std::lock_guard lock(task_mu_);
-    task.swap(task_);
+    if (shut_down_) return;
+    shut_down_ = true;
   }
-  if (!task) return;
   const auto deadline = std::chrono::steady_clock::now() + kRelayShutdownLimit;
   shared_->shutdown.request_stop();
   cancel_running_step();
   restart_relay_session();
   shared_->engine->stop();
 
-  // Every wait of the relay watches the shutdown token, so its thread ends well within the
-  // limit; should it not, it is left to end on its own (it holds its own reference to the
-  // state) so that the application can still quit in time.
+  // Every wait of the relay watches the shutdown token, so its session loop ends well within
+  // the limit; should it not, its thread is left to end on its own (it holds its own reference
+  // to the state) so that the application can still quit in time. Called from the loop's own
+  // thread (a host callback), there is nothing to wait for.
   auto until = [](std::chrono::steady_clock::time_point at) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(at - std::chrono::steady_clock::now());
   };
-  std::size_t left = 0;
-  if (task->get_id() == std::this_thread::get_id()) {
-    task->detach();
-  } else {
+  if (shared_->relay_thread.load() != std::this_thread::get_id()) {
     bool ended = shared_->relay_thread_ended.wait_for(until(deadline - kRelayShutdownLimit / 2)).has_value();
     if (!ended) {
       shared_->abandon.request_stop();
-      ended = shared_->relay_thread_ended.wait_for(until(deadline)).has_value();
-    }
-    if (ended) {
-      task->join();
-    } else {
-      task->detach();
-      ++left;
+      (void)shared_->relay_thread_ended.wait_for(until(deadline));
     }
   }
   shared_->abandon.request_stop();
+  shared_->step_timer.stop();
+  std::size_t left = shared_->relay_threads.stop_and_join(deadline);
   left += shared_->workers.stop_and_join(deadline);
   // The engines' own work last: a step stopped above may just have handed them a clipboard
   // restore.

@@ -16,11 +16,14 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 
 #include "command/approvals.h"
 #include "command/element_table.h"
+#include "command/step_timer.h"
 #include "common/oneshot.h"
 #include "common/thread_group.h"
+#include "common/worker_pool.h"
 #include "orv/clock.h"
 #include "orv/computer/relay.h"
 #include "relay/device_token.h"
@@ -56,6 +59,11 @@ struct RunningStep {
   std::uint64_t sequence = 0;
   bool from_phone = false;
 };
+
+// The most threads a relay keeps at once. Each executor that ignores its stop past its grace
+// keeps one; with this many kept, the relay's work waits for one to come free rather than
+// threads multiplying without bound.
+inline constexpr std::size_t kRelayThreads = 8;
 
 struct RelayShared {
   RelayShared(RelayConfig config, std::shared_ptr<ComputerHost> host, EnginePtr engine, RelayOptions options,
@@ -98,10 +106,19 @@ struct RelayShared {
   ElementTable elements;
   ApprovalBook approvals;
 
-  // Executors a stopped step stopped waiting for; they end once their calls notice the stop,
-  // and the shutdown waits for them.
+  // The relay's threads: the one running the session loop (and its steps), the still-wanted
+  // watch of a step still running 3 s in, and, once a stopped step's executor has run past its
+  // grace, the thread that carries the relay's work on while that one is left with it. A thread
+  // starts only while every one is busy, up to kRelayThreads; the shutdown waits for them.
+  WorkerPool relay_threads{kRelayThreads};
+  // The deadline, first still-wanted check and grace of the running step.
+  StepTimer step_timer{*this};
+  // The thread running the session loop now.
+  std::atomic<std::thread::id> relay_thread;
+  // Work a step hands off that may outlast it (a command's stop sequence); the shutdown waits
+  // for it.
   ThreadGroup workers;
-  // Set by the relay thread as its last act.
+  // Set by the session loop as its last act at shutdown.
   Oneshot<bool> relay_thread_ended;
 
   [[nodiscard]] ComputerStatus status_copy() const { return status.snapshot(); }

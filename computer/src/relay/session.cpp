@@ -2,6 +2,7 @@
 // with the settings and permissions, obtains a device token, sends one poll and handles at
 // most one command. A failed session is followed by an exponential back-off.
 #include <algorithm>
+#include <thread>
 
 #include "orv/log.h"
 #include "orv/text.h"
@@ -21,6 +22,7 @@ constexpr std::chrono::seconds kStartRetryBlock{300};
 
 struct SessionOutcome {
   std::optional<std::string> error;
+  bool handed_on = false;  // another thread does the relay's work now
 };
 
 milliseconds backoff_for(std::uint32_t failures) {
@@ -28,8 +30,8 @@ milliseconds backoff_for(std::uint32_t failures) {
   return std::min(milliseconds(2000LL << n), milliseconds(60000));
 }
 
-// Returns an error text when the session failed.
-std::optional<std::string> run_relay_session(const std::shared_ptr<RelayShared>& shared_ptr, std::stop_token wake,
+// Gives an error text when the session failed.
+SessionOutcome run_relay_session(const std::shared_ptr<RelayShared>& shared_ptr, std::stop_token wake,
                                              std::stop_token poll_abort, std::uint32_t& failures) {
   RelayShared& shared = *shared_ptr;
   ensure_engine_started(shared);
@@ -37,10 +39,10 @@ std::optional<std::string> run_relay_session(const std::shared_ptr<RelayShared>&
   if (shared.status_copy().link == LinkState::Offline) shared.tokens.invalidate();
 
   auto fetched = shared.tokens.current(shared.shutdown.get_token());
-  if (!fetched) return fetched.error();
+  if (!fetched) return {fetched.error()};
   if (!*fetched) {
     sleep_unless_cancelled(shared, kSignedOutRetry, wake);
-    return std::nullopt;
+    return {};
   }
   const FetchedToken token = **fetched;
 
@@ -49,17 +51,17 @@ std::optional<std::string> run_relay_session(const std::shared_ptr<RelayShared>&
                                                               shared.desktop_only, shared.phone_consent_epoch.load()});
   auto response = shared.transport->send_json(
       RelayRequest{{AuthKind::Device, token.token}, kPollTimeout, std::move(body), poll_abort, Endpoint::Poll});
-  if (!response) return response.error();
+  if (!response) return {response.error()};
   if (response->status == 401) {
     shared.tokens.invalidate();
     // A token the service has just issued and at once refuses would otherwise make every
     // session a token request plus a poll with no pause at all: count it for the back-off.
-    if (token.fresh) return std::string("poll 401");
-    return std::nullopt;
+    if (token.fresh) return {std::string("poll 401")};
+    return {};
   }
-  if (response->status < 200 || response->status > 299) return fmt::format("poll {}", response->status);
+  if (response->status < 200 || response->status > 299) return {fmt::format("poll {}", response->status)};
   auto answer = parse_poll_response(response->body);
-  if (!answer) return std::string("poll: malformed");
+  if (!answer) return {std::string("poll: malformed")};
 
   failures = 0;
   shared.status.publish([&](ComputerStatus& s) {
@@ -72,10 +74,16 @@ std::optional<std::string> run_relay_session(const std::shared_ptr<RelayShared>&
   // After an answered command the next poll goes out at once. A command dropped without an
   // answer is followed by the normal wait, so that a service that keeps offering it is not
   // polled in a tight loop.
-  if (answer->command && handle_command(shared_ptr, *answer)) return std::nullopt;
+  if (answer->command) {
+    switch (handle_command(shared_ptr, *answer)) {
+      case CommandEnd::Answered: return {};
+      case CommandEnd::HandedOn: return {std::nullopt, true};
+      case CommandEnd::Dropped: break;
+    }
+  }
   auto delay = next_poll_delay(shared.status_copy(), *answer, shared.clock->steady_now() - poll_start);
   sleep_unless_cancelled(shared, delay, wake);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -151,6 +159,7 @@ void ensure_engine_started(RelayShared& shared) {
 }
 
 void run_relay(std::shared_ptr<RelayShared> shared) {
+  shared->relay_thread.store(std::this_thread::get_id());
   std::uint32_t failures = 0;
   std::stop_token shutdown = shared->shutdown.get_token();
   while (!shutdown.stop_requested()) {
@@ -162,15 +171,17 @@ void run_relay(std::shared_ptr<RelayShared> shared) {
     std::stop_callback abort_on_shutdown(shutdown, [&] { abort_link.request_stop(); });
     std::stop_token wake = wake_link.token();
     std::stop_token poll_abort = abort_link.token();
-    auto error = run_relay_session(shared, wake, poll_abort, failures);
-    if (!error) continue;
+    auto outcome = run_relay_session(shared, wake, poll_abort, failures);
+    if (outcome.handed_on) return;  // this thread is left with an abandoned executor
+    if (!outcome.error) continue;
     // A session cut short by a restart or wake-up is neither counted nor reported.
     if (wake.stop_requested() || poll_abort.stop_requested()) continue;
     ++failures;
     shared->status.publish([](ComputerStatus& s) { s.link = LinkState::Offline; });
-    log_warn(kRelayTarget, "computer-relay-error error={}", *error);
+    log_warn(kRelayTarget, "computer-relay-error error={}", *outcome.error);
     sleep_unless_cancelled(*shared, backoff_for(failures), wake);
   }
+  shared->relay_thread_ended.set(true);
 }
 
 }  // namespace orv::computer

@@ -55,6 +55,47 @@ TEST(Process, OutputIsBoundedButDrained) {
   EXPECT_EQ(r->exit_code, 0);
 }
 
+// Past the head, the stream is read to its end and its last bytes are kept: the head and the
+// tail of the exact output, without the middle, whatever the stream's size.
+TEST(Process, PastItsHeadAStreamKeepsItsTail) {
+  // seq 1 N: the numbers on lines of their own, the same text the test builds.
+  auto numbers = [](int n) {
+    std::string all;
+    for (int i = 1; i <= n; ++i) all += std::to_string(i) + "\n";
+    return all;
+  };
+  struct Row {
+    int count;  // lines printed on both streams
+    std::size_t head, tail;
+  } rows[] = {
+      {10, 1000, 100},       // all of it fits the head: no tail
+      {300, 1000, 200},      // head, then less than a whole tail
+      {400000, 1000, 300},   // megabytes: the middle is dropped (read in many pieces)
+      {400000, 1000, 0},     // no tail asked for: the head alone
+      {400000, 70000, 70000},  // a tail longer than one read
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.count);
+    auto o = sh("seq 1 " + std::to_string(row.count) + " | tee /dev/stderr");
+    o.max_output = row.head;
+    o.max_output_tail = row.tail;
+    auto r = run_process(o);
+    ASSERT_TRUE(r.has_value());
+    const std::string all = numbers(row.count);
+    const bool cut = all.size() > row.head;
+    const std::string head = all.substr(0, row.head);
+    const std::string rest = cut ? all.substr(row.head) : "";
+    const std::string tail = rest.substr(rest.size() - std::min(rest.size(), row.tail));
+    EXPECT_EQ(r->out, head);
+    EXPECT_EQ(r->out_tail, tail);
+    EXPECT_EQ(r->out_overflow, cut);
+    EXPECT_EQ(r->err, head);
+    EXPECT_EQ(r->err_tail, tail);
+    EXPECT_EQ(r->err_overflow, cut);
+    EXPECT_EQ(r->exit_code, 0);
+  }
+}
+
 TEST(Process, MissingProgramIsASpawnFailure) {
   ProcessOptions o;
   o.program = "/nonexistent/helper";

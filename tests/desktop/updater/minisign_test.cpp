@@ -137,6 +137,40 @@ TEST_F(Signed, EveryTamperingIsRefusedWithItsReason) {
   EXPECT_TRUE(test::minisign_verify(*key, file, good));
 }
 
+// A file of several read pieces (and a last partial one) is checked whole, in both forms, with
+// the caller's offset left where it was; a descriptor that can't be read is an error of its own.
+TEST_F(Signed, AFileOfManyPiecesIsCheckedWholeAndTheCallersOffsetStays) {
+  std::string content(5 * 512 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  auto big = dir->path() / "big";
+  test::write_whole_file(big, content);
+  auto last_changed = dir->path() / "big-last-changed";
+  std::string changed = content;
+  changed.back() ^= 1;
+  test::write_whole_file(last_changed, changed);
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    std::string text = minisign_sign(*key, big, "version:0.3.0", legacy);
+    auto signature = parse_minisign_signature(text);
+    ASSERT_TRUE(signature);
+    auto pk = public_key(*key);
+    int fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);
+    EXPECT_TRUE(verify_minisign_file(pk, *signature, fd));
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 5);
+    ::close(fd);
+    EXPECT_EQ(verify(*key, text, last_changed), "the update's signature does not match the downloaded file");
+
+    int write_only = ::open(big.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(write_only, 0);
+    auto refused = verify_minisign_file(pk, *signature, write_only);
+    ::close(write_only);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("the downloaded update can't be read: ")) << refused.error();
+  }
+}
+
 TEST_F(Signed, KeyFilesAreReadFromTheirSecondLine) {
   std::string file_text = test::read_whole_file(key->public_file);
   std::string comment = file_text.substr(0, file_text.find('\n'));

@@ -5,9 +5,11 @@
 // that, session_cookies, request_session_token, cloud_credential and permissions are called
 // from the relay thread, and the credential calls also from a step's threads and from the
 // thread that calls RelayHandle::fetch_voice_attestation; ask_clipboard_read and open_url
-// from a step's executor thread; status_changed from a thread that is publishing a change
-// (the relay thread, a step's thread, or the thread of a RelayHandle operation), which may
-// deliver other threads' snapshots too.
+// from a step's executor (the relay thread, or one it has left behind); status_changed from a
+// thread that is publishing a change (the relay thread, a step's thread, or the thread of a
+// RelayHandle operation), which may deliver other threads' snapshots too. The relay thread is
+// one thread at a time, not always the same one: when a stopped step's executor runs on past
+// its grace, the relay's work moves to another thread.
 // Calls are never made with a relay lock held, so every method may call RelayHandle
 // operations. Status snapshots reach status_changed one at a time, in the order they were
 // made; a RelayHandle operation returns once its own changes have been delivered (one made

@@ -71,7 +71,7 @@ struct RelayTestAccess;
 
 class RelayHandle {
  public:
-  RelayHandle(std::shared_ptr<RelayShared> shared, std::jthread task);
+  explicit RelayHandle(std::shared_ptr<RelayShared> shared);
   // Shuts the relay down (see shutdown_relay).
   ~RelayHandle();
   RelayHandle(const RelayHandle&) = delete;
@@ -105,7 +105,7 @@ class RelayHandle {
   friend struct RelayTestAccess;
   std::shared_ptr<RelayShared> shared_;
   std::mutex task_mu_;
-  std::optional<std::jthread> task_;
+  bool shut_down_ = false;
 };
 
 [[nodiscard]] std::unique_ptr<RelayHandle> start_relay(RelayConfig config, std::shared_ptr<ComputerHost> host,

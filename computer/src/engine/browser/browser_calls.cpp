@@ -46,6 +46,8 @@ std::expected<Json, std::string> devtools_call(AgentBrowserEngine& engine, const
   BrowserCliCall call{agent_browser_env(connection.config_path), engine.setup().state_dir, std::nullopt, cancel};
   auto run = check_browser_unchanged(engine, connection.agent_browser_path, words, call, connection);
   if (!run) return std::unexpected(std::move(run.error().text));
+  // A reply cut in the middle may still read as JSON (a long text member shortened): never read.
+  if (run->stdout_cut) return std::unexpected(std::string(kNoPageAnswerText));
   auto reply = parse_json(trim_white_space(run->stdout_text));
   if (!reply || !reply->is_object()) return std::unexpected(std::string(kNoPageAnswerText));
   const Json* success = json_object_get(*reply, "success");

@@ -18,6 +18,7 @@ std::expected<BrowserCliOutput, BrowserCliFailure> SystemBrowserCli::run(const s
   o.cwd = call.current_dir;
   o.timeout = timeout_;
   o.max_output = kMaxBrowserCliOutput;
+  o.max_output_tail = kBrowserCliOutputTail;
   auto r = run_process(o, call.cancel);
   if (!r) {
     switch (r.error().kind) {
@@ -30,8 +31,8 @@ std::expected<BrowserCliOutput, BrowserCliFailure> SystemBrowserCli::run(const s
     }
     return std::unexpected(BrowserCliFailure{std::string(kBrowserCliCouldNotRun)});
   }
-  if (r->out_overflow || r->err_overflow) return std::unexpected(BrowserCliFailure{std::string(kBrowserCliCouldNotRun)});
-  return BrowserCliOutput{lossy_utf8(r->out), lossy_utf8(r->err), r->success()};
+  return BrowserCliOutput{lossy_utf8(r->out) + lossy_utf8(r->out_tail), lossy_utf8(r->err) + lossy_utf8(r->err_tail),
+                          r->success(), r->out_overflow};
 }
 
 std::vector<std::pair<std::string, std::string>> agent_browser_env(const std::filesystem::path& config_path) {

@@ -18,8 +18,11 @@
 namespace orv::computer::engine {
 
 inline constexpr std::chrono::seconds kBrowserCliTimeout{40};
-// Each output stream is kept up to this size; a larger one makes the run fail.
+// Of each output stream the first kMaxBrowserCliOutput bytes are kept, and of a longer one its
+// last kBrowserCliOutputTail bytes too: a read's text comes from the head, a failure's quote
+// from the tail, and memory stays bounded however much the helper prints.
 inline constexpr std::size_t kMaxBrowserCliOutput = 16 * 1024 * 1024;
+inline constexpr std::size_t kBrowserCliOutputTail = 64 * 1024;
 inline constexpr std::string_view kBrowserCliCouldNotRun = "The browser engine couldn't run.";
 inline constexpr std::string_view kBrowserStopped = "Stopped.";
 inline constexpr std::string_view kBrowserCliEnvPrefix = "AGENT_BROWSER_";
@@ -40,9 +43,13 @@ struct BrowserCliFailure {
 };
 
 struct BrowserCliOutput {
-  std::string stdout_text;  // invalid UTF-8 replaced
+  // The whole output, invalid UTF-8 replaced; of one longer than kMaxBrowserCliOutput, its head
+  // and its tail without what came between.
+  std::string stdout_text;
   std::string stderr_text;
   bool success = false;     // exited normally with status 0
+  // Standard output lost its middle: a reply to be read as one document can't be.
+  bool stdout_cut = false;
 };
 
 class BrowserCliRunner {

@@ -116,7 +116,7 @@ class ResolvedChecks {
 ToolOutput run_outcome(AgentBrowserEngine& engine, const BrowserPageCommand& command, const BrowserCliOutput& out,
                        const std::optional<std::filesystem::path>& picture, std::stop_token cancel) {
   if (command.stdin) {
-    if (out.success && batch_succeeded(out.stdout_text)) return text_output("Browser step completed.");
+    if (out.success && !out.stdout_cut && batch_succeeded(out.stdout_text)) return text_output("Browser step completed.");
     return error_output("The browser input step failed.");
   }
   if (!out.success) {

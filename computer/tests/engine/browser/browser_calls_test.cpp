@@ -91,16 +91,64 @@ TEST_F(BrowserCalls, ARunIsStoppableBoundedInTimeAndItsOutputBounded) {
     EXPECT_TRUE(orv::test::eventually([&] { return ::kill(pid, 0) != 0; })) << "the helper is gone";
   }
 
+  // Blanks past the cap are read to the end, and a read of nothing but blanks is done.
   engine = make_engine();
-  scenario.reply("snapshot", {{"pad_stdout", kMaxBrowserCliOutput + 1}});
-  ToolOutput too_much = step({{"op", "read"}});
-  EXPECT_EQ(too_much.text, "The browser engine couldn't run.");
-  EXPECT_FALSE(too_much.timed_out);
+  scenario.reply("snapshot", {{"pad_stdout", kMaxBrowserCliOutput + 1}, {"stdout", "the page"}});
+  ToolOutput blanks = step({{"op", "read"}});
+  EXPECT_EQ(blanks.text, "the page");
+  EXPECT_FALSE(blanks.failed);
 
   auto missing = SystemBrowserCli().run(state_dir / "no-such-program", {}, BrowserCliCall{});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "The browser engine couldn't run.");
   EXPECT_FALSE(missing.error().cut_off);
+}
+
+// A helper that prints far more than is kept (20 MB): it is read to its end with its head and
+// tail kept. A read gives the first 40000 characters, a failed run the last 600, and a reply that
+// must be read as one JSON document was cut, so it tells nothing.
+TEST_F(BrowserCalls, OutputPastTheCapKeepsItsHeadAndTail) {
+  const std::string line = "The page says hello. ";  // 21 bytes
+  const std::size_t times = 1000000;
+  const std::string past_the_cap = Json::array({Json::array({line, times})}).dump();
+  auto many = [&](Json reply) {
+    reply["stdout_parts"] = Json::parse(past_the_cap);
+    return reply;
+  };
+  std::string page;
+  for (int i = 0; i < 2000; ++i) page += line;
+
+  scenario.reply("snapshot", many(Json::object()));
+  ToolOutput read = step({{"op", "read"}});
+  EXPECT_FALSE(read.failed);
+  EXPECT_EQ(read.text, page.substr(0, 40000));
+
+  scenario.reply("snapshot", many({{"stdout", "the end"}, {"exit", 1}}));
+  ToolOutput failed = step({{"op", "read"}});
+  EXPECT_TRUE(failed.failed);
+  const std::string said = page + "the end";
+  EXPECT_EQ(failed.text, "The browser step failed: " + said.substr(said.size() - 600));
+
+  // A reply whose middle was dropped may still read as JSON (a long text shortened): it is not read.
+  Json json_cut = {{"stdout_parts", Json::array({Json::array({R"({"success":true,"data":{"text":")", 1}),
+                                                 Json::array({line, times}), Json::array({R"("}})", 1})})}};
+  scenario.reply("get-attr-type", json_cut);
+  auto data = devtools_call(*engine, connection(), {"get", "attr", "@e1", "type"}, {});
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error(), "The browser didn't say what the page holds.");
+  json_cut["stdout_parts"][0][0] = R"([{"success":true,"text":")";
+  json_cut["stdout_parts"][2][0] = R"("}])";
+  scenario.reply("batch", json_cut);
+  EXPECT_EQ(step({{"op", "act"}, {"action", "fill"}, {"target", "@e1"}, {"text", "hi"}}).text,
+            "The browser input step failed.");
+
+  // What the run keeps: the cap's head and the tail, however long the output.
+  scenario.reply("snapshot", many(Json::object()));
+  auto kept = SystemBrowserCli().run(orv::test::fixture_path("fake_agent_browser"), {"snapshot"},
+                                     BrowserCliCall{{}, std::nullopt, std::nullopt, {}});
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->stdout_cut);
+  EXPECT_EQ(kept->stdout_text.size(), kMaxBrowserCliOutput + kBrowserCliOutputTail);
 }
 
 TEST_F(BrowserCalls, AStopBeforeTheRunStartsNothing) {
