@@ -807,7 +807,7 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
     ASSERT_TRUE(xdotool({"mousemove", "--window", main.front(), "300", "300", "click", "1"}));
   };
 
-  const std::string disclosure = "^Let your Orvanta see and use this Mac.$";
+  const std::string disclosure = "^Let your Orvanta see and use this computer.$";
   [&] {
     SCOPED_TRACE("computer control");
     step("enable");
