@@ -374,6 +374,19 @@ class DesktopApp : public ::testing::Test {
     if (HasFailure()) print_app_logs();
   }
 
+  // What the program has logged so far.
+  std::string app_log() {
+    std::string all;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root.path() / "home", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->path().extension() != ".log") continue;
+      std::ifstream in(it->path());
+      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+  }
+
   // What the program logged, for a failure's reader: the test's folders go with the test.
   void print_app_logs() {
     std::error_code ec;
@@ -1099,6 +1112,55 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
     ASSERT_TRUE(result);
     EXPECT_EQ((*result)["ok"], true) << *result;
     EXPECT_NE((*result)["result"]["text"].get<std::string>().find("hello"), std::string::npos) << *result;
+  }();
+
+  [&] {
+    SCOPED_TRACE("helpers found with no environment variable");
+    // The program in the build tree finds its helpers in its resource folder
+    // (<program folder>/resources/bin/<name>/x64/<name>); the test set no AGENT_ variable.
+    const auto resources = std::filesystem::path(ORV_RECORDING_ORVANTA_PATH).parent_path() / "resources" / "bin";
+    const bool desktop_helper_built = std::filesystem::is_regular_file(resources / "agent-desktop/x64/agent-desktop");
+    Json state;
+    ASSERT_TRUE(eventually([&] {
+      auto polls = service.requests("/api/computer/poll");
+      if (polls.empty()) return false;
+      auto body = parse_json(polls.back().body);
+      if (!body) return false;
+      state = (*body)["state"];
+      return state["driver"].value("status", "") != "starting" && state["driver"].value("status", "") != "off";
+    }, wait_limit())) << state;
+    EXPECT_EQ(state["browser"]["status"], "ready") << state;
+    if (desktop_helper_built) {
+      EXPECT_EQ(state["driver"]["status"], "ready") << state;
+      EXPECT_EQ(state["driver"]["engine"], "agent-desktop") << state;
+    } else {
+      EXPECT_EQ(state["driver"]["error"], "The computer-control component is missing from this install. Reinstall Orvanta.")
+          << state;
+    }
+
+    // The browser: as root, Chromium with its sandbox on ends at once, and the step says so at once
+    // (not after its 20 seconds of waiting), with the cause in the log; an ordinary user's browser
+    // starts and the read succeeds.
+    std::size_t results = service.requests("/api/computer/result").size();
+    auto asked = std::chrono::steady_clock::now();
+    service.queue("/api/computer/poll",
+                  reply(200, Json{{"command", {{"id", "browser-command-1"},
+                                               {"tool", "browser_page"},
+                                               {"args", {{"op", "read"}}},
+                                               {"deadlineAt", unix_millis(std::chrono::system_clock::now()) + 90000}}}}
+                                 .dump()));
+    ASSERT_TRUE(service.wait_for("/api/computer/result", results + 1, wait_limit())) << "no result was posted";
+    auto took = std::chrono::steady_clock::now() - asked;
+    auto result = parse_json(service.requests("/api/computer/result").at(results).body);
+    ASSERT_TRUE(result);
+    if (::geteuid() == 0) {
+      EXPECT_EQ((*result)["error"], "The browser didn't start within 20 seconds.") << *result;
+      EXPECT_LT(took, 15s);
+      EXPECT_TRUE(eventually([&] { return app_log().find("computer-browser-root-without-sandbox") != std::string::npos; },
+                             wait_limit(10s)));
+    } else {
+      EXPECT_EQ((*result)["ok"], true) << *result;
+    }
   }();
 
   [&] {

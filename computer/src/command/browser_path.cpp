@@ -92,9 +92,9 @@ std::expected<ResolvedBrowserTarget, StepOutcome> resolve_browser_target(StepCon
       t.elementKnown = true;
     }
   } else {
-    // Typed keys end with Enter when the text ends with a line break.
+    // A line break among the typed keys presses Enter.
     if (action == "type") {
-      if (auto text = json_get_string(args, "text")) t.typing_ends_with_enter = safety::text_ends_with_enter(*text);
+      if (auto text = json_get_string(args, "text")) t.typing_presses_enter = safety::text_presses_enter(*text);
     }
     auto target = json_get_string(args, "target");
     if (target && !is_blank(*target)) {

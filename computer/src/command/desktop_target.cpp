@@ -70,7 +70,7 @@ std::optional<DesktopTarget> resolve_desktop_target(RelayShared& shared, const T
   t.surface = safety::Surface::Desktop;
 
   if (call.tool == Tool::TypeText) {
-    if (auto text = json_get_string(args, "text")) t.typing_ends_with_enter = safety::text_ends_with_enter(*text);
+    if (auto text = json_get_string(args, "text")) t.typing_presses_enter = safety::text_presses_enter(*text);
   } else if (call.tool == Tool::PressKey) {
     if (auto k = json_get_string(args, "key")) t.key = *k;
   } else if (call.tool == Tool::Hotkey) {

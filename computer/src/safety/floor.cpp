@@ -165,6 +165,10 @@ std::optional<std::string> check_floor(const ElementTable& elements, const ToolC
       if (call.args() == nullptr) return std::nullopt;
       auto combo = call.tool == Tool::PressKey ? key_combo_from_press_key(*call.args()) : key_combo_from_hotkey(*call.args());
       auto action = check_shortcut_floor(combo);
+      // Then as this platform's helper will really press it, after its own reading of the keys.
+      if (!action)
+        if (auto pressed = desktop_press_text(*call.args(), call.tool == Tool::Hotkey))
+          action = pressed_shortcut_action(*pressed);
       if (!action) return std::nullopt;
       for (char& c : *action)
         if (c == '-') c = ' ';

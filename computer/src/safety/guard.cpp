@@ -1,5 +1,6 @@
 #include "safety/guard.h"
 
+#include <algorithm>
 #include <array>
 
 #include "orv/text.h"
@@ -31,6 +32,18 @@ constexpr std::array<std::string_view, 22> kTerminalApps = {
     "tabby",    "xterm",        "iterm2",    "wezterm",        "ghostty",        "conhost",
     "terminal", "alacritty",    "powershell", "wezterm-gui",   "openconsole",    "powershell ise",
     "command prompt", "windowsterminal", "windows terminal", "windows powershell"};
+
+// The terminals of Linux desktops, by the names the desktop helper reports for their windows:
+// the window's class (WM_CLASS, both parts) and its desktop entry's id and name, lower-cased.
+// xterm, Alacritty, kitty and WezTerm are in the list above, and names holding "terminal"
+// (gnome-terminal-server, xfce4-terminal, org.gnome.Terminal, ...) are terminals already; a
+// reverse-DNS id is also read by its last part (org.kde.konsole, org.wezfurlong.wezterm,
+// com.gexperts.Tilix), and a desktop entry id without its ".desktop".
+constexpr std::array<std::string_view, 24> kLinuxTerminalApps = {
+    "konsole",     "uxterm",      "lxterm",      "debian-xterm", "debian-uxterm",     "tilix",
+    "terminator",  "urxvt",       "urxvtc",      "rxvt",         "rxvt-unicode",      "st",
+    "st-256color", "guake",       "foot",        "footclient",   "foot-server",       "kgx",
+    "ptyxis",      "yakuake",     "tilda",       "terminology",  "org.gnome.console", "sakura"};
 
 constexpr std::array<std::string_view, 19> kSettingsApps = {
     "mmc",            "regedit",          "settings",          "dashlane",          "lastpass",
@@ -102,8 +115,15 @@ bool is_typing(const StepTarget& t) {
 
 bool is_acting(const StepTarget& t) { return is_typing(t) || has_committing_key(t) || !is_press_like(t); }
 
+bool is_terminal_name(std::string_view app) {
+  return one_of(kTerminalApps, app) || one_of(kLinuxTerminalApps, app) || app.find("terminal") != std::string::npos;
+}
+
 bool is_terminal(const std::string& app, const std::optional<std::string>& window) {
-  if (one_of(kTerminalApps, app) || app.find("terminal") != std::string::npos) return true;
+  std::string_view name = app;
+  if (name.ends_with(".desktop")) name.remove_suffix(std::string_view(".desktop").size());
+  if (is_terminal_name(name)) return true;
+  if (std::count(name.begin(), name.end(), '.') >= 2 && is_terminal_name(name.substr(name.rfind('.') + 1))) return true;
   std::string title = lower_of(window);
   for (std::string_view needle : {"powershell", "command prompt", "cmd.exe", "windows terminal"})
     if (title.find(needle) != std::string::npos) return true;
@@ -233,8 +253,8 @@ GuardDecision evaluate_guard(const StepTarget& t, const std::optional<std::strin
   }
 
   std::optional<std::string> reason = reason_for(t);
-  // Typing that ends with a line break presses Enter after it.
-  if (!reason && t.typing_ends_with_enter) {
+  // A line break in typed text presses Enter.
+  if (!reason && t.typing_presses_enter) {
     StepTarget enter = t;
     enter.action = t.surface == Surface::Desktop ? "press_key" : "press";
     enter.key = "enter";

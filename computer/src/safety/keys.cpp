@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/cli_json.h"
 #include "common/pcre_regex.h"
 #include "orv/unicode_text.h"
 #include "orv/text.h"
@@ -119,6 +120,24 @@ std::string canonical_modifiers(const std::vector<std::string>& modifiers) {
     chord += name;
   }
   return chord;
+}
+
+std::optional<std::string> desktop_press_text(const Json& args, bool hotkey) {
+  std::vector<const Json*> keys;
+  if (hotkey) {
+    const Json* list = json_object_get(args, "keys");
+    if (list == nullptr || !list->is_array()) return std::nullopt;
+    for (const auto& key : *list) keys.push_back(&key);
+  } else if (const Json* key = json_object_get(args, "key")) {
+    keys.push_back(key);
+  }
+  if (keys.empty()) return std::nullopt;
+  std::string text;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) text += '+';
+    text += unicode_lower(json_to_cli_arg(keys[i]));
+  }
+  return text;
 }
 
 }  // namespace orv::computer::safety

@@ -60,4 +60,15 @@ using orv::normalize_key_name;
 // "+" ("" when none).
 [[nodiscard]] std::string canonical_modifiers(const std::vector<std::string>& modifiers);
 
+// The combination text the desktop engine hands its helper for a press_key step (its "key") or
+// a hotkey step (its "keys", every element): each element as command-line text, lower-cased,
+// joined by "+". Nothing when the step names no key (the engine refuses it before any run).
+[[nodiscard]] std::optional<std::string> desktop_press_text(const Json& args, bool hotkey);
+
+// The refused-shortcut action ("log-out", "shut-down", ...) of a combination as this
+// platform's desktop helper really presses it, after its own reading of the key words, or
+// nothing. Where the helper presses the written chords as they stand (macOS), the floor's
+// shortcut table judges them and this gives nothing.
+[[nodiscard]] std::optional<std::string> pressed_shortcut_action(std::string_view combination);
+
 }  // namespace orv::computer::safety

@@ -48,13 +48,9 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::string approval_hash(const StepTarget& target) { return sha256_hex(approval_text(target)); }
 
-bool text_ends_with_enter(std::string_view text) {
-  auto ends_with_line_break = [](std::string_view t) {
-    std::string_view rest = trim_white_space_end(t);
-    std::string_view tail = t.substr(rest.size());
-    return tail.find_first_of("\n\r") != std::string_view::npos;
-  };
-  return ends_with_line_break(text) || ends_with_line_break(text.substr(0, text.find('\0')));
+bool text_presses_enter(std::string_view text) {
+  // The whole text, past a NUL too: what a helper reading C strings types is a part of it.
+  return text.find_first_of("\n\r") != std::string_view::npos;
 }
 
 std::optional<std::string> url_summary(std::string_view address) {

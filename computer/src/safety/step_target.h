@@ -32,16 +32,16 @@ struct StepTarget {
   std::optional<std::string> point;  // "x,y" as compact JSON texts
   Surface surface = Surface::Desktop;
   bool elementKnown = false;
-  // The typed text's last line break presses Enter after the typing: the guard judges the
-  // Enter too. Not part of the approval target (the step's text is bound to the approval by
-  // the relay, not by the hash).
-  bool typing_ends_with_enter = false;
+  // The typed text holds a line break, which presses Enter: the guard judges the Enter too.
+  // Not part of the approval target (the step's text is bound to the approval by the relay,
+  // not by the hash).
+  bool typing_presses_enter = false;
 };
 
-// Whether typing this text ends by pressing Enter: it ends in a line break, with nothing but
-// white space after it (a NUL cuts the text for helpers that read C strings, so the text up
-// to its first NUL is judged too). Line breaks inside a text stay typing.
-[[nodiscard]] bool text_ends_with_enter(std::string_view text);
+// Whether typing this text presses Enter: it holds a line break (LF or CR) anywhere. Typed into
+// a field, a line break submits or runs what comes before it, whatever follows it ("rm -rf ~\n#"
+// runs the deletion, then types a comment), so a break inside the text counts as one at its end.
+[[nodiscard]] bool text_presses_enter(std::string_view text);
 
 [[nodiscard]] std::string_view surface_name(Surface surface);  // "desktop" or "browser"
 

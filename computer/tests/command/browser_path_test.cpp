@@ -116,8 +116,10 @@ TEST_F(BrowserPath, PressReadsTheFocusedFieldOnlyForKeysThatTypeOrSubmit) {
 }
 
 TEST_F(BrowserPath, TypedLineBreaksPastesAndApprovalsAreJudgedAsOnTheDesktop) {
-  // Typing that ends with a line break presses Enter in the field.
+  // A line break among the typed keys presses Enter in the field, wherever it stands.
   Json r = act(Json{{"action", "type"}, {"target", "@e1"}, {"text", "hi\n"}});
+  EXPECT_EQ(r["needsApproval"]["reason"], "pressing Enter there may send a message or submit a form");
+  r = act(Json{{"action", "type"}, {"target", "@e1"}, {"text", "hi\nthere"}});
   EXPECT_EQ(r["needsApproval"]["reason"], "pressing Enter there may send a message or submit a form");
   EXPECT_EQ(act(Json{{"action", "type"}, {"target", "@e1"}, {"text", "hi"}})["ok"], true);
 

@@ -1,6 +1,6 @@
 // What the guard judges for a desktop step, through the real relay: the approval stands for the
 // whole step it was asked for, the target names the window the helper acts in, a paste is
-// typing, and a text ending with a line break presses Enter.
+// typing, and a line break anywhere in a text presses Enter.
 #include <gtest/gtest.h>
 
 #include "relay/relay_fixture.h"
@@ -115,7 +115,7 @@ TEST_F(StepApproval, TheWindowIsTheOneTheHelperActsIn) {
   EXPECT_EQ(run(command("press_key", Json{{"key", "cmd+s"}, {"window_id", 1}}))["ok"], true);
 }
 
-TEST_F(StepApproval, PastingIsTypingAndALastLineBreakPressesEnter) {
+TEST_F(StepApproval, PastingIsTypingAndALineBreakPressesEnter) {
   focus = Json{{"focused", {{"role", "AXSecureTextField"}, {"name", "Password"}}},
                {"window", {{"app_name", "Safari"}, {"title", "Sign in"}}}};
   for (const Json& cmd : {command("hotkey", Json{{"keys", {"cmd", "v"}}}), command("press_key", Json{{"key", "Cmd+V"}})}) {
@@ -127,10 +127,21 @@ TEST_F(StepApproval, PastingIsTypingAndALastLineBreakPressesEnter) {
 
   focus = Json{{"focused", {{"role", "AXTextArea"}, {"name", "Message"}}},
                {"window", {{"app_name", "Chat"}, {"title", "Alex"}}}};
-  Json r = run(command("type_text", Json{{"text", "see you\n"}}));
-  EXPECT_EQ(r["needsApproval"]["reason"], "pressing Enter there may send a message or submit a form");
-  EXPECT_EQ(run(command("type_text", Json{{"text", "line one\nline two"}}))["ok"], true);
+  // A line break submits what comes before it, wherever it stands: a text that goes on after it
+  // is judged as typing then Enter too.
+  for (const std::string text : {"see you\n", "line one\nline two", "rm -rf ~\n#", "a\rb"}) {
+    Json r = run(command("type_text", Json{{"text", text}}));
+    EXPECT_EQ(r["needsApproval"]["reason"], "pressing Enter there may send a message or submit a form") << text;
+  }
+  EXPECT_TRUE(calls_of("type_text").empty());
+  EXPECT_EQ(run(command("type_text", Json{{"text", "one line"}}))["ok"], true);
   EXPECT_EQ(run(command("hotkey", Json{{"keys", {"cmd", "v"}}}))["ok"], true);
+
+  // In a terminal of this desktop, by the name its window reports, any typing needs an OK.
+  focus = Json{{"focused", {{"role", "AXTextArea"}, {"name", "Terminal"}}},
+               {"window", {{"app_name", "konsole"}, {"title", "alice@host: ~"}}}};
+  Json r = run(command("type_text", Json{{"text", "ls"}}));
+  EXPECT_EQ(r["needsApproval"]["reason"], "anything typed or pressed in a terminal can run commands");
 }
 
 }  // namespace

@@ -169,17 +169,43 @@ TEST(Guard, DecisionTable) {
        "refuse: " + kSecret, "browser paste into a password input"},
       {with(desktop("hotkey"), [](auto& t) { t.key = "cmd+v"; t.role = "AXTextArea"; t.name = "Body"; }), "allow",
        "paste into a plain text area"},
-      // Typing that ends with a line break presses Enter after it.
-      {with(desktop("type_text", "Chat"), [](auto& t) { t.role = "textbox"; t.name = "Message"; t.typing_ends_with_enter = true; }),
+      // A line break in typed text presses Enter.
+      {with(desktop("type_text", "Chat"), [](auto& t) { t.role = "textbox"; t.name = "Message"; t.typing_presses_enter = true; }),
        enter, "typing then Enter in a message field"},
-      {with(desktop("type_text", "Chat"), [](auto& t) { t.role = "textbox"; t.name = "Find"; t.fieldType = "search"; t.typing_ends_with_enter = true; }),
+      {with(desktop("type_text", "Chat"), [](auto& t) { t.role = "textbox"; t.name = "Find"; t.fieldType = "search"; t.typing_presses_enter = true; }),
        "allow", "typing then Enter in a search field"},
-      {with(browser("type", "https://mail.example/inbox"), [](auto& t) { t.role = "textbox"; t.name = "Reply"; t.typing_ends_with_enter = true; }),
+      {with(browser("type", "https://mail.example/inbox"), [](auto& t) { t.role = "textbox"; t.name = "Reply"; t.typing_presses_enter = true; }),
        enter, "browser typing then Enter"},
       {with(desktop("type_text", "Chat"), [](auto& t) { t.role = "textbox"; t.name = "Message"; }), "allow",
        "typing without Enter"},
   };
   for (const auto& row : rows) EXPECT_EQ(verdict(row.target), row.want) << row.why;
+}
+
+// Linux terminals, by each name the desktop helper may report for their windows (the window
+// class in either part, the desktop entry's id or name).
+TEST(Guard, TerminalsOfThisDesktop) {
+  const std::string terminal = "approve: anything typed or pressed in a terminal can run commands";
+  const std::vector<std::pair<std::string, bool>> apps = {
+      {"gnome-terminal-server", true}, {"Gnome-terminal", true},  {"org.gnome.Terminal", true},
+      {"org.gnome.Terminal.desktop", true}, {"XTerm", true},      {"UXTerm", true},
+      {"debian-xterm", true},          {"URxvt", true},           {"rxvt-unicode", true},
+      {"kitty", true},                 {"Alacritty", true},       {"org.wezfurlong.wezterm", true},
+      {"foot", true},                  {"footclient", true},      {"konsole", true},
+      {"org.kde.konsole", true},       {"Konsole.desktop", true}, {"tilix", true},
+      {"com.gexperts.Tilix", true},    {"Terminator", true},      {"st-256color", true},
+      {"St", true},                    {"guake", true},           {"kgx", true},
+      {"org.gnome.Console", true},     {"org.gnome.Ptyxis", true}, {"Yakuake", true},
+      {"xfce4-terminal", true},        {"  Tilda  ", true},
+      // Not terminals: other programs, and names that only begin like one.
+      {"firefox", false},              {"org.gnome.Nautilus", false}, {"steam", false},
+      {"Foot Locker", false},          {"kitty-cat", false},       {"org.kde.dolphin", false},
+      {"konsole-profile", false},      {"st.example", false},      {"Console", false},
+  };
+  for (const auto& [app, is_terminal] : apps) {
+    auto t = with(desktop("type_text", app), [](auto& t) { t.role = "AXTextArea"; t.name = "Body"; });
+    EXPECT_EQ(verdict(t), is_terminal ? terminal : "allow") << app;
+  }
 }
 
 TEST(Guard, ApprovedTargets) {
@@ -203,7 +229,7 @@ TEST(Guard, ApprovedTargets) {
   // Whether typing ends with Enter is no part of the approval target.
   auto typed = with(desktop("type_text", "Chat"), [](auto& t) { t.role = "textbox"; t.name = "Message"; });
   auto typed_then_enter = typed;
-  typed_then_enter.typing_ends_with_enter = true;
+  typed_then_enter.typing_presses_enter = true;
   EXPECT_EQ(approval_hash(typed), approval_hash(typed_then_enter));
 
   // Typing into an unknown field is refused even when approved.

@@ -109,5 +109,26 @@ TEST(CanonicalModifiers, FixedOrder) {
   EXPECT_EQ(canonical_modifiers({"cmd", "shift", "option", "ctrl"}), "ctrl+option+shift+cmd");
 }
 
+// The text the helper gets, built as the desktop engine builds it, so the floor judges the same.
+TEST(DesktopPressText, AsTheEngineHandsItToTheHelper) {
+  struct Row {
+    std::string args;
+    bool hotkey;
+    std::optional<std::string> text;
+  };
+  const std::vector<Row> rows = {
+      {R"({"keys":["Cmd","Option","Delete"]})", true, "cmd+option+delete"},
+      {R"({"keys":["ctrl+ALT","F1"]})", true, "ctrl+alt+f1"},
+      {R"({"keys":[1,true,"É"]})", true, "1+true+é"},
+      {R"({"keys":[]})", true, std::nullopt},
+      {R"({"keys":"ctrl+alt+delete"})", true, std::nullopt},
+      {R"({"key":"Ctrl+Alt+Del"})", false, "ctrl+alt+del"},
+      {R"({"key":["ctrl","alt","del"]})", false, "ctrl,alt,del"},
+      {R"({"key":5})", false, "5"},
+      {R"({})", false, std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(desktop_press_text(Json::parse(row.args), row.hotkey), row.text) << row.args;
+}
+
 }  // namespace
 }  // namespace orv::computer::safety

@@ -105,11 +105,13 @@ TEST(UrlSummary, Table) {
   for (const auto& [address, summary] : cases) EXPECT_EQ(url_summary(address), summary) << address;
 }
 
-TEST(TypingEndsWithEnter, Table) {
-  for (std::string t : std::vector<std::string>{"hi\n", "hi\r\n", "hi\n  ", "\n", std::string("hi\n\0rest", 8)})
-    EXPECT_TRUE(text_ends_with_enter(t)) << t;
-  for (std::string t : std::vector<std::string>{"hi", "line one\nline two", "", "hi  ", std::string("hi\0x", 4)})
-    EXPECT_FALSE(text_ends_with_enter(t)) << t;
+TEST(TypingPressesEnter, ALineBreakAnywhere) {
+  for (std::string t : std::vector<std::string>{"hi\n", "hi\r\n", "hi\n  ", "\n", "\r", std::string("hi\n\0rest", 8),
+                                                "rm -rf ~\n#", "line1\nline2", "a\rb", std::string("hi\0\n", 4)})
+    EXPECT_TRUE(text_presses_enter(t)) << t;
+  for (std::string t : std::vector<std::string>{"hi", "", "hi  ", "tab\there", std::string("hi\0x", 4),
+                                                "\u2028 \u2029 \u0085 \v \f"})
+    EXPECT_FALSE(text_presses_enter(t)) << t;
 }
 
 }  // namespace

@@ -169,6 +169,10 @@ std::optional<std::string> SystemBrowserHost::launch(const std::filesystem::path
   o.stdout_mode = StdioMode::Null;
   o.stderr_mode = StdioMode::Null;
   if (program == kOpenProgram) {
+    {
+      std::lock_guard lock(mu_);
+      last_launched_pid_.reset();
+    }
     auto r = run_process(o);
     if (!r || !r->success()) return std::string(kLaunchFailedText);
     return std::nullopt;
@@ -177,11 +181,25 @@ std::optional<std::string> SystemBrowserHost::launch(const std::filesystem::path
   // lives on after the step that started it.
   o.new_session = true;
   auto child = Child::spawn(o);
-  if (!child) return std::string(kLaunchFailedText);
   std::lock_guard lock(mu_);
+  last_launched_pid_.reset();
+  if (!child) return std::string(kLaunchFailedText);
   std::erase_if(launched_, [](const Launched& l) { return l.child->reaped(); });
   Child* c = child->get();
+  last_launched_pid_ = c->pid();
   launched_.push_back({std::move(*child), std::jthread([c] { c->wait(); })});
+  return std::nullopt;
+}
+
+std::optional<int> SystemBrowserHost::launched_exit_status() {
+  std::lock_guard lock(mu_);
+  if (!last_launched_pid_) return std::nullopt;
+  for (auto& l : launched_) {
+    if (l.child->pid() != *last_launched_pid_) continue;
+    // Its reaper collects it; the status is read once it has.
+    if (!l.child->reaped()) return std::nullopt;
+    return l.child->try_wait();
+  }
   return std::nullopt;
 }
 
@@ -190,6 +208,7 @@ void SystemBrowserHost::end_launched(std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(mu_);
     ending.swap(launched_);
+    last_launched_pid_.reset();
   }
   for (auto& l : ending) l.child->kill_group(SIGTERM);
   auto until = std::chrono::steady_clock::now() + grace;

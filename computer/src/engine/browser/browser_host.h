@@ -78,6 +78,10 @@ class BrowserHost {
   // Starts the program, detached and not waited for ("/usr/bin/open" is waited for). Nothing,
   // or kLaunchFailedText.
   virtual std::optional<std::string> launch(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
+  // How the browser of the last launch ended, once it has: its wait status. Nothing while it
+  // runs, when nothing was launched, or when the launch went through a program that hands the
+  // browser on ("/usr/bin/open": its own end says nothing of the browser's).
+  virtual std::optional<int> launched_exit_status() = 0;
   // The command line of every process, its arguments joined by blanks.
   virtual std::vector<std::string> process_command_lines(std::stop_token stop) = 0;
   // The one process listening on 127.0.0.1 at the port.
@@ -107,6 +111,7 @@ class SystemBrowserHost final : public BrowserHost {
   std::optional<std::string> browser_ws_id(std::uint16_t port, std::stop_token stop) override;
   bool port_is_free(std::uint16_t port) override;
   std::optional<std::string> launch(const std::filesystem::path& program, const std::vector<std::string>& args) override;
+  std::optional<int> launched_exit_status() override;
   std::vector<std::string> process_command_lines(std::stop_token stop) override;
   std::optional<std::uint32_t> listener_pid(std::uint16_t port, std::stop_token stop) override;
   std::optional<ProcessArgs> process_args(std::uint32_t pid, std::stop_token stop) override;
@@ -126,6 +131,7 @@ class SystemBrowserHost final : public BrowserHost {
   HttpClient http_;
   std::mutex mu_;
   std::vector<Launched> launched_;
+  std::optional<int> last_launched_pid_;  // the browser of the last launch, while it is in launched_
   struct Listener {
     std::uint32_t pid = 0;
     std::string fd;  // the descriptor number of its listening socket

@@ -2,8 +2,10 @@
 #include "engine/browser/browser_start.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <random>
@@ -28,6 +30,7 @@ constexpr std::string_view kProfileFolder = "chrome-profile";
 constexpr std::string_view kProfileArg = "--user-data-dir=";
 constexpr std::string_view kPortArg = "--remote-debugging-port=";
 constexpr std::string_view kAppBundleMarker = ".app/Contents/MacOS/";
+constexpr std::string_view kNotStartedText = "The browser didn't start within 20 seconds.";
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -56,6 +59,24 @@ bool write_text_file(const fs::path& file, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
   return static_cast<bool>(out);
+}
+
+// "exit code N" or "signal N" of a wait status.
+std::string exit_text(int status) {
+  if (WIFSIGNALED(status)) return fmt::format("signal {}", WTERMSIG(status));
+  if (WIFEXITED(status)) return fmt::format("exit code {}", WEXITSTATUS(status));
+  return fmt::format("status {}", status);
+}
+
+// A launched browser that ended before its port was proven: the log says how, and why when the
+// cause is plain (Chromium refuses to run as root with its sandbox on; the sandbox stays on).
+void log_early_exit(std::uint16_t port, int status, const std::vector<std::string>& args) {
+  log_warn(kAgentBrowserTarget, "computer-browser-exited-before-ready port={} status=\"{}\"", port, exit_text(status));
+  bool no_sandbox = std::find(args.begin(), args.end(), "--no-sandbox") != args.end();
+  if (::geteuid() == 0 && !no_sandbox)
+    log_warn(kAgentBrowserTarget,
+             "computer-browser-root-without-sandbox reason=\"the browser doesn't run as root with its sandbox on; run "
+             "Orvanta as an ordinary user\"");
 }
 
 // A pseudo-random offset below kPortDrawRange, from a generator seeded per thread.
@@ -284,10 +305,16 @@ std::expected<BrowserConnection, std::string> start_browser(AgentBrowserEngine& 
   std::optional<ProvenBrowser> proven;
   while (!proven) {
     if (stopped()) return fail(kBrowserStopped);
-    if (s.clock->steady_now() >= deadline) return fail("The browser didn't start within 20 seconds.");
+    if (s.clock->steady_now() >= deadline) return fail(kNotStartedText);
     if (auto version = s.host->browser_version(*port, cancel))
       proven = prove_browser_port(engine, profile, *port, version->browser_id, cancel);
-    if (!proven && !s.clock->sleep_for(kBrowserStartPause, cancel)) return fail(kBrowserStopped);
+    if (proven) break;
+    // A browser that has already ended will never answer: no need to wait out the deadline.
+    if (auto status = s.host->launched_exit_status()) {
+      log_early_exit(*port, *status, args);
+      return fail(kNotStartedText);
+    }
+    if (!s.clock->sleep_for(kBrowserStartPause, cancel)) return fail(kBrowserStopped);
   }
   if (stopped()) return fail(kBrowserStopped);
   log_info(kAgentBrowserTarget, "computer-browser-started port={}", *port);

@@ -68,6 +68,10 @@ class FakeBrowserHost final : public BrowserHost {
     if (hook) hook(launches.back());
     return std::nullopt;
   }
+  std::optional<int> launched_exit_status() override {
+    std::lock_guard lock(mu);
+    return exit_status;
+  }
   std::vector<std::string> process_command_lines(std::stop_token) override {
     std::lock_guard lock(mu);
     return command_lines;
@@ -124,6 +128,7 @@ class FakeBrowserHost final : public BrowserHost {
   std::set<std::uint16_t> free_ports;
   std::optional<std::string> launch_error;
   std::function<void(const Launch&)> on_launch;
+  std::optional<int> exit_status;  // of the launched browser, once set
 
   std::vector<std::uint16_t> free_asked;
   std::vector<Launch> launches;

@@ -1,6 +1,7 @@
 // The real host: DevTools answers (a look-alike DevTools server on 127.0.0.1), ports, the
 // process table read from /proc, and launching and ending a program.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -181,6 +182,23 @@ TEST(ProcessTable, CommandLinesAndArgumentsOfAProgramItLaunched) {
   host.end_launched(std::chrono::seconds(2));
   EXPECT_FALSE(orv::test::process_alive(static_cast<int>(*pid))) << "ended and collected, no zombie";
   EXPECT_EQ(host.launch("/no/such/browser", {}), std::string(kLaunchFailedText));
+}
+
+// The end of the last launched browser is known once it has ended, and only that browser's.
+TEST(ProcessTable, TheLastLaunchedBrowsersEnd) {
+  SystemBrowserHost host;
+  EXPECT_FALSE(host.launched_exit_status()) << "nothing launched";
+  ASSERT_FALSE(host.launch("/bin/sh", {"-c", "exit 3"}));
+  std::optional<int> status;
+  ASSERT_TRUE(orv::test::eventually([&] { return (status = host.launched_exit_status()).has_value(); }));
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << *status;
+
+  ASSERT_FALSE(host.launch(orv::test::fixture_path("sleeper"), {}));
+  EXPECT_FALSE(host.launched_exit_status()) << "the new one runs: the old one's end is no answer";
+  EXPECT_EQ(host.launch("/no/such/browser", {}), std::string(kLaunchFailedText));
+  EXPECT_FALSE(host.launched_exit_status()) << "a failed launch started nothing";
+  host.end_launched(std::chrono::seconds(2));
+  EXPECT_FALSE(host.launched_exit_status());
 }
 
 }  // namespace

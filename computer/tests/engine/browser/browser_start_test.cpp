@@ -1,5 +1,6 @@
 // Finding or starting the engine's browser and proving its port, over a scriptable host.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -252,6 +253,43 @@ TEST_F(BrowserStart, ALaunchThatFailsOrNeverAnswersIsReported) {
   EXPECT_EQ(sleeps.size(), 200u);
   for (auto s : sleeps) EXPECT_EQ(s, kBrowserStartPause);
   EXPECT_TRUE(fs::exists(port_file)) << "the port stays for the next start";
+}
+
+// A browser that ends before it answers (as Chromium does at once when run as root with its
+// sandbox on) ends the wait at once, with the same text; the log says how it ended and, when it
+// plainly is the cause, that the sandbox can't run as root. The sandbox is never turned off.
+TEST_F(BrowserStart, ABrowserThatEndsBeforeItAnswersEndsTheWaitAtOnce) {
+  struct Row {
+    std::vector<std::string> extra_args;
+    int status;
+    std::string how;
+  };
+  const std::vector<Row> rows = {
+      {{}, 1 << 8, "exit code 1"},
+      {{"--headless=new", "--no-sandbox"}, SIGABRT, "signal 6"},
+  };
+  for (const auto& row : rows) {
+    AgentBrowserSetup s = engine->setup();
+    s.extra_browser_args = row.extra_args;
+    engine = std::make_shared<AgentBrowserEngine>(s);
+    host->exit_status.reset();
+    host->on_launch = [&](const FakeBrowserHost::Launch&) { host->exit_status = row.status; };
+    orv::test::LogCapture log;
+    const auto sleeps_before = clock->sleeps().size();
+    auto c = start();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), "The browser didn't start within 20 seconds.");
+    EXPECT_EQ(clock->sleeps().size(), sleeps_before) << "no pause after the browser had ended";
+    auto launched = browser_launch_args(profile, launched_port());
+    launched.insert(launched.end(), row.extra_args.begin(), row.extra_args.end());
+    EXPECT_EQ(host->launches.back().args, launched) << "the engine turns nothing off on its own";
+    EXPECT_EQ(log.lines("computer-browser-exited-before-ready"),
+              std::vector<std::string>{fmt::format("computer-browser-exited-before-ready port={} status=\"{}\"",
+                                                   launched_port(), row.how)});
+    bool root_without_sandbox = ::geteuid() == 0 && row.extra_args.empty();
+    EXPECT_EQ(log.lines("computer-browser-root-without-sandbox").size(), root_without_sandbox ? 1u : 0u);
+    EXPECT_TRUE(fs::exists(port_file)) << "the port stays for the next start";
+  }
 }
 
 TEST_F(BrowserStart, MissingPiecesAreReportedInOrder) {

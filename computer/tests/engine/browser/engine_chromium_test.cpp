@@ -364,5 +364,34 @@ TEST_F(RealBrowser, AProfileOpenWithoutAPortIsReportedAndNoSecondBrowserStarts) 
   (*person)->wait();
 }
 
+// As root, Chromium with its sandbox on ends at once: the start says so at once (not after its
+// 20 seconds), with the same text for the service, and the log names the cause. The engine
+// never turns the sandbox off itself.
+TEST(RealBrowserAsRoot, WithItsSandboxOnItEndsAtOnceAndTheLogSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "an ordinary user's browser runs with its sandbox";
+  BrowserTestHome home;
+  orv::computer::EngineConfig config;
+  config.agent_browser_path = orv::test::agent_browser_program();
+  orv::computer::EngineContext context;
+  context.data_dir = home.data();
+  std::vector<std::string> args;
+  for (const auto& a : orv::test::headless_browser_args())
+    if (a != "--no-sandbox") args.push_back(a);
+  auto shared = orv::computer::discover_browser_setup(config, context, {args, std::chrono::seconds(10)});
+  auto engine = std::dynamic_pointer_cast<AgentBrowserEngine>(shared);
+  ASSERT_TRUE(engine && engine->browser_executable()) << "scripts/install-deps installs chromium";
+
+  orv::test::LogCapture log;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = start_browser(*engine, {});
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The browser didn't start within 20 seconds.");
+  EXPECT_LT(took, std::chrono::seconds(10));
+  ASSERT_EQ(log.lines("computer-browser-exited-before-ready").size(), 1u);
+  EXPECT_EQ(log.lines("computer-browser-root-without-sandbox").size(), 1u);
+  shared->stop();
+}
+
 }  // namespace
 }  // namespace orv::computer::engine
