@@ -594,19 +594,6 @@ class DesktopApp : public ::testing::Test {
     return status;
   }
 
-  // What the program has logged so far.
-  std::string app_log() {
-    std::string all;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root.path() / "home", ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_regular_file(ec) || it->path().extension() != ".log") continue;
-      std::ifstream in(it->path());
-      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return all;
-  }
-
   // The program started with its standard error kept in a file (app_errors()).
   std::unique_ptr<Child> start_app_keeping_errors(std::vector<std::pair<std::string, std::string>> more_env = {}) {
     std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>>\"$ORV_TEST_STDERR\"", ORV_ORVANTA_PATH};
