@@ -169,7 +169,10 @@ void InstanceListener::serve(std::stop_token stop) {
       fds.push_back({c.fd, POLLIN, 0});
       next_end = std::min(next_end, c.ends);
     }
-    int ready = ::poll(fds.data(), fds.size(), open.empty() ? -1 : milliseconds_until(next_end));
+    // Without its wake-up pipe the loop looks at its stop token a few times a second.
+    int wait = open.empty() ? (wake_read_ < 0 ? 200 : -1) : milliseconds_until(next_end);
+    if (wake_read_ < 0 && wait > 200) wait = 200;
+    int ready = ::poll(fds.data(), fds.size(), wait);
     if (ready < 0 && errno != EINTR) break;
     if (stop.stop_requested()) break;
 

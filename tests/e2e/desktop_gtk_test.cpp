@@ -6,6 +6,9 @@
 // quit leaves none of them behind.
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +32,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <png.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include "fake_clock.h"
 #include "fake_service.h"
@@ -936,10 +937,13 @@ TEST_F(DesktopApp, ShortcutsOpenQuickAskAndTheVoicePanelAndTheTrayQuits) {
     ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}));
     auto through = report("page-click");
     ASSERT_TRUE(through) << "the click outside the card did not reach the page below";
-    auto viewports = reports("viewport");
-    ASSERT_FALSE(viewports.empty());
-    int menu_bar = below->height - viewports.back().get<int>();
-    EXPECT_GT(menu_bar, 0) << "no menu bar above the page";
+    // The page's height once it has followed the window's new size: a menu bar's less.
+    int menu_bar = 0;
+    EXPECT_TRUE(eventually([&] {
+      auto viewports = reports("viewport");
+      menu_bar = viewports.empty() ? 0 : below->height - viewports.back().get<int>();
+      return menu_bar > 0 && menu_bar < 100;
+    }, wait_limit())) << "no menu bar above the page: " << menu_bar;
     EXPECT_EQ(*through, Json({{"x", x - below->x}, {"y", y - below->y - menu_bar}}));
 
     // Over the card the panel takes the mouse: once the page sees the pointer there, a click
@@ -1669,15 +1673,19 @@ TEST_F(DesktopApp, SecondLaunchesAreBoundedAndHandTheirLinkOver) {
     int most = idle;
     std::vector<int> clients;
     for (int i = 0; i < 400; ++i) {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       ASSERT_GE(fd, 0);
+      // Each waits its turn in the instance's queue (a few seconds at most).
+      timeval wait{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) clients.push_back(fd);
       else ::close(fd);
+      most = std::max(most, threads());
     }
-    EXPECT_GT(clients.size(), 100u);
+    EXPECT_EQ(clients.size(), 400u);
     // A byte a second from each, for six seconds (past the hand-over's five).
     for (int second = 0; second < 6; ++second) {
-      for (int fd : clients) (void)!::send(fd, "{", 1, MSG_NOSIGNAL);
+      for (int fd : clients) (void)!::send(fd, "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       most = std::max(most, threads());
       std::this_thread::sleep_for(1s);
     }

@@ -74,6 +74,9 @@ TEST_F(OwnTools, AnUnansweredClipboardQuestionEndsWithTheStep) {
       {"person stops, host gives Deny", ClipboardAnswer::Deny, true, "Stopped by the person."},
   };
   host->set_clipboard_answer(std::nullopt);
+  // The step ends on its own once its question does: room for that on a busy machine, so that
+  // the step's own outcome is what is posted.
+  step_grace = 10s;
   start_once();
   std::size_t posted = 0;
   for (const auto& c : cases) {

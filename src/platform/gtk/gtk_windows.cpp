@@ -946,7 +946,8 @@ void Core::set_server(LocalPageServer server) {
 // shape lets clicks outside the input region through to what lies below. Window levels, style
 // masks and collection behaviours have no X11 counterpart beyond "above" and "on every
 // workspace"; blurred backdrops need a compositor's blur, which X11 has no standard for: they
-// are kept (and the page draws its own background).
+// are kept (and the page draws its own background), and without a compositor the panel is cut to
+// its backdrop (gtk_shape.cpp).
 
 void Core::apply_input_shape(Win& w) {
   GdkWindow* gdk = gtk_widget_get_window(w.window);
