@@ -1110,7 +1110,7 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
     // The program in the build tree finds its helpers in its resource folder
     // (<program folder>/resources/bin/<name>/x64/<name>); the test set no AGENT_ variable.
     const auto resources = std::filesystem::path(ORV_RECORDING_ORVANTA_PATH).parent_path() / "resources" / "bin";
-    const bool desktop_helper_built = std::filesystem::is_regular_file(resources / "agent-desktop/x64/agent-desktop");
+    ASSERT_TRUE(std::filesystem::is_regular_file(resources / "agent-desktop/x64/agent-desktop"));
     Json state;
     ASSERT_TRUE(eventually([&] {
       auto polls = service.requests("/api/computer/poll");
@@ -1121,13 +1121,8 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
       return state["driver"].value("status", "") != "starting" && state["driver"].value("status", "") != "off";
     }, wait_limit())) << state;
     EXPECT_EQ(state["browser"]["status"], "ready") << state;
-    if (desktop_helper_built) {
-      EXPECT_EQ(state["driver"]["status"], "ready") << state;
-      EXPECT_EQ(state["driver"]["engine"], "agent-desktop") << state;
-    } else {
-      EXPECT_EQ(state["driver"]["error"], "The computer-control component is missing from this install. Reinstall Orvanta.")
-          << state;
-    }
+    EXPECT_EQ(state["driver"]["status"], "ready") << state;
+    EXPECT_EQ(state["driver"]["engine"], "agent-desktop") << state;
 
     // The browser: as root, Chromium with its sandbox on ends at once, and the step says so at once
     // (not after its 20 seconds of waiting), with the cause in the log; an ordinary user's browser

@@ -1,0 +1,550 @@
+// The commands that act: clicks, the wheel, keys, typing, the clipboard's contents, opening apps.
+//
+// A control named by a ref is acted on only when it is still the control the ref was given to
+// (the same accessibility object, with the same role) in a window that still exists; a pointer
+// action on it goes to the middle of its visible part, and only when no other window covers that
+// point. Keys meant for a window go to it only once it has the keyboard focus.
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "clipboard.h"
+#include "context.h"
+#include "keys.h"
+#include "roles.h"
+#include "session.h"
+
+namespace agent_desktop {
+namespace {
+
+constexpr auto kActivateWithin = std::chrono::milliseconds(2000);
+// How long an act waits for the program to have handled its input, so that what the caller does
+// next (reading the window, putting the clipboard back) sees the act done.
+constexpr auto kSettleWithin = std::chrono::milliseconds(1500);
+constexpr std::size_t kMaxTypedText = 1024 * 1024;
+constexpr int kMaxWheelSteps = 200;
+constexpr int kMaxClicks = 10;
+
+// A control named by a ref, found again.
+struct Target {
+  std::string ref;
+  ClientWindow window;
+  Accessibility* a11y = nullptr;
+  int element = -1;
+  NodeInfo info;
+};
+
+Result<Target> resolve_ref(Context& ctx, const ParsedArgs& args) {
+  const std::string& ref = args.positional.front();
+  auto name = parse_session_name(args.value("--session").value_or("default"));
+  if (!name) return std::unexpected(name.error());
+  auto session = Session::open(*name);
+  if (!session) return std::unexpected(session.error());
+  auto unknown = [&](const std::string& why) {
+    return fail(code::kUnknownRef, "The control " + ref.substr(0, 40) + " " + why + ", so nothing was done.",
+                "Read the window again (snapshot) and use the refs it gives.");
+  };
+  auto target = session->lookup(ref, unix_millis_now());
+  if (!target) return unknown("isn't known in this session (it may be from an old read)");
+  Target t;
+  t.ref = ref;
+  auto window = ctx.window(target->window);
+  if (!window) return unknown("was in a window that has closed");
+  t.window = *window;
+  auto a11y = ctx.accessibility();
+  if (!a11y) return std::unexpected(a11y.error());
+  t.a11y = *a11y;
+  TreeLimits limits;
+  limits.deadline = std::min(ctx.deadline(), std::chrono::steady_clock::now() + std::chrono::seconds(8));
+  // A program that doesn't answer says so; anything else means the control is gone.
+  auto element = t.a11y->resolve(*target, limits);
+  if (!element && element.error().code == code::kNotResponding) return std::unexpected(element.error());
+  if (!element) return unknown("no longer exists");
+  t.element = *element;
+  auto info = t.a11y->describe(t.element);
+  if (!info && info.error().code == code::kNotResponding) return std::unexpected(info.error());
+  if (!info) return unknown("no longer exists");
+  if (info->role != target->role) return unknown("has changed since it was read (it was " + target->role + ")");
+  t.info = std::move(*info);
+  return t;
+}
+
+bool has_action(const NodeInfo& n, std::string_view name) {
+  return std::any_of(n.actions.begin(), n.actions.end(), [&](const std::string& a) { return ascii_lower(a) == name; });
+}
+
+std::optional<std::string> first_action(const NodeInfo& n, std::initializer_list<std::string_view> names) {
+  for (auto name : names)
+    if (has_action(n, name)) return std::string(name);
+  return std::nullopt;
+}
+
+// Brings the control's window forward (when asked) and finds the middle of the control's
+// visible part, refusing when another window covers it.
+Result<Point> aim_at(Context& ctx, Target& t, bool bring_forward) {
+  auto w = ctx.windows();
+  if (!w) return std::unexpected(w.error());
+  if (bring_forward) {
+    if (auto a = (*w)->activate(t.window, kActivateWithin); !a) return std::unexpected(a.error());
+    // Bringing it forward may have moved it.
+    if (auto info = t.a11y->describe(t.element)) t.info = std::move(*info);
+    if (auto again = (*w)->get(t.window.id)) t.window = *again;
+  }
+  if (!t.info.bounds || t.info.bounds->empty())
+    return fail(code::kNotOnScreen, "The control " + t.ref + " has no place on the screen, so nothing was done.");
+  Rect visible = t.info.bounds->intersect(t.window.bounds).intersect((*w)->screen_bounds());
+  if (visible.empty() || !t.window.visible())
+    return fail(code::kNotOnScreen, "The control " + t.ref + " is out of sight, so nothing was done.",
+                "Scroll it into view or bring its window forward, then try again.");
+  Point p{visible.x + visible.width / 2, visible.y + visible.height / 2};
+  ::Window top = (*w)->toplevel_at(p.x, p.y);
+  if (top == 0 || top != (*w)->toplevel_of(t.window.id))
+    return fail(code::kCovered, "Another window covers the control " + t.ref + ", so nothing was done.",
+                "Bring its window to the front first.");
+  return p;
+}
+
+Result<Json> pointer_click(Context& ctx, Target& t, unsigned int button, int count, bool restore) {
+  auto in = ctx.input();
+  if (!in) return std::unexpected(in.error());
+  auto p = aim_at(ctx, t, true);
+  if (!p) return std::unexpected(p.error());
+  Point before = (*in)->pointer();
+  (*in)->move(p->x, p->y);
+  (*in)->click(button, count);
+  if (restore) (*in)->move(before.x, before.y);
+  (*in)->sync();
+  if (auto w = ctx.windows()) (*w)->settle(t.window.id, kSettleWithin);
+  Json data = Json::object();
+  data["ref_id"] = t.ref;
+  data["x"] = p->x;
+  data["y"] = p->y;
+  data["method"] = "pointer";
+  return data;
+}
+
+Result<ParsedArgs> ref_args(std::string_view command, std::span<const std::string> raw) {
+  const OptionSpec specs[] = {{"--session"}};
+  return parse_command_args(command, raw, specs, 1, 1);
+}
+
+Result<Point> on_screen(Context& ctx, Point p) {
+  auto w = ctx.windows();
+  if (!w) return std::unexpected(w.error());
+  Rect screen = (*w)->screen_bounds();
+  if (!screen.contains(p.x, p.y))
+    return fail(code::kNotOnScreen,
+                "The point " + std::to_string(p.x) + "," + std::to_string(p.y) + " is off the screen (" +
+                    std::to_string(screen.width) + "x" + std::to_string(screen.height) + "), so nothing was done.",
+                "Give a point inside the screen, in the coordinates of its last picture.");
+  return p;
+}
+
+std::optional<long> parent_pid(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  long ppid = 0;
+  rest >> state >> ppid;
+  if (!rest) return std::nullopt;
+  return ppid;
+}
+
+bool descends_from(long pid, long ancestor) {
+  for (int depth = 0; depth < 32 && pid > 1; ++depth) {
+    if (pid == ancestor) return true;
+    auto parent = parent_pid(pid);
+    if (!parent) return false;
+    pid = *parent;
+  }
+  return false;
+}
+
+bool alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+Result<Json> cmd_click(Context& ctx, std::span<const std::string> raw) {
+  auto args = ref_args("click", raw);
+  if (!args) return std::unexpected(args.error());
+  auto t = resolve_ref(ctx, *args);
+  if (!t) return std::unexpected(t.error());
+  if (!ctx.headed()) {
+    // Without the pointer: a text field takes the focus (as a click into it would), anything
+    // else does its own action.
+    if (is_text_entry_role(t->info.role)) {
+      if (auto f = t->a11y->focus(t->element); !f) return std::unexpected(f.error());
+      Json data = Json::object();
+      data["ref_id"] = t->ref;
+      data["method"] = "focus";
+      return data;
+    }
+    if (auto action = first_action(t->info, {"click", "press", "activate", "jump", "toggle", "open"})) {
+      if (auto done = t->a11y->do_action(t->element, *action); !done) return std::unexpected(done.error());
+      Json data = Json::object();
+      data["ref_id"] = t->ref;
+      data["method"] = "action";
+      data["action"] = *action;
+      return data;
+    }
+  }
+  return pointer_click(ctx, *t, 1, 1, !ctx.headed());
+}
+
+Result<Json> cmd_right_click(Context& ctx, std::span<const std::string> raw) {
+  auto args = ref_args("right-click", raw);
+  if (!args) return std::unexpected(args.error());
+  auto t = resolve_ref(ctx, *args);
+  if (!t) return std::unexpected(t.error());
+  if (!ctx.headed()) {
+    if (auto action = first_action(t->info, {"menu", "showmenu", "show menu", "popup menu", "context menu"})) {
+      if (auto done = t->a11y->do_action(t->element, *action); !done) return std::unexpected(done.error());
+      Json data = Json::object();
+      data["ref_id"] = t->ref;
+      data["method"] = "action";
+      data["action"] = *action;
+      return data;
+    }
+  }
+  return pointer_click(ctx, *t, 3, 1, !ctx.headed());
+}
+
+Result<Json> cmd_double_click(Context& ctx, std::span<const std::string> raw) {
+  auto args = ref_args("double-click", raw);
+  if (!args) return std::unexpected(args.error());
+  auto t = resolve_ref(ctx, *args);
+  if (!t) return std::unexpected(t.error());
+  return pointer_click(ctx, *t, 1, 2, !ctx.headed());
+}
+
+Result<Json> cmd_scroll(Context& ctx, std::span<const std::string> raw) {
+  const OptionSpec specs[] = {{"--direction"}, {"--amount"}, {"--session"}};
+  auto args = parse_command_args("scroll", raw, specs, 1, 1);
+  if (!args) return std::unexpected(args.error());
+  std::string direction = args->value("--direction").value_or("down");
+  unsigned int button = 0;
+  if (direction == "up")
+    button = 4;
+  else if (direction == "down")
+    button = 5;
+  else if (direction == "left")
+    button = 6;
+  else if (direction == "right")
+    button = 7;
+  else
+    return fail(code::kBadArgs,
+                "The direction \"" + direction.substr(0, 40) + "\" isn't one of up, down, left and right.");
+  auto amount = parse_number(args->value("--amount").value_or("3"), "scroll amount");
+  if (!amount) return std::unexpected(amount.error());
+  if (*amount < 0 || *amount > kMaxWheelSteps)
+    return fail(code::kBadArgs, "The scroll amount must be from 0 to " + std::to_string(kMaxWheelSteps) + ".");
+  int steps = static_cast<int>(std::lround(*amount));
+  auto t = resolve_ref(ctx, *args);
+  if (!t) return std::unexpected(t.error());
+  auto in = ctx.input();
+  if (!in) return std::unexpected(in.error());
+  // The wheel goes to whatever is under the pointer: no need to bring the window forward.
+  auto p = aim_at(ctx, *t, false);
+  if (!p) return std::unexpected(p.error());
+  Point before = (*in)->pointer();
+  (*in)->move(p->x, p->y);
+  (*in)->wheel(button, steps);
+  if (!ctx.headed()) (*in)->move(before.x, before.y);
+  (*in)->sync();
+  if (auto w = ctx.windows()) (*w)->settle(t->window.id, kSettleWithin);
+  Json data = Json::object();
+  data["ref_id"] = t->ref;
+  data["x"] = p->x;
+  data["y"] = p->y;
+  data["steps"] = steps;
+  return data;
+}
+
+Result<Json> cmd_mouse_click(Context& ctx, std::span<const std::string> raw) {
+  const OptionSpec specs[] = {{"--xy"}, {"--button"}, {"--count"}};
+  auto args = parse_command_args("mouse-click", raw, specs, 0, 0);
+  if (!args) return std::unexpected(args.error());
+  auto xy = args->value("--xy");
+  if (!xy) return fail(code::kBadArgs, "\"mouse-click\" needs --xy=x,y with the point to click.");
+  auto point = parse_point(*xy);
+  if (!point) return std::unexpected(point.error());
+  std::string button_name = args->value("--button").value_or("left");
+  unsigned int button = 0;
+  if (button_name == "left")
+    button = 1;
+  else if (button_name == "middle" || button_name == "center")
+    button = 2;
+  else if (button_name == "right")
+    button = 3;
+  else
+    return fail(code::kBadArgs,
+                "The mouse button \"" + button_name.substr(0, 40) + "\" isn't one of left, middle and right.");
+  auto count = parse_whole(args->value("--count").value_or("1"), "click count", 1, kMaxClicks);
+  if (!count) return std::unexpected(count.error());
+  auto p = on_screen(ctx, *point);
+  if (!p) return std::unexpected(p.error());
+  auto in = ctx.input();
+  if (!in) return std::unexpected(in.error());
+  auto w = ctx.windows();
+  if (!w) return std::unexpected(w.error());
+  ::Window under = (*w)->client_at(p->x, p->y);
+  (*in)->move(p->x, p->y);
+  (*in)->click(button, static_cast<int>(*count));
+  (*in)->sync();
+  if (under != 0) (*w)->settle(under, kSettleWithin);
+  Json data = Json::object();
+  data["x"] = p->x;
+  data["y"] = p->y;
+  data["button"] = button_name;
+  data["count"] = *count;
+  return data;
+}
+
+Result<Json> cmd_mouse_wheel(Context& ctx, std::span<const std::string> raw) {
+  const OptionSpec specs[] = {{"--x"}, {"--y"}, {"--dx"}, {"--dy"}};
+  auto args = parse_command_args("mouse-wheel", raw, specs, 0, 0);
+  if (!args) return std::unexpected(args.error());
+  auto xs = args->value("--x");
+  auto ys = args->value("--y");
+  if (!xs || !ys) return fail(code::kBadArgs, "\"mouse-wheel\" needs --x= and --y= with the point to scroll at.");
+  auto point = parse_point(*xs + "," + *ys);
+  if (!point) return std::unexpected(point.error());
+  if (!args->has("--dx") && !args->has("--dy"))
+    return fail(code::kBadArgs, "\"mouse-wheel\" needs --dy (up is positive) or --dx (left is positive).");
+  auto steps_of = [&](const char* name) -> Result<int> {
+    auto v = args->value(name);
+    if (!v) return 0;
+    auto n = parse_number(*v, "wheel amount");
+    if (!n) return std::unexpected(n.error());
+    if (std::fabs(*n) > kMaxWheelSteps)
+      return fail(code::kBadArgs, "The wheel amount must be from -" + std::to_string(kMaxWheelSteps) + " to " +
+                                      std::to_string(kMaxWheelSteps) + ".");
+    return static_cast<int>(std::lround(*n));
+  };
+  auto dy = steps_of("--dy");
+  if (!dy) return std::unexpected(dy.error());
+  auto dx = steps_of("--dx");
+  if (!dx) return std::unexpected(dx.error());
+  auto p = on_screen(ctx, *point);
+  if (!p) return std::unexpected(p.error());
+  auto in = ctx.input();
+  if (!in) return std::unexpected(in.error());
+  auto w = ctx.windows();
+  if (!w) return std::unexpected(w.error());
+  ::Window under = (*w)->client_at(p->x, p->y);
+  (*in)->move(p->x, p->y);
+  if (*dy != 0) (*in)->wheel(*dy > 0 ? 4 : 5, std::abs(*dy));
+  if (*dx != 0) (*in)->wheel(*dx > 0 ? 6 : 7, std::abs(*dx));
+  (*in)->sync();
+  if (under != 0) (*w)->settle(under, kSettleWithin);
+  Json data = Json::object();
+  data["x"] = p->x;
+  data["y"] = p->y;
+  data["dx"] = *dx;
+  data["dy"] = *dy;
+  return data;
+}
+
+Result<Json> cmd_press(Context& ctx, std::span<const std::string> raw) {
+  const OptionSpec specs[] = {{"--force", false}, {"--app"}, {"--window-id"}};
+  auto args = parse_command_args("press", raw, specs, 1, 1);
+  if (!args) return std::unexpected(args.error());
+  if (args->has("--app") && args->has("--window-id"))
+    return fail(code::kBadArgs, "Give either --app or --window-id, not both.");
+  auto chord = parse_chord(args->positional.front());
+  if (!chord) return std::unexpected(chord.error());
+  auto in = ctx.input();
+  if (!in) return std::unexpected(in.error());
+  auto w = ctx.windows();
+  if (!w) return std::unexpected(w.error());
+  std::optional<ClientWindow> target;
+  if (auto id = args->value("--window-id")) {
+    auto window = ctx.window(*id);
+    if (!window) return std::unexpected(window.error());
+    target = *window;
+  } else if (auto app = args->value("--app")) {
+    std::optional<ClientWindow> focused, first;
+    for (const auto& window : (*w)->list()) {
+      if (window.kind == WindowKind::Dock || window.kind == WindowKind::Desktop) continue;
+      if (!ctx.is_app(window, *app)) continue;
+      if (window.focused && !focused) focused = window;
+      if (window.viewable && !first) first = window;
+    }
+    target = focused ? focused : first;
+    if (!target)
+      return fail(code::kAppNotFound, "No window of " + app->substr(0, 80) + " is open, so no keys were pressed.",
+                  "Open the app first, or list the apps to see their names.");
+  }
+  if (target) {
+    if (auto a = (*w)->activate(*target, kActivateWithin); !a) return std::unexpected(a.error());
+  }
+  ::Window receiver = target ? target->id : (*w)->focused();
+  if (auto pressed = (*in)->press_chord(chord->keys); !pressed) return std::unexpected(pressed.error());
+  if (receiver != 0) (*w)->settle(receiver, kSettleWithin);
+  Json data = Json::object();
+  data["keys"] = chord->text;
+  if (target) data["window_id"] = window_ref(target->id);
+  return data;
+}
+
+Result<Json> cmd_type(Context& ctx, std::span<const std::string> raw) {
+  const OptionSpec specs[] = {{"--stdin", false}, {"--session"}};
+  auto args = parse_command_args("type", raw, specs, 1, 1);
+  if (!args) return std::unexpected(args.error());
+  if (!args->has("--stdin"))
+    return fail(code::kBadArgs, "\"type\" takes its text on standard input only (--stdin).",
+                "Texts never go on the command line.");
+  auto text = read_stdin(kMaxTypedText, "text to type");
+  if (!text) return std::unexpected(text.error());
+  if (!valid_utf8(*text)) return fail(code::kBadText, "The text to type isn't valid UTF-8.");
+  std::u32string chars = decode_utf8(*text);
+  for (char32_t c : chars)
+    if (c != U'\n' && c != U'\r' && c != U'\t' && (c < 0x20 || (c >= 0x7F && c < 0xA0)))
+      return fail(code::kBadText, "The text holds a control character that can't be typed.",
+                  "Leave control characters out of the text.");
+  auto t = resolve_ref(ctx, *args);
+  if (!t) return std::unexpected(t.error());
+  Json data = Json::object();
+  data["ref_id"] = t->ref;
+  data["characters"] = chars.size();
+  if (!ctx.headed() && t->info.editable_text) {
+    if (auto done = t->a11y->insert_text(t->element, *text); !done) return std::unexpected(done.error());
+    data["method"] = "accessibility";
+    return data;
+  }
+  // With the keyboard: the control's window in front, the control with the focus, checked.
+  auto w = ctx.windows();
+  if (!w) return std::unexpected(w.error());
+  auto in = ctx.input();
+  if (!in) return std::unexpected(in.error());
+  if (auto a = (*w)->activate(t->window, kActivateWithin); !a) return std::unexpected(a.error());
+  (void)t->a11y->focus(t->element);
+  bool focused = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (!focused && std::chrono::steady_clock::now() < until) {
+    auto info = t->a11y->describe(t->element);
+    focused = info && std::find(info->states.begin(), info->states.end(), "focused") != info->states.end();
+    if (!focused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!focused)
+    return fail(code::kNotFocused, "The control " + t->ref + " didn't take the keyboard focus, so nothing was typed.",
+                "Click into it first, then type again.");
+  if (auto typed = (*in)->type_text(chars); !typed) return std::unexpected(typed.error());
+  (*w)->settle(t->window.id, kSettleWithin);
+  data["method"] = "keys";
+  return data;
+}
+
+Result<Json> cmd_clipboard_set(Context& ctx, std::span<const std::string> raw) {
+  const OptionSpec specs[] = {{"--stdin", false}};
+  auto args = parse_command_args("clipboard-set", raw, specs, 0, 0);
+  if (!args) return std::unexpected(args.error());
+  if (!args->has("--stdin"))
+    return fail(code::kBadArgs, "\"clipboard-set\" takes its text on standard input only (--stdin).");
+  auto text = read_stdin(kMaxClipboardText, "clipboard text");
+  if (!text) return std::unexpected(text.error());
+  if (!valid_utf8(*text)) return fail(code::kBadText, "The clipboard text isn't valid UTF-8.");
+  // The server opens the display itself; checking it here gives the clear error first.
+  if (auto x = ctx.display(); !x) return std::unexpected(x.error());
+  if (auto set = clipboard_set(*text, ctx.deadline()); !set) return std::unexpected(set.error());
+  Json data = Json::object();
+  data["bytes"] = text->size();
+  return data;
+}
+
+Result<Json> cmd_clipboard_clear(Context& ctx, std::span<const std::string> raw) {
+  auto args = parse_command_args("clipboard-clear", raw, {}, 0, 0);
+  if (!args) return std::unexpected(args.error());
+  auto x = ctx.display();
+  if (!x) return std::unexpected(x.error());
+  if (auto cleared = clipboard_clear(**x); !cleared) return std::unexpected(cleared.error());
+  return Json(nullptr);
+}
+
+Result<Json> cmd_launch(Context& ctx, std::span<const std::string> raw) {
+  const OptionSpec specs[] = {{"--activate", false}};
+  auto args = parse_command_args("launch", raw, specs, 1, 1);
+  if (!args) return std::unexpected(args.error());
+  auto w = ctx.windows();
+  if (!w) return std::unexpected(w.error());
+  AppCatalog* catalog = ctx.apps();
+  if (catalog == nullptr)
+    return fail(code::kLaunchFailed, "This install of the helper can't read the apps' desktop entries.",
+                "Reinstall Orvanta.");
+  auto entry = catalog->find(args->positional.front());
+  if (!entry) return std::unexpected(entry.error());
+  const std::vector<std::string> classes = catalog->window_classes(*entry);
+  std::optional<long> started;
+  auto of_app = [&](const ClientWindow& window) {
+    if (window.kind != WindowKind::Normal && window.kind != WindowKind::Dialog) return false;
+    if (started && window.pid && descends_from(*window.pid, *started)) return true;
+    std::string cls = ascii_lower(window.res_class), inst = ascii_lower(window.res_name);
+    return std::any_of(classes.begin(), classes.end(), [&](const std::string& c) { return c == cls || c == inst; });
+  };
+
+  // An app that runs already is brought forward, as on a Mac, not started a second time.
+  std::set<::Window> before;
+  std::optional<ClientWindow> found;
+  for (const auto& window : (*w)->list()) {
+    before.insert(window.id);
+    if (!found && of_app(window)) found = window;
+  }
+  bool launched = false;
+  if (!found) {
+    auto pid = catalog->launch(*entry);
+    if (!pid) return std::unexpected(pid.error());
+    started = *pid;
+    launched = true;
+    // Its window: a new one of the app; or, once the started process has gone (it handed over
+    // to a copy already running elsewhere), one of the app's existing windows.
+    const auto limit = std::min(ctx.deadline(), std::chrono::steady_clock::now() + std::chrono::seconds(25));
+    std::optional<std::chrono::steady_clock::time_point> gone_since;
+    while (!found && std::chrono::steady_clock::now() < limit) {
+      std::optional<ClientWindow> existing;
+      for (const auto& window : (*w)->list()) {
+        if (!window.viewable || !of_app(window)) continue;
+        if (!before.contains(window.id)) {
+          found = window;
+          break;
+        }
+        if (!existing) existing = window;
+      }
+      if (found) break;
+      if ((!started || !alive(*started)) && !gone_since) gone_since = std::chrono::steady_clock::now();
+      if (existing && gone_since && std::chrono::steady_clock::now() - *gone_since > std::chrono::seconds(2))
+        found = existing;
+      if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  Json data = Json::object();
+  if (started)
+    data["pid"] = *started;
+  else if (found && found->pid)
+    data["pid"] = *found->pid;
+  data["app"] = entry->name;
+  data["bundle_id"] = entry->id;
+  data["launched"] = launched;
+  if (found) {
+    if (args->has("--activate")) {
+      auto activated = (*w)->activate(*found, kActivateWithin);
+      data["activated"] = activated.has_value();
+      if (auto again = (*w)->get(found->id)) found = *again;
+    }
+    Json window = Json::object();
+    window["id"] = window_ref(found->id);
+    window["title"] = found->title;
+    window["bounds"] = rect_json(found->bounds);
+    data["window"] = std::move(window);
+  }
+  return data;
+}
+
+}  // namespace agent_desktop

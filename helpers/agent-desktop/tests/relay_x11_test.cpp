@@ -1,0 +1,282 @@
+// The relay as a whole process (the harness) against the fake service, with the real X11
+// agent-desktop as its desktop helper, on a desktop session of the test's own with the project's
+// GTK test window: what the service's commands really do to a real window.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fake_service.h"
+#include "harness_process.h"
+#include "orv/base64.h"
+#include "orv/clock.h"
+#include "x_session.h"
+
+namespace agent_desktop::test {
+namespace {
+
+using namespace std::chrono_literals;
+using orv::test::FakeService;
+using orv::test::HarnessProcess;
+using orv::test::reply;
+
+constexpr auto kWait = 60s;
+
+class RelayOnX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session.ready()) << session.failure();
+    window = session.open_window();
+    ASSERT_TRUE(window);
+    service.set_default("/api/computer/poll", reply(200, R"({"nextPollMs":50})"));
+    Env env = session.env();
+    env.emplace_back("ORV_TEST_MARK", session.marker().substr(session.marker().find('=') + 1));
+    env.emplace_back("ORVANTA_URL", service.url());
+    env.emplace_back("HARNESS_COOKIES", "s=1");
+    env.emplace_back("HARNESS_CLIPBOARD", "always");
+    env.emplace_back("AGENT_DESKTOP_PATH", helper_path().string());
+    env.emplace_back("SHELL", "/bin/sh");
+    // What the machine's own session would lend the programs stays out.
+    env.emplace_back("WAYLAND_DISPLAY", "");
+    env.emplace_back("XDG_SESSION_TYPE", "x11");
+    env.emplace_back("AT_SPI_BUS_ADDRESS", "");
+    harness = std::make_unique<HarnessProcess>(std::move(env));
+    auto ready = harness->wait_event(
+        [](const Json& e) { return e.value("event", "") == "status" && e["status"]["engine"]["status"] == "ready"; },
+        kWait);
+    ASSERT_TRUE(ready) << "the engine never became ready";
+    ASSERT_EQ((*ready)["status"]["engine"]["name"], "agent-desktop") << ready->dump();
+  }
+
+  void TearDown() override {
+    if (harness) {
+      harness->close_input();
+      (void)harness->wait_exit(20s);
+    }
+  }
+
+  Json command(const std::string& tool, Json args, Json extra = Json::object()) {
+    Json c = {{"id", "x11-cmd-" + std::to_string(++count)},
+              {"tool", tool},
+              {"args", std::move(args)},
+              {"deadlineAt", orv::unix_millis(std::chrono::system_clock::now()) + 120000}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) c[it.key()] = *it;
+    return c;
+  }
+
+  // Queues the command for the next poll and waits for its result.
+  Json run(const Json& cmd) {
+    std::size_t before = service.count("/api/computer/result");
+    service.queue("/api/computer/poll", reply(200, Json{{"command", cmd}}.dump()));
+    if (!service.wait_for("/api/computer/result", before + 1, 90s)) return Json();
+    return Json::parse(service.requests("/api/computer/result")[before].body);
+  }
+
+  // The token of the window read's element with that role and label.
+  static std::string token(const Json& read, const std::string& role, const std::string& label) {
+    for (const auto& e : read["result"]["structured"]["elements"])
+      if (e.value("role", "") == role && e.value("label", "") == label) return e["element_token"];
+    return "";
+  }
+
+  Json read_window() {
+    Json r = run(command("get_window_state", Json{{"window_id", window->xid()}, {"include_screenshot", false}}));
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    return r;
+  }
+
+  XSession session;
+  std::unique_ptr<TestWindow> window;
+  FakeService service;
+  std::unique_ptr<HarnessProcess> harness;
+  int count = 0;
+};
+
+TEST_F(RelayOnX11, TheDesktopStateShowsTheRealScreen) {
+  Json r = run(command("get_desktop_state", Json::object()));
+  ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 500);
+  const Json& image = r["result"]["image"];
+  // The relay sends pictures on as JPEG.
+  EXPECT_EQ(image["mimeType"], "image/jpeg");
+  auto bytes = orv::base64_decode(image["base64"].get<std::string>());
+  ASSERT_TRUE(bytes);
+  auto picture = decode_jpeg(*bytes);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 1280);
+  EXPECT_EQ(picture->height, 800);
+  // The window's magenta block is on the screen where the window is.
+  Json windows = run(command("list_windows", Json::object()));
+  ASSERT_EQ(windows["ok"], true) << windows.dump();
+  ASSERT_EQ(windows["result"]["structured"]["windows"].size(), 1u) << windows.dump();
+  EXPECT_EQ(windows["result"]["structured"]["windows"][0]["window_id"], window->xid());
+  // The window's magenta block shows on the screen, inside the window, near its top.
+  HelperRun listed = session.run({"list-windows", "--timeout-ms", "10000"});
+  ASSERT_TRUE(listed.ok()) << listed.out;
+  const Json& bounds = listed.data()[0]["bounds"];
+  const int left = bounds["x"], top = bounds["y"], width = bounds["width"], height = bounds["height"];
+  int magenta = 0, min_x = picture->width, min_y = picture->height, max_x = -1, max_y = -1;
+  for (int y = 0; y < picture->height; ++y)
+    for (int x = 0; x < picture->width; ++x) {
+      auto [red, green, blue] = picture->at(x, y);
+      if (red < 230 || green > 30 || blue < 230) continue;
+      ++magenta;
+      min_x = std::min(min_x, x);
+      min_y = std::min(min_y, y);
+      max_x = std::max(max_x, x);
+      max_y = std::max(max_y, y);
+    }
+  EXPECT_GT(magenta, 150 * 50);
+  EXPECT_GE(min_x, left);
+  EXPECT_LT(max_x, left + width);
+  EXPECT_GE(min_y, top);
+  EXPECT_LT(max_y, top + std::min(height, 120));
+  EXPECT_NE(r["result"]["text"].get<std::string>().find("Orvanta Test Window"), std::string::npos)
+      << r["result"]["text"];
+  Json size = run(command("get_screen_size", Json::object()));
+  EXPECT_EQ(size["result"]["text"], "1280x800") << size.dump();
+}
+
+TEST_F(RelayOnX11, RefsFromAWindowReadActOnTheRightControls) {
+  Json read = read_window();
+  EXPECT_EQ(read["result"]["structured"]["app_name"], "Orvanta-test-window");
+  std::string button = token(read, "AXButton", "Press me");
+  std::string name = token(read, "AXTextField", "Name");
+  std::string password = token(read, "AXSecureTextField", "Password");
+  std::string notes = token(read, "AXTextArea", "Notes");
+  ASSERT_FALSE(button.empty()) << read.dump();
+  ASSERT_FALSE(name.empty());
+  ASSERT_FALSE(password.empty());
+  ASSERT_FALSE(notes.empty());
+
+  Json r = run(command("click", Json{{"element_token", button}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(window->wait_event("clicked", kWait));
+  r = run(command("click", Json{{"element_token", button}, {"count", 2}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["result"]["text"], "Double-clicked.");
+  EXPECT_TRUE(window->wait_event("double-click", kWait));
+
+  const std::string typed = "Grüße ✓ 你好";
+  r = run(command("type_text", Json{{"element_token", name}, {"text", typed}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(
+      window->wait_event("entry", kWait, [&](const Json& e) { return e["name"] == "Name" && e["text"] == typed; }));
+
+  // Typed with the keyboard into the focused control, characters the keyboard lacks included.
+  r = run(command("type_text", Json{{"element_token", notes}, {"text", "Ab ✓é"}, {"delivery_mode", "foreground"}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(
+      window->wait_event("entry", kWait, [](const Json& e) { return e["name"] == "Notes" && e["text"] == "Ab ✓é"; }));
+
+  // The floor reads the secret field's role and refuses, as on a Mac.
+  r = run(command("type_text", Json{{"element_token", password}, {"text", "hunter2"}}));
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_EQ(r["error"],
+            "Orvants never type into password, code or card fields. Ask the person with computer_request_secret.");
+
+  // A row of the list, by its own token.
+  std::string row;
+  for (const auto& e : read["result"]["structured"]["elements"])
+    if (e.value("role", "") == "AXRow" && row.empty()) row = e["element_token"];
+  r = run(command("click", Json{{"element_token", row}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(window->wait_event("row", kWait, [](const Json& e) { return e["label"] == "Apple"; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(window->events("entry").size() >= 2);
+  for (const auto& e : window->events("entry")) EXPECT_NE(e["name"], "Password") << e.dump();
+}
+
+TEST_F(RelayOnX11, TheClipboardOutlivesTheHelperAndIsRestoredAfterTyping) {
+  Json r = run(command("clipboard_write", Json{{"text", "saved ✓"}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["result"]["text"], "Copied.");
+  r = run(command("clipboard_read", Json::object()));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["result"]["text"], "saved ✓");
+
+  // Typing into the focused field by pasting: the field is checked, the text pasted with the
+  // Mac's paste keys (Control+V here), and the person's clipboard put back.
+  Json read = read_window();
+  std::string name = token(read, "AXTextField", "Name");
+  ASSERT_EQ(run(command("click", Json{{"element_token", name}}))["ok"], true);
+  r = run(command("type_text", Json{{"text", "pasted ✓"}, {"delivery_mode", "foreground"}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["result"]["text"], "Typed.");
+  EXPECT_TRUE(
+      window->wait_event("entry", kWait, [](const Json& e) { return e["name"] == "Name" && e["text"] == "pasted ✓"; }));
+  r = run(command("clipboard_read", Json::object()));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["result"]["text"], "saved ✓");
+}
+
+TEST_F(RelayOnX11, KeysAndScrollingReachTheWindow) {
+  Json r = run(command("hotkey", Json{{"keys", {"cmd", "a"}}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(window->wait_event("key", kWait, [](const Json& e) { return e["name"] == "a" && e["ctrl"] == true; }));
+  r = run(command("press_key", Json{{"key", "Esc"}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(window->wait_event("key", kWait, [](const Json& e) { return e["name"] == "Escape"; }));
+  // Aimed at the app by its process: the helper brings its window forward by the app's name.
+  r = run(command("press_key", Json{{"key", "b"}, {"pid", window->child().pid()}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(window->wait_event("key", kWait, [](const Json& e) { return e["name"] == "b"; }));
+
+  Json read = read_window();
+  std::string lines = token(read, "AXScrollArea", "Lines");
+  ASSERT_FALSE(lines.empty()) << read.dump();
+  r = run(command("scroll", Json{{"element_token", lines}, {"direction", "down"}, {"amount", 3}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  auto scrolled = window->wait_event("scrolled", kWait);
+  ASSERT_TRUE(scrolled);
+  EXPECT_GT((*scrolled)["value"].get<double>(), 0.0);
+
+  // At a point of the screen's picture: the wheel, and a click once the person has agreed.
+  ASSERT_EQ(run(command("get_desktop_state", Json::object()))["ok"], true);
+  Json listed =
+      session.run({"find", "--window-id", window->ref(), "--role", "AXButton", "--name", "Press me"}).envelope;
+  ASSERT_EQ(listed["ok"], true) << listed.dump();
+  const Json& b = listed["data"]["matches"][0]["bounds"];
+  const int x = b["x"].get<int>() + b["width"].get<int>() / 2;
+  const int y = b["y"].get<int>() + b["height"].get<int>() / 2;
+  r = run(command("click", Json{{"x", x}, {"y", y}}));
+  ASSERT_EQ(r["ok"], false) << r.dump();
+  ASSERT_TRUE(r.contains("needsApproval")) << r.dump();
+  r = run(command("click", Json{{"x", x}, {"y", y}}, Json{{"approvedTarget", r["needsApproval"]["targetHash"]}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(window->wait_event("clicked", kWait));
+}
+
+TEST_F(RelayOnX11, OpenAppStartsItsDesktopEntryOrBringsItForward) {
+  session.add_desktop_entry(
+      "orvanta-launch-test.desktop",
+      "[Desktop Entry]\nType=Application\nName=Orvanta Launch Test\nExec=" + test_window_path().string() +
+          " --title \"Launched Window\" --name orvanta-launched\n"
+          "StartupWMClass=orvanta-launched\n");
+  Json r = run(command("open_app", Json{{"name", "Orvanta Launch Test"}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["result"]["text"], "Opened Orvanta Launch Test.");
+  const Json s = r["result"]["structured"];
+  ASSERT_TRUE(s.contains("window_id")) << r.dump();
+  EXPECT_EQ(s["title"], "Launched Window");
+  EXPECT_TRUE(s["pid"].is_number());
+  Json windows = run(command("list_windows", Json{{"app", "Orvanta Launch Test"}}));
+  ASSERT_EQ(windows["ok"], true) << windows.dump();
+  ASSERT_EQ(windows["result"]["structured"]["windows"].size(), 1u) << windows.dump();
+  EXPECT_EQ(windows["result"]["structured"]["windows"][0]["window_id"], s["window_id"]);
+
+  // Once it runs, opening it again brings its window forward instead of starting it twice.
+  ASSERT_TRUE(session.run({"press", "shift", "--window-id", window->ref()}).ok());
+  r = run(command("open_app", Json{{"bundle_id", "orvanta-launch-test.desktop"}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["result"]["structured"]["window_id"], s["window_id"]) << r.dump();
+  HelperRun listed = session.run({"list-windows"});
+  ASSERT_TRUE(listed.ok()) << listed.out;
+  ASSERT_EQ(listed.data().size(), 2u) << listed.out;
+  for (const auto& w : listed.data()) EXPECT_EQ(w["is_focused"], w["title"] == "Launched Window") << listed.out;
+
+  r = run(command("open_app", Json{{"name", "No Such App 42"}}));
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_NE(r["error"].get<std::string>().find("No app called \"No Such App 42\""), std::string::npos) << r.dump();
+}
+
+}  // namespace
+}  // namespace agent_desktop::test

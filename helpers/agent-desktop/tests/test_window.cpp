@@ -1,0 +1,217 @@
+// A small GTK window for the helper's whole-process tests and its benchmark: a colour block, a
+// button, an entry, a password entry, a multi-line text, a list and a scroll area. It tells what
+// happened to it as one JSON object per line on standard output, so a test can see that a click,
+// a key or a scroll really reached it.
+//
+//   --title T              the window's title (default "Orvanta Test Window")
+//   --controls N           N more buttons in a grid below (the benchmark's large window)
+//   --clipboard-bytes N    puts a text of N bytes on the clipboard once the window shows
+//   --at X,Y               where the window asks to be placed
+//   --name NAME            the program's name, which its windows' WM_CLASS says (default
+//                          "orvanta-test-window")
+//
+// Lines: {"event":"ready","window":XID}, {"event":"clicked"}, {"event":"right-click"},
+// {"event":"double-click"}, {"event":"entry","name":...,"text":...}, {"event":"key","name":...,
+// "ctrl":bool,"alt":bool,"shift":bool}, {"event":"scrolled","value":...}, {"event":"row","label":...},
+// {"event":"clipboard-set","bytes":N}.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string json_text(const char* s) {
+  std::string out = "\"";
+  for (const char* p = s; *p != '\0'; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+void emit(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+gboolean draw_block(GtkWidget* widget, cairo_t* cr, gpointer) {
+  // Pure magenta: a colour nothing else on the test screen shows.
+  cairo_set_source_rgb(cr, 1.0, 0.0, 1.0);
+  cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
+  cairo_fill(cr);
+  return TRUE;
+}
+
+void on_clicked(GtkButton*, gpointer) { emit(R"({"event":"clicked"})"); }
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) {
+  if (event->type == GDK_2BUTTON_PRESS) emit(R"({"event":"double-click"})");
+  if (event->type == GDK_BUTTON_PRESS && event->button == 3) emit(R"({"event":"right-click"})");
+  return FALSE;
+}
+
+void on_entry_changed(GtkEditable* editable, gpointer name) {
+  const char* text = gtk_entry_get_text(GTK_ENTRY(editable));
+  emit(std::string(R"({"event":"entry","name":)") + json_text(static_cast<const char*>(name)) + R"(,"text":)" +
+       json_text(text) + "}");
+}
+
+void on_text_changed(GtkTextBuffer* buffer, gpointer) {
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  char* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+  emit(std::string(R"({"event":"entry","name":"Notes","text":)") + json_text(text) + "}");
+  g_free(text);
+}
+
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+  const char* name = gdk_keyval_name(event->keyval);
+  auto flag = [&](GdkModifierType m) { return (event->state & m) != 0 ? "true" : "false"; };
+  emit(std::string(R"({"event":"key","name":)") + json_text(name != nullptr ? name : "") + R"(,"ctrl":)" +
+       flag(GDK_CONTROL_MASK) + R"(,"alt":)" + flag(GDK_MOD1_MASK) + R"(,"shift":)" + flag(GDK_SHIFT_MASK) + "}");
+  return FALSE;
+}
+
+void on_scrolled(GtkAdjustment* adjustment, gpointer) {
+  emit(std::string(R"({"event":"scrolled","value":)") + std::to_string(gtk_adjustment_get_value(adjustment)) + "}");
+}
+
+void on_row(GtkListBox*, GtkListBoxRow* row, gpointer) {
+  if (row == nullptr) return;
+  GtkWidget* label = gtk_bin_get_child(GTK_BIN(row));
+  emit(std::string(R"({"event":"row","label":)") + json_text(gtk_label_get_text(GTK_LABEL(label))) + "}");
+}
+
+struct Options {
+  const char* title = "Orvanta Test Window";
+  int controls = 0;
+  long clipboard_bytes = -1;
+  int x = -1;
+  int y = -1;
+};
+
+void on_map(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto* options = static_cast<Options*>(data);
+  if (options->clipboard_bytes >= 0) {
+    std::string text;
+    text.reserve(static_cast<std::size_t>(options->clipboard_bytes));
+    for (long i = 0; i < options->clipboard_bytes; ++i) text += static_cast<char>('a' + i % 26);
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+    gtk_clipboard_store(clipboard);
+    emit(std::string(R"({"event":"clipboard-set","bytes":)") + std::to_string(options->clipboard_bytes) + "}");
+  }
+  emit(std::string(R"({"event":"ready","window":)") + std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(window))) +
+       "}");
+}
+
+GtkWidget* named(GtkWidget* widget, const char* name) {
+  atk_object_set_name(gtk_widget_get_accessible(widget), name);
+  return widget;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Its windows' WM_CLASS, which a desktop entry may name.
+  const char* name = "orvanta-test-window";
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--name") == 0) name = argv[i + 1];
+  g_set_prgname(name);
+  gtk_init(&argc, &argv);
+  static Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--title") == 0)
+      options.title = argv[i + 1];
+    else if (std::strcmp(argv[i], "--controls") == 0)
+      options.controls = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--clipboard-bytes") == 0)
+      options.clipboard_bytes = std::atol(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--name") == 0)
+      continue;
+    else if (std::strcmp(argv[i], "--at") == 0)
+      std::sscanf(argv[i + 1], "%d,%d", &options.x, &options.y);
+  }
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), options.title);
+  gtk_window_set_default_size(GTK_WINDOW(window), 480, options.controls > 0 ? 700 : 560);
+  if (options.x >= 0 && options.y >= 0) gtk_window_move(GTK_WINDOW(window), options.x, options.y);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
+  g_signal_connect_after(window, "map-event", G_CALLBACK(on_map), &options);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  gtk_container_add(GTK_CONTAINER(window), box);
+
+  GtkWidget* block = gtk_drawing_area_new();
+  gtk_widget_set_size_request(block, 200, 60);
+  g_signal_connect(block, "draw", G_CALLBACK(draw_block), nullptr);
+  gtk_box_pack_start(GTK_BOX(box), block, FALSE, FALSE, 0);
+
+  GtkWidget* button = gtk_button_new_with_label("Press me");
+  g_signal_connect(button, "clicked", G_CALLBACK(on_clicked), nullptr);
+  g_signal_connect(button, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+  gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+
+  GtkWidget* entry = named(gtk_entry_new(), "Name");
+  g_signal_connect(entry, "changed", G_CALLBACK(on_entry_changed), const_cast<char*>("Name"));
+  gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+
+  GtkWidget* password = named(gtk_entry_new(), "Password");
+  gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
+  g_signal_connect(password, "changed", G_CALLBACK(on_entry_changed), const_cast<char*>("Password"));
+  gtk_box_pack_start(GTK_BOX(box), password, FALSE, FALSE, 0);
+
+  GtkWidget* notes = named(gtk_text_view_new(), "Notes");
+  gtk_widget_set_size_request(notes, -1, 40);
+  g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(notes)), "changed", G_CALLBACK(on_text_changed), nullptr);
+  gtk_box_pack_start(GTK_BOX(box), notes, FALSE, FALSE, 0);
+
+  GtkWidget* list = named(gtk_list_box_new(), "Fruit");
+  for (const char* fruit : {"Apple", "Banana", "Cherry"})
+    gtk_list_box_insert(GTK_LIST_BOX(list), gtk_label_new(fruit), -1);
+  g_signal_connect(list, "row-selected", G_CALLBACK(on_row), nullptr);
+  g_signal_connect(list, "row-activated", G_CALLBACK(on_row), nullptr);
+  gtk_box_pack_start(GTK_BOX(box), list, FALSE, FALSE, 0);
+
+  GtkWidget* scroller = named(gtk_scrolled_window_new(nullptr, nullptr), "Lines");
+  gtk_widget_set_size_request(scroller, -1, 120);
+  GtkWidget* lines = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  for (int i = 1; i <= 60; ++i)
+    gtk_box_pack_start(GTK_BOX(lines), gtk_label_new(("Line " + std::to_string(i)).c_str()), FALSE, FALSE, 2);
+  gtk_container_add(GTK_CONTAINER(scroller), lines);
+  g_signal_connect(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)), "value-changed",
+                   G_CALLBACK(on_scrolled), nullptr);
+  gtk_box_pack_start(GTK_BOX(box), scroller, FALSE, FALSE, 0);
+
+  if (options.controls > 0) {
+    GtkWidget* many = named(gtk_scrolled_window_new(nullptr, nullptr), "Many");
+    gtk_widget_set_vexpand(many, TRUE);
+    GtkWidget* grid = gtk_grid_new();
+    for (int i = 0; i < options.controls; ++i) {
+      GtkWidget* b = gtk_button_new_with_label(("Control " + std::to_string(i + 1)).c_str());
+      gtk_grid_attach(GTK_GRID(grid), b, i % 6, i / 6, 1, 1);
+    }
+    gtk_container_add(GTK_CONTAINER(many), grid);
+    gtk_box_pack_start(GTK_BOX(box), many, TRUE, TRUE, 0);
+  }
+
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
