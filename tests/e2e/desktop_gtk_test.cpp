@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -1684,6 +1685,21 @@ TEST_F(DesktopApp, SecondLaunchesAreBoundedAndHandTheirLinkOver) {
       most = std::max(most, threads());
       std::this_thread::sleep_for(1s);
     }
+    // However they trickle, the instance has ended every one of them by its hand-over's time:
+    // the first few read and cut, the rest closed unread.
+    auto ended_by_instance = [](int fd) {
+      char c = 0;
+      ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+      return n == 0 || (n < 0 && errno == ECONNRESET);
+    };
+    std::size_t still_open = 0;
+    EXPECT_TRUE(eventually([&] {
+      still_open = static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(),
+                                                          [&](int fd) { return !ended_by_instance(fd); }));
+      return still_open == 0;
+    }, wait_limit())) << still_open << " hand-overs still open";
+    EXPECT_NE(app_log().find("[orvanta_desktop_lib][WARN] second launch: its hand-over took too long"), std::string::npos)
+        << app_log();
     for (int fd : clients) ::close(fd);
     RecordProperty("threads_idle", idle);
     RecordProperty("threads_most", most);
