@@ -221,8 +221,11 @@ constexpr std::string_view kClickPage = R"(<!doctype html><html><head><title>app
 const report = (name, value) =>
   fetch("/report", { method: "POST", body: JSON.stringify({ name, value }) });
 report("page", { path: location.pathname });
-report("viewport", innerHeight);
-addEventListener("resize", () => report("viewport", innerHeight));
+// Reports may arrive out of order: each viewport report is numbered.
+let viewports = 0;
+const viewport = () => report("viewport", { n: ++viewports, height: innerHeight });
+viewport();
+addEventListener("resize", viewport);
 document.addEventListener("click", (e) => report("page-click", { x: e.clientX, y: e.clientY }));
 </script></body></html>)";
 
@@ -942,7 +945,8 @@ TEST_F(DesktopApp, ShortcutsOpenQuickAskAndTheVoicePanelAndTheTrayQuits) {
     int menu_bar = 0;
     EXPECT_TRUE(eventually([&] {
       auto viewports = reports("viewport");
-      menu_bar = viewports.empty() ? 0 : below->height - viewports.back().get<int>();
+      auto latest = std::ranges::max_element(viewports, {}, [](const Json& v) { return v.value("n", 0); });
+      menu_bar = latest == viewports.end() ? 0 : below->height - latest->value("height", 0);
       return menu_bar > 0 && menu_bar < 100;
     }, wait_limit())) << "no menu bar above the page: " << menu_bar;
     EXPECT_EQ(*through, Json({{"x", x - below->x}, {"y", y - below->y - menu_bar}}));
