@@ -30,7 +30,13 @@ struct TitleBar {
 // Background materials behind a transparent window, in order of preference.
 enum class WindowEffect { HudWindow, Acrylic, Blur };
 
-enum class PageLoad { Started, Finished };
+// What the top frame's load did; frames inside the page report nothing here.
+// - Started: a load heads for url (reported with the load's own address, never the page it leaves).
+// - Redirected: the load under way was redirected to url.
+// - Committed: the top frame now shows the document at url (a load that turned into a download, was
+//   refused or failed never commits).
+// - Finished: the load ended, well or not; url is what the top frame shows.
+enum class PageLoad { Started, Redirected, Committed, Finished };
 
 struct DownloadEvent {
   enum class Kind { Requested, Finished } kind = Kind::Requested;
@@ -48,21 +54,36 @@ struct NewWindowFeatures {
   std::string opener_label;
 };
 
-// Called before the web view loads a URL in its top frame: true lets it load.
-using NavigationHook = std::function<bool(const std::string& url)>;
+// A navigation the web view is about to make. The web engine doesn't say which frame makes it: the
+// top frame's or one of a frame inside the page, so the hook judges what is safe for either and
+// leaves what only the top frame may do to the page-load and response hooks, which do know.
+struct NavigationRequest {
+  std::string url;
+  bool user_gesture = false;  // a person's click or key press started it
+  bool redirect = false;      // a load under way was redirected here
+};
+
+// Called before the web view loads a URL in any of its frames: true lets it load.
+using NavigationHook = std::function<bool(const NavigationRequest& request)>;
+// Called when a frame's document has answered (after its redirects), before it is shown or
+// downloaded: true lets it go on. top_frame tells the window's own page from a frame inside it.
+using ResponseHook = std::function<bool(const std::string& url, bool top_frame)>;
 // Called when a page asks for a new window: the label of a window the hook built for it (the
 // page is then loaded there), or nothing to refuse. The web view never opens one by itself.
 using NewWindowHook = std::function<std::optional<std::string>(const std::string& url, const NewWindowFeatures&)>;
 // Called when a download is requested and when it finishes: true lets it go ahead.
 using DownloadHook = std::function<bool(const DownloadEvent&)>;
+// The top frame's loads (see PageLoad).
 using PageLoadHook = std::function<void(PageLoad, const std::string& url)>;
 // Called when a page asks for a capture device: true denies. camera is true for the camera and
 // for any device that is not the microphone; a request for both asks twice, microphone first.
 using MediaPermissionHook = std::function<bool(bool camera)>;
 
 struct WebViewSpec {
-  // Scripts run as each document of the top frame starts (never in frames inside the page),
-  // before the page's own scripts, possibly before the root element exists.
+  // Scripts run as each document of the top frame starts (never in frames inside the page, never
+  // in another window's web view, a window built for this one's new-window request included),
+  // before the page's own scripts, possibly before the root element exists. Each runs as a block
+  // statement of its own: a script that wants strict mode says so inside a function.
   std::vector<std::string> init_scripts;
   bool transparent = false;
   std::optional<Rgba> background;
@@ -75,6 +96,7 @@ struct WebViewSpec {
   // scheme).
   std::optional<std::string> shared_with;
   NavigationHook on_navigation;
+  ResponseHook on_response;
   NewWindowHook on_new_window;
   DownloadHook on_download;
   PageLoadHook on_page_load;

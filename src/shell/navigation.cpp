@@ -106,56 +106,109 @@ UrlClass classify_url(std::string_view url, const AppOrigin& app) {
   return parsed ? classify_url(*parsed, app) : UrlClass::Other;
 }
 
-bool on_navigation(const HandlerContext& context, const std::string& url) {
+bool on_navigation(const HandlerContext& context, const platform::NavigationRequest& request) {
   platform::App& app = *context.app;
-  auto parsed = Url::parse(url);
+  auto parsed = Url::parse(request.url);
   // Not a URL: no scheme at all, which nothing lets through.
   if (!parsed) return false;
   switch (classify_url(*parsed, context.origin)) {
-    case UrlClass::AppOrigin: {
-      std::string href = parsed->href();
-      if (WatchPtr watch = windows_book(app)->watches.find(context.label)) {
-        watch->set_wanted(href);
-        std::uint64_t generation = watch->generation.fetch_add(1) + 1;
-        spawn_offline_watch(app, context.label, href, watch, generation);
-      }
-      if (context.kind == WindowKind::QuickAsk && !parsed->path().starts_with(kChatPath)) {
-        (void)app.main_thread().post(
-            [&app, href = std::move(href), label = context.label] { run_main_navigation(app, href, label); });
-        return false;
-      }
+    case UrlClass::AppOrigin:
+      // It loads in a frame; whether the window itself goes there is decided once its top frame
+      // is known to load it (on_page_load, on_response).
       return true;
-    }
     case UrlClass::Contact:
-      open_external(app, url);
+      // From the top frame or a frame inside the page: only a person's own click or key press
+      // reaches the system, so no page can open the mail or phone application by itself.
+      if (request.user_gesture) open_external(app, request.url);
       return false;
     case UrlClass::Other:
-      return loads_in_place(*parsed, url);
+      return loads_in_place(*parsed, request.url);
     case UrlClass::InApp:
     case UrlClass::External:
-      // An external page that starts loading is sent to the browser by on_page_load.
+      // A frame shows it in place; the top frame's load of an external page goes to the browser
+      // (on_page_load) and is never shown (on_response).
       return true;
   }
   return false;
 }
 
+namespace {
+
+// An app page other than the chat, which quick ask hands to the main window.
+bool leaves_quick_ask(const std::string& label, const Url& url) {
+  return label == kQuickAskWindow && !url.path().starts_with(kChatPath);
+}
+
+}  // namespace
+
+bool on_response(const HandlerContext& context, const std::string& url, bool top_frame) {
+  if (!top_frame) return true;
+  auto parsed = Url::parse(url);
+  if (!parsed) return false;
+  switch (classify_url(*parsed, context.origin)) {
+    case UrlClass::External:
+      return false;
+    case UrlClass::AppOrigin:
+      return !leaves_quick_ask(context.label, *parsed);
+    default:
+      return true;
+  }
+}
+
 void on_page_load(platform::App& app, const std::string& label, const AppOrigin& origin, const WatchPtr& watch,
                   platform::PageLoad event, const std::string& url) {
   auto& windows = app.windows();
-  if (event == platform::PageLoad::Finished) {
-    // Signing in from another window ends quick ask's session page: hidden and blanked.
-    if (label == kQuickAskWindow) return;
-    auto parsed = Url::parse(url);
-    if (!parsed || !same_app_origin(*parsed, origin) || !is_sign_in_path(parsed->path())) return;
-    const std::string quick_ask(kQuickAskWindow);
-    if (!windows.exists(quick_ask)) return;
-    if (auto visible = window_is_visible(app, quick_ask); visible && *visible) (void)windows.hide(quick_ask);
-    (void)windows.navigate(quick_ask, std::string(kBlank));
-    return;
+  auto parsed = Url::parse(url);
+  switch (event) {
+    case platform::PageLoad::Finished: {
+      // Signing in from another window ends quick ask's session page: hidden and blanked.
+      if (label == kQuickAskWindow) return;
+      if (!parsed || !same_app_origin(*parsed, origin) || !is_sign_in_path(parsed->path())) return;
+      const std::string quick_ask(kQuickAskWindow);
+      if (!windows.exists(quick_ask)) return;
+      if (auto visible = window_is_visible(app, quick_ask); visible && *visible) (void)windows.hide(quick_ask);
+      (void)windows.navigate(quick_ask, std::string(kBlank));
+      return;
+    }
+    case platform::PageLoad::Committed:
+      if (watch) watch->committed(url, parsed && same_app_origin(*parsed, origin));
+      return;
+    case platform::PageLoad::Started:
+      if (watch) watch->load_started(url);
+      break;
+    case platform::PageLoad::Redirected:
+      break;
   }
-  if (classify_url(url, origin) != UrlClass::External) return;
-  open_external(app, url);
-  if (watch) (void)windows.navigate(label, watch->wanted());
+  if (!parsed) return;
+  switch (classify_url(*parsed, origin)) {
+    case UrlClass::AppOrigin: {
+      std::string href = parsed->href();
+      if (watch) {
+        watch->set_wanted(href);
+        std::uint64_t generation = watch->generation.fetch_add(1) + 1;
+        spawn_offline_watch(app, label, href, watch, generation);
+      }
+      if (!leaves_quick_ask(label, *parsed)) return;
+      // Quick ask keeps its page (the load is refused when it answers) and the main window shows
+      // this one, once per load.
+      if (watch && !watch->leads_away(false).open) return;
+      (void)app.main_thread().post([&app, href = std::move(href), label] { run_main_navigation(app, href, label); });
+      return;
+    }
+    case UrlClass::External: {
+      // The browser shows it, once per load; the window goes back to the last app page it showed
+      // (the load itself is refused when it answers), or stays where it is before it showed one.
+      Watch::HandOff hand_off = watch ? watch->leads_away(true) : Watch::HandOff{true, {}};
+      if (!hand_off.open) return;
+      open_external(app, url);
+      if (!hand_off.return_to.empty())
+        (void)app.main_thread().post(
+            [&app, label, page = std::move(hand_off.return_to)] { (void)app.windows().navigate(label, page); });
+      return;
+    }
+    default:
+      return;
+  }
 }
 
 std::optional<std::string> on_new_window(const HandlerContext& context, const std::string& url,

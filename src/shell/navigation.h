@@ -5,6 +5,15 @@
 // mailto) to the system; data, blob and about pages and the application's local pages load; every
 // other scheme (file in any spelling, javascript, custom schemes) is blocked.
 //
+// Only the window's own page (its top frame) moves the window: records the page it is meant to
+// show, starts the offline watch, goes to the browser or the main window. The web engine doesn't
+// say which frame a navigation is for, so on_navigation decides only what holds for any frame;
+// the top frame's own moves wait for its load to start (on_page_load) and its answer
+// (on_response), where the engine tells the top frame from the others. A frame's own navigation
+// stays in the frame: web, about, data and blob pages load there; the schemes the window blocks
+// are refused there too; a contact link is handed to the system only when a person's click or
+// key press started it, from whichever frame.
+//
 // Threads: the handlers and the tasks they queue run on the main thread; open_external hands the
 // link to the system from a background task, so the main thread never waits for it.
 #pragma once
@@ -63,9 +72,13 @@ struct HandlerContext {
   WindowKind kind = WindowKind::Main;
 };
 
-// Before the window's top frame loads the URL: true lets it load.
-[[nodiscard]] bool on_navigation(const HandlerContext& context, const std::string& url);
-// A page of the window started or finished loading.
+// Before any frame of the window loads the URL: true lets it load.
+[[nodiscard]] bool on_navigation(const HandlerContext& context, const platform::NavigationRequest& request);
+// A frame's document answered: true lets the frame show it. The top frame never shows a page of
+// another site (it went to the browser) nor, in quick ask, an app page other than the chat (it
+// went to the main window).
+[[nodiscard]] bool on_response(const HandlerContext& context, const std::string& url, bool top_frame);
+// The window's top frame started, was redirected, committed or finished a load.
 void on_page_load(platform::App& app, const std::string& label, const AppOrigin& origin, const WatchPtr& watch,
                   platform::PageLoad event, const std::string& url);
 // A page asks for a new window: the label of the sign-in popup built for it, or nothing (refused;

@@ -29,6 +29,33 @@ void Watch::set_wanted(std::string url) {
   wanted_ = std::move(url);
 }
 
+void Watch::load_started(const std::string& url) {
+  std::lock_guard lock(wanted_mu_);
+  handed_off_ = false;
+  returning_ = !returning_to_.empty() && url == returning_to_;
+  returning_to_.clear();
+}
+
+Watch::HandOff Watch::leads_away(bool go_back) {
+  std::lock_guard lock(wanted_mu_);
+  if (handed_off_ || returning_) return {};
+  handed_off_ = true;
+  if (!go_back) return {true, {}};
+  returning_to_ = shown_;
+  return {true, shown_};
+}
+
+void Watch::committed(const std::string& url, bool app_page) {
+  std::lock_guard lock(wanted_mu_);
+  returning_ = false;
+  if (app_page) shown_ = url;
+}
+
+std::string Watch::shown() const {
+  std::lock_guard lock(wanted_mu_);
+  return shown_;
+}
+
 void Watches::put(const std::string& label, WatchPtr watch) {
   std::lock_guard lock(mu_);
   map_[label] = std::move(watch);

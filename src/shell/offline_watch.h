@@ -29,9 +29,29 @@ class Watch {
  public:
   Watch(std::string wanted, bool show_on_offline) : show_on_offline(show_on_offline), wanted_(std::move(wanted)) {}
 
-  // The page the window is meant to show (lock "wanted").
+  // The page the window is meant to show (lock "wanted"): the last app page its top frame set out
+  // for, whether or not it answered (the offline page retries it).
   [[nodiscard]] std::string wanted() const;
   void set_wanted(std::string url);
+
+  // The top frame's loads, as far as handing pages of other sites to the browser goes (lock
+  // "wanted"). A load that leads to another site hands that page over once and the window goes
+  // back to the last app page it showed: the page it returns to is never the one that led away
+  // (a redirect, a download), and its own return never hands anything over again, so a page that
+  // keeps leading away can't loop.
+  struct HandOff {
+    bool open = false;          // hand the page to the browser
+    std::string return_to;      // the app page to load again; empty: stay where it is
+  };
+  // A load of the top frame starts for url.
+  void load_started(const std::string& url);
+  // The load under way leads somewhere the window doesn't show: whether to hand it over (once per
+  // load, never during the window's own return), and, when go_back, the page to return to.
+  [[nodiscard]] HandOff leads_away(bool go_back);
+  // The top frame shows url now; app_page: a page of the app origin.
+  void committed(const std::string& url, bool app_page);
+  // The last app page the top frame showed; empty before the first.
+  [[nodiscard]] std::string shown() const;
 
   // Raised by one on every navigation to the app origin; read by the tasks without a lock.
   std::atomic<std::uint64_t> generation{0};
@@ -41,6 +61,10 @@ class Watch {
  private:
   mutable std::mutex wanted_mu_;  // "wanted"
   std::string wanted_;
+  std::string shown_;
+  bool handed_off_ = false;  // the load under way has handed a page over
+  std::string returning_to_;  // the return asked for and not yet started
+  bool returning_ = false;    // the load under way is that return
 };
 using WatchPtr = std::shared_ptr<Watch>;
 

@@ -1,6 +1,7 @@
 #include "shell/settings.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
@@ -135,10 +138,75 @@ std::map<std::string, Point> read_positions(const Node& n) {
   std::map<std::string, Point> out;
   if (n.kind != Node::Kind::Object) return out;
   for (const auto& [key, value] : n.members) {
-    if (key.empty() || key.size() > 64) continue;
+    if (!is_voice_position_key(key)) continue;
     if (auto p = read_point(value)) out[key] = *p;  // a key given twice: the last one counts
   }
+  // Past the cap, the last ones by key go.
+  while (out.size() > kMaxVoicePositions) out.erase(std::prev(out.end()));
   return out;
+}
+
+bool is_json_number(std::string_view t) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') ++i;
+  else if (!digits()) return false;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// The JSON reader refuses a whole text for one number too large for a double. Each such number
+// (outside strings) is written over with null, which every place of the file that takes a number
+// refuses just as it would refuse the number, and which drops only its own position. Written over
+// in place and padded with blanks ("null" is shorter than any such number), nothing else moves.
+void neutralize_overflowing_numbers(std::string& text) {
+  static const locale_t c_locale = ::newlocale(LC_NUMERIC_MASK, "C", nullptr);
+  auto in_number = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  // A number starts after white space or punctuation only, never inside a word ("x1e999").
+  auto in_word = [&](char c) { return in_number(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); };
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      ++i;
+      continue;
+    }
+    if (!(c == '-' || (c >= '0' && c <= '9')) || (i > 0 && in_word(text[i - 1]))) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && in_number(text[end])) ++end;
+    std::string token = text.substr(i, end - i);
+    if (c_locale != nullptr && is_json_number(token) && std::isinf(::strtod_l(token.c_str(), nullptr, c_locale)))
+      text.replace(i, token.size(), "null" + std::string(token.size() - 4, ' '));
+    i = end;
+  }
 }
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -208,10 +276,25 @@ Settings default_settings() {
   return s;
 }
 
-std::optional<Settings> parse_settings(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
+bool is_voice_position_key(std::string_view key) { return !key.empty() && key.size() <= 64 && is_valid_utf8(key); }
+
+void remember_voice_position(Settings& settings, const std::string& key, Point point) {
+  auto& positions = settings.voice_positions;
+  positions[key] = point;
+  // The one just saved stays; of the others, the last by key go.
+  while (positions.size() > kMaxVoicePositions) {
+    auto last = std::prev(positions.end());
+    if (last->first == key) --last;
+    positions.erase(last);
+  }
+}
+
+std::optional<Settings> parse_settings(std::string_view original) {
+  if (!is_valid_utf8(original)) return std::nullopt;
   // A byte-order mark is not white space: such a file is not plain JSON.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (original.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  std::string text(original);
+  neutralize_overflowing_numbers(text);
   TreeBuilder builder;
   bool ok = false;
   try {
@@ -258,12 +341,16 @@ std::string serialize_settings(const Settings& s) {
       ",\n  \"computerEnabled\": {},\n  \"clipboardAlways\": {},\n  \"allowPhoneCalls\": {},\n"
       "  \"phoneConsentEpoch\": {},\n  \"wakeWordEnabled\": {},\n  \"voicePositions\": ",
       s.computer_enabled, s.clipboard_always, s.allow_phone_calls, s.phone_consent_epoch, s.wake_word_enabled);
-  if (s.voice_positions.empty()) {
+  if (std::ranges::none_of(s.voice_positions, [](const auto& entry) { return is_voice_position_key(entry.first); })) {
     out += "{}";
   } else {
     out += "{";
     bool first = true;
+    std::size_t written = 0;
     for (const auto& [key, p] : s.voice_positions) {
+      // What the reader keeps, and no more: the first kMaxVoicePositions by key.
+      if (!is_voice_position_key(key)) continue;
+      if (written++ == kMaxVoicePositions) break;
       out += first ? "\n    " : ",\n    ";
       first = false;
       append_json_string(out, key);
@@ -291,7 +378,7 @@ std::shared_ptr<SettingsStore> SettingsStore::load(const std::filesystem::path& 
   }
   std::optional<Settings> loaded;
   // A file too large to be ours is treated like an unreadable one.
-  constexpr std::uintmax_t kMaxBytes = 1 << 20;
+  constexpr std::uintmax_t kMaxBytes = kMaxSettingsBytes;
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (!ec && size <= kMaxBytes) {

@@ -62,6 +62,18 @@ inline void advance_phone_consent_epoch(Settings& s) {
 
 inline constexpr std::string_view kSettingsFile = "settings.json";
 
+// The voice panel's saved positions are kept for this many monitors at most: the one just saved
+// and, of the others, the first by key. The reader keeps the first this many by key of a longer
+// list, dropping the rest one by one; so whatever the record holds, its file stays far below the
+// size the reader takes (kMaxSettingsBytes).
+inline constexpr std::size_t kMaxVoicePositions = 64;
+// A monitor key the file keeps: 1 to 64 bytes of UTF-8.
+[[nodiscard]] bool is_voice_position_key(std::string_view key);
+// Saves the panel's position on a monitor under the rule above.
+void remember_voice_position(Settings& settings, const std::string& key, Point point);
+// A settings file larger than this is treated as unreadable.
+inline constexpr std::uintmax_t kMaxSettingsBytes = 1 << 20;
+
 // 16 random bytes from the system's entropy as 32 lower-case hexadecimal digits.
 [[nodiscard]] std::string new_device_id();
 // 16 to 64 bytes, each an ASCII letter, digit, "_" or "-".
@@ -71,8 +83,12 @@ inline constexpr std::string_view kSettingsFile = "settings.json";
 
 // Reads a file's text: the record (missing keys at their defaults, the device id not yet
 // checked), or nothing when the whole file is to be discarded (not UTF-8, a syntax error,
-// trailing text, a repeated known key, a known key of the wrong type).
+// trailing text, a repeated known key, a known key of the wrong type). A number too large for a
+// 64-bit float (1e999) is no number: where a point needs one, only that position is dropped.
 [[nodiscard]] std::optional<Settings> parse_settings(std::string_view text);
+// The file's text. Positions the reader would drop for their key (empty, longer than 64 bytes or
+// not UTF-8: one such key would make the reader refuse the whole file) and those past the first
+// kMaxVoicePositions by key are left out, so the text never exceeds what the reader takes.
 [[nodiscard]] std::string serialize_settings(const Settings& settings);
 
 class SettingsStore {

@@ -60,7 +60,12 @@ void configure_webview(platform::App& app, platform::WindowSpec& plan, WindowKin
   const Url& app_url = app.state<Shell>()->app_url;
   plan.webview.init_scripts.push_back(desktop_bridge_script(app_url, label));
   HandlerContext context{&app, label, AppOrigin::of(app_url), kind};
-  plan.webview.on_navigation = [context](const std::string& url) { return on_navigation(context, url); };
+  plan.webview.on_navigation = [context](const platform::NavigationRequest& request) {
+    return on_navigation(context, request);
+  };
+  plan.webview.on_response = [context](const std::string& url, bool top_frame) {
+    return on_response(context, url, top_frame);
+  };
   plan.webview.on_download = [&app](const platform::DownloadEvent& event) { return on_download(app, event); };
   plan.webview.on_new_window = [context](const std::string& url, const platform::NewWindowFeatures& features) {
     return on_new_window(context, url, features);

@@ -19,18 +19,32 @@ bool is_overlay_path(const std::string& path) {
 
 }  // namespace
 
-bool guard_overlay_navigation(platform::App& app, const Url& app_url, const std::string& url) {
-  auto parsed = Url::parse(url);
+bool guard_overlay_navigation(const Url& app_url, const platform::NavigationRequest& request) {
+  auto parsed = Url::parse(request.url);
   if (!parsed) return false;
-  if (same_origin(*parsed, app_url)) {
-    if (is_overlay_path(parsed->path())) return true;
-    // Another page of the service: the main window shows it, and the overlay goes.
-    (void)app.main_thread().post([&app, url] { load_main_window(app, url); });
-    close_overlay_on_main(app);
-    return false;
-  }
+  // The service's other pages too: refused when they answer, and only the top frame's moves the
+  // main window.
+  if (same_origin(*parsed, app_url)) return true;
   const std::string& scheme = parsed->scheme();
   return scheme == "blob" || scheme == "data" || scheme == "about";
+}
+
+bool guard_overlay_response(const Url& app_url, const std::string& url, bool) {
+  auto parsed = Url::parse(url);
+  if (!parsed) return false;
+  return !same_origin(*parsed, app_url) || is_overlay_path(parsed->path());
+}
+
+void on_overlay_page_load(platform::App& app, const Url& app_url, OverlayLoad& load, platform::PageLoad event,
+                          const std::string& url) {
+  if (event == platform::PageLoad::Started) load.moved = false;
+  if (event != platform::PageLoad::Started && event != platform::PageLoad::Redirected) return;
+  auto parsed = Url::parse(url);
+  if (load.moved || !parsed || !same_origin(*parsed, app_url) || is_overlay_path(parsed->path())) return;
+  load.moved = true;
+  // Another page of the service: the main window shows it, and the overlay goes.
+  (void)app.main_thread().post([&app, url] { load_main_window(app, url); });
+  close_overlay_on_main(app);
 }
 
 bool overlay_media_permission(platform::App& app, const Url& app_url, bool camera) {

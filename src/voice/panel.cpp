@@ -1,5 +1,7 @@
 #include "voice/panel.h"
 
+#include <memory>
+
 #include "orv/log.h"
 #include "shell/app_url.h"
 #include "shell/app_windows.h"
@@ -91,7 +93,16 @@ platform::WindowSpec voice_window_plan(platform::App& app) {
   plan.webview.background = kClear;
   plan.webview.accept_first_mouse = true;
   Url app_url = shell->app_url;
-  plan.webview.on_navigation = [&app, app_url](const std::string& url) { return guard_overlay_navigation(app, app_url, url); };
+  plan.webview.on_navigation = [app_url](const platform::NavigationRequest& request) {
+    return guard_overlay_navigation(app_url, request);
+  };
+  plan.webview.on_response = [app_url](const std::string& url, bool top_frame) {
+    return guard_overlay_response(app_url, url, top_frame);
+  };
+  plan.webview.on_page_load = [&app, app_url, load = std::make_shared<OverlayLoad>()](platform::PageLoad event,
+                                                                                     const std::string& url) {
+    on_overlay_page_load(app, app_url, *load, event, url);
+  };
   plan.webview.on_media_permission = [&app, app_url](bool camera) { return overlay_media_permission(app, app_url, camera); };
   return plan;
 }

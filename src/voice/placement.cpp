@@ -135,7 +135,8 @@ void spawn_position_save(platform::App& app, std::uint64_t generation) {
     });
     if (!found) return;
     const auto& [monitor, p] = *found;
-    shell->settings->change([&](Settings& s) { s.voice_positions[monitor.key] = Point{std::round(p.x), std::round(p.y)}; });
+    shell->settings->change(
+        [&](Settings& s) { remember_voice_position(s, monitor.key, Point{std::round(p.x), std::round(p.y)}); });
     save_settings(*shell->settings);
   });
 }

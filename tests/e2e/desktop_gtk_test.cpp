@@ -1770,5 +1770,521 @@ TEST_F(DesktopApp, SecondLaunchesAreBoundedAndHandTheirLinkOver) {
   expect_nothing_left();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Frames, redirects, downloads and popups: a window moves only for its own page.
+
+// Every page below reports as the app page does: fetch("/report") on its own origin.
+constexpr std::string_view kReportScript = R"(const report = (name, value) =>
+  fetch("/report", { method: "POST", body: JSON.stringify({ name, value }) });
+)";
+
+// A page that reports where it landed (its address and whether it is a window's own page).
+std::string landing_page() {
+  return std::string("<!doctype html><html><body><script>\n") + std::string(kReportScript) +
+         R"(report("landed", { at: location.pathname + location.search, top: window.top === window });
+</script></body></html>)";
+}
+
+// A frame that reports, then sends itself to the address in its "to" query.
+std::string frame_navigating_page() {
+  return std::string("<!doctype html><html><body><script>\n") + std::string(kReportScript) +
+         R"(const to = new URLSearchParams(location.search).get("to");
+report("frame-nav", { to, top: window.top === window });
+setTimeout(() => { location.href = to; }, 300);
+</script></body></html>)";
+}
+
+// The main window's page of the frames test: blue down its middle, frames on either side.
+std::string frames_page(int port, const std::string& local_file) {
+  std::string elsewhere = "http://localhost:" + std::to_string(port);
+  return std::string(R"(<!doctype html><html><head><title>app</title><style>
+html, body { margin: 0; height: 100%; background: #1e90ff; }
+iframe { position: absolute; border: 0; width: 200px; height: 150px; }
+#click { left: 0; top: 0; width: 400px; height: 300px; }
+</style></head><body><script>
+)") + std::string(kReportScript) +
+         R"(report("page", { path: location.pathname, bridge: typeof window.orvantaDesktop });
+const nav = (to) => "/frame-nav?to=" + encodeURIComponent(to);
+const frames = [
+  ["click", "/frame-click", ""],
+  ["same", nav("/dashboard/settings?from=frame"), "left: 820px; top: 0"],
+  ["cross", ")" + elsewhere + R"(" + nav(")" + elsewhere + R"(/elsewhere?from=frame"), "left: 820px; top: 160px"],
+  ["slow", "/slow-frame", "left: 820px; top: 320px"],
+  ["mail", "mailto:frame-src@example.com", "left: 820px; top: 480px"],
+  ["mail-script", nav("mailto:frame-script@example.com"), "left: 1030px; top: 0"],
+  ["file", nav(")" + local_file + R"("), "left: 1030px; top: 160px"],
+];
+for (const [id, src, style] of frames) {
+  const frame = document.createElement("iframe");
+  frame.id = id;
+  frame.src = src;
+  frame.style.cssText = style;
+  document.body.appendChild(frame);
+}
+</script></body></html>)";
+}
+
+// A frame that is one big contact link.
+constexpr std::string_view kClickFramePage = R"(<!doctype html><html><body style="margin:0"><a id="mail"
+href="mailto:clicked@example.com" style="display:block;width:100vw;height:100vh;background:#2e8b57">mail</a>
+<script>fetch("/report", { method: "POST", body: JSON.stringify({ name: "click-ready", value: true }) });</script>
+</body></html>)";
+
+// The main window's page of the one-run test: runs the steps the test queues at /step, each
+// {"do": name, "to": address}; a step that opens a window waits for a click on the page.
+std::string steps_page() {
+  return std::string(R"(<!doctype html><html><head><title>app</title>
+<style>html, body { margin: 0; height: 100%; background: #1e90ff; }</style></head><body><script>
+)") + std::string(kReportScript) +
+         R"(report("page", { path: location.pathname, bridge: typeof window.orvantaDesktop }); 
+let popup = null;
+let onClick = null;
+document.addEventListener("click", () => {
+  const action = onClick;
+  onClick = null;
+  if (action) action();
+});
+const steps = {
+  go: (to) => { location.href = to; },
+  push: (to) => {
+    history.pushState({}, "", to);
+    report("pushed", location.pathname);
+  },
+  "sign-in": () => {
+    onClick = () => {
+      popup = window.open("https://accounts.google.com/o/oauth2/v2/auth", "sign-in", "width=500,height=600");
+      report("sign-in", { opened: popup !== null });
+    };
+    report("armed", "sign-in");
+  },
+  "popup-to": (to) => { popup.location = to; },
+};
+(async function next() {
+  let step = {};
+  try {
+    step = await (await fetch("/step", { cache: "no-store" })).json();
+  } catch (error) {
+    // A load of the window's that didn't become its page ends what it had under way.
+    setTimeout(next, 300);
+    return;
+  }
+  try {
+    if (step.do) await steps[step.do](step.to);
+  } catch (error) {
+    report(step.do, { error: String(error) });
+  }
+  setTimeout(next, 100);
+})();
+</script></body></html>)";
+}
+
+// A page of the app origin in a popup: what the window scripts gave it.
+constexpr std::string_view kPopupAppPage = R"(<!doctype html><html><body><script>
+addEventListener("load", () => setTimeout(() =>
+  fetch("/report", { method: "POST", body: JSON.stringify({ name: "popup-app", value: {
+    bridge: typeof window.orvantaDesktop,
+    desktop: document.documentElement.getAttribute("data-desktop"),
+    opener: window.opener !== null,
+  } }) }), 200));
+</script></body></html>)";
+
+class DesktopFrames : public DesktopApp {
+ protected:
+  // The program whose opener is the fake one, writing what it is given to `opened`.
+  void start_recording_app() {
+    // Downloads go to ~/Downloads, as the person's desktop says.
+    auto config = root.path() / "home" / ".config";
+    std::filesystem::create_directories(config);
+    std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+    auto env = app_env();
+    env.emplace_back("ORV_TEST_OPENER", fixture_path("fake_opener").string());
+    env.emplace_back("ORV_FAKE_OPENER_LOG", opened.string());
+    auto started = spawn(ORV_RECORDING_ORVANTA_PATH, {}, env);
+    ASSERT_TRUE(started) << started.error();
+    app = std::move(*started);
+  }
+
+  // The links handed to the system so far, one per line.
+  std::string opener_log() {
+    std::ifstream in(opened);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // For a failure's reader: a log that loops is cut to its start and its count of lines.
+  static std::string shown_log(const std::string& log) {
+    constexpr std::size_t kShown = 600;
+    if (log.size() <= kShown) return log;
+    return fmt::format("{}... ({} lines)", log.substr(0, kShown), std::ranges::count(log, '\n'));
+  }
+
+  // Waits until the opener was given the link, then a while longer: any repeat would show.
+  bool handed_over_once(const std::string& link, std::string& log) {
+    std::string line = "fake_opener\t" + link + "\n";
+    bool given = eventually([&] { return (log = opener_log()).find(line) != std::string::npos; }, wait_limit());
+    std::this_thread::sleep_for(3s);
+    log = opener_log();
+    std::size_t times = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++times;
+    return given && times == 1;
+  }
+
+  void step(const std::string& name, const std::string& to = "") {
+    service.queue("/step", reply(200, Json{{"do", name}, {"to", to}}.dump()));
+  }
+
+  // Waits until the main window's page has reported `n` times.
+  bool page_reports(std::size_t n) {
+    return eventually([&] { return reports("page").size() >= n; }, wait_limit());
+  }
+
+  std::filesystem::path downloads() const { return root.path() / "home" / "Downloads"; }
+  std::vector<std::string> downloaded() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(downloads(), ec)) names.push_back(e.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+  }
+
+  std::filesystem::path opened = root.path() / "opened";
+  std::string elsewhere = "http://localhost:" + std::to_string(service.port());
+};
+
+// The main window's frames navigate in their frames: an app page, another site's page, a page that
+// answers after the offline check's time; contact links without a click and a local file do
+// nothing; a click on a contact link in a frame hands it to the system once. The window keeps its
+// page throughout.
+TEST_F(DesktopFrames, TheMainWindowsFramesNavigateInTheirFramesOnly) {
+  auto local_file = root.path() / "reporting.html";
+  std::ofstream(local_file) << reporting_file_page(service.url());
+  service.set_default("/", html(frames_page(service.port(), "file://" + local_file.string())));
+  service.set_default("/frame-click", html(std::string(kClickFramePage)));
+  service.set_default("/frame-nav", html(frame_navigating_page()));
+  for (const char* path : {"/dashboard/settings", "/elsewhere"}) service.set_default(path, html(landing_page()));
+  // Past the offline check's 8 s: a window that took the frame for its own page would show the
+  // offline page meanwhile and come back to the frame's address.
+  ScriptedAnswer slow = html(landing_page());
+  slow.hold = 12s;
+  service.set_default("/slow-frame", slow);
+  start_recording_app();
+  auto first = report("page");
+  ASSERT_TRUE(first) << "the app page did not report";
+  EXPECT_EQ((*first)["bridge"], "object") << *first;
+  std::vector<std::string> main;
+  ASSERT_TRUE(eventually([&] { return !(main = windows_named("^Orvanta$")).empty(); }, wait_limit()));
+
+  auto landed = [&](const std::string& at) -> std::optional<Json> {
+    std::optional<Json> found;
+    eventually(
+        [&] {
+          for (const auto& r : reports("landed"))
+            if (r.value("at", "") == at) found = r;
+          return found.has_value();
+        },
+        wait_limit());
+    return found;
+  };
+  for (const char* at : {"/dashboard/settings?from=frame", "/elsewhere?from=frame"}) {
+    auto seen = landed(at);
+    ASSERT_TRUE(seen) << at << " did not load in its frame";
+    EXPECT_EQ((*seen)["top"], false) << at;
+  }
+
+  [&] {
+    SCOPED_TRACE("a click on a contact link in a frame");
+    ASSERT_TRUE(report("click-ready"));
+    ASSERT_TRUE(xdotool({"mousemove", "--window", main.front(), "200", "150", "click", "1"}));
+    std::string log;
+    EXPECT_TRUE(handed_over_once("mailto:clicked@example.com", log)) << shown_log(log);
+  }();
+
+  auto slow_landed = landed("/slow-frame");
+  ASSERT_TRUE(slow_landed) << "the slow frame did not load";
+  EXPECT_EQ((*slow_landed)["top"], false);
+
+  // The window never left its page: no second report of it, no probe of a frame's address, the page
+  // on the screen, and only the clicked link reached the system.
+  EXPECT_EQ(reports("page").size(), 1u);
+  for (const char* path : {"/slow-frame", "/dashboard/settings", "/frame-nav"})
+    for (const auto& r : service.requests(path)) EXPECT_EQ(r.method, "GET") << path;
+  auto seen = column(main.front());
+  EXPECT_TRUE(!seen.empty() && std::ranges::all_of(seen, [](unsigned long c) { return c == 0x1e90ff; }))
+      << colour_runs(seen);
+  std::string log = opener_log();
+  EXPECT_TRUE(log == "fake_opener\tmailto:clicked@example.com\n") << shown_log(log);
+  EXPECT_TRUE(reports("file-page").empty());
+  EXPECT_EQ(service.count("/file-page-loaded"), 0u);
+}
+
+// Frames inside quick ask and inside the voice overlay: an app page loads in quick ask's frame
+// without moving the main window or hiding quick ask; in the overlay only the overlay's pages load
+// in a frame, and refusing another page closes nothing.
+TEST_F(DesktopFrames, QuickAskAndTheOverlayKeepTheirPagesWhenTheirFramesMove) {
+  auto with_frames = [](std::string page, const std::string& frames) {
+    page.insert(page.rfind("</body>"), frames);
+    return page;
+  };
+  auto local_file = root.path() / "reporting.html";
+  std::ofstream(local_file) << reporting_file_page(service.url());
+  // A small frame of `origin` that sends itself to `to` (served at `via`, a page that does so).
+  auto frame_to = [](const std::string& origin, const std::string& to, std::string_view via = "/frame-nav") {
+    std::string escaped;
+    for (unsigned char c : to) escaped += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+    return fmt::format(R"(<iframe src="{}{}?to={}" style="width:10px;height:10px"></iframe>)", origin, via, escaped);
+  };
+  service.set_default("/", html(std::string(kClickPage)));
+  // Quick ask's chat page: a big contact link at its top left, then small frames.
+  service.set_default(
+      "/dashboard/task-engine/chat",
+      html(with_frames(std::string(kClickPage),
+                       R"(<iframe src="/frame-click" style="position:absolute;left:0;top:0;width:300px;height:200px;border:0"></iframe>)" +
+                           frame_to("", "/dashboard/settings?from=quick-ask") +
+                           frame_to(elsewhere, elsewhere + "/elsewhere?from=quick-ask") +
+                           frame_to("", "file://" + local_file.string()) +
+                           frame_to("", "mailto:quick-ask-script@example.com") +
+                           R"(<iframe src="mailto:quick-ask@example.com"></iframe>)"
+                           R"(<iframe src="/slow-frame?from=quick-ask" style="width:10px;height:10px"></iframe>)")));
+  service.set_default("/overlay/voice",
+                      html(with_frames(std::string(kOverlayPage),
+                                       R"(<iframe src="/overlay/voice/frame" style="width:10px;height:10px"></iframe>)"
+                                       R"(<iframe src="/overlay/voice/slow" style="width:10px;height:10px"></iframe>)"
+                                       R"(<iframe src="mailto:overlay@example.com"></iframe>)" +
+                                           frame_to("", "file://" + local_file.string(), "/overlay/nav") +
+                                           frame_to("", "mailto:overlay-script@example.com", "/overlay/nav") +
+                                       R"(<iframe src="/dashboard/tasks?from=overlay" style="width:10px;height:10px"></iframe>)"
+                                       R"(<iframe src=")" + elsewhere +
+                                           R"(/elsewhere?from=overlay" style="width:10px;height:10px"></iframe>)")));
+  service.set_default("/overlay/voice/frame", html(landing_page()));
+  // Frames that answer after the offline check's 8 s: neither window takes them for its own page.
+  ScriptedAnswer slow = html(landing_page());
+  slow.hold = 12s;
+  for (const char* path : {"/slow-frame", "/overlay/voice/slow"}) service.set_default(path, slow);
+  for (const char* path : {"/frame-nav", "/overlay/nav"}) service.set_default(path, html(frame_navigating_page()));
+  service.set_default("/frame-click", html(std::string(kClickFramePage)));
+  for (const char* path : {"/dashboard/settings", "/dashboard/tasks", "/elsewhere"})
+    service.set_default(path, html(landing_page()));
+  start_recording_app();
+  ASSERT_TRUE(report("page")) << "the app page did not report";
+  std::vector<std::string> main;
+  ASSERT_TRUE(eventually([&] { return !(main = windows_named("^Orvanta$")).empty(); }, wait_limit()));
+  // The main window's page reports once; quick ask's chat page reports too.
+  auto main_pages = [&] {
+    return std::ranges::count(reports("page"), Json({{"path", "/"}}));
+  };
+  auto landed_at = [&](const std::string& at) {
+    for (const auto& r : reports("landed"))
+      if (r.value("at", "") == at) return std::optional<Json>(r);
+    return std::optional<Json>();
+  };
+
+  [&] {
+    SCOPED_TRACE("quick ask");
+    // As in the shortcut test: the main window has the keyboard, and quick ask takes it.
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", main.front()}));
+    ASSERT_TRUE(xdotool({"keydown", "alt+space", "sleep", "0.5", "keyup", "alt+space"}));
+    std::vector<std::string> quick;
+    ASSERT_TRUE(eventually([&] { return !(quick = windows_named("^Quick ask$")).empty(); }, wait_limit()))
+        << "Alt+Space did not show quick ask";
+    for (const char* at : {"/dashboard/settings?from=quick-ask", "/elsewhere?from=quick-ask"}) {
+      std::optional<Json> framed;
+      ASSERT_TRUE(eventually([&] { return (framed = landed_at(at)).has_value(); }, wait_limit()))
+          << at << " did not load in quick ask's frame";
+      EXPECT_EQ((*framed)["top"], false) << at;
+    }
+    // A person's click on a contact link in quick ask's frame reaches the system, once.
+    ASSERT_TRUE(report("click-ready"));
+    ASSERT_TRUE(xdotool({"mousemove", "--window", quick.front(), "150", "100", "click", "1"}));
+    std::string log;
+    EXPECT_TRUE(handed_over_once("mailto:clicked@example.com", log)) << shown_log(log);
+    EXPECT_FALSE(windows_named("^Quick ask$").empty()) << "quick ask hid";
+    EXPECT_EQ(main_pages(), 1) << "the main window moved";
+    // The frame that answers after the offline check's time shows in its frame, and quick ask kept
+    // its page meanwhile: no offline page, no check of the frame's address, no second chat page.
+    std::optional<Json> slow;
+    ASSERT_TRUE(eventually([&] { return (slow = landed_at("/slow-frame?from=quick-ask")).has_value(); }, wait_limit()))
+        << "the slow frame did not load in quick ask";
+    EXPECT_EQ((*slow)["top"], false);
+    for (const auto& r : service.requests("/slow-frame")) EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(std::ranges::count(reports("page"), Json({{"path", "/dashboard/task-engine/chat"}})), 1);
+    EXPECT_FALSE(windows_named("^Quick ask$").empty()) << "quick ask hid";
+    EXPECT_EQ(main_pages(), 1) << "the main window moved";
+    EXPECT_TRUE(reports("file-page").empty());
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", main.front()}));
+    EXPECT_TRUE(eventually([&] { return windows_named("^Quick ask$").empty(); }, wait_limit()));
+  }();
+
+  [&] {
+    SCOPED_TRACE("voice overlay");
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+space"}));
+    auto ready = report("overlay");
+    ASSERT_TRUE(ready) << "the overlay page did not report";
+    ASSERT_EQ(*ready, Json({{"ready", true}}));
+    std::optional<Json> framed;
+    ASSERT_TRUE(eventually([&] { return (framed = landed_at("/overlay/voice/frame")).has_value(); }, wait_limit()))
+        << "the overlay's own page did not load in its frame";
+    EXPECT_EQ((*framed)["top"], false);
+    // The other page was asked for, and refused when it answered; the overlay stays.
+    ASSERT_TRUE(service.wait_for("/dashboard/tasks", 1, wait_limit()));
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(landed_at("/dashboard/tasks?from=overlay")) << "the overlay's frame showed another page";
+    EXPECT_FALSE(landed_at("/elsewhere?from=overlay")) << "the overlay's frame showed another site";
+    // An overlay page that answers after the offline check's time shows in its frame; frames that
+    // send themselves to a contact link or a local file get nowhere.
+    ASSERT_TRUE(eventually([&] { return (framed = landed_at("/overlay/voice/slow")).has_value(); }, wait_limit()))
+        << "the overlay's slow frame did not load";
+    EXPECT_EQ((*framed)["top"], false);
+    for (const auto& r : service.requests("/overlay/voice/slow")) EXPECT_EQ(r.method, "GET");
+    std::size_t sent_off = 0;
+    for (const auto& r : reports("frame-nav"))
+      sent_off += r.value("to", "") == "mailto:overlay-script@example.com" || r.value("to", "").starts_with("file://");
+    EXPECT_GE(sent_off, 3u) << "the overlay's frames did not try (nor quick ask's file frame)";
+    EXPECT_TRUE(reports("file-page").empty());
+    EXPECT_FALSE(windows_named("^Orvanta voice$").empty()) << "the overlay closed";
+    EXPECT_EQ(main_pages(), 1) << "the main window moved";
+    std::vector<Json> commands = reports("overlay-command");
+    EXPECT_EQ(commands, std::vector<Json>{Json("start")}) << "the call ended";
+  }();
+  std::string log = opener_log();
+  EXPECT_TRUE(log == "fake_opener\tmailto:clicked@example.com\n") << shown_log(log);
+}
+
+// One run through what leads a window away from its page: a redirect to another site, a
+// download, a link to another site after it, a file name longer than the folder takes, and a
+// sign-in popup sent to a page of the app's origin.
+TEST_F(DesktopFrames, RedirectsDownloadsAndPopupsInOneRun) {
+  service.set_default("/", html(steps_page()));
+  service.set_default("/step", reply(200, "{}", 250ms));
+  ScriptedAnswer redirect = reply(302, "");
+  redirect.headers["Location"] = elsewhere + "/offsite";
+  service.set_default("/r", redirect);
+  service.set_default("/offsite", html(landing_page()));
+  for (const char* path : {"/outside", "/after-push"}) service.set_default(path, html(landing_page()));
+  auto file = [](const std::string& name, const std::string& body) {
+    ScriptedAnswer a = reply(200, body);
+    a.content_type = "application/pdf";
+    a.headers["Content-Disposition"] = "attachment; filename=\"" + name + "\"";
+    return a;
+  };
+  service.set_default("/invoice", file("invoice.pdf", "%PDF-1.4 invoice"));
+  const std::string long_name = std::string(296, 'n') + ".pdf";
+  service.set_default("/long", file(long_name, "%PDF-1.4 long"));
+  service.set_default("/popup-app", html(std::string(kPopupAppPage)));
+  ScriptedAnswer hang = html(landing_page());
+  hang.hold = 120s;
+  service.set_default("/hang", hang);
+  start_recording_app();
+  auto first = report("page");
+  ASSERT_TRUE(first) << "the app page did not report";
+  EXPECT_EQ((*first)["bridge"], "object") << *first;
+  std::string log;
+
+  [&] {
+    SCOPED_TRACE("a redirect to another site");
+    std::size_t pages = reports("page").size();
+    step("go", "/r");
+    EXPECT_TRUE(handed_over_once(elsewhere + "/offsite", log)) << shown_log(log);
+    // Back on its page, which loaded again; the other site's page never showed.
+    EXPECT_TRUE(page_reports(pages + 1));
+    EXPECT_EQ(reports("page").back(), Json({{"path", "/"}, {"bridge", "object"}}));
+    EXPECT_TRUE(reports("landed").empty());
+  }();
+
+  [&] {
+    SCOPED_TRACE("a link to another site after the page changed its own address");
+    // The page moved within its document: the next load still goes by where it leads.
+    step("push", "/dashboard/pushed");
+    ASSERT_TRUE(report("pushed"));
+    std::size_t pages = reports("page").size();
+    step("go", elsewhere + "/after-push");
+    EXPECT_TRUE(handed_over_once(elsewhere + "/after-push", log)) << shown_log(log);
+    EXPECT_TRUE(page_reports(pages + 1));
+    EXPECT_TRUE(reports("landed").empty());
+  }();
+
+  [&] {
+    SCOPED_TRACE("a download, then a link to another site");
+    step("go", "/invoice");
+    std::string body;
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::ifstream in(downloads() / "invoice.pdf");
+          body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+          return body == "%PDF-1.4 invoice";
+        },
+        wait_limit()))
+        << "saved: " << fmt::format("{}", fmt::join(downloaded(), ", "));
+    std::size_t pages = reports("page").size();
+    step("go", elsewhere + "/outside");
+    EXPECT_TRUE(handed_over_once(elsewhere + "/outside", log)) << shown_log(log);
+    EXPECT_TRUE(page_reports(pages + 1));
+    // (The offline check asks for its head once: it is an app page the window set out for.)
+    std::size_t fetched = 0;
+    for (const auto& r : service.requests("/invoice")) fetched += r.method == "GET" ? 1 : 0;
+    EXPECT_EQ(fetched, 1u) << "the file was fetched again";
+    EXPECT_EQ(downloaded(), std::vector<std::string>{"invoice.pdf"});
+    EXPECT_TRUE(reports("landed").empty());
+  }();
+
+  [&] {
+    SCOPED_TRACE("a file name longer than the folder takes");
+    step("go", "/long");
+    std::string saved;
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto& name : downloaded())
+            if (name != "invoice.pdf" && name.ends_with(".pdf")) saved = name;
+          if (saved.empty()) return false;
+          std::ifstream in(downloads() / saved);
+          return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == "%PDF-1.4 long";
+        },
+        wait_limit()))
+        << "saved: " << fmt::format("{}", fmt::join(downloaded(), ", "));
+    EXPECT_TRUE(long_name.starts_with(saved.substr(0, saved.size() - 4))) << saved;
+    EXPECT_LE(saved.size() + std::string_view(" (999).wkdownload").size(), 255u) << saved;
+  }();
+
+  [&] {
+    SCOPED_TRACE("a sign-in popup on a page of the app's origin");
+    auto main = windows_named("^Orvanta$");
+    ASSERT_EQ(main.size(), 1u);
+    std::size_t armed = reports("armed").size();
+    step("sign-in");
+    ASSERT_TRUE(eventually([&] { return reports("armed").size() > armed; }, wait_limit()));
+    ASSERT_TRUE(xdotool({"mousemove", "--window", main.front(), "300", "300", "click", "1"}));
+    auto opened_popup = report("sign-in");
+    ASSERT_TRUE(opened_popup);
+    EXPECT_EQ(*opened_popup, Json({{"opened", true}}));
+    ASSERT_TRUE(eventually([&] { return windows_named("^Orvanta$").size() == 2; }, wait_limit())) << "no popup window";
+    step("popup-to", service.url() + "/popup-app");
+    auto seen = report("popup-app");
+    ASSERT_TRUE(seen) << "the popup's page did not report";
+    EXPECT_EQ((*seen)["bridge"], "undefined") << *seen;
+    EXPECT_EQ((*seen)["desktop"], nullptr) << *seen;
+    EXPECT_EQ((*seen)["opener"], true) << *seen;
+  }();
+
+  [&] {
+    SCOPED_TRACE("the window's own page doesn't answer");
+    // Unlike a frame's, the window's own load that gets no answer shows the offline page once the
+    // check gives up on it (8 s), although WebKit itself waits on.
+    auto windows = windows_named("^Orvanta$");
+    ASSERT_FALSE(windows.empty());
+    std::string main_window;
+    for (const auto& w : windows)
+      if (auto g = geometry(w); g && g->width > 1000) main_window = w;
+    ASSERT_FALSE(main_window.empty());
+    step("go", "/hang");
+    std::vector<unsigned long> seen;
+    EXPECT_TRUE(eventually([&] { return shows_offline_page(seen = column(main_window)); }, wait_limit(40s)))
+        << "down the window's middle: " << colour_runs(seen);
+  }();
+
+  log = opener_log();
+  EXPECT_TRUE(log == fmt::format("fake_opener\t{0}/offsite\nfake_opener\t{0}/after-push\nfake_opener\t{0}/outside\n",
+                                 elsewhere))
+      << shown_log(log);
+  EXPECT_FALSE(app->try_wait().has_value()) << "the program ended";
+}
+
 }  // namespace
 }  // namespace orv::test

@@ -40,10 +40,15 @@ struct Win {
   WebKitUserContentManager* content = nullptr;
   std::uint64_t document_id = 0;
   std::set<std::string> listening;  // events the current document subscribed to
-  // The address of the committed document, and whether a load started while the view still
-  // showed it: a load the page starts gets its own address only after WebKit says it started.
-  std::string committed_url;
+  // The address the top frame shows (its committed document's, or where the page moved it in
+  // the same document), and whether a load started while the view still gave it: a load the page
+  // starts gets its own address only after WebKit says it started.
+  std::string shown_url;
   bool start_unreported = false;
+  bool provisional = false;       // a load of the top frame started and hasn't committed or ended
+  std::string reported_url;      // the address last reported for the load under way
+  std::string provisional_url;   // the web-process extension's last word of where the top frame goes
+  std::string requested_url;     // the address of the application's load not yet started
   // The last pointer press on the web view (for dragging the window from the page).
   struct Press {
     guint button = 0;

@@ -2,15 +2,19 @@
 // downloads, page loads, capture devices), the page bridge's calls and events, the local pages'
 // scheme, cookies, floating panels and window-state persistence.
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <climits>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "orv/app/context.h"
 #include "orv/json.h"
 #include "orv/log.h"
 #include "orv/url.h"
+#include "platform/download_name.h"
 #include "platform/gtk/gtk_core.h"
 #include "platform/gtk/x11_focus.h"
 
@@ -22,6 +26,7 @@ constexpr std::string_view kLogTarget = "orvanta_desktop_lib::gtk";
 // Message names shared with the web-process extension (webext/orv_webext.cpp).
 constexpr const char* kCallMessage = "orv-ipc";
 constexpr const char* kEventMessage = "orv-event";
+constexpr const char* kAddressMessage = "orv-address";
 // A page's call is at most this long (the bridge's own calls are a few hundred bytes).
 constexpr std::size_t kCallLimit = 4 * 1024 * 1024;
 constexpr std::chrono::seconds kCookieWait{10};
@@ -121,13 +126,14 @@ gboolean on_decide_destination(WebKitDownload* download, const char* suggested, 
   const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   std::filesystem::path dir = folder != nullptr ? std::filesystem::path(folder)
                                                 : std::filesystem::path(g_get_home_dir()) / "Downloads";
-  // Only the file name of the suggestion counts: no folder part may steer the destination.
-  std::string name = std::filesystem::path(suggested != nullptr ? suggested : "").filename().string();
-  if (name.empty() || name == "." || name == "..") name = "download";
+  // The folder's own limit on a name's length (it may not exist yet: the usual one then).
+  long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  std::string name = download_file_name(suggested != nullptr ? suggested : "",
+                                        name_max > 0 ? static_cast<std::size_t>(name_max) : NAME_MAX);
   std::filesystem::path destination = dir / name;
-  for (int n = 1; std::filesystem::exists(destination) && n < 1000; ++n)
-    destination = dir / fmt::format("{} ({}){}", std::filesystem::path(name).stem().string(), n,
-                                    std::filesystem::path(name).extension().string());
+  std::error_code taken;
+  for (int n = 1; std::filesystem::exists(destination, taken) && n <= kMaxNumberedName; ++n)
+    destination = dir / numbered_file_name(name, n);
   DownloadHook hook = download_hook(*state->core, state->label);
   DownloadEvent event{DownloadEvent::Kind::Requested, state->url, destination.string(), false};
   if (!hook || !hook(event)) {
@@ -216,26 +222,82 @@ WebKitWebContext* Core::context() {
 
 namespace {
 
+// A load is reported as started with the address it loads. WebKit says a load the page started
+// (a link, a script setting location) has started while the view still gives the shown page's
+// address; the load's own address follows as a change of the view's "uri" (at the latest when it
+// commits, or ends when it fails), and the start is reported then: a page-load hook that judges
+// where a window goes must never see the page it leaves.
+// The application's own load of an address: WebKit gives the view that address at once.
+void load_address(Win& w, const std::string& url) {
+  w.requested_url = url;
+  webkit_web_view_load_uri(w.view, url.c_str());
+}
+
+// Each address of a load (its start, then its redirects) is reported once. A hook may close the
+// window: the caller finds it again before using it.
+void report_start(Win& w, const std::string& url) {
+  w.start_unreported = false;
+  w.reported_url = url;
+  if (PageLoadHook hook = w.plan.webview.on_page_load) hook(PageLoad::Started, url);
+}
+
+// The window's scripts run in its own web view's pages only. WebKit hands a web view built for a
+// page's new-window request its opener's content, scripts included, whatever content it is
+// given: each script therefore first checks the page's own id, which the web-process extension
+// puts in the platform's page API of each page before anything of the page runs (the page can't
+// change it), and which stays the web view's across every document it loads.
+void add_init_scripts(Win& w, const std::vector<std::string>& scripts) {
+  std::string api(app::kGlobalApiName);
+  std::string guard = fmt::format("if (window.{0} !== undefined && window.{0}.page === {1}) {{\n", api,
+                                  webkit_web_view_get_page_id(w.view));
+  for (const auto& script : scripts) {
+    std::string text = guard + script + "\n}\n";
+    WebKitUserScript* user_script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w.content, user_script);
+    webkit_user_script_unref(user_script);
+  }
+}
+
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* core = static_cast<Core*>(data);
   Win* w = core->find_view(view);
   if (w == nullptr) return FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // WebKit names no frame here (its frame name is that of a new window's target only): the
+    // hook decides for whichever frame it is.
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    NavigationRequest request;
+    request.url = uri != nullptr ? uri : "";
+    request.user_gesture = webkit_navigation_action_is_user_gesture(action) == TRUE;
+    request.redirect = webkit_navigation_action_is_redirect(action) == TRUE;
     NavigationHook hook = w->plan.webview.on_navigation;
-    if (hook && !hook(uri != nullptr ? uri : "")) {
+    if (hook && !hook(request)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     return FALSE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Here WebKit does say whether the document is the top frame's.
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_mime_type_supported(response) &&
-        webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    std::string url = uri != nullptr ? uri : "";
+    bool top_frame = webkit_response_policy_decision_is_main_frame_main_resource(response) == TRUE;
+    // A load the page started is reported with its own address at the latest now, before its
+    // answer is judged: what the window does about it must not wait for the document to show.
+    if (top_frame && w->start_unreported && !url.empty()) {
+      report_start(*w, url);
+      if ((w = core->find_view(view)) == nullptr) return FALSE;
+    }
+    if (ResponseHook hook = w->plan.webview.on_response; hook && !hook(url, top_frame)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (top_frame && !webkit_response_policy_decision_is_mime_type_supported(response)) {
       webkit_policy_decision_download(decision);
       return TRUE;
     }
@@ -263,18 +325,8 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   // A window built for this request loads it itself (and knows its opener); any other window
   // the hook answered with is sent there.
   if (opened != nullptr && created->view == opened) return GTK_WIDGET(opened);
-  if (uri != nullptr) webkit_web_view_load_uri(created->view, uri);
+  if (uri != nullptr) load_address(*created, uri);
   return nullptr;
-}
-
-// A load is reported as started with the address it loads. WebKit says a load the page started
-// (a link, a script setting location) has started while the view still gives the shown page's
-// address; the load's own address follows as a change of the view's "uri" (at the latest when it
-// commits, or ends when it fails), and the start is reported then: a page-load hook that judges
-// where a window goes must never see the page it leaves.
-void report_start(Win& w, const std::string& url) {
-  w.start_unreported = false;
-  if (PageLoadHook hook = w.plan.webview.on_page_load) hook(PageLoad::Started, url);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -284,21 +336,52 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   const char* uri = webkit_web_view_get_uri(view);
   std::string url = uri != nullptr ? uri : "";
   switch (event) {
-    case WEBKIT_LOAD_STARTED:
-      if (!w->committed_url.empty() && url == w->committed_url) w->start_unreported = true;
-      else report_start(*w, url);
+    case WEBKIT_LOAD_STARTED: {
+      w->reported_url.clear();
+      w->provisional = true;
+      std::string requested = std::exchange(w->requested_url, {});
+      std::string going_to = std::exchange(w->provisional_url, {});
+      // The application's loads: the view gives their address. The page's own: WebKit still gives
+      // the shown page's; the web-process extension told where the top frame sets out for (just
+      // before this, as WebKit sends them); failing that, the start is reported once it is known.
+      if (w->shown_url.empty() || url != w->shown_url || url == requested) report_start(*w, url);
+      else if (!going_to.empty() && going_to != w->shown_url) report_start(*w, going_to);
+      else w->start_unreported = true;
       return;
-    case WEBKIT_LOAD_COMMITTED:
-      // A reload of the same address: its start is reported now.
-      if (w->start_unreported) report_start(*w, url);
-      w->committed_url = url;
+    }
+    case WEBKIT_LOAD_REDIRECTED: {
+      // The load heads for another address (the view gives it by now).
+      if (w->start_unreported) {
+        if (url != w->shown_url) report_start(*w, url);
+        return;
+      }
+      if (url.empty() || url == w->reported_url) return;
+      w->reported_url = url;
+      if (PageLoadHook hook = w->plan.webview.on_page_load) hook(PageLoad::Redirected, url);
+      return;
+    }
+    case WEBKIT_LOAD_COMMITTED: {
+      bool unreported = w->start_unreported;
+      w->provisional = false;
+      w->shown_url = url;
       w->document_id = core->next_id++;
       w->listening.clear();
+      // A reload of the same address: its start is reported now.
+      if (unreported) {
+        report_start(*w, url);
+        if ((w = core->find_view(view)) == nullptr) return;
+      }
+      if (PageLoadHook hook = w->plan.webview.on_page_load) hook(PageLoad::Committed, url);
       return;
+    }
     case WEBKIT_LOAD_FINISHED:
       // A load that failed before its address was given: its start, then its end.
-      if (w->start_unreported && url != w->committed_url) report_start(*w, url);
+      if (w->start_unreported && url != w->shown_url) {
+        report_start(*w, url);
+        if ((w = core->find_view(view)) == nullptr) return;
+      }
       w->start_unreported = false;
+      w->provisional = false;
       if (PageLoadHook hook = w->plan.webview.on_page_load) hook(PageLoad::Finished, url);
       return;
     default:
@@ -309,10 +392,29 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   auto* core = static_cast<Core*>(data);
   Win* w = core->find_view(view);
-  if (w == nullptr || !w->start_unreported) return;
+  if (w == nullptr) return;
   const char* uri = webkit_web_view_get_uri(view);
   std::string url = uri != nullptr ? uri : "";
-  if (url != w->committed_url) report_start(*w, url);
+  // No load setting out: the page changed its own address (history, fragment) and shows that
+  // one, unless it is the address of a load the application just asked for.
+  if (!w->provisional) {
+    if (!w->requested_url.empty() && url == w->requested_url) return;
+    w->requested_url.clear();
+    w->shown_url = url;
+    w->provisional_url.clear();
+    return;
+  }
+  if (w->start_unreported && !url.empty() && url != w->shown_url) report_start(*w, url);
+}
+
+// The web-process extension's word of the address the top frame sets out for (or moved to in
+// the same document): kept for the start of the load it comes just before.
+void on_top_frame_address(Win& w, WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) return;
+  const char* uri = nullptr;
+  g_variant_get(params, "(&s)", &uri);
+  w.provisional_url = uri;
 }
 
 // What a failed load shows is the application's to decide (for its own pages, the offline page
@@ -331,12 +433,16 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* failin
            error != nullptr ? error->message : "no reason given");
   // A load that failed before its address was given: its start is reported with that address,
   // so that where it was going is still judged (a page of another site goes to the browser).
-  if (w->start_unreported && !url.empty() && url != w->committed_url) report_start(*w, url);
+  if (w->start_unreported && !url.empty() && url != w->shown_url) report_start(*w, url);
   return TRUE;
 }
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   auto* core = static_cast<Core*>(data);
+  if (g_strcmp0(webkit_user_message_get_name(message), kAddressMessage) == 0) {
+    if (Win* w = core->find_view(view)) on_top_frame_address(*w, message);
+    return TRUE;
+  }
   if (g_strcmp0(webkit_user_message_get_name(message), kCallMessage) != 0) return FALSE;
   Win* w = core->find_view(view);
   if (w == nullptr) {
@@ -457,23 +563,22 @@ Result<void> Core::build_window(WindowSpec plan) {
     if (sharing == nullptr) return fail(no_window(*plan.webview.shared_with));
   }
 
+  // A page asked for this window (and it shares that page's session): WebKit loads the request
+  // here and gives the page its opener.
+  bool for_request = sharing != nullptr && opening_for != nullptr && sharing->view == opening_for;
+  // Such a web view takes its opener's content whatever it is given (the opener's scripts are
+  // kept to the opener's own pages below): scripts of its own would never run.
+  if (for_request && !plan.webview.init_scripts.empty())
+    return fail("a window built for a page's new-window request can't have scripts of its own");
+
   auto w = std::make_unique<Win>();
   w->label = plan.label;
   w->content = webkit_user_content_manager_new();
-  for (const auto& script : plan.webview.init_scripts) {
-    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(w->content, user_script);
-    webkit_user_script_unref(user_script);
-  }
   WebKitSettings* settings = webkit_settings_new();
   // Software rendering: on machines without a GPU it saves memory and start-up time, and the
   // pages here need no 3D.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  // A page asked for this window (and it shares that page's session): WebKit loads the request
-  // here and gives the page its opener.
-  bool for_request = sharing != nullptr && opening_for != nullptr && sharing->view == opening_for;
   GObject* view = nullptr;
   if (for_request)
     view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opening_for, "user-content-manager", w->content,
@@ -485,6 +590,7 @@ Result<void> Core::build_window(WindowSpec plan) {
   w->view = WEBKIT_WEB_VIEW(view);
   if (for_request) opened_view = w->view;
   g_object_ref_sink(w->view);
+  add_init_scripts(*w, plan.webview.init_scripts);
   std::optional<Rgba> background = plan.webview.background ? plan.webview.background : plan.background;
   if (plan.transparent || plan.webview.transparent) background = Rgba{0, 0, 0, 0};
   if (background) {
@@ -544,7 +650,7 @@ Result<void> Core::build_window(WindowSpec plan) {
   if (win.plan.persist_state) restore_into(*window_state, win);
   if (win.plan.visible) gtk_widget_show_all(win.window);
   else gtk_widget_show(GTK_WIDGET(win.view));
-  if (!for_request) webkit_web_view_load_uri(win.view, win.plan.url.c_str());
+  if (!for_request) load_address(win, win.plan.url);
   return {};
 }
 
@@ -699,7 +805,7 @@ Result<void> Core::start_dragging(const std::string& label) {
 
 Result<void> Core::navigate(const std::string& label, const std::string& url) {
   return on_window(*this, label, [url](Win& w) -> Result<void> {
-    webkit_web_view_load_uri(w.view, url.c_str());
+    load_address(w, url);
     return {};
   });
 }

@@ -102,10 +102,12 @@ struct HeadlessApp::Core final : MainThread,
 
   struct Win {
     WindowSnapshot snap;
+    std::uint64_t load = 0;  // the top frame's load under way (or the last one)
     std::set<std::string> listening;
     std::vector<EmittedEvent> received;
     std::optional<PanelSnapshot> panel;
   };
+  std::map<std::string, PageLoadOptions> answers;  // set_answer
   std::map<std::string, Win> windows;
   std::map<ListenerId, std::pair<std::string, std::function<void(const WindowEvent&)>>> window_listeners;
   ListenerId next_id = 1;
@@ -235,38 +237,98 @@ struct HeadlessApp::Core final : MainThread,
     WindowEvent event{kind, label};
     for (auto& h : handlers) h(event);
   }
-  // Main thread: one navigation of the top frame, hooks included. False when blocked.
-  bool navigate_page(const std::string& label, const std::string& url) {
-    NavigationHook hook;
-    {
+  // Main thread: one load of the top frame, hooks included, as the desktop backend reports it:
+  // the navigation hook (told no frame) for the address and each redirect, Started, Redirected,
+  // the response hook (told it is the top frame), Committed and Finished. True when the page was
+  // committed. A hook that starts another load of the window ends this one.
+  bool navigate_page(const std::string& label, const std::string& url, PageLoadOptions options = {}) {
+    if (options.redirects.empty() && options.answer == PageLoadOptions::Answer::Page) {
       std::lock_guard lock(mu);
-      Win* w = find(label);
-      if (w == nullptr) return false;
-      hook = w->snap.plan.webview.on_navigation;
+      if (auto it = answers.find(url); it != answers.end()) {
+        options.redirects = it->second.redirects;
+        options.answer = it->second.answer;
+      }
     }
-    if (hook && !hook(url)) return false;
-    PageLoadHook load;
-    std::uint64_t document = 0;
+    struct Hooks {
+      NavigationHook navigation;
+      ResponseHook response;
+      PageLoadHook load;
+    };
+    std::uint64_t load_id = 0;
+    auto hooks = [&]() -> std::optional<Hooks> {
+      std::lock_guard lock(mu);
+      Win* w = find(label);
+      if (w == nullptr) return std::nullopt;
+      const auto& webview = w->snap.plan.webview;
+      return Hooks{webview.on_navigation, webview.on_response, webview.on_page_load};
+    };
+    // Still this load: the window is there and no other load of it began meanwhile.
+    auto current = [&] {
+      std::lock_guard lock(mu);
+      Win* w = find(label);
+      return w != nullptr && w->load == load_id;
+    };
+    auto shown = [&] {
+      std::lock_guard lock(mu);
+      Win* w = find(label);
+      return w == nullptr ? std::string() : w->snap.url;
+    };
+    auto h = hooks();
+    if (!h) return false;
+    if (h->navigation && !h->navigation(NavigationRequest{url, options.user_gesture, false})) return false;
     {
       std::lock_guard lock(mu);
       Win* w = find(label);
       if (w == nullptr) return false;
-      w->snap.url = url;
-      w->snap.document_id = document = next_id++;
-      w->snap.navigations.push_back(url);
+      load_id = w->load = next_id++;
+    }
+    auto report = [&](PageLoad event, const std::string& at) {
+      if (h->load) h->load(event, at);
+      return current();
+    };
+    auto end_unshown = [&] {
+      if (h->load) h->load(PageLoad::Finished, shown());
+      return false;
+    };
+    if (!report(PageLoad::Started, url)) return false;
+    std::string at = url;
+    for (const auto& next : options.redirects) {
+      if (h->navigation && !h->navigation(NavigationRequest{next, options.user_gesture, true})) return end_unshown();
+      if (!current()) return false;
+      at = next;
+      if (!report(PageLoad::Redirected, at)) return false;
+    }
+    if (options.answer == PageLoadOptions::Answer::Unreachable) return end_unshown();
+    bool accepted = !h->response || h->response(at, true);
+    if (!current()) return false;
+    if (!accepted || options.answer == PageLoadOptions::Answer::Download) return end_unshown();
+    {
+      std::lock_guard lock(mu);
+      Win* w = find(label);
+      if (w == nullptr) return false;
+      w->snap.url = at;
+      w->snap.document_id = next_id++;
+      w->snap.navigations.push_back(at);
       w->listening.clear();
-      load = w->snap.plan.webview.on_page_load;
     }
-    if (!load) return true;
-    load(PageLoad::Started, url);
+    if (!report(PageLoad::Committed, at)) return true;
+    if (h->load) h->load(PageLoad::Finished, at);
+    return true;
+  }
+  // Main thread: a frame inside the window's page navigates. The navigation hook is told no
+  // frame; the response hook is told it is not the top frame. No page-load event.
+  bool navigate_frame(const std::string& label, const std::string& url, bool user_gesture) {
+    NavigationHook navigation;
+    ResponseHook response;
     {
-      // A hook that moved the window on meanwhile ended this load.
       std::lock_guard lock(mu);
       Win* w = find(label);
-      if (w == nullptr || w->snap.document_id != document) return true;
+      if (w == nullptr) return false;
+      navigation = w->snap.plan.webview.on_navigation;
+      response = w->snap.plan.webview.on_response;
     }
-    load(PageLoad::Finished, url);
-    return true;
+    if (navigation && !navigation(NavigationRequest{url, user_gesture, false})) return false;
+    return !response || response(url, false);
   }
   // Main thread.
   void destroy_window(const std::string& label) {
@@ -1124,10 +1186,21 @@ std::optional<WindowSnapshot> HeadlessApp::window(const std::string& label) cons
   return w->snap;
 }
 
-bool HeadlessApp::load_page(const std::string& label, const std::string& url) {
+bool HeadlessApp::load_page(const std::string& label, const std::string& url, PageLoadOptions options) {
   bool loaded = false;
-  core_->on_main([&] { loaded = core_->navigate_page(label, url); });
+  core_->on_main([&] { loaded = core_->navigate_page(label, url, options); });
   return loaded;
+}
+
+void HeadlessApp::set_answer(const std::string& url, PageLoadOptions answer) {
+  std::lock_guard lock(core_->mu);
+  core_->answers[url] = std::move(answer);
+}
+
+bool HeadlessApp::load_frame(const std::string& label, const std::string& url, bool user_gesture) {
+  bool shown = false;
+  core_->on_main([&] { shown = core_->navigate_frame(label, url, user_gesture); });
+  return shown;
 }
 
 void HeadlessApp::set_page_url(const std::string& label, const std::string& url) {

@@ -46,6 +46,21 @@ struct HeadlessOptions {
   bool single_instance = false;
 };
 
+// How a page load the test plays goes, besides what the hooks decide.
+struct PageLoadOptions {
+  // What answers: the page, a file to download (nothing more happens to the window; the test
+  // reports the download's events itself), or nothing at all (the service can't be reached).
+  enum class Answer { Page, Download, Unreachable };
+
+  PageLoadOptions& by_person() { user_gesture = true; return *this; }
+  PageLoadOptions& redirected_to(std::vector<std::string> to) { redirects = std::move(to); return *this; }
+  PageLoadOptions& answered_by(Answer a) { answer = a; return *this; }
+
+  bool user_gesture = false;           // a person's click or key press started it
+  std::vector<std::string> redirects;  // the addresses it is redirected to, in order
+  Answer answer = Answer::Page;
+};
+
 // What the backend knows of one window.
 struct WindowSnapshot {
   WindowSpec plan;
@@ -183,9 +198,19 @@ class HeadlessApp final : public App {
 
   // --- windows and pages
   [[nodiscard]] std::optional<WindowSnapshot> window(const std::string& label) const;
-  // Loads a page in the window as the person or the page would: the navigation hook decides,
-  // then the page-load hook sees Started and Finished. False when the hook blocked it.
-  bool load_page(const std::string& label, const std::string& url);
+  // Loads a page in the window's top frame as the person or the page would, with what the desktop
+  // backend can tell: the navigation hook decides (told no frame), the page-load hook sees Started
+  // (and Redirected for each redirect, which the navigation hook decides too), the response hook
+  // decides for the top frame, then Committed and Finished; a load that isn't shown ends with
+  // Finished at the page still shown. True when the page was committed.
+  bool load_page(const std::string& label, const std::string& url, PageLoadOptions options = {});
+  // From now on every top-frame load of exactly this URL (the application's own loads included)
+  // answers so, unless the load itself says otherwise (its own redirects or answer).
+  void set_answer(const std::string& url, PageLoadOptions answer);
+  // A frame inside the window's page navigates: the navigation hook (told no frame), then the
+  // response hook (told it is not the top frame); no page-load event. True when the frame shows
+  // it.
+  bool load_frame(const std::string& label, const std::string& url, bool user_gesture = false);
   // Puts a page in the window without asking any hook (a new document all the same).
   void set_page_url(const std::string& label, const std::string& url);
   // The page asks for a new window; the label the hook answered with, if any.

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace orv::platform::headless {
@@ -153,19 +154,100 @@ TEST(HeadlessApp, PagesGetOnlyTheEventsTheyListenToUntilTheyLeave) {
   EXPECT_FALSE(app.ipc().emit_to("nowhere", "x", "1"));
 }
 
-TEST(HeadlessApp, NavigationAndPageLoadHooksDecide) {
+// The backend reports what the desktop backend can know: the navigation hook is never told the
+// frame, the response hook is, and only the top frame's loads reach the page-load hook.
+TEST(HeadlessApp, NavigationResponseAndPageLoadHooksSeeWhatTheWebEngineTells) {
   HeadlessApp app;
-  std::vector<std::string> loads;
+  std::vector<std::string> seen;
   WindowSpec plan = window("main");
-  plan.webview.on_navigation = [](const std::string& url) { return url.rfind("https://", 0) == 0; };
+  plan.webview.on_navigation = [&](const NavigationRequest& r) {
+    seen.push_back(fmt::format("navigation {}{}{}", r.url, r.user_gesture ? " gesture" : "",
+                               r.redirect ? " redirect" : ""));
+    return r.url.rfind("https://", 0) == 0;
+  };
+  plan.webview.on_response = [&](const std::string& url, bool top_frame) {
+    seen.push_back(fmt::format("response {} {}", url, top_frame ? "top" : "frame"));
+    return url.find("refused") == std::string::npos;
+  };
   plan.webview.on_page_load = [&](PageLoad kind, const std::string& url) {
-    loads.push_back((kind == PageLoad::Started ? "started " : "finished ") + url);
+    static constexpr const char* kNames[] = {"started", "redirected", "committed", "finished"};
+    seen.push_back(fmt::format("{} {}", kNames[static_cast<int>(kind)], url));
   };
   ASSERT_TRUE(app.windows().create(plan));
-  EXPECT_FALSE(app.load_page("main", "file:///etc/passwd"));
-  EXPECT_EQ(app.window("main")->url, "https://app.example/dashboard");
-  EXPECT_EQ(loads, (std::vector<std::string>{"started https://app.example/dashboard",
-                                             "finished https://app.example/dashboard"}));
+  const std::string first = "https://app.example/dashboard";
+  using Answer = PageLoadOptions::Answer;
+  struct Row {
+    std::string url;
+    PageLoadOptions options;
+    bool committed;
+    std::vector<std::string> seen;
+  };
+  const std::vector<Row> rows = {
+      {"file:///etc/passwd", {}, false, {"navigation file:///etc/passwd"}},
+      {"https://app.example/a",
+       PageLoadOptions().by_person().redirected_to({"https://app.example/b"}),
+       true,
+       {"navigation https://app.example/a gesture", "started https://app.example/a",
+        "navigation https://app.example/b gesture redirect", "redirected https://app.example/b",
+        "response https://app.example/b top", "committed https://app.example/b", "finished https://app.example/b"}},
+      {"https://app.example/refused",
+       {},
+       false,
+       {"navigation https://app.example/refused", "started https://app.example/refused",
+        "response https://app.example/refused top", "finished " + first}},
+      {"https://app.example/c",
+       PageLoadOptions().redirected_to({"http://elsewhere.example/"}),
+       false,
+       {"navigation https://app.example/c", "started https://app.example/c",
+        "navigation http://elsewhere.example/ redirect", "finished " + first}},
+      {"https://app.example/file.pdf",
+       PageLoadOptions().answered_by(Answer::Download),
+       false,
+       {"navigation https://app.example/file.pdf", "started https://app.example/file.pdf",
+        "response https://app.example/file.pdf top", "finished " + first}},
+      {"https://app.example/down",
+       PageLoadOptions().answered_by(Answer::Unreachable),
+       false,
+       {"navigation https://app.example/down", "started https://app.example/down", "finished " + first}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    seen.clear();
+    EXPECT_EQ(app.load_page("main", row.url, row.options), row.committed);
+    EXPECT_EQ(seen, row.seen);
+    EXPECT_EQ(app.window("main")->url, row.committed ? row.seen[row.seen.size() - 2].substr(10) : first);
+    if (row.committed) ASSERT_TRUE(app.load_page("main", first));
+  }
+
+  // A frame inside the page: no page-load event, and the window's page stays.
+  seen.clear();
+  EXPECT_TRUE(app.load_frame("main", "https://frame.example/", true));
+  EXPECT_FALSE(app.load_frame("main", "https://frame.example/refused"));
+  EXPECT_FALSE(app.load_frame("main", "mailto:someone@example.com"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"navigation https://frame.example/ gesture",
+                                            "response https://frame.example/ frame",
+                                            "navigation https://frame.example/refused",
+                                            "response https://frame.example/refused frame",
+                                            "navigation mailto:someone@example.com"}));
+  EXPECT_EQ(app.window("main")->url, first);
+}
+
+// A hook that starts another load of the window ends the load under way: it reports nothing more.
+TEST(HeadlessApp, ALoadAHookReplacesReportsNothingMore) {
+  HeadlessApp app;
+  std::vector<std::string> seen;
+  WindowSpec plan = window("main");
+  plan.webview.on_page_load = [&](PageLoad kind, const std::string& url) {
+    seen.push_back(fmt::format("{} {}", static_cast<int>(kind), url));
+    if (kind == PageLoad::Started && url == "https://app.example/away")
+      (void)app.windows().navigate("main", "https://app.example/back");
+  };
+  ASSERT_TRUE(app.windows().create(plan));
+  seen.clear();
+  EXPECT_FALSE(app.load_page("main", "https://app.example/away"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0 https://app.example/away", "0 https://app.example/back",
+                                            "2 https://app.example/back", "3 https://app.example/back"}));
+  EXPECT_EQ(app.window("main")->url, "https://app.example/back");
 }
 
 TEST(HeadlessApp, DialogAnswersArriveOnAThreadOfTheirOwnAndDismissalDropsTheHandler) {

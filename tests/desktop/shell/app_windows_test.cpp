@@ -73,7 +73,8 @@ TEST_F(AppWindowsTest, MainAndChildWindowsAreBuiltWithTheirSettings) {
     const auto webview = app.window(label)->plan.webview;
     ASSERT_EQ(webview.init_scripts.size(), 1u);
     EXPECT_EQ(webview.init_scripts[0], desktop_bridge_script(*Url::parse(app_url), label));
-    EXPECT_TRUE(webview.on_navigation && webview.on_new_window && webview.on_download && webview.on_page_load);
+    EXPECT_TRUE(webview.on_navigation && webview.on_response && webview.on_new_window && webview.on_download &&
+                webview.on_page_load);
   }
 }
 

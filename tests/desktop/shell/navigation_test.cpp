@@ -1,15 +1,19 @@
 #include "shell/navigation.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "fake_service.h"
 #include "log_capture.h"
+#include "shell/windows_book.h"
 #include "windows_fixture.h"
 
 namespace orv::app {
 namespace {
 
 using test::WindowsApp;
+using Load = platform::headless::PageLoadOptions;
 
 const char* class_name(UrlClass c) {
   static constexpr const char* kNames[] = {"AppOrigin", "InApp", "External", "Contact", "Other"};
@@ -144,6 +148,7 @@ TEST_F(PolicyTest, NavigationsInEachKindOfWindow) {
     std::string url;
     Outcome main_and_child;
     Outcome quick_ask;
+    bool gesture = true;  // a person's click started it
   };
   const std::vector<Row> rows = {
       {app_url + "/settings", Loads, ToMain},
@@ -155,6 +160,12 @@ TEST_F(PolicyTest, NavigationsInEachKindOfWindow) {
       {"mailto:someone@example.com", System, System},
       {"tel:+15551234", System, System},
       {"sms:+15551234", System, System},
+      // The web engine doesn't say which frame asked: without a person's click no page, the
+      // window's own included, hands a contact link over.
+      {"mailto:someone@example.com", Blocked, Blocked, false},
+      {"tel:+15551234", Blocked, Blocked, false},
+      {app_url + "/settings", Loads, ToMain, false},
+      {"https://example.com/page", Browser, Browser, false},
       {"data:text/html,hello", Loads, Loads},
       {"about:blank", Loads, Loads},
       {"blob:" + service.url() + "/5f1c", Loads, Loads},
@@ -182,11 +193,13 @@ TEST_F(PolicyTest, NavigationsInEachKindOfWindow) {
       Outcome outcome = label == "quick-ask" ? row.quick_ask : row.main_and_child;
       std::string before = app.window(label)->url;
       std::size_t opened_before = app.opened_urls().size();
-      bool loaded = app.load_page(label, row.url);
+      Load load;
+      load.user_gesture = row.gesture;
+      bool loaded = app.load_page(label, row.url, load);
       ASSERT_TRUE(w->settle());
       auto opened = app.opened_urls();
       std::vector<std::string> newly(opened.begin() + static_cast<std::ptrdiff_t>(opened_before), opened.end());
-      EXPECT_EQ(loaded, outcome == Loads || outcome == Browser);
+      EXPECT_EQ(loaded, outcome == Loads);
       switch (outcome) {
         case Loads:
           EXPECT_EQ(app.window(label)->url, row.url);
@@ -197,10 +210,17 @@ TEST_F(PolicyTest, NavigationsInEachKindOfWindow) {
           EXPECT_TRUE(newly.empty());
           break;
         case System:
-        case Browser:
           EXPECT_EQ(app.window(label)->url, before);
           EXPECT_EQ(newly, std::vector<std::string>{row.url});
           break;
+        case Browser: {
+          // Never shown in the window, which goes back to its page.
+          auto navigations = app.window(label)->navigations;
+          EXPECT_EQ(std::ranges::count(navigations, row.url), 0);
+          EXPECT_EQ(navigations.back(), before);
+          EXPECT_EQ(newly, std::vector<std::string>{row.url});
+          break;
+        }
         case ToMain:
           EXPECT_EQ(app.window(label)->url, before);
           EXPECT_FALSE(app.window(label)->visible);
@@ -348,13 +368,139 @@ TEST_F(PolicyTest, FinishingSignInElsewhereHidesAndBlanksQuickAsk) {
   ASSERT_TRUE(w->settle());
 }
 
+// A frame inside a window's page navigates in its frame: the window keeps its page, the page it is
+// meant to show and its offline watch, quick ask stays, the main window doesn't move. What the
+// window refuses is refused in a frame too, silently; a contact link goes to the system only when a
+// person's click started it.
+TEST_F(PolicyTest, AFrameNavigatesInItsFrameOnly) {
+  enum Outcome { Shows, Refused, System };
+  struct Row {
+    std::string url;
+    bool gesture;
+    Outcome outcome;
+  };
+  const std::vector<Row> rows = {
+      {app_url + "/settings", false, Shows},
+      {service.url() + "/slow-frame", false, Shows},
+      {chat_url + "/8f2e", false, Shows},
+      {"https://example.com/widget", false, Shows},
+      {"https://checkout.stripe.com/c/pay", false, Shows},
+      {"about:blank", false, Shows},
+      {"data:text/html,hello", false, Shows},
+      {"blob:" + service.url() + "/5f1c", false, Shows},
+      {"mailto:someone@example.com", false, Refused},
+      {"tel:+15551234", false, Refused},
+      {"mailto:someone@example.com", true, System},
+      {"sms:+15551234", true, System},
+      {"file:///etc/passwd", true, Refused},
+      {"orvanta://open?path=/dashboard", true, Refused},
+      {"javascript:alert(1)", false, Refused},
+  };
+  for (const std::string label : {"main", "child-1", "quick-ask"}) {
+    SCOPED_TRACE(label);
+    auto w = open_windows();
+    auto& app = *w->app;
+    auto book = windows_book(app);
+    WatchPtr watch = book->watches.find(label);
+    ASSERT_TRUE(watch);
+    std::string page = app.window(label)->url;
+    std::string wanted = watch->wanted();
+    std::uint64_t generation = watch->generation.load();
+    std::string main_page = app.window("main")->url;
+    std::size_t main_loads = app.window("main")->navigations.size();
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.url);
+      std::size_t opened_before = app.opened_urls().size();
+      EXPECT_EQ(app.load_frame(label, row.url, row.gesture), row.outcome == Shows);
+      ASSERT_TRUE(w->settle());
+      auto opened = app.opened_urls();
+      std::vector<std::string> newly(opened.begin() + static_cast<std::ptrdiff_t>(opened_before), opened.end());
+      EXPECT_EQ(newly, row.outcome == System ? std::vector<std::string>{row.url} : std::vector<std::string>{});
+      EXPECT_EQ(app.window(label)->url, page);
+      EXPECT_EQ(watch->wanted(), wanted);
+      EXPECT_EQ(watch->generation.load(), generation);
+      EXPECT_EQ(app.window("main")->url, main_page);
+      EXPECT_EQ(app.window("main")->navigations.size(), main_loads);
+      EXPECT_TRUE(app.window("quick-ask")->visible);
+    }
+  }
+}
+
+// An app page that answers with a redirect to another site: the site goes to the browser once and
+// the window shows the page it showed before, also when that page itself now leads away (its
+// return hands nothing over again), and stays where it is when it had shown nothing yet.
+TEST_F(PolicyTest, ARedirectToAnotherSiteIsHandedOverOnce) {
+  const std::string away = service.url() + "/away";
+  const std::string elsewhere = "https://example.com/landing";
+  {
+    SCOPED_TRACE("from a page the window showed");
+    auto w = open_windows();
+    auto& app = *w->app;
+    app.set_answer(away, Load().redirected_to({elsewhere, "https://example.org/second-hop"}));
+    std::size_t loads = app.window("main")->navigations.size();
+    EXPECT_FALSE(app.load_page("main", away));
+    ASSERT_TRUE(w->settle());
+    EXPECT_EQ(app.opened_urls(), std::vector<std::string>{elsewhere});
+    EXPECT_EQ(app.window("main")->url, app_url);
+    EXPECT_EQ(app.window("main")->navigations.size(), loads + 1);  // back to its page, once
+    // Its return is a navigation like any other: it is meant to show that page again.
+    EXPECT_EQ(windows_book(app)->watches.find("main")->wanted(), app_url);
+  }
+  {
+    SCOPED_TRACE("the page it goes back to leads away too");
+    auto w = open_windows();
+    auto& app = *w->app;
+    app.set_answer(away, Load().redirected_to({elsewhere}));
+    std::string page = app_url + "/settings";
+    ASSERT_TRUE(app.load_page("main", page));
+    app.set_answer(page, Load().redirected_to({"https://example.org/expired"}));
+    EXPECT_FALSE(app.load_page("main", away));
+    ASSERT_TRUE(w->settle());
+    EXPECT_EQ(app.opened_urls(), std::vector<std::string>{elsewhere});
+    EXPECT_EQ(app.window("main")->url, page);
+    // A new navigation of the person's hands its own page over again.
+    EXPECT_FALSE(app.load_page("main", away));
+    ASSERT_TRUE(w->settle());
+    EXPECT_EQ(app.opened_urls(), (std::vector<std::string>{elsewhere, elsewhere}));
+  }
+  {
+    SCOPED_TRACE("the first page of a window leads away");
+    WindowsApp w(app_url);
+    auto& app = *w.app;
+    app.set_answer(app_url, Load().redirected_to({elsewhere}));
+    ASSERT_TRUE(create_main_window(app, app_url));
+    ASSERT_TRUE(w.settle());
+    EXPECT_EQ(app.opened_urls(), std::vector<std::string>{elsewhere});
+    EXPECT_EQ(app.window("main")->navigations, std::vector<std::string>{});
+    EXPECT_EQ(app.window("main")->url, "about:blank");
+  }
+}
+
+// A navigation that turned into a download is never the page the window goes back to: the next
+// link to another site leaves the window on the page it showed, and the file isn't fetched again.
+TEST_F(PolicyTest, ADownloadIsNotAPageToGoBackTo) {
+  auto w = open_windows();
+  auto& app = *w->app;
+  const std::string invoice = service.url() + "/api/invoices/7.pdf";
+  EXPECT_FALSE(app.load_page("main", invoice, Load().by_person().answered_by(Load::Answer::Download)));
+  ASSERT_TRUE(w->settle());
+  EXPECT_EQ(app.window("main")->url, app_url);
+  EXPECT_FALSE(app.load_page("main", "https://example.com/help", Load().by_person()));
+  ASSERT_TRUE(w->settle());
+  EXPECT_EQ(app.opened_urls(), std::vector<std::string>{"https://example.com/help"});
+  EXPECT_EQ(app.window("main")->url, app_url);
+  auto requests = app.window("main")->requests;
+  EXPECT_EQ(std::ranges::count(requests, "navigate " + invoice), 0);
+  EXPECT_EQ(requests.back(), "navigate " + app_url);
+}
+
 TEST_F(PolicyTest, OpenExternalHandsOnlyWebAndContactLinksToTheSystemAndLogsFailures) {
   auto w = open_windows();
   auto& app = *w->app;
   open_external(app, "file:///etc/passwd");
   open_external(app, "javascript:alert(1)");
   app.inject_failure("opener.open_url", "no application for this link");
-  EXPECT_FALSE(app.load_page("main", "mailto:someone@example.com"));
+  EXPECT_FALSE(app.load_page("main", "mailto:someone@example.com", Load().by_person()));
   ASSERT_TRUE(w->settle());
   EXPECT_TRUE(app.opened_urls().empty());
   EXPECT_EQ(logs.lines("open external"),

@@ -72,8 +72,8 @@ TEST_F(QuickAskTest, IsBuiltOnFirstUseWithItsSettingsThenShownFocusedOnTheChat) 
   EXPECT_TRUE(plan.webview.transparent);
   ASSERT_EQ(plan.webview.init_scripts.size(), 1u);
   EXPECT_EQ(plan.webview.init_scripts[0], desktop_bridge_script(*Url::parse(app_url), kLabel));
-  EXPECT_TRUE(plan.webview.on_navigation && plan.webview.on_new_window && plan.webview.on_download &&
-              plan.webview.on_page_load);
+  EXPECT_TRUE(plan.webview.on_navigation && plan.webview.on_response && plan.webview.on_new_window &&
+              plan.webview.on_download && plan.webview.on_page_load);
 
   EXPECT_EQ(window->url, chat_url);
   EXPECT_TRUE(window->visible);

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
@@ -102,6 +103,16 @@ TEST(Settings, LoadRepairsAndRewritesTheFile) {
       {"key escapes",
        "{" + id_member + R"(, "voicePositions": {"q\"\\\u0001\n\té": [0.1, 1e21]}})", true, false, 0,
        "{\n    \"q\\\"\\\\\\u0001\\n\\t\xc3\xa9\": {\n      \"x\": 0.1,\n      \"y\": 1e21\n    }\n  }"},
+      // A number too large for a double is no number: its position goes, the rest stands.
+      {"position of 1e999",
+       "{" + id_member +
+           R"(, "computerEnabled": true, "voicePositions": {"a": [1e999, 2], "b": {"x": -1E+400, "y": 1}, "c": [1, 2], "1e999": [3, 1e-999]}, "x": [1e999]})",
+       true, true, 0,
+       "{\n    \"1e999\": {\n      \"x\": 3.0,\n      \"y\": 0.0\n    },\n    \"c\": {\n      \"x\": 1.0,\n"
+       "      \"y\": 2.0\n    }\n  }"},
+      {"epoch of 1e999", "{" + id_member + R"(, "computerEnabled": true, "phoneConsentEpoch": 1e999})", false, false, 0,
+       "{}"},
+      {"1e999 glued to a word is still no JSON", "{" + id_member + R"(, "x": x1e999})", false, false, 0, "{}"},
       {"coordinate forms", "{" + id_member + R"(, "voicePositions": {"a": [-0.0, 1.5e-7], "b": [123456.25, -3]}})", true,
        false, 0,
        "{\n    \"a\": {\n      \"x\": -0.0,\n      \"y\": 1.5e-7\n    },\n    \"b\": {\n      \"x\": 123456.25,\n"
@@ -154,6 +165,80 @@ TEST(Settings, NonFiniteCoordinateIsWrittenAsNullAndDroppedAtTheNextLoad) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->voice_positions.size(), 1u);
   EXPECT_TRUE(back->voice_positions.contains("b"));
+}
+
+// What the writer writes, the reader reads whole: positions whose keys it would drop (one that
+// isn't UTF-8 would make it refuse the whole file) are left out, and the written text stays under
+// the reader's size limit whatever the record holds.
+TEST(Settings, TheWriterWritesNothingTheReaderRefuses) {
+  Settings s;
+  s.device_id = kId;
+  s.computer_enabled = true;
+  s.voice_positions["\xff\xfe monitor"] = {1, 2};
+  s.voice_positions[""] = {1, 2};
+  s.voice_positions[std::string(65, 'k')] = {1, 2};
+  s.voice_positions["HDMI-1"] = {10, 20};
+  auto back = parse_settings(serialize_settings(s));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->computer_enabled);
+  EXPECT_EQ(back->voice_positions, (std::map<std::string, Point>{{"HDMI-1", {10, 20}}}));
+
+  // The longest entries there can be (64 bytes each written as six, the longest coordinates), far
+  // more of them than are kept: the text stays readable, with the first ones by key.
+  Settings big;
+  big.device_id = std::string(64, 'z');
+  for (int i = 0; i < 30000; ++i) {
+    std::string key = fmt::format("{:05}", i) + std::string(59, '\x01');
+    big.voice_positions[key] = {-1.7976931348623157e308, -2.2250738585072014e-308};
+  }
+  std::string text = serialize_settings(big);
+  EXPECT_LE(text.size(), kMaxSettingsBytes);
+  auto read = parse_settings(text);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->voice_positions.size(), kMaxVoicePositions);
+  EXPECT_EQ(read->voice_positions.begin()->first, big.voice_positions.begin()->first);
+  EXPECT_EQ(std::prev(read->voice_positions.end())->first,
+            std::next(big.voice_positions.begin(), kMaxVoicePositions - 1)->first);
+  EXPECT_EQ(read->voice_positions.begin()->second, big.voice_positions.begin()->second);
+}
+
+// A file with more positions than are kept (written by hand, or before there was a limit) keeps
+// the first ones by key and everything else it holds.
+TEST(Settings, PastTheLimitTheReaderDropsPositionsNotTheFile) {
+  TempDir dir;
+  std::string positions;
+  for (std::size_t i = 0; i < kMaxVoicePositions + 10; ++i)
+    positions += fmt::format("{}\"m{:03}\": [{}, 1]", i == 0 ? "" : ", ", kMaxVoicePositions + 9 - i, i);
+  write_file(dir.path() / "settings.json",
+             "{\"deviceId\": \"" + kId + "\", \"allowPhoneCalls\": true, \"voicePositions\": {" + positions + "}}");
+  auto store = SettingsStore::load(dir.path());
+  Settings s = store->snapshot();
+  EXPECT_EQ(s.device_id, kId);
+  EXPECT_TRUE(s.allow_phone_calls);
+  ASSERT_EQ(s.voice_positions.size(), kMaxVoicePositions);
+  EXPECT_EQ(s.voice_positions.begin()->first, "m000");
+  EXPECT_EQ(std::prev(s.voice_positions.end())->first, fmt::format("m{:03}", kMaxVoicePositions - 1));
+  EXPECT_EQ(parse_settings(read_file(store->path()))->voice_positions, s.voice_positions);
+}
+
+// A saved position is kept with the first others by key: the record never holds more than the
+// reader keeps, and the monitor just used is never the one dropped.
+TEST(Settings, RememberingAPositionKeepsItAndTheFirstOthers) {
+  Settings s;
+  for (std::size_t i = 0; i < kMaxVoicePositions; ++i) remember_voice_position(s, fmt::format("m{:03}", i), {1, 1});
+  ASSERT_EQ(s.voice_positions.size(), kMaxVoicePositions);
+  remember_voice_position(s, "zz-last-by-key", {5, 6});
+  EXPECT_EQ(s.voice_positions.size(), kMaxVoicePositions);
+  EXPECT_EQ(s.voice_positions.at("zz-last-by-key"), (Point{5, 6}));
+  EXPECT_FALSE(s.voice_positions.contains(fmt::format("m{:03}", kMaxVoicePositions - 1)));
+  remember_voice_position(s, "a-first-by-key", {7, 8});
+  EXPECT_EQ(s.voice_positions.size(), kMaxVoicePositions);
+  EXPECT_TRUE(s.voice_positions.contains("a-first-by-key"));
+  EXPECT_FALSE(s.voice_positions.contains("zz-last-by-key"));
+  // Saving again where one is already kept drops nothing.
+  remember_voice_position(s, "m000", {9, 9});
+  EXPECT_EQ(s.voice_positions.size(), kMaxVoicePositions);
+  EXPECT_EQ(s.voice_positions.at("m000"), (Point{9, 9}));
 }
 
 TEST(Settings, AnExistingFileIsBroughtToOwnerOnlyAndAChangeIsSaved) {

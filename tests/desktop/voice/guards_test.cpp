@@ -66,6 +66,72 @@ TEST(OverlayGuards, TheOverlayShowsOnlyItsPagesAndSendsTheServicesOthersToTheMai
   }
 }
 
+// A frame inside the overlay's page is held to the same pages, but refusing one never closes the
+// overlay nor moves the main window.
+TEST(OverlayGuards, AFrameInTheOverlayIsRefusedWithoutClosingIt) {
+  struct Row {
+    std::string path_or_url;
+    bool app_path;
+    bool shows;
+  };
+  const std::vector<Row> rows = {
+      {"/overlay/voice/card", true, true},   {"/dashboard/settings", true, false},
+      {"/overlay", true, false},             {"https://evil.example/overlay/voice", false, false},
+      {"data:text/html,hi", false, true},    {"about:blank", false, true},
+      {"mailto:someone@example.com", false, false},
+  };
+  VoiceApp v;
+  v.command(VoiceCommand::Start{VoiceSource::Tray});
+  v.page_ready();
+  v.publish(R"({"phase":"live"})");
+  std::string overlay_page = v.app->window("voice")->url;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path_or_url);
+    std::string url = row.app_path ? v.url(row.path_or_url) : row.path_or_url;
+    EXPECT_EQ(v.app->load_frame("voice", url, true), row.shows);
+    v.settle();
+    ASSERT_TRUE(v.app->window("voice"));
+    EXPECT_EQ(v.app->window("voice")->url, overlay_page);
+    EXPECT_EQ(v.app->window("main")->url, v.url("/dashboard"));
+    EXPECT_EQ(voice_snapshot(*v.shell).phase, VoicePhase::Live);
+    EXPECT_TRUE(v.app->opened_urls().empty());
+  }
+}
+
+// The overlay's own page setting out for another page of the service moves it to the main window
+// also when the service doesn't answer, and when the page is reached through a redirect.
+TEST(OverlayGuards, TheOverlaysOwnPageLeavesItOnceWhateverTheAnswer) {
+  using Answer = platform::headless::PageLoadOptions;
+  struct Row {
+    const char* name;
+    std::string url;
+    Answer load;
+    std::string main_page;
+  };
+  // Redirects are given as paths of the service.
+  const std::vector<Row> rows = {
+      {"unreachable", "/dashboard/settings", Answer().answered_by(Answer::Answer::Unreachable), "/dashboard/settings"},
+      {"redirected", "/overlay/voice/next", Answer().redirected_to({"/dashboard/tasks", "/dashboard/x"}),
+       "/dashboard/tasks"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    VoiceApp v;
+    v.command(VoiceCommand::Start{VoiceSource::Tray});
+    v.page_ready();
+    v.publish(R"({"phase":"live"})");
+    Answer load = row.load;
+    for (auto& r : load.redirects) r = v.url(r);
+    EXPECT_FALSE(v.app->load_page("voice", v.url(row.url), load));
+    v.settle();
+    v.settle();
+    EXPECT_EQ(v.app->window("main")->url, v.url(row.main_page));
+    EXPECT_EQ(v.app->window("main")->navigations.size(), 2u);  // its first page, then this one
+    EXPECT_FALSE(v.app->window("voice"));
+    EXPECT_EQ(voice_snapshot(*v.shell), VoiceSnapshot{});
+  }
+}
+
 TEST(OverlayGuards, TheMicrophoneOnlyForTheServicesPageAndTheCameraNever) {
   VoiceApp v;
   v.command(VoiceCommand::Start{VoiceSource::Tray});

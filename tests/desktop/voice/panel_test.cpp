@@ -38,7 +38,8 @@ TEST(VoicePanel, TheWindowIsAHiddenTransparentFloatingPanelOnTheOverlayPage) {
   EXPECT_EQ(plan.background, (platform::Rgba{0, 0, 0, 0}));
   EXPECT_TRUE(plan.webview.transparent && plan.webview.accept_first_mouse);
   EXPECT_EQ(plan.webview.background, (platform::Rgba{0, 0, 0, 0}));
-  EXPECT_TRUE(plan.webview.on_navigation && plan.webview.on_media_permission);
+  EXPECT_TRUE(plan.webview.on_navigation && plan.webview.on_response && plan.webview.on_page_load &&
+              plan.webview.on_media_permission);
   EXPECT_TRUE(w->ignore_cursor_events);
 
   auto panel = v.app->panel("voice");

@@ -9,9 +9,11 @@
 // The UI process decides from those facts alone; the page's own claims play no part.
 //
 // Into every frame's main world it puts the platform's page API (the global named by the UI
-// process, see kGlobalApiName): core.invoke(command, args) and event.listen(event, handler), and
-// the drag-region handler. Events from the UI process arrive as user messages and are handed to
-// the page's main frame only.
+// process, see kGlobalApiName): core.invoke(command, args), event.listen(event, handler) and page
+// (the id of the web view's page, which the UI process's window scripts check so that they run in
+// their own web view only), and the drag-region handler. Events from the UI process arrive as
+// user messages and are handed to the page's main frame only. The page's address goes to the UI
+// process as it changes.
 //
 // Threads: the web process's main thread only (WebKit calls everything here there).
 #include <webkit2/webkit-web-extension.h>
@@ -25,11 +27,12 @@ namespace {
 // Message names shared with the UI process (src/platform/gtk/gtk_windows.cpp).
 constexpr const char* kCallMessage = "orv-ipc";
 constexpr const char* kEventMessage = "orv-event";
+constexpr const char* kAddressMessage = "orv-address";
 
 // The page API. `post(text, done)` is the frame's native function; the bootstrap returns the
 // function that delivers events to this document's listeners. Built-ins are captured first, so
 // a page that replaces JSON or Map later changes nothing here.
-constexpr const char* kBootstrap = R"JS((function (post, globalName, dragAttribute) {
+constexpr const char* kBootstrap = R"JS((function (post, globalName, dragAttribute, pageId) {
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, globalName)) return null;
   const stringify = JSON.stringify;
@@ -73,6 +76,7 @@ constexpr const char* kBootstrap = R"JS((function (post, globalName, dragAttribu
     value: Object.freeze({
       core: Object.freeze({ invoke }),
       event: Object.freeze({ listen }),
+      page: pageId,
     }),
     enumerable: false,
     writable: false,
@@ -170,7 +174,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSCValue* deliver = nullptr;
   if (bootstrap != nullptr && jsc_value_is_function(bootstrap))
     deliver = jsc_value_function_call(bootstrap, JSC_TYPE_VALUE, native, G_TYPE_STRING, g_ext->global_name.c_str(),
-                                      G_TYPE_STRING, g_ext->drag_attribute.c_str(), G_TYPE_NONE);
+                                      G_TYPE_STRING, g_ext->drag_attribute.c_str(), G_TYPE_DOUBLE,
+                                      static_cast<double>(webkit_web_page_get_id(page)), G_TYPE_NONE);
   if (webkit_frame_is_main_frame(frame)) {
     auto& slot = g_ext->deliver[webkit_web_page_get_id(page)];
     if (slot != nullptr) g_object_unref(slot);
@@ -205,8 +210,19 @@ void on_page_gone(gpointer data, GObject*) {
   g_ext->deliver.erase(it);
 }
 
+// The page's address changes as its main frame sets out for another document (before WebKit
+// tells the UI process the load started, which gives the address the page leaves) or moves within
+// its document: the UI process is told, so that it judges a load by where it goes.
+void on_page_address(WebKitWebPage* page, GParamSpec*, gpointer) {
+  const char* uri = webkit_web_page_get_uri(page);
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(kAddressMessage, g_variant_new("(s)", uri != nullptr ? uri : "")), nullptr, nullptr,
+      nullptr);
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+  g_signal_connect(page, "notify::uri", G_CALLBACK(on_page_address), nullptr);
   g_object_weak_ref(G_OBJECT(page), on_page_gone,
                     reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(webkit_web_page_get_id(page))));
 }
