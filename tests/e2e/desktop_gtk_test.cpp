@@ -537,6 +537,22 @@ class DesktopApp : public ::testing::Test {
 
   // What the window shows down its middle.
   std::vector<unsigned long> column(const std::string& window) { return middle_column(display, std::stoul(window)); }
+  // The same below the window's menu bar: a short band of one colour at the top and its border
+  // line or two (a page's own top is far taller than a menu bar).
+  std::vector<unsigned long> page_column(const std::string& window) {
+    auto seen = column(window);
+    auto band = [&](std::size_t from) {
+      std::size_t to = from;
+      while (to < seen.size() && seen[to] == seen[from]) ++to;
+      return to - from;
+    };
+    std::size_t bar = seen.empty() ? 0 : band(0);
+    if (bar == 0 || bar >= 60 || bar >= seen.size()) return seen;
+    std::size_t border = band(bar);
+    if (border <= 2) bar += border;
+    seen.erase(seen.begin(), seen.begin() + static_cast<long>(bar));
+    return seen;
+  }
 
   struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
@@ -2007,7 +2023,7 @@ TEST_F(DesktopFrames, TheMainWindowsFramesNavigateInTheirFramesOnly) {
   EXPECT_EQ(reports("page").size(), 1u);
   for (const char* path : {"/slow-frame", "/dashboard/settings", "/frame-nav"})
     for (const auto& r : service.requests(path)) EXPECT_EQ(r.method, "GET") << path;
-  auto seen = column(main.front());
+  auto seen = page_column(main.front());
   EXPECT_TRUE(!seen.empty() && std::ranges::all_of(seen, [](unsigned long c) { return c == 0x1e90ff; }))
       << colour_runs(seen);
   std::string log = opener_log();
@@ -2275,7 +2291,7 @@ TEST_F(DesktopFrames, RedirectsDownloadsAndPopupsInOneRun) {
     ASSERT_FALSE(main_window.empty());
     step("go", "/hang");
     std::vector<unsigned long> seen;
-    EXPECT_TRUE(eventually([&] { return shows_offline_page(seen = column(main_window)); }, wait_limit(40s)))
+    EXPECT_TRUE(eventually([&] { return shows_offline_page(seen = page_column(main_window)); }, wait_limit(40s)))
         << "down the window's middle: " << colour_runs(seen);
   }();
 
