@@ -30,7 +30,7 @@ inline constexpr std::string_view kPhoneCallBody =
     "A call you started on your phone can use this computer until it ends. Stop it any time from the tray icon.";
 inline constexpr std::string_view kControlReadyTitle = "Your Orvanta can use this computer";
 inline constexpr std::string_view kControlReadyBody =
-    "Computer control is on. Stop it any time from the menu bar icon.";
+    "Computer control is on. Stop it any time from the tray icon.";
 
 // The clipboard question.
 inline constexpr std::string_view kClipboardTitle = "Let your Orvanta read your clipboard?";

@@ -27,7 +27,7 @@
 
 namespace orv::app {
 
-inline constexpr std::string_view kDisclosureTitle = "Let your Orvanta see and use this Mac?";
+inline constexpr std::string_view kDisclosureTitle = "Let your Orvanta see and use this computer?";
 inline constexpr std::string_view kDisclosureMessage =
     "While the app is open, your Orvanta can take screenshots, click, type, open apps or links, and run terminal "
     "commands as you (with access to your files). It asks first in chat before anything that sends money, buys, "

@@ -57,6 +57,7 @@ struct AppIdentity {
   std::string product_name;  // "Orvanta": the log file is named after it
   std::string identifier;    // the bundle identifier: names the configuration, data and log folders
   std::string version;
+  RgbaImage window_icon;     // every window's icon (and its dialogs'); none when not valid
 };
 
 // The facilities the entry registers, in the order it must register them.

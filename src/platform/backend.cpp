@@ -49,8 +49,14 @@ void set_app_factory(AppFactory factory) { chosen_factory() = std::move(factory)
 // nothing drawn), with its folders under the person's home folder.
 std::unique_ptr<App> make_app() {
   if (chosen_factory()) return chosen_factory()();
+  return make_headless_program_app({});
+}
+
+std::unique_ptr<App> make_headless_program_app(std::vector<std::string> args) {
   headless::HeadlessOptions options;
   options.updater = make_system_updater();
+  options.args = std::move(args);
+  options.single_instance = true;
   return std::make_unique<headless::HeadlessApp>(std::move(options));
 }
 

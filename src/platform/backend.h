@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/app.h"
 
@@ -16,6 +18,9 @@ using AppFactory = std::function<std::unique_ptr<App>()>;
 void set_app_factory(AppFactory factory);
 // The backend chosen for this run.
 [[nodiscard]] std::unique_ptr<App> make_app();
+// The headless backend as the program runs it: the person's folders, the system's updater, the
+// program's arguments (after the program itself) and one instance per configuration folder.
+[[nodiscard]] std::unique_ptr<App> make_headless_program_app(std::vector<std::string> args);
 // Starts the program found at executable_path() again with the arguments this one was started
 // with (the framework's restart): after an update that is the new build.
 [[noreturn]] void restart_process();

@@ -57,6 +57,17 @@ struct Rgba {
   bool operator==(const Rgba&) const = default;
 };
 
+// A picture as raw pixels: four bytes a pixel (red, green, blue, alpha), rows from the top.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string pixels;  // width * height * 4 bytes
+  [[nodiscard]] bool valid() const {
+    return width > 0 && height > 0 && pixels.size() == static_cast<std::size_t>(width) * height * 4;
+  }
+  bool operator==(const RgbaImage&) const = default;
+};
+
 // Identifies a registered listener or handler, for removing it again.
 using ListenerId = std::uint64_t;
 

@@ -58,7 +58,10 @@ std::vector<std::string> deep_link_schemes(const AppConfig& config) {
 // the local pages and the command authority.
 void build_application(platform::App& app, std::shared_ptr<ContextState> state) {
   const AppConfig& config = state->context.config;
-  app.build({config.product_name, config.identifier, config.version});
+  const WindowIcon& icon = state->context.default_window_icon;
+  platform::RgbaImage window_icon{WindowIcon::kWidth, WindowIcon::kHeight,
+                                  std::string(reinterpret_cast<const char*>(icon.rgba.data()), icon.rgba.size())};
+  app.build({config.product_name, config.identifier, config.version, std::move(window_icon)});
   app.deep_links().enable(deep_link_schemes(config));
   if (auto dir = app.paths().config_dir())
     app.window_state().enable(platform::kStateAll, *dir / platform::kWindowStateFile);

@@ -22,8 +22,8 @@ inline constexpr std::string_view kTalkAccelerator = "CommandOrControl+Shift+Spa
 
 inline constexpr std::string_view kQuickAskShortcutTakenTitle = "Quick ask shortcut unavailable";
 // The combination as the person's keyboard shows it, and where else quick ask is found.
-inline constexpr std::string_view kQuickAskKeysText = "⌥Space";
-inline constexpr std::string_view kQuickAskElsewhereText = "menu bar";
+inline constexpr std::string_view kQuickAskKeysText = "Alt+Space";
+inline constexpr std::string_view kQuickAskElsewhereText = "tray";
 
 // Registers "Alt+Space" with on_quick_ask_shortcut; a failure is the warning "quick ask shortcut:
 // {}" and a notification.

@@ -4,6 +4,7 @@
 #include "shell/log_targets.h"
 #include "shell/shortcuts.h"
 #include "shell/tray_followup.h"
+#include "shell/tray_icon.h"
 #include "voice/controller.h"
 #include "voice/wake_word.h"
 
@@ -13,14 +14,6 @@ namespace {
 
 using platform::MenuItem;
 
-// A 16 by 16 ring.
-constexpr std::string_view kTrayPng{
-    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x10\x00\x00\x00\x10"
-    "\x08\x06\x00\x00\x00\x1f\xf3\xff\x61\x00\x00\x00\x32\x49\x44\x41\x54\x78\xda\x63\x60\xa0\x11\xf8"
-    "\x8f\x03\x53\xa4\x99\x28\x43\xfe\x13\x89\x09\x6a\x26\x59\x0d\x29\xfe\xc4\xaa\x76\xd4\x00\x2a\x18"
-    "\x40\x71\x34\x52\x25\x21\x51\x25\x29\x53\x25\x33\x91\x04\x00\xbc\xef\x5f\xa1\xf5\xda\x40\x95\x00"
-    "\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
-    107};
 
 struct RelayView {
   bool enabled = false;
@@ -73,7 +66,7 @@ std::vector<MenuItem> build_tray_menu(platform::App& app, const Shell& shell) {
 platform::Result<void> create_tray(platform::App& app, const std::shared_ptr<Shell>& shell) {
   platform::TraySpec plan;
   plan.id = std::string(kTrayId);
-  plan.icon_png = std::string(kTrayPng);
+  plan.icon_png = std::string(kTrayIconPng);
   plan.icon_as_template = false;  // shown as drawn, in its own colours
   plan.tooltip = std::string(kTrayTooltip);
   plan.menu = build_tray_menu(app, *shell);

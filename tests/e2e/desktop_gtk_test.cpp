@@ -6,13 +6,19 @@
 // quit leaves none of them behind.
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +33,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <png.h>
 
 #include "fake_clock.h"
 #include "fake_service.h"
@@ -103,6 +111,7 @@ const elsewhere = "http://localhost:)" + std::to_string(port) + R"(";
 const desktop = window.orvantaDesktop;
 desktop.computer.onSessionRequest((id) => desktop.computer.provideSession(id, "header.payload.signature"));
 report("page", { path: location.pathname });
+report("viewport", innerHeight);
 let popup = null;
 let leaving = false;
 // New windows need a person's click: these steps wait for the test to click on the page.
@@ -215,12 +224,18 @@ std::string reporting_file_page(const std::string& url) {
 </script></body></html>)";
 }
 
-// The main window's page under the voice panel: blue all over, it reports every click on it.
+// The main window's page under the voice panel: blue all over, it reports every click on it, and
+// its height (the window's menu bar takes the rest).
 constexpr std::string_view kClickPage = R"(<!doctype html><html><head><title>app</title>
 <style>html, body { margin: 0; height: 100%; background: #1e90ff; }</style></head><body><script>
 const report = (name, value) =>
   fetch("/report", { method: "POST", body: JSON.stringify({ name, value }) });
 report("page", { path: location.pathname });
+// Reports may arrive out of order: each viewport report is numbered.
+let viewports = 0;
+const viewport = () => report("viewport", { n: ++viewports, height: innerHeight });
+viewport();
+addEventListener("resize", viewport);
 document.addEventListener("click", (e) => report("page-click", { x: e.clientX, y: e.clientY }));
 </script></body></html>)";
 
@@ -256,6 +271,38 @@ document.addEventListener("click", (e) =>
   }
 })();
 </script></body></html>)";
+
+// A picture read from a PNG file, as RGBA rows from the top.
+struct Picture {
+  unsigned width = 0;
+  unsigned height = 0;
+  std::vector<unsigned char> rgba;
+};
+std::optional<Picture> read_png(const std::filesystem::path& file) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, file.c_str())) return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  Picture picture{image.width, image.height, std::vector<unsigned char>(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, picture.rgba.data(), 0, nullptr)) return std::nullopt;
+  return picture;
+}
+
+// The share of the picture's pixels that stand out from a panel of that colour (0xRRGGBB) when
+// drawn over it: their lightness differs from the panel's by well over a third of the range.
+double contrasting_share(const Picture& picture, unsigned long panel) {
+  auto lightness = [](double r, double g, double b) { return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+  const double pr = (panel >> 16) & 0xff, pg = (panel >> 8) & 0xff, pb = panel & 0xff;
+  const double behind = lightness(pr, pg, pb);
+  std::size_t standing = 0, pixels = std::size_t{picture.width} * picture.height;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const unsigned char* px = &picture.rgba[i * 4];
+    double a = px[3] / 255.0;
+    double seen = lightness(pr + (px[0] - pr) * a, pg + (px[1] - pg) * a, pb + (px[2] - pb) * a);
+    if (std::abs(seen - behind) >= 96) ++standing;
+  }
+  return pixels == 0 ? 0 : static_cast<double>(standing) / static_cast<double>(pixels);
+}
 
 ScriptedAnswer html(std::string body) {
   ScriptedAnswer a = reply(200, std::move(body));
@@ -465,6 +512,17 @@ class DesktopApp : public ::testing::Test {
     return lines;
   }
 
+  // Whether the window carries a 32 x 32 icon of its own (for the task bar and the switcher).
+  bool has_window_icon(const std::string& window) {
+    ProcessOptions o;
+    o.program = "/usr/bin/xprop";
+    o.args = {"-id", window, "_NET_WM_ICON"};
+    o.env_set = {{"DISPLAY", display}};
+    o.timeout = 30s;
+    auto run = run_process(o);
+    return run && run->success() && run->out.find("Icon (32 x 32)") != std::string::npos;
+  }
+
   // The visible windows whose title matches the pattern.
   std::vector<std::string> windows_named(const std::string& pattern) {
     return xdotool({"search", "--onlyvisible", "--name", pattern}).value_or(std::vector<std::string>{});
@@ -491,6 +549,22 @@ class DesktopApp : public ::testing::Test {
 
   // What the window shows down its middle.
   std::vector<unsigned long> column(const std::string& window) { return middle_column(display, std::stoul(window)); }
+  // The same below the window's menu bar: a short band of one colour at the top and its border
+  // line or two (a page's own top is far taller than a menu bar).
+  std::vector<unsigned long> page_column(const std::string& window) {
+    auto seen = column(window);
+    auto band = [&](std::size_t from) {
+      std::size_t to = from;
+      while (to < seen.size() && seen[to] == seen[from]) ++to;
+      return to - from;
+    };
+    std::size_t bar = seen.empty() ? 0 : band(0);
+    if (bar == 0 || bar >= 60 || bar >= seen.size()) return seen;
+    std::size_t border = band(bar);
+    if (border <= 2) bar += border;
+    seen.erase(seen.begin(), seen.begin() + static_cast<long>(bar));
+    return seen;
+  }
 
   struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
@@ -528,12 +602,16 @@ class DesktopApp : public ::testing::Test {
     return run->out;
   }
 
-  // The processes of the program still running (Xvfb and the bus carry the marker too: theirs
-  // don't count).
+  // The processes of the program still running (Xvfb, the bus and the rest of the test's desktop
+  // carry the marker too: theirs don't count).
   std::vector<std::string> left_behind() {
     std::vector<std::string> left;
-    for (pid_t pid : processes_marked(marker))
-      if (!descends_from(pid, xvfb->pid()) && !descends_from(pid, bus->pid())) left.push_back(program_of(pid));
+    for (pid_t pid : processes_marked(marker)) {
+      bool desktop = false;
+      for (const auto* part : {&xvfb, &bus, &window_manager, &notification_watch, &notification_daemon})
+        desktop = desktop || (*part && descends_from(pid, (*part)->pid()));
+      if (!desktop) left.push_back(program_of(pid));
+    }
     return left;
   }
 
@@ -549,6 +627,148 @@ class DesktopApp : public ::testing::Test {
     return status;
   }
 
+  // The program started with its standard error kept in a file (app_errors()).
+  std::unique_ptr<Child> start_app_keeping_errors(std::vector<std::pair<std::string, std::string>> more_env = {}) {
+    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>>\"$ORV_TEST_STDERR\"", ORV_ORVANTA_PATH};
+    auto env = app_env();
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    env.emplace_back("ORV_TEST_STDERR", (root.path() / "stderr.txt").string());
+    auto child = spawn("/bin/sh", std::move(shell), std::move(env));
+    EXPECT_TRUE(child) << (child ? "" : child.error());
+    return child ? std::move(*child) : nullptr;
+  }
+  std::string app_errors() {
+    std::ifstream in(root.path() / "stderr.txt");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // A window manager (openbox) with settings of the test's own: no key of its own (its usual
+  // Alt+Space menu would take the program's shortcut), a click focuses and raises a window.
+  void start_window_manager() {
+    auto config = root.path() / "openbox.xml";
+    std::ofstream(config) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <keyboard></keyboard>
+  <mouse>
+    <context name="Client"><mousebind button="Left" action="Press"><action name="Focus"/><action name="Raise"/></mousebind></context>
+    <context name="Frame"><mousebind button="Left" action="Press"><action name="Focus"/><action name="Raise"/></mousebind></context>
+  </mouse>
+</openbox_config>
+)";
+    auto wm = spawn("/usr/bin/openbox", {"--config-file", config.string()},
+                    {{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", bus_address}});
+    ASSERT_TRUE(wm);
+    window_manager = std::move(*wm);
+    ASSERT_TRUE(eventually(
+        [&] {
+          ProcessOptions o;
+          o.program = "/usr/bin/xprop";
+          o.args = {"-root", "_NET_SUPPORTING_WM_CHECK"};
+          o.env_set = {{"DISPLAY", display}};
+          o.timeout = 30s;
+          auto run = run_process(o);
+          return run && run->success() && run->out.find("window id") != std::string::npos;
+        },
+        wait_limit(30s)))
+        << "the window manager did not start";
+  }
+
+  // Records the notifications the program asks for (the Notify calls on the bus), whether or not
+  // a daemon is there to show them.
+  void watch_notifications() {
+    auto file = root.path() / "notify-calls.txt";
+    auto watch = spawn("/bin/sh", {"-c", "exec dbus-monitor --address \"$0\" \"$1\" > \"$2\"", bus_address,
+                                   "type='method_call',interface='org.freedesktop.Notifications',member='Notify'",
+                                   file.string()});
+    ASSERT_TRUE(watch);
+    notification_watch = std::move(*watch);
+    // It says so on the bus once it listens.
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 0; },
+                           wait_limit(30s)));
+  }
+  // The title and body of every notification asked for so far, in order.
+  std::vector<std::pair<std::string, std::string>> notifications() {
+    std::ifstream in(root.path() / "notify-calls.txt");
+    std::vector<std::pair<std::string, std::string>> out;
+    std::vector<std::string> texts;
+    bool in_call = false;
+    // Notify's arguments: app name, replaced id, icon, summary, body, then the actions array.
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("member=Notify") != std::string::npos) {
+        in_call = true;
+        texts.clear();
+        continue;
+      }
+      if (!in_call) continue;
+      auto start = line.find("string \"");
+      if (start != std::string::npos && line.size() >= start + 9) {
+        texts.push_back(line.substr(start + 8, line.size() - start - 9));
+      } else if (line.find("array [") != std::string::npos) {
+        if (texts.size() >= 4) out.emplace_back(texts[2], texts[3]);
+        in_call = false;
+      }
+    }
+    return out;
+  }
+  // A notification daemon (dunst) on the test's bus and display.
+  void start_notification_daemon() {
+    auto daemon = spawn("/usr/bin/dunst", {}, {{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", bus_address}});
+    ASSERT_TRUE(daemon);
+    notification_daemon = std::move(*daemon);
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto owned = dbus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                 {"org.freedesktop.Notifications"});
+          return owned && owned->find("true") != std::string::npos;
+        },
+        wait_limit(30s)))
+        << "the notification daemon did not start";
+  }
+
+  // The program's tray icon as a tray host finds it on the bus: its connection and the path of
+  // its menu (com.canonical.dbusmenu).
+  struct TrayOnTheBus {
+    std::string owner;
+    std::string menu_path;
+  };
+  std::optional<TrayOnTheBus> find_tray() {
+    std::string names = dbus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames")
+                            .value_or("");
+    std::regex unique("':[0-9.]+'");
+    for (auto it = std::sregex_iterator(names.begin(), names.end(), unique); it != std::sregex_iterator(); ++it) {
+      std::string name = it->str().substr(1, it->str().size() - 2);
+      auto pid = dbus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus.GetConnectionUnixProcessID", {name});
+      if (!pid || pid->find("uint32 " + std::to_string(app->pid()) + ",") == std::string::npos) continue;
+      auto menu = dbus_call(name, "/org/ayatana/NotificationItem/tray", "org.freedesktop.DBus.Properties.Get",
+                            {"org.kde.StatusNotifierItem", "Menu"});
+      std::smatch path;
+      if (menu && std::regex_search(*menu, path, std::regex("objectpath '([^']+)'"))) return TrayOnTheBus{name, path[1]};
+    }
+    return std::nullopt;
+  }
+  // Chooses the tray menu's item of that label, as a tray host does on a click.
+  bool choose_tray_item(const std::string& label) {
+    auto tray = find_tray();
+    if (!tray) return false;
+    std::string layout =
+        dbus_call(tray->owner, tray->menu_path, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "['label']"}).value_or("");
+    std::smatch item;
+    if (!std::regex_search(layout, item, std::regex(R"(\((\d+), \{'label': <')" + label + R"('>\})"))) return false;
+    return dbus_call(tray->owner, tray->menu_path, "com.canonical.dbusmenu.Event", {item[1], "clicked", "<0>", "0"})
+        .has_value();
+  }
+
+  // The window that has the keyboard ("" when none can be told).
+  std::string focused_window() {
+    auto f = xdotool({"getwindowfocus"});
+    return f && !f->empty() ? f->front() : "";
+  }
+
+  std::unique_ptr<Child> window_manager;
+  std::unique_ptr<Child> notification_watch;
+  std::unique_ptr<Child> notification_daemon;
   std::string marker = unique_marker("desktop-gtk");
   std::chrono::steady_clock::time_point budget_end;
   TempDir root;
@@ -749,6 +969,9 @@ TEST_F(DesktopApp, ShortcutsOpenQuickAskAndTheVoicePanelAndTheTrayQuits) {
     std::vector<std::string> quick;
     ASSERT_TRUE(eventually([&] { return !(quick = windows_named("^Quick ask$")).empty(); }, wait_limit()))
         << "Alt+Space did not show quick ask";
+    // Both windows carry the product's icon.
+    EXPECT_TRUE(has_window_icon(main.front()));
+    EXPECT_TRUE(has_window_icon(quick.front()));
     // It takes the keyboard, and goes away when another window does.
     std::string focused;
     ASSERT_TRUE(eventually(
@@ -787,12 +1010,41 @@ TEST_F(DesktopApp, ShortcutsOpenQuickAskAndTheVoicePanelAndTheTrayQuits) {
                 at->y + at->height <= below->y + below->height)
         << "the panel is not over the main window";
 
-    // Above the card the click goes through the panel to the page below.
+    // Without a compositor the panel is cut to its card (300 x 200 at the bottom, in the middle),
+    // its geometry unchanged: above the card the page below shows, not a black block.
     int x = at->x + 180, y = at->y + 100;
+    auto card_only = [&](const std::vector<ShapeRect>& rects) {
+      int left = 360, top = 600, right = 0, bottom = 0;
+      for (const auto& r : rects) {
+        left = std::min(left, r.x), top = std::min(top, r.y);
+        right = std::max(right, r.x + r.width), bottom = std::max(bottom, r.y + r.height);
+      }
+      return left == 30 && top == 400 && right == 330 && bottom == 600;
+    };
+    std::optional<std::vector<ShapeRect>> shape;
+    EXPECT_TRUE(eventually([&] { return (shape = bounding_shape(display, std::stoul(panel.front()))) && card_only(*shape); },
+                           wait_limit()))
+        << "the panel is not cut to its card: " << (shape ? shape->size() : 0) << " rectangles";
+    EXPECT_TRUE(eventually([&] { return screen_pixel(display, x, y) == 0x1e90ffUL; }, wait_limit()))
+        << "above the card: " << fmt::format("{:06x}", screen_pixel(display, x, y).value_or(0));
+    auto still = geometry(panel.front());
+    ASSERT_TRUE(still);
+    EXPECT_EQ(std::tie(still->x, still->y, still->width, still->height), std::tie(at->x, at->y, at->width, at->height));
+
+    // Above the card the click goes through the panel to the page below (under the main
+    // window's menu bar).
     ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}));
     auto through = report("page-click");
     ASSERT_TRUE(through) << "the click outside the card did not reach the page below";
-    EXPECT_EQ(*through, Json({{"x", x - below->x}, {"y", y - below->y}}));
+    // The page's height once it has followed the window's new size: a menu bar's less.
+    int menu_bar = 0;
+    EXPECT_TRUE(eventually([&] {
+      auto viewports = reports("viewport");
+      auto latest = std::ranges::max_element(viewports, {}, [](const Json& v) { return v.value("n", 0); });
+      menu_bar = latest == viewports.end() ? 0 : below->height - latest->value("height", 0);
+      return menu_bar > 0 && menu_bar < 100;
+    }, wait_limit())) << "no menu bar above the page: " << menu_bar;
+    EXPECT_EQ(*through, Json({{"x", x - below->x}, {"y", y - below->y - menu_bar}}));
 
     // Over the card the panel takes the mouse: once the page sees the pointer there, a click
     // stays on the card. (The panel follows the pointer a few times a second: moving on until the
@@ -817,6 +1069,17 @@ TEST_F(DesktopApp, ShortcutsOpenQuickAskAndTheVoicePanelAndTheTrayQuits) {
     EXPECT_EQ((*on_card)["card"], true) << *on_card;
     EXPECT_EQ(reports("page-click").size(), 1u) << "the click on the card went through";
     EXPECT_EQ(reports("overlay-click").size(), 1u);
+
+    // Once a compositor runs, the panel is whole again (its transparent parts can be seen through).
+    auto compositor = spawn("/usr/bin/xcompmgr", {}, {{"DISPLAY", display}});
+    ASSERT_TRUE(compositor);
+    auto whole = [&](const std::vector<ShapeRect>& rects) {
+      return rects.size() == 1 && rects[0].x == 0 && rects[0].y == 0 && rects[0].width == 360 && rects[0].height == 600;
+    };
+    EXPECT_TRUE(eventually([&] { return (shape = bounding_shape(display, std::stoul(panel.front()))) && whole(*shape); },
+                           wait_limit()))
+        << "the panel stayed cut with a compositor";
+    (*compositor)->kill_all(5s);
   }();
 
   [&] {
@@ -842,6 +1105,23 @@ TEST_F(DesktopApp, ShortcutsOpenQuickAskAndTheVoicePanelAndTheTrayQuits) {
       layout = dbus_call(owner, menu_path, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "['label']"}).value_or("");
     }
     ASSERT_FALSE(owner.empty()) << "the program shows no tray icon on the bus: " << names;
+
+    [&] {
+      SCOPED_TRACE("the tray icon shows on light and dark panels");
+      // What a tray host draws: the image the StatusNotifierItem names.
+      auto property = [&](const std::string& name) {
+        auto answer = dbus_call(owner, "/org/ayatana/NotificationItem/tray", "org.freedesktop.DBus.Properties.Get",
+                                {"org.kde.StatusNotifierItem", name});
+        std::smatch value;
+        std::string text = answer.value_or("");
+        return std::regex_search(text, value, std::regex("<'([^']*)'>")) ? value[1].str() : std::string();
+      };
+      std::filesystem::path file = std::filesystem::path(property("IconThemePath")) / (property("IconName") + ".png");
+      auto icon = read_png(file);
+      ASSERT_TRUE(icon) << file;
+      for (unsigned long panel_colour : {0xf2f2f2UL, 0x202124UL})
+        EXPECT_GE(contrasting_share(*icon, panel_colour), 0.1) << fmt::format("on a panel of {:06x}", panel_colour);
+    }();
     std::smatch quit;
     ASSERT_TRUE(std::regex_search(layout, quit, std::regex(R"(\((\d+), \{'label': <'Quit Orvanta'>\})")))
         << "no Quit item in the tray's menu: " << layout;
@@ -899,7 +1179,7 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
     ASSERT_TRUE(xdotool({"mousemove", "--window", main.front(), "300", "300", "click", "1"}));
   };
 
-  const std::string disclosure = "^Let your Orvanta see and use this Mac.$";
+  const std::string disclosure = "^Let your Orvanta see and use this computer.$";
   [&] {
     SCOPED_TRACE("computer control");
     step("enable");
@@ -1070,16 +1350,27 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
     SCOPED_TRACE("outage");
     auto main = windows_named("^Orvanta$");
     ASSERT_EQ(main.size(), 1u);
+    // What the window's page shows down its middle, below the window's menu bar (as high as the
+    // window less the page's own height).
+    auto page_column = [&] {
+      auto seen = column(main.front());
+      auto at = geometry(main.front());
+      auto viewports = reports("viewport");
+      if (!at || viewports.empty()) return std::vector<unsigned long>{};
+      auto bar = static_cast<std::size_t>(std::max(0, at->height - viewports.back().get<int>()));
+      seen.erase(seen.begin(), seen.begin() + static_cast<long>(std::min(bar, seen.size())));
+      return seen;
+    };
     // The app page is all blue.
     constexpr unsigned long kAppBlue = 0x1e90ff;
     auto shows_app_page = [&] {
-      auto seen = column(main.front());
+      auto seen = page_column();
       return !seen.empty() && std::ranges::all_of(seen, [&](unsigned long c) { return c == kAppBlue; });
     };
     std::vector<unsigned long> seen;
     EXPECT_TRUE(eventually(shows_app_page, wait_limit())) << "the app page is not on the screen";
     service.go_down();
-    EXPECT_TRUE(eventually([&] { return shows_offline_page(seen = column(main.front())); }, wait_limit()))
+    EXPECT_TRUE(eventually([&] { return shows_offline_page(seen = page_column()); }, wait_limit()))
         << "the offline page did not show; down the window's middle: " << colour_runs(seen);
     service.come_back();
     EXPECT_TRUE(eventually([&] {
@@ -1101,6 +1392,477 @@ TEST_F(DesktopApp, ControlLinksSignInAndAnOutageInOneRun) {
                                "http://localhost:" + std::to_string(service.port())));
     EXPECT_FALSE(app->try_wait().has_value()) << "the program ended";
   }();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shell as a person on a Linux desktop meets it: quick ask and the shortcuts, the menu and its
+// keys, dialogs, notifications and second launches, with and without a window manager.
+
+// The web app's page in every window: blue, it reports where it is and in which window (quick ask
+// is the one 680 points wide), the keys it gets, and runs the steps the test queues for its window
+// at /step/main or /step/quick. It gives the relay the session it asks for.
+constexpr std::string_view kShellPage = R"(<!doctype html><html><head><title>app</title>
+<style>html, body { margin: 0; height: 100%; background: #1e90ff; }</style></head><body><script>
+const report = (name, value) =>
+  fetch("/report", { method: "POST", body: JSON.stringify({ name, value }) });
+const role = innerWidth === 680 ? "quick" : "main";
+const desktop = window.orvantaDesktop;
+desktop.computer.onSessionRequest((id) => desktop.computer.provideSession(id, "header.payload.signature"));
+report("page", { role, path: location.pathname });
+document.addEventListener("keydown", (e) => report("key", { role, key: e.key }));
+const steps = {
+  enable: async () => report("enabled", await desktop.computer.setEnabled(true)),
+  phone: async () => report("phone", await desktop.computer.setAllowPhoneCalls(true)),
+  relaunch: () => desktop.computer.relaunch().then(
+    (value) => report("relaunch-answer", { ok: value }),
+    (error) => report("relaunch-answer", { error: String(error) })),
+};
+(async function next() {
+  try {
+    const step = await (await fetch("/step/" + role, { cache: "no-store" })).json();
+    if (step.do) await steps[step.do]();
+  } catch (error) {
+    report("step-error", String(error));
+  }
+  setTimeout(next, 100);
+})();
+</script></body></html>)";
+
+class OnEitherDesktop : public DesktopApp, public ::testing::WithParamInterface<bool> {
+ protected:
+  void serve_shell_pages() {
+    for (const char* path : {"/", "/dashboard", "/dashboard/settings", "/dashboard/task-engine/chat",
+                             "/dashboard/task-engine/tasks"})
+      service.set_default(path, html(std::string(kShellPage)));
+    service.set_default("/overlay/voice", html(std::string(kOverlayPage)));
+    for (const char* path : {"/step/main", "/step/quick"}) service.set_default(path, reply(200, "{}"));
+  }
+  // The page reports of that window ("main" or "quick"), in order.
+  std::vector<Json> pages_of(const std::string& role) {
+    std::vector<Json> out;
+    for (auto& p : reports("page"))
+      if (p.value("role", "") == role) out.push_back(p);
+    return out;
+  }
+  std::vector<std::string> shown(const std::string& title) { return windows_named(title); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Desktop, OnEitherDesktop, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithAWindowManager" : "WithoutAWindowManager";
+                         });
+
+TEST_P(OnEitherDesktop, QuickAskTheShortcutsAndTheMenuKeysInEveryWindow) {
+  serve_shell_pages();
+  if (GetParam()) {
+    ASSERT_NO_FATAL_FAILURE(start_window_manager());
+  }
+  app = start_app();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(eventually([&] { return !pages_of("main").empty(); }, wait_limit())) << "the app page did not report";
+  std::vector<std::string> main;
+  ASSERT_TRUE(eventually([&] { return !(main = shown("^Orvanta$")).empty(); }, wait_limit()));
+  ASSERT_TRUE(xdotool({"windowfocus", "--sync", main.front()}));
+  auto quick_shown = [&] { return !shown("^Quick ask$").empty(); };
+  std::vector<std::string> quick;
+  auto quick_has_the_keyboard = [&] {
+    return !(quick = shown("^Quick ask$")).empty() && focused_window() == quick.front();
+  };
+
+  [&] {
+    SCOPED_TRACE("quick ask");
+    ASSERT_TRUE(xdotool({"key", "alt+space"}));
+    ASSERT_TRUE(eventually(quick_has_the_keyboard, wait_limit())) << "Alt+Space did not show quick ask with the keyboard";
+    ASSERT_TRUE(eventually([&] { return !pages_of("quick").empty(); }, wait_limit()));
+    // It stays, and what is typed reaches its page.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(quick_has_the_keyboard()) << "quick ask went again";
+    ASSERT_TRUE(xdotool({"key", "k"}));
+    EXPECT_TRUE(eventually([&] { return std::ranges::count(reports("key"), Json({{"role", "quick"}, {"key", "k"}})) == 1; },
+                           wait_limit()));
+    // The talk key's grab takes the keyboard for a moment: quick ask stays.
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+space"}));
+    EXPECT_TRUE(report("overlay-command") == Json("start"));
+    EXPECT_TRUE(quick_has_the_keyboard()) << "the talk key hid quick ask";
+    // Each press of Alt+Space toggles it, and it stays as toggled.
+    for (bool expected : {false, true, false, true}) {
+      ASSERT_TRUE(xdotool({"key", "alt+space"}));
+      EXPECT_TRUE(eventually([&] { return expected ? quick_has_the_keyboard() : !quick_shown(); }, wait_limit()))
+          << (expected ? "not shown" : "not hidden");
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(quick_shown(), expected);
+    }
+    // What is typed reaches it after it was shown again too. (WebKit may drop the very first key
+    // a window shown again gets: the key is given again until the page has it.)
+    auto typed = [&] { return std::ranges::count(reports("key"), Json({{"role", "quick"}, {"key", "k"}})); };
+    auto before = typed();
+    EXPECT_TRUE(eventually([&] {
+      (void)xdotool({"key", "k"});
+      return eventually([&] { return typed() > before; }, 1s);
+    }, wait_limit())) << "nothing typed reached quick ask";
+    // Escape, which its page doesn't use, leaves it.
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(eventually([&] { return !quick_shown(); }, wait_limit())) << "Escape did not hide quick ask";
+  }();
+
+  [&] {
+    SCOPED_TRACE("the menu's keys");
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", main.front()}));
+    const std::pair<const char*, const char*> keys[] = {
+        {"ctrl+comma", "/dashboard/settings"},       {"ctrl+1", "/dashboard"},
+        {"ctrl+2", "/dashboard/task-engine/chat"},  {"ctrl+3", "/dashboard/task-engine/tasks"},
+        {"ctrl+n", "/dashboard/task-engine/chat"},  {"ctrl+r", "/dashboard/task-engine/chat"},
+    };
+    for (const auto& [key, path] : keys) {
+      std::size_t before = pages_of("main").size();
+      ASSERT_TRUE(xdotool({"key", key}));
+      EXPECT_TRUE(eventually([&] {
+        auto pages = pages_of("main");
+        return pages.size() > before && pages.back()["path"] == path;
+      }, wait_limit())) << key;
+    }
+    // Quick ask shows no menu, and its keys work there too.
+    ASSERT_TRUE(xdotool({"key", "alt+space"}));
+    ASSERT_TRUE(eventually(quick_has_the_keyboard, wait_limit()));
+    std::size_t before = pages_of("main").size();
+    ASSERT_TRUE(xdotool({"key", "ctrl+3"}));
+    EXPECT_TRUE(eventually([&] {
+      auto pages = pages_of("main");
+      return pages.size() > before && pages.back()["path"] == "/dashboard/task-engine/tasks";
+    }, wait_limit())) << "Ctrl+3 in quick ask";
+  }();
+
+  [&] {
+    SCOPED_TRACE("the menu bar");
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", main.front()}));
+    // F10 opens the first menu: "About Orvanta", then "Check for Updates…".
+    ASSERT_TRUE(xdotool({"key", "F10", "sleep", "0.5", "key", "Down", "sleep", "0.3", "key", "Return"}));
+    std::vector<std::string> about;
+    ASSERT_TRUE(eventually([&] { return !(about = shown("^About Orvanta$")).empty(); }, wait_limit()));
+    EXPECT_TRUE(has_window_icon(about.front()));
+    ASSERT_TRUE(request_close(display, std::stoul(about.front())));
+    EXPECT_TRUE(eventually([&] { return shown("^About Orvanta$").empty(); }, wait_limit()));
+
+    // A build without an update key says so in a notice of its own.
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", main.front()}));
+    ASSERT_TRUE(xdotool({"key", "F10", "sleep", "0.5", "key", "Down", "sleep", "0.3", "key", "Down", "sleep", "0.3",
+                         "key", "Return"}));
+    std::string notice;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& w : shown("^Orvanta$")) {
+        auto g = geometry(w);
+        if (w != main.front() && g && g->width < 600) notice = w;
+      }
+      return !notice.empty();
+    }, wait_limit())) << "no notice";
+    EXPECT_TRUE(has_window_icon(notice));
+    ASSERT_TRUE(request_close(display, std::stoul(notice)));
+  }();
+
+  [&] {
+    SCOPED_TRACE("Ctrl+Q quits");
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", main.front()}));
+    ASSERT_TRUE(xdotool({"key", "ctrl+q"}));
+    auto status = wait_exit(*app, wait_limit(kQuitWait));
+    ASSERT_TRUE(status) << "the application did not quit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    expect_nothing_left();
+  }();
+}
+
+// A consent dialog belongs to the main window: when that window closes, the dialog goes with it
+// and the command that asked is answered as though the person closed the dialog. Nothing of it
+// is destroyed twice. Afterwards computer_relaunch restarts the program and its page's call gets
+// no answer.
+TEST_P(OnEitherDesktop, ConsentDialogsGoWithTheirWindow) {
+  serve_shell_pages();
+  if (GetParam()) {
+    ASSERT_NO_FATAL_FAILURE(start_window_manager());
+  }
+  app = start_app_keeping_errors();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(eventually([&] { return !pages_of("main").empty(); }, wait_limit())) << "the app page did not report";
+  ASSERT_TRUE(xdotool({"key", "alt+space"}));
+  ASSERT_TRUE(eventually([&] { return !pages_of("quick").empty(); }, wait_limit())) << "no quick ask page";
+
+  struct Case {
+    const char* step;
+    const char* dialog;
+    const char* reported;  // the page's report of the call's answer
+    Json answered;
+  };
+  const Case cases[] = {
+      {"enable", "^Let your Orvanta see and use this computer.$", "enabled", Json{{"enabled", false}}},
+      {"phone", "^Allow calls from your phone to use this computer.$", "phone", Json{{"allowPhoneCalls", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    // The main window, back again through a second launch.
+    if (shown("^Orvanta$").empty()) {
+      auto again = start_app();
+      ASSERT_TRUE(again);
+      ASSERT_TRUE(wait_exit(*again, wait_limit()));
+    }
+    std::vector<std::string> main;
+    ASSERT_TRUE(eventually([&] { return !(main = shown("^Orvanta$")).empty(); }, wait_limit()));
+    std::size_t answers = reports(c.reported).size();
+    service.queue("/step/quick", reply(200, Json{{"do", c.step}}.dump()));
+    ASSERT_TRUE(eventually([&] { return !shown(c.dialog).empty(); }, wait_limit())) << "no dialog";
+    ASSERT_TRUE(request_close(display, std::stoul(main.front())));
+    EXPECT_TRUE(eventually([&] { return shown(c.dialog).empty(); }, wait_limit())) << "the dialog stayed";
+    ASSERT_TRUE(eventually([&] { return reports(c.reported).size() > answers; }, wait_limit()))
+        << "the call got no answer";
+    Json answer = reports(c.reported).back();
+    for (auto& [key, value] : c.answered.items()) EXPECT_EQ(answer[key], value) << answer;
+  }
+
+  [&] {
+    SCOPED_TRACE("computer_relaunch");
+    std::size_t mains = pages_of("main").size();
+    service.queue("/step/quick", reply(200, R"({"do":"relaunch"})"));
+    // The program starts again (the same process, the program run anew): its main window's
+    // page reports once more. The page that asked got nothing.
+    ASSERT_TRUE(eventually([&] { return pages_of("main").size() > mains; }, wait_limit())) << "no restart";
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(reports("relaunch-answer").empty()) << Json(reports("relaunch-answer"));
+  }();
+
+  app->kill(SIGTERM);
+  auto status = wait_exit(*app, wait_limit(kQuitWait));
+  ASSERT_TRUE(status) << "the application did not quit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(app_errors().find("CRITICAL"), std::string::npos) << app_errors();
+  expect_nothing_left();
+}
+
+// Alt+Space held by another program: the notification says where else quick ask is, and the tray
+// opens it. Computer control on with the notification daemon gone: the failed notification (which
+// named the tray) is the application's own warning. Then a clipboard question nobody answers runs
+// out with the step, through the real host and relay, and its dialog, left on screen, goes with
+// its window.
+TEST_F(DesktopApp, TheClipboardQuestionRunsOutAndTheWordsNameTheTray) {
+  KeyGrab taken(display, "space", 1u << 3 /* Mod1Mask: Alt */);
+  ASSERT_TRUE(taken.held());
+  for (const char* path : {"/", "/dashboard", "/dashboard/task-engine/chat"})
+    service.set_default(path, html(std::string(kShellPage)));
+  for (const char* path : {"/step/main", "/step/quick"}) service.set_default(path, reply(200, "{}"));
+  service.set_default("/api/computer/poll", reply(200, R"({"nextPollMs":200})"));
+  ASSERT_NO_FATAL_FAILURE(watch_notifications());
+  ASSERT_NO_FATAL_FAILURE(start_notification_daemon());
+  // The desktop helper: a fake of it, with the Accessibility permission granted.
+  auto scenario = root.path() / "helper-scenario";
+  std::filesystem::create_directories(scenario);
+  std::ofstream(scenario / "desktop.json") << "{}";
+  app = start_app_keeping_errors({{"AGENT_DESKTOP_PATH", fixture_path("fake_agent_desktop").string()},
+                                  {"FAKE_HELPER_SCENARIO", scenario.string()}});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(report("page")) << "the app page did not report";
+
+  [&] {
+    SCOPED_TRACE("a shortcut another program holds");
+    const std::pair<std::string, std::string> taken_note{
+        "Quick ask shortcut unavailable", "Alt+Space is used by another app. Open Quick ask from the tray icon instead."};
+    EXPECT_TRUE(eventually([&] { return notifications() == std::vector{taken_note}; }, wait_limit()))
+        << Json(notifications());
+    EXPECT_NE(app_log().find("[orvanta_desktop_lib][WARN] quick ask shortcut: "), std::string::npos) << app_log();
+    // Quick ask from the tray instead, as the notice says.
+    ASSERT_TRUE(eventually([&] { return choose_tray_item("Quick ask"); }, wait_limit()));
+    EXPECT_TRUE(eventually([&] { return !windows_named("^Quick ask$").empty(); }, wait_limit()));
+  }();
+
+  [&] {
+    SCOPED_TRACE("computer control on, the notification daemon gone");
+    notification_daemon->kill_all(5s);
+    service.queue("/step/main", reply(200, R"({"do":"enable"})"));
+    std::vector<std::string> dialog;
+    ASSERT_TRUE(eventually([&] { return !(dialog = windows_named("^Let your Orvanta see and use this computer.$")).empty(); },
+                           wait_limit()));
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", dialog.front(), "key", "Return"}));
+    auto enabled = report("enabled");
+    ASSERT_TRUE(enabled);
+    EXPECT_EQ((*enabled)["enabled"], true) << *enabled;
+    // The engine becomes ready: the notification is asked for, fails, and notify says so.
+    const std::pair<std::string, std::string> ready_note{
+        "Your Orvanta can use this computer", "Computer control is on. Stop it any time from the tray icon."};
+    EXPECT_TRUE(eventually([&] { return std::ranges::count(notifications(), ready_note) == 1; }, wait_limit()))
+        << Json(notifications());
+    EXPECT_TRUE(eventually(
+        [&] { return app_log().find("[orvanta_desktop_lib][WARN] notification: ") != std::string::npos; }, wait_limit()))
+        << app_log();
+    EXPECT_EQ(app_log().find("[orvanta_desktop_lib::gtk][WARN] notification: "), std::string::npos);
+  }();
+
+  [&] {
+    SCOPED_TRACE("the clipboard question runs out");
+    auto main = windows_named("^Orvanta$");
+    ASSERT_EQ(main.size(), 1u);
+    std::size_t results = service.count("/api/computer/result");
+    // About six seconds for the step (the relay keeps two of the eight for the result).
+    service.queue("/api/computer/poll",
+                  reply(200, Json{{"command", {{"id", "clipboard-command-1"},
+                                               {"tool", "clipboard_read"},
+                                               {"args", Json::object()},
+                                               {"deadlineAt", unix_millis(std::chrono::system_clock::now()) + 8000}}}}
+                                 .dump()));
+    const std::string question = "^Let your Orvanta read your clipboard.$";
+    ASSERT_TRUE(eventually([&] { return !windows_named(question).empty(); }, wait_limit())) << "no question";
+    ASSERT_TRUE(service.wait_for("/api/computer/result", results + 1, wait_limit())) << "no result was posted";
+    auto result = parse_json(service.requests("/api/computer/result").at(results).body);
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["id"], "clipboard-command-1");
+    EXPECT_EQ((*result)["ok"], false);
+    EXPECT_EQ((*result)["error"],
+              "Nobody answered the question on the person's computer about reading the clipboard, so it wasn't read.")
+        << *result;
+    // The question stays on screen until its window goes.
+    EXPECT_FALSE(windows_named(question).empty());
+    ASSERT_TRUE(request_close(display, std::stoul(main.front())));
+    EXPECT_TRUE(eventually([&] { return windows_named(question).empty(); }, wait_limit()));
+  }();
+
+  app->kill(SIGTERM);
+  auto status = wait_exit(*app, wait_limit(kQuitWait));
+  ASSERT_TRUE(status) << "the application did not quit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(app_errors().find("CRITICAL"), std::string::npos) << app_errors();
+  expect_nothing_left();
+}
+
+// The instance's socket answers a flood of launches that trickle in with no thread more than a
+// few; a launch with too many arguments still hands over its link; so does a headless launch on
+// the same folder, and the link's handler entry as Debian's generic xdg-open reads it.
+TEST_F(DesktopApp, SecondLaunchesAreBoundedAndHandTheirLinkOver) {
+  for (const char* path : {"/", "/long-linked", "/headless-linked", "/opened-linked"})
+    service.set_default(path, html(app_page(service.port())));
+  app = start_app();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(report("listen"));
+  auto page_shown = [&](const std::string& path) {
+    return eventually([&] {
+      auto pages = reports("page");
+      return !pages.empty() && pages.back() == Json({{"path", path}});
+    }, wait_limit());
+  };
+  auto threads = [&] {
+    std::ifstream status("/proc/" + std::to_string(app->pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+  };
+
+  [&] {
+    SCOPED_TRACE("400 launches trickling in");
+    // The socket is named after the configuration folder.
+    std::string folder = (root.path() / "home" / ".config" / "com.orvanta.desktop").string();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(folder.data(), folder.size(), digest, &size, EVP_sha256(), nullptr);
+    std::string name = "orvanta-instance-";
+    for (unsigned i = 0; i < 16; ++i) name += fmt::format("{:02x}", digest[i]);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+
+    int idle = threads();
+    int most = idle;
+    std::vector<int> clients;
+    for (int i = 0; i < 400; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      // Each waits its turn in the instance's queue (a few seconds at most).
+      timeval wait{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) clients.push_back(fd);
+      else ::close(fd);
+      most = std::max(most, threads());
+    }
+    EXPECT_EQ(clients.size(), 400u);
+    // A byte a second from each, for six seconds (past the hand-over's five).
+    for (int second = 0; second < 6; ++second) {
+      for (int fd : clients) (void)!::send(fd, "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      most = std::max(most, threads());
+      std::this_thread::sleep_for(1s);
+    }
+    // However they trickle, the instance has ended every one of them by its hand-over's time:
+    // the first few read and cut, the rest closed unread.
+    auto ended_by_instance = [](int fd) {
+      char c = 0;
+      ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+      return n == 0 || (n < 0 && errno == ECONNRESET);
+    };
+    std::size_t still_open = 0;
+    EXPECT_TRUE(eventually([&] {
+      still_open = static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(),
+                                                          [&](int fd) { return !ended_by_instance(fd); }));
+      return still_open == 0;
+    }, wait_limit())) << still_open << " hand-overs still open";
+    EXPECT_NE(app_log().find("[orvanta_desktop_lib][WARN] second launch: its hand-over took too long"), std::string::npos)
+        << app_log();
+    for (int fd : clients) ::close(fd);
+    RecordProperty("threads_idle", idle);
+    RecordProperty("threads_most", most);
+    EXPECT_LE(most, idle + 16) << "idle " << idle << ", with the launches " << most;
+  }();
+
+  [&] {
+    SCOPED_TRACE("a launch with too many arguments");
+    std::vector<std::string> args = {"orvanta://open?path=/long-linked"};
+    for (int i = 0; i < 3; ++i) args.push_back(std::string(30 * 1024, static_cast<char>('a' + i)));
+    auto second = start_app(args);
+    ASSERT_TRUE(second);
+    auto exited = wait_exit(*second, wait_limit());
+    ASSERT_TRUE(exited);
+    EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0) << *exited;
+    EXPECT_TRUE(page_shown("/long-linked"));
+    EXPECT_NE(app_log().find("[orvanta_desktop_lib][WARN] second launch: 3 of its 4 arguments were too long to hand "
+                             "over and were dropped"),
+              std::string::npos)
+        << app_log();
+  }();
+
+  [&] {
+    SCOPED_TRACE("a headless launch on the same folder");
+    auto headless = start_app({"--headless", "orvanta://open?path=/headless-linked"});
+    ASSERT_TRUE(headless);
+    auto exited = wait_exit(*headless, wait_limit());
+    ASSERT_TRUE(exited) << "a second instance started";
+    EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0) << *exited;
+    EXPECT_TRUE(page_shown("/headless-linked"));
+  }();
+
+  [&] {
+    SCOPED_TRACE("the link's handler opened by xdg-open");
+    auto home = root.path() / "home";
+    auto entry = home / ".local/share/applications/com.orvanta.desktop-handler.desktop";
+    std::string text;
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream in(entry);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      std::ifstream defaults(home / ".config/mimeapps.list");
+      std::string chosen((std::istreambuf_iterator<char>(defaults)), std::istreambuf_iterator<char>());
+      return chosen.find("x-scheme-handler/orvanta=com.orvanta.desktop-handler.desktop") != std::string::npos;
+    }, wait_limit())) << "the handler was not made the default";
+    EXPECT_NE(text.find("\nExec=" + std::string(ORV_ORVANTA_PATH) + " %u\n"), std::string::npos) << text;
+    ProcessOptions o;
+    o.program = "/usr/bin/xdg-open";
+    o.args = {"orvanta://open?path=/opened-linked"};
+    o.env_set = app_env();
+    // Debian's generic opener: no desktop environment to hand the link to.
+    o.env_unset_prefixes = {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "KDE_", "GNOME_", "BROWSER",
+                            "ORVANTA_", "AGENT_"};
+    o.timeout = wait_limit();
+    auto opened = run_process(o);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->exit_code, 0) << opened->out << opened->err;
+    EXPECT_TRUE(page_shown("/opened-linked"));
+  }();
+
+  app->kill(SIGTERM);
+  auto status = wait_exit(*app, wait_limit(kQuitWait));
+  ASSERT_TRUE(status) << "the application did not quit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  expect_nothing_left();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1340,7 +2102,7 @@ TEST_F(DesktopFrames, TheMainWindowsFramesNavigateInTheirFramesOnly) {
   EXPECT_EQ(reports("page").size(), 1u);
   for (const char* path : {"/slow-frame", "/dashboard/settings", "/frame-nav"})
     for (const auto& r : service.requests(path)) EXPECT_EQ(r.method, "GET") << path;
-  auto seen = column(main.front());
+  auto seen = page_column(main.front());
   EXPECT_TRUE(!seen.empty() && std::ranges::all_of(seen, [](unsigned long c) { return c == 0x1e90ff; }))
       << colour_runs(seen);
   std::string log = opener_log();
@@ -1608,7 +2370,7 @@ TEST_F(DesktopFrames, RedirectsDownloadsAndPopupsInOneRun) {
     ASSERT_FALSE(main_window.empty());
     step("go", "/hang");
     std::vector<unsigned long> seen;
-    EXPECT_TRUE(eventually([&] { return shows_offline_page(seen = column(main_window)); }, wait_limit(40s)))
+    EXPECT_TRUE(eventually([&] { return shows_offline_page(seen = page_column(main_window)); }, wait_limit(40s)))
         << "down the window's middle: " << colour_runs(seen);
   }();
 

@@ -30,7 +30,7 @@ std::optional<ClipboardAnswer> FakeHost::ask_clipboard_read(std::stop_token stop
   if (clipboard_) return clipboard_;
   std::condition_variable_any cv;
   cv.wait(lock, stop, [] { return false; });
-  return std::nullopt;
+  return clipboard_when_stopped_;
 }
 std::expected<void, std::string> FakeHost::open_url(const std::string& url) {
   std::lock_guard lock(mu_);
@@ -65,6 +65,10 @@ void FakeHost::set_permissions(bool a, bool s) {
 void FakeHost::set_clipboard_answer(std::optional<ClipboardAnswer> v) {
   std::lock_guard lock(mu_);
   clipboard_ = v;
+}
+void FakeHost::set_clipboard_answer_when_stopped(std::optional<ClipboardAnswer> v) {
+  std::lock_guard lock(mu_);
+  clipboard_when_stopped_ = v;
 }
 void FakeHost::set_open_url_error(std::optional<std::string> v) {
   std::lock_guard lock(mu_);

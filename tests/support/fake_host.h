@@ -31,6 +31,9 @@ class FakeHost final : public orv::computer::ComputerHost {
   void set_cloud_credential(std::optional<std::string> v);
   void set_permissions(bool accessibility, bool screen_recording);
   void set_clipboard_answer(std::optional<orv::computer::ClipboardAnswer> v);  // nullopt: never answers
+  // When the question is never answered: what the host gives back once the token ends it (the
+  // application's host answers Deny then).
+  void set_clipboard_answer_when_stopped(std::optional<orv::computer::ClipboardAnswer> v);
   void set_open_url_error(std::optional<std::string> v);
 
   std::vector<ComputerStatus> statuses();
@@ -48,6 +51,7 @@ class FakeHost final : public orv::computer::ComputerHost {
   std::optional<std::string> cookies_, session_, cloud_, open_url_error_;
   orv::computer::Permissions perms_{true, true};
   std::optional<orv::computer::ClipboardAnswer> clipboard_ = orv::computer::ClipboardAnswer::Deny;
+  std::optional<orv::computer::ClipboardAnswer> clipboard_when_stopped_;
   std::vector<ComputerStatus> statuses_;
   std::vector<std::string> opened_;
   int cookie_calls_ = 0, session_calls_ = 0, cloud_calls_ = 0;

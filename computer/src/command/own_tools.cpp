@@ -97,7 +97,9 @@ StepOutcome clipboard_read(StepContext& ctx) {
   // The host's question ends with the step's token.
   auto answer = ctx.shared->host.ask_clipboard_read(ctx.step.get_token());
   if (ctx.stop.stop_requested()) return stopped_by_person();
-  if (!answer) {
+  // A question cut short by the step's time is unanswered, whatever the host gave back for it
+  // (a host answers Deny when the token ends its question): nobody refused anything.
+  if (!answer || ctx.step.stop_requested()) {
     return StepFailed{
         "Nobody answered the question on the person's computer about reading the clipboard, so it wasn't read."};
   }

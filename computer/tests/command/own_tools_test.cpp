@@ -53,21 +53,53 @@ TEST_F(OwnTools, ClipboardReadFollowsThePersonsAnswer) {
   }
   EXPECT_EQ(service.count("/api/computer/check"), 0u) << "reading is not acting: no pre-check";
 
-  host->set_clipboard_answer(std::nullopt);  // nobody answers before the step's time runs out
-  Json soon = command("clipboard_read");
-  soon["deadlineAt"] = unix_millis(clock->wall_now()) + 2100;
-  std::size_t before = clock->sleeps().size();
-  send(soon);
-  handle->wake_relay();
-  // Wait for the step's deadline timer (its limit: 2100 - 2000 ms), then let the time pass.
-  ASSERT_TRUE(test::eventually([&] {
-    auto s = clock->sleeps();
-    return std::find(s.begin() + static_cast<long>(before), s.end(), 100ms) != s.end();
-  }));
-  clock->advance(100ms);
-  r = result(4);
-  EXPECT_EQ(r["error"],
-            "Nobody answered the question on the person's computer about reading the clipboard, so it wasn't read.");
+}
+
+// A question nobody answers ends with the step: its time running out is no refusal, even when the
+// host gives Deny back for the ended question (as the application's host does); the person's stop
+// is a stop.
+TEST_F(OwnTools, AnUnansweredClipboardQuestionEndsWithTheStep) {
+  struct Case {
+    const char* name;
+    std::optional<ClipboardAnswer> host_gives_when_stopped;
+    bool person_stops;
+    const char* error;
+  };
+  constexpr const char* kNobody =
+      "Nobody answered the question on the person's computer about reading the clipboard, so it wasn't read.";
+  const Case cases[] = {
+      {"time runs out, host gives nothing", std::nullopt, false, kNobody},
+      {"time runs out, host gives Deny", ClipboardAnswer::Deny, false, kNobody},
+      {"person stops, host gives nothing", std::nullopt, true, "Stopped by the person."},
+      {"person stops, host gives Deny", ClipboardAnswer::Deny, true, "Stopped by the person."},
+  };
+  host->set_clipboard_answer(std::nullopt);
+  // The step ends on its own once its question does: room for that on a busy machine, so that
+  // the step's own outcome is what is posted.
+  step_grace = 10s;
+  start_once();
+  std::size_t posted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host->set_clipboard_answer_when_stopped(c.host_gives_when_stopped);
+    Json asked = command("clipboard_read");
+    asked["id"] = std::string("clipboard-") + std::to_string(posted);
+    asked["deadlineAt"] = unix_millis(clock->wall_now()) + 2100;
+    std::size_t before = clock->sleeps().size();
+    send(asked);
+    handle->wake_relay();
+    // The step's deadline timer (its limit: 2100 - 2000 ms) shows that the question is asked.
+    ASSERT_TRUE(test::eventually([&] {
+      auto s = clock->sleeps();
+      return std::find(s.begin() + static_cast<long>(before), s.end(), 100ms) != s.end();
+    }));
+    if (c.person_stops) handle->cancel_running_step();
+    else clock->advance(100ms);
+    Json r = result(++posted);
+    EXPECT_EQ(r["id"], asked["id"]);
+    EXPECT_EQ(r["error"], c.error) << r;
+  }
+  EXPECT_TRUE(engine->calls().empty()) << "nothing was read";
 }
 
 TEST_F(OwnTools, DownloadSavesUnderAFreeNumberedName) {

@@ -35,7 +35,7 @@ class RelayFixture : public ::testing::Test {
   }
   void start(RelayConfig cfg, RelayOptions options = {}) {
     options.clock = clock;
-    options.step_grace = std::chrono::milliseconds(200);
+    options.step_grace = step_grace;
     handle = start_relay(std::move(cfg), host, engine, std::move(options));
     started_ = true;
   }
@@ -88,6 +88,8 @@ class RelayFixture : public ::testing::Test {
     if (!started_) start();
   }
   int command_count = 0;
+  // How long a stopped step may take to end on its own (real time).
+  std::chrono::milliseconds step_grace{200};
 
   test::FakeService service;
   std::shared_ptr<test::FakeHost> host = std::make_shared<test::FakeHost>();

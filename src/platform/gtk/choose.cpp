@@ -14,10 +14,13 @@ void choose_backend(int argc, char** argv, GtkOptions options) {
     if (argv[i] == kHeadlessFlag) headless = true;
     else options.args.emplace_back(argv[i]);
   }
-  if (headless) return;
+  auto run_headless = [&options] {
+    set_app_factory([args = options.args] { return make_headless_program_app(args); });
+  };
+  if (headless) return run_headless();
   if (!open_display()) {
     std::fputs("orvanta: no display could be opened; running without windows\n", stderr);
-    return;
+    return run_headless();
   }
   set_app_factory([options = std::move(options)] { return make_gtk_app(options); });
 }

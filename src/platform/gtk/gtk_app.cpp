@@ -3,8 +3,6 @@
 #include <glib-unix.h>
 #include <keybinder.h>
 #include <libnotify/notify.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,11 +11,11 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "orv/json.h"
 #include "orv/log.h"
 #include "platform/backend.h"
+#include "platform/desktop_entry.h"
 #include "platform/gtk/gtk_core.h"
 #include "platform/gtk/x11_keys.h"
 #include "platform/signed_updater.h"
@@ -28,9 +26,6 @@ namespace orv::platform::gtk {
 namespace {
 
 constexpr std::string_view kLogTarget = "orvanta_desktop_lib::gtk";
-// A second launch's hand-over: at most this much, answered within this time.
-constexpr std::size_t kHandOverLimit = 64 * 1024;
-constexpr int kHandOverTimeoutMs = 5000;
 
 SystemOpenerPrograms opener_programs(const GtkOptions& options) {
   SystemOpenerPrograms programs = SystemOpenerPrograms::find();
@@ -38,25 +33,11 @@ SystemOpenerPrograms opener_programs(const GtkOptions& options) {
   return programs;
 }
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
 }  // namespace
 
-std::string desktop_exec(const std::filesystem::path& program, std::string_view args) {
-  std::string quoted = "\"";
-  for (char c : program.string()) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  return args.empty() ? quoted : quoted + " " + std::string(args);
+std::filesystem::path program_link(Core& core) {
+  auto data = core.data_dir();
+  return data ? *data / "bin" / "orvanta" : std::filesystem::path();
 }
 
 std::string no_window(const std::string& label) { return fmt::format("no window labelled {}", label); }
@@ -80,8 +61,12 @@ Core::Core(GtkApp& owner, GtkOptions o)
   loop = g_main_loop_new(nullptr, FALSE);
   note_worker = std::jthread([this](std::stop_token stop) {
     bool ready = false;
+    // A failure goes back to whoever asked (who logs it in its own words).
+    auto failed = [](const Note& note, const std::string& error) {
+      if (note.on_failure) note.on_failure(error);
+    };
     while (true) {
-      std::pair<std::string, std::string> note;
+      Note note;
       {
         std::unique_lock lock(note_mu);
         if (!note_cv.wait(lock, stop, [&] { return !note_queue.empty(); })) break;
@@ -90,13 +75,13 @@ Core::Core(GtkApp& owner, GtkOptions o)
       }
       if (!ready) ready = notify_init(app.identity().product_name.empty() ? "Orvanta" : app.identity().product_name.c_str());
       if (!ready) {
-        log_warn(kLogTarget, "notification: {}", "the notification service can't be reached");
+        failed(note, "the notification service can't be reached");
         continue;
       }
-      NotifyNotification* n = notify_notification_new(note.first.c_str(), note.second.c_str(), nullptr);
+      NotifyNotification* n = notify_notification_new(note.title.c_str(), note.body.c_str(), nullptr);
       GError* error = nullptr;
       if (!notify_notification_show(n, &error)) {
-        log_warn(kLogTarget, "notification: {}", error != nullptr ? error->message : "not shown");
+        failed(note, error != nullptr ? error->message : "not shown");
         if (error != nullptr) g_error_free(error);
       }
       g_object_unref(n);
@@ -106,10 +91,9 @@ Core::Core(GtkApp& owner, GtkOptions o)
 }
 
 Core::~Core() {
+  instance.reset();
   note_worker.request_stop();
   if (note_worker.joinable()) note_worker.join();
-  if (instance_watch != 0) g_source_remove(instance_watch);
-  if (instance_fd >= 0) ::close(instance_fd);
   if (web_context != nullptr) g_object_unref(web_context);
   g_main_loop_unref(loop);
 }
@@ -219,119 +203,45 @@ void Core::spawn(std::function<void()> work) {
 Result<std::filesystem::path> Core::folder(std::string_view name) { return xdg_folder(name, app.identity().identifier); }
 
 // ---------------------------------------------------------------------------------------------
-// Single instance: an abstract Unix socket named after the configuration folder (so that each
-// person, and each test with a folder of its own, has one instance), answered only for peers of
-// the same user.
+// Single instance (platform/instance_socket.h)
 
 void Core::enable(SecondInstanceHandler handler) { second_instance = std::move(handler); }
 
-void Core::claim_instance() {
+bool Core::claim_instance() {
   auto config = config_dir();
   if (!config) {
     log_warn(kLogTarget, "single instance: {}", config.error());
-    return;
-  }
-  std::string name = "orvanta-instance-" + sha256_hex(config->string()).substr(0, 32);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, 8) == 0) {
-    instance_fd = fd;
-    GIOChannel* channel = g_io_channel_unix_new(fd);
-    instance_watch = g_io_add_watch(
-        channel, G_IO_IN,
-        [](GIOChannel*, GIOCondition, gpointer data) -> gboolean {
-          static_cast<Core*>(data)->accept_instance();
-          return G_SOURCE_CONTINUE;
-        },
-        this);
-    g_io_channel_unref(channel);
-    return;
-  }
-  ::close(fd);
-  // Another instance holds the name: hand it our arguments and working folder, then end.
-  fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    if (fd >= 0) ::close(fd);
-    log_warn(kLogTarget, "single instance: {}", "another instance holds the name but does not answer");
-    return;
+    return true;
   }
   std::error_code ec;
-  Json message{{"args", options.args}, {"cwd", std::filesystem::current_path(ec).string()}};
-  std::string text = to_compact(message);
-  timeval timeout{kHandOverTimeoutMs / 1000, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-  char ack = 0;
-  (void)!::recv(fd, &ack, 1, 0);
-  ::close(fd);
-  std::exit(0);
-}
-
-void Core::accept_instance() {
-  int client = ::accept4(instance_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (client < 0) return;
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) {
-    ::close(client);
-    return;
-  }
-  // The hand-over is small and sent at once; read it on a worker, bounded in size and time.
-  spawn([this, client] {
-    timeval timeout{kHandOverTimeoutMs / 1000, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string text;
-    char buffer[4096];
-    while (text.size() <= kHandOverLimit) {
-      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    char ack = 1;
-    (void)!::send(client, &ack, 1, MSG_NOSIGNAL);
-    ::close(client);
-    if (text.size() > kHandOverLimit) {
-      log_warn(kLogTarget, "second launch: {}", "its arguments are too long");
-      return;
-    }
-    auto parsed = parse_json(text);
-    if (!parsed || !parsed->is_object()) {
-      log_warn(kLogTarget, "second launch: {}", "its message is not understood");
-      return;
-    }
-    std::vector<std::string> args;
-    if (auto it = parsed->find("args"); it != parsed->end() && it->is_array())
-      for (const auto& a : *it)
-        if (a.is_string()) args.push_back(a.get<std::string>());
-    std::string cwd;
-    if (auto it = parsed->find("cwd"); it != parsed->end() && it->is_string()) cwd = it->get<std::string>();
-    (void)post([this, args = std::move(args), cwd = std::move(cwd)] {
-      if (second_instance) second_instance(args, cwd);
-      deliver_second_launch_links(*deep_links, args);
+  HandOver launch{options.args, std::filesystem::current_path(ec).string()};
+  auto claim = orv::platform::claim_instance(*config, launch, deep_link_schemes(*deep_links), [this](HandOver later) {
+    (void)post([this, later = std::move(later)] {
+      if (second_instance) second_instance(later.args, later.cwd);
+      deliver_second_launch_links(*deep_links, later.args);
     });
   });
+  switch (claim.outcome) {
+    case InstanceClaim::Outcome::HandedOver:
+      return false;
+    case InstanceClaim::Outcome::Unavailable:
+      log_warn(kLogTarget, "single instance: {}", claim.error);
+      return true;
+    case InstanceClaim::Outcome::Claimed:
+      instance = std::move(claim.listener);
+      return true;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Notifications
 
-Result<void> Core::show(const std::string& title, const std::string& body) {
+Result<void> Core::show(const std::string& title, const std::string& body, NotificationFailed on_failure) {
   {
     std::lock_guard lock(note_mu);
     if (note_queue.size() >= 64) return fail("too many notifications are waiting");
-    note_queue.emplace_back(title, body);
+    note_queue.push_back(Note{title, body, std::move(on_failure)});
   }
   note_cv.notify_all();
   return {};
@@ -339,8 +249,6 @@ Result<void> Core::show(const std::string& title, const std::string& body) {
 
 // ---------------------------------------------------------------------------------------------
 // Global shortcuts (keybinder: X11 key grabs; presses only, X11 reports no release for a grab)
-
-namespace {
 
 Result<std::string> keystring(const Accelerator& a) {
   std::string out;
@@ -361,6 +269,8 @@ Result<std::string> keystring(const Accelerator& a) {
     return out + static_cast<char>(std::tolower(static_cast<unsigned char>(a.key[0])));
   return out + a.key;  // digits and F1..F24 are keysym names as they stand
 }
+
+namespace {
 
 gboolean watch_release(gpointer data) {
   auto* shortcut = static_cast<Core::Shortcut*>(data);
@@ -437,7 +347,7 @@ Result<void> Core::enable() {
   if (ec) return fail(fmt::format("cannot create {}: {}", file->parent_path().string(), ec.message()));
   std::string text = fmt::format(
       "[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\nX-GNOME-Autostart-enabled=true\n",
-      app.identity().product_name, desktop_exec(program, ""));
+      app.identity().product_name, desktop_exec(program, "", program_link(*this)));
   std::filesystem::path temp = *file;
   temp += ".tmp";
   {
@@ -523,52 +433,6 @@ Result<PhysicalPosition> Core::cursor_position() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Menus: the application menu is kept for its accelerators' sake; Linux windows here show no
-// menu bar (the windows' pages carry their own controls).
-
-Result<void> Core::set_app_menu(std::vector<MenuItem> submenus) {
-  if (auto r = validate_menu(submenus); !r) return r;
-  return run_request(*this, [this, submenus = std::move(submenus)]() mutable -> Result<void> {
-    app_menu = std::move(submenus);
-    return {};
-  });
-}
-
-ListenerId Core::on_menu_event(std::function<void(const std::string&)> handler) {
-  std::lock_guard lock(menu_mu);
-  ListenerId id = next_id++;
-  menu_handlers.emplace(id, std::move(handler));
-  return id;
-}
-
-void Core::menu_chosen(const std::string& id) {
-  std::vector<std::function<void(const std::string&)>> handlers;
-  {
-    std::lock_guard lock(menu_mu);
-    for (const auto& [lid, h] : menu_handlers) handlers.push_back(h);
-  }
-  for (auto& h : handlers) h(id);
-}
-
-void Core::predefined_chosen(PredefinedItem item) {
-  switch (item) {
-    case PredefinedItem::Quit:
-      app.request_exit(0);
-      break;
-    case PredefinedItem::Hide:
-    case PredefinedItem::HideOthers:
-      for (auto& [label, w] : windows) gtk_widget_hide(w->window);
-      break;
-    case PredefinedItem::ShowAll:
-      for (auto& [label, w] : windows) gtk_widget_show(w->window);
-      break;
-    default:
-      // Editing and window items act on the focused window through its own key bindings.
-      break;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // The application handle
 
 GtkApp::GtkApp(GtkOptions options) : core_(std::make_unique<Core>(*this, std::move(options))) {
@@ -581,6 +445,8 @@ GtkApp::GtkApp(GtkOptions options) : core_(std::make_unique<Core>(*this, std::mo
 
 GtkApp::~GtkApp() {
   Core& c = *core_;
+  // Later launches are no longer heard.
+  c.instance.reset();
   // No new work from here on; work still queued is dropped (answering waiting queries with
   // kLoopEnded). What the states hold (the relay, its host) goes while every facility stands;
   // then the windows, the tray and the dialogs, and last the threads are joined.
@@ -605,6 +471,8 @@ GtkApp::~GtkApp() {
   for (auto& label : labels)
     if (Win* w = c.find(label)) c.destroy_window(*w);
   destroy_trays(*c.tray);
+  if (c.composited_handler != 0)
+    if (GdkScreen* screen = gdk_screen_get_default()) g_signal_handler_disconnect(screen, c.composited_handler);
   for (auto& [keys, s] : c.shortcuts) {
     keybinder_unbind(keys.c_str(), on_key);
     if (s->release_watch != 0) g_source_remove(s->release_watch);
@@ -624,8 +492,15 @@ GtkApp::~GtkApp() {
 
 void GtkApp::build(AppIdentity identity) {
   App::build(std::move(identity));
-  // The identity names the instance; a second launch hands over and ends here.
-  core_->claim_instance();
+  // The product's mark on every window the program makes, its dialogs included.
+  if (const RgbaImage& icon = App::identity().window_icon; icon.valid()) {
+    GBytes* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    g_bytes_unref(bytes);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
 }
 
 int GtkApp::run(SetupHook setup, RunEventHandler on_event) {
@@ -635,6 +510,8 @@ int GtkApp::run(SetupHook setup, RunEventHandler on_event) {
     c.main_id = std::this_thread::get_id();
     c.on_event = std::move(on_event);
   }
+  // The identity names the instance; a later launch hands over and ends here.
+  if (!c.claim_instance()) return 0;
   if (setup) {
     auto ready = setup(*this);
     if (!ready) fatal_stop("error while running the setup hook: " + ready.error());

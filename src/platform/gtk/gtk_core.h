@@ -21,6 +21,7 @@
 
 #include "platform/app.h"
 #include "platform/gtk/gtk_app.h"
+#include "platform/instance_socket.h"
 #include "platform/system_opener.h"
 
 namespace orv::platform::gtk {
@@ -32,6 +33,9 @@ struct Win {
   std::string label;
   WindowSpec plan;
   GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;          // the window's content: the menu bar (where shown), the view
+  GtkWidget* menu_bar = nullptr;
+  GtkAccelGroup* accel_group = nullptr;  // the menu's accelerators (the window holds it)
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::uint64_t document_id = 0;
@@ -55,6 +59,7 @@ struct Win {
   std::optional<Press> last_press;
   std::optional<PanelClass> panel;
   std::optional<LogicalRect> input_region;
+  std::optional<Backdrop> backdrop;  // the panel's card, which an uncomposited screen shows alone
   bool ignore_cursor = false;
   // Last geometry seen, to tell moves from resizes.
   GdkRectangle geometry{0, 0, 0, 0};
@@ -133,13 +138,15 @@ struct Core final : MainThread,
   void dispatch_call(Win& w, WebKitUserMessage* message);
   FrameworkCommands framework_commands();
   void apply_input_shape(Win& w);
+  gulong composited_handler = 0;  // the screen's "composited-changed", once a panel is shaped
 
   // --- menus and the tray (main thread)
   std::vector<MenuItem> app_menu;
   std::mutex menu_mu;
   std::map<ListenerId, std::function<void(const std::string&)>> menu_handlers;
   void menu_chosen(const std::string& id);
-  void predefined_chosen(PredefinedItem item);
+  // A standard item chosen in the window of that label (empty: none, as from the tray).
+  void predefined_chosen(const MenuItem& item, const std::string& label);
 
   // --- shortcuts (main thread)
   struct Shortcut {
@@ -155,15 +162,20 @@ struct Core final : MainThread,
   // --- notifications: one worker, so a slow notification daemon never holds the main thread
   std::mutex note_mu;
   std::condition_variable_any note_cv;
-  std::deque<std::pair<std::string, std::string>> note_queue;
+  struct Note {
+    std::string title;
+    std::string body;
+    NotificationFailed on_failure;
+  };
+  std::deque<Note> note_queue;
   std::jthread note_worker;
 
-  // --- single instance (set up in build, listened for on the main thread)
+  // --- single instance (claimed when the loop is about to run; later launches are read on the
+  // listener's thread and answered on the main thread)
   SecondInstanceHandler second_instance;
-  int instance_fd = -1;
-  guint instance_watch = 0;
-  void claim_instance();
-  void accept_instance();
+  std::unique_ptr<InstanceListener> instance;
+  // False when this launch was handed over to the running instance (it then ends).
+  bool claim_instance();
   // Threads that deliver dialog answers and do slow desktop-file work; joined at shutdown.
   // A thread that can't be started drops its work (logged).
   struct Spawned {
@@ -228,7 +240,7 @@ struct Core final : MainThread,
   ListenerId on_menu_event(std::function<void(const std::string& id)> handler) override;
 
   // --- Notifications
-  Result<void> show(const std::string& title, const std::string& body) override;
+  Result<void> show(const std::string& title, const std::string& body, NotificationFailed on_failure) override;
 
   // --- GlobalShortcuts
   Result<void> register_shortcut(const std::string& accelerator, std::function<void(ShortcutState)> handler) override;
@@ -322,6 +334,7 @@ Owned<DeepLinkFacility> make_deep_links(Core& core);
 DeepLinks& as_deep_links(DeepLinkFacility& f);
 // The second launch's arguments: the scheme's links among them go to the listeners.
 void deliver_second_launch_links(DeepLinkFacility& f, const std::vector<std::string>& args);
+std::vector<std::string> deep_link_schemes(DeepLinkFacility& f);
 Owned<WindowStateFacility> make_window_state(Core& core);
 WindowState& as_window_state(WindowStateFacility& f);
 // Main thread: the saved state applied to a window being built, and saved when it changes.
@@ -339,7 +352,19 @@ template <>
 void Dropper<WindowStateFacility>::operator()(WindowStateFacility* p) const;
 
 std::string no_window(const std::string& label);
-// A desktop entry's Exec value: the program's path quoted as the entry format asks, then args.
-std::string desktop_exec(const std::filesystem::path& program, std::string_view args);
+// The accelerator as GTK and keybinder write it ("<Control><Shift>space").
+Result<std::string> keystring(const Accelerator& a);
+// Main thread (gtk_menus.cpp): puts the web view in the window under the application menu (where
+// the window shows one) and gives the window the menu's accelerators; again after a new menu.
+void add_window_content(Core& core, Win& w);
+void refresh_window_menu(Core& core, Win& w);
+// Main thread (gtk_shape.cpp): a panel on a screen without a compositor shows only its card (the
+// X bounding shape): there its transparent rest would be drawn black over what lies below.
+void apply_window_shape(Core& core, Win& w);
+// The text of a standard item given none of its own.
+const char* predefined_text(PredefinedItem item);
+// Where a desktop entry's Exec points when the program's own path can't stand there bare
+// (platform/desktop_entry.h): a link in the data folder; empty when there is none.
+std::filesystem::path program_link(Core& core);
 
 }  // namespace orv::platform::gtk

@@ -11,6 +11,7 @@
 #include "orv/log.h"
 #include "orv/process.h"
 #include "platform/backend.h"
+#include "platform/desktop_entry.h"
 #include "platform/gtk/gtk_core.h"
 
 namespace orv::platform::gtk {
@@ -71,7 +72,7 @@ struct TrayFacility final : Tray {
         g_object_set_data(G_OBJECT(widget), "orv-predefined", GINT_TO_POINTER(static_cast<int>(item.predefined) + 1));
         g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
                            int which = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(mi), "orv-predefined")) - 1;
-                           static_cast<Core*>(data)->predefined_chosen(static_cast<PredefinedItem>(which));
+                           static_cast<Core*>(data)->predefined_chosen(MenuItem::standard(static_cast<PredefinedItem>(which)), "");
                          }),
                          &core);
       }
@@ -89,26 +90,6 @@ struct TrayFacility final : Tray {
     for (gint i = 0; i < count && !present; ++i) present = g_strcmp0(paths[i], dir.c_str()) == 0;
     g_strfreev(paths);
     if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
-  }
-  static const char* predefined_text(PredefinedItem item) {
-    switch (item) {
-      case PredefinedItem::About: return "About";
-      case PredefinedItem::Hide: return "Hide";
-      case PredefinedItem::HideOthers: return "Hide Others";
-      case PredefinedItem::ShowAll: return "Show All";
-      case PredefinedItem::Quit: return "Quit";
-      case PredefinedItem::Undo: return "Undo";
-      case PredefinedItem::Redo: return "Redo";
-      case PredefinedItem::Cut: return "Cut";
-      case PredefinedItem::Copy: return "Copy";
-      case PredefinedItem::Paste: return "Paste";
-      case PredefinedItem::SelectAll: return "Select All";
-      case PredefinedItem::Fullscreen: return "Full Screen";
-      case PredefinedItem::Minimize: return "Minimize";
-      case PredefinedItem::Maximize: return "Maximize";
-      case PredefinedItem::CloseWindow: return "Close Window";
-    }
-    return "";
   }
 
   Result<void> create(TraySpec plan) override {
@@ -205,15 +186,29 @@ void destroy_trays(TrayFacility& f) {
 
 // ---------------------------------------------------------------------------------------------
 // Message dialogs: shown without blocking anything; the answer goes to a thread of its own.
+//
+// A dialog attached to a window goes when that window goes (GTK destroys it with its parent):
+// that is a closed dialog, answered as one (neither index nor label). Each open dialog's widget
+// is held by a reference of the facility's own until the entry is gone, so that destroying it
+// later is never done on freed memory.
 
 struct DialogFacility final : Dialogs {
   explicit DialogFacility(Core& c) : core(c) {}
   Core& core;
   struct Open {
-    GtkWidget* dialog = nullptr;
+    GtkWidget* dialog = nullptr;  // with a reference of the facility's own
     MessageDialog asked;
     std::function<void(DialogAnswer)> handler;
   };
+  static DialogId id_of(gpointer widget) {
+    return static_cast<DialogId>(reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(widget), "orv-dialog")));
+  }
+  // Main thread: destroys the widget (once, whatever GTK did to it meanwhile) and lets it go.
+  static void release(GtkWidget* dialog) {
+    if (dialog == nullptr) return;
+    gtk_widget_destroy(dialog);
+    g_object_unref(dialog);
+  }
   std::mutex mu;
   DialogId next = 1;
   std::map<DialogId, Open> open;  // the widgets are touched on the main thread only
@@ -262,9 +257,12 @@ struct DialogFacility final : Dialogs {
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
     g_object_set_data(G_OBJECT(dialog), "orv-dialog", reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(id)));
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                       auto* self = static_cast<DialogFacility*>(data);
-                       auto dialog_id = static_cast<DialogId>(reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(d), "orv-dialog")));
-                       self->answered(dialog_id, response);
+                       static_cast<DialogFacility*>(data)->answered(id_of(d), response);
+                     }),
+                     this);
+    // Destroyed by anything but an answer (its parent went): closed without a choice.
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer data) {
+                       static_cast<DialogFacility*>(data)->answered(id_of(d), GTK_RESPONSE_NONE);
                      }),
                      this);
     {
@@ -274,7 +272,7 @@ struct DialogFacility final : Dialogs {
         gtk_widget_destroy(dialog);
         return;
       }
-      it->second.dialog = dialog;
+      it->second.dialog = GTK_WIDGET(g_object_ref(dialog));
     }
     gtk_widget_show_all(dialog);
   }
@@ -293,7 +291,8 @@ struct DialogFacility final : Dialogs {
       answer.index = static_cast<std::size_t>(response);
       answer.label = buttons[static_cast<std::size_t>(response)];
     }
-    if (entry.dialog != nullptr) gtk_widget_destroy(entry.dialog);
+    // The entry is gone first: the destroy below (or the one under way) finds nothing to answer.
+    release(entry.dialog);
     if (entry.handler) core.spawn([handler = std::move(entry.handler), answer] { handler(answer); });
   }
   void dismiss(DialogId id) override {
@@ -307,7 +306,7 @@ struct DialogFacility final : Dialogs {
     }
     if (GtkWidget* dialog = entry.dialog)
       (void)run_request(core, [dialog]() -> Result<void> {
-        gtk_widget_destroy(dialog);
+        release(dialog);
         return {};
       });
   }
@@ -325,8 +324,7 @@ void close_dialogs(DialogFacility& f) {
     std::lock_guard lock(f.mu);
     open.swap(f.open);
   }
-  for (auto& [id, entry] : open)
-    if (entry.dialog != nullptr) gtk_widget_destroy(entry.dialog);
+  for (auto& [id, entry] : open) DialogFacility::release(entry.dialog);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -359,7 +357,7 @@ struct DeepLinkFacility final : DeepLinks {
     std::filesystem::path file = *data / "applications" / (id + "-handler.desktop");
     std::string mime;
     for (const auto& s : list) mime += "x-scheme-handler/" + s + ";";
-    std::string exec = desktop_exec(program, "%u");
+    std::string exec = desktop_exec(program, "%u", program_link(core));
     std::string text = fmt::format(
         "[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\nNoDisplay=true\nMimeType={}\n",
         core.app.identity().product_name.empty() ? "Orvanta" : core.app.identity().product_name, exec, mime);
@@ -431,5 +429,9 @@ void Dropper<DeepLinkFacility>::operator()(DeepLinkFacility* p) const {
 }
 DeepLinks& as_deep_links(DeepLinkFacility& f) { return f; }
 void deliver_second_launch_links(DeepLinkFacility& f, const std::vector<std::string>& args) { f.deliver(args); }
+std::vector<std::string> deep_link_schemes(DeepLinkFacility& f) {
+  std::lock_guard lock(f.mu);
+  return f.schemes;
+}
 
 }  // namespace orv::platform::gtk

@@ -16,6 +16,7 @@
 #include "orv/url.h"
 #include "platform/download_name.h"
 #include "platform/gtk/gtk_core.h"
+#include "platform/gtk/x11_focus.h"
 
 namespace orv::platform::gtk {
 
@@ -497,6 +498,7 @@ gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
 
 gboolean on_focus(GtkWidget* window, GdkEventFocus* event, gpointer data) {
   auto* core = static_cast<Core*>(data);
+  if (!event->in && !focus_really_lost(gtk_widget_get_window(window))) return FALSE;
   for (auto& [label, w] : core->windows)
     if (w->window == window) {
       std::string l = label;
@@ -625,7 +627,6 @@ Result<void> Core::build_window(WindowSpec plan) {
   if (plan.visible_on_all_workspaces) gtk_window_stick(window);
   gtk_window_set_focus_on_map(window, plan.focused);
   if (plan.parent) gtk_window_set_transient_for(window, GTK_WINDOW(find(*plan.parent)->window));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
 
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), this);
@@ -644,6 +645,7 @@ Result<void> Core::build_window(WindowSpec plan) {
 
   w->plan = std::move(plan);
   Win& win = *w;
+  add_window_content(*this, win);
   windows.emplace(win.label, std::move(w));
   if (win.plan.persist_state) restore_into(*window_state, win);
   if (win.plan.visible) gtk_widget_show_all(win.window);
@@ -1049,11 +1051,13 @@ void Core::set_server(LocalPageServer server) {
 // shape lets clicks outside the input region through to what lies below. Window levels, style
 // masks and collection behaviours have no X11 counterpart beyond "above" and "on every
 // workspace"; blurred backdrops need a compositor's blur, which X11 has no standard for: they
-// are kept (and the page draws its own background).
+// are kept (and the page draws its own background), and without a compositor the panel is cut to
+// its backdrop (gtk_shape.cpp).
 
 void Core::apply_input_shape(Win& w) {
   GdkWindow* gdk = gtk_widget_get_window(w.window);
   if (gdk == nullptr) gtk_widget_realize(w.window);
+  apply_window_shape(*this, w);
   if (w.ignore_cursor) {
     cairo_region_t* none = cairo_region_create();
     gtk_widget_input_shape_combine_region(w.window, none);
@@ -1139,14 +1143,18 @@ Result<void> Core::set_input_region(const std::string& label, const std::optiona
   });
 }
 
-Result<void> Core::set_backdrop(const std::string& label, const Backdrop&) {
-  return on_panel(*this, label, [](Win&) {});
+Result<void> Core::set_backdrop(const std::string& label, const Backdrop& backdrop) {
+  return on_panel(*this, label, [this, backdrop](Win& w) {
+    w.backdrop = backdrop;
+    apply_input_shape(w);
+  });
 }
 
 Result<void> Core::to_window(const std::string& label) {
   return on_panel(*this, label, [this](Win& w) {
     w.panel.reset();
     w.input_region.reset();
+    w.backdrop.reset();
     GtkWindow* window = GTK_WINDOW(w.window);
     gtk_window_set_decorated(window, w.plan.decorations);
     gtk_window_set_keep_above(window, w.plan.always_on_top);

@@ -12,11 +12,15 @@
 
 #include "orv/app/context.h"
 #include "orv/url.h"
+#include "orv/log.h"
+#include "platform/instance_socket.h"
 #include "platform/xdg_paths.h"
 
 namespace orv::platform::headless {
 
 namespace {
+
+constexpr std::string_view kSingleInstanceTarget = "orvanta_desktop_lib::headless";
 
 std::string no_window(const std::string& label) { return fmt::format("no window labelled {}", label); }
 
@@ -138,6 +142,7 @@ struct HeadlessApp::Core final : MainThread,
   std::vector<std::string> schemes;
   std::map<ListenerId, std::function<void(const std::string&)>> deep_link_listeners;
   SecondInstanceHandler second_instance;
+  std::unique_ptr<InstanceListener> instance;  // the program's run only
   Result<std::optional<AvailableUpdate>> update_check = std::optional<AvailableUpdate>{};
   Result<void> update_install;
   int installs = 0;
@@ -340,6 +345,19 @@ struct HeadlessApp::Core final : MainThread,
       }
     }
     if (!existed) return;
+    // Its dialogs go with it, as closed ones (answered with no button).
+    {
+      std::lock_guard lock(mu);
+      for (auto it = dialogs.begin(); it != dialogs.end();) {
+        if (it->second.dialog.parent != label) {
+          ++it;
+          continue;
+        }
+        if (auto handler = std::move(it->second.handler))
+          answer_threads.emplace_back([handler = std::move(handler)] { handler(DialogAnswer{}); });
+        it = dialogs.erase(it);
+      }
+    }
     window_event(label, WindowEventKind::Destroyed);
     {
       std::lock_guard lock(mu);
@@ -644,7 +662,7 @@ struct HeadlessApp::Core final : MainThread,
   }
 
   // --- Notifications
-  Result<void> show(const std::string& title, const std::string& body) override {
+  Result<void> show(const std::string& title, const std::string& body, NotificationFailed) override {
     if (auto e = failure("notifications.show")) return fail(*e);
     std::lock_guard lock(mu);
     notes.push_back({title, body});
@@ -938,6 +956,7 @@ struct HeadlessApp::Core::DeepLinksImpl final : DeepLinks {
   Result<std::vector<std::string>> launch_urls() override {
     if (auto e = core.failure("deep_links.launch_urls")) return fail(*e);
     std::lock_guard lock(core.mu);
+    if (core.launch.empty()) return links_of_schemes(core.options.args, core.schemes);
     return core.launch;
   }
   ListenerId on_new_urls(std::function<void(const std::string&)> listener) override {
@@ -990,7 +1009,9 @@ HeadlessApp::HeadlessApp(HeadlessOptions options) : core_(std::make_unique<Core>
 HeadlessApp::~HeadlessApp() {
   // No new work from here on; work still queued is dropped, which answers every thread waiting on
   // a query with kLoopEnded. Then what the states hold (the relay, its host) goes while every
-  // facility still stands, and last the dialog answer threads are joined.
+  // facility still stands, and last the dialog answer threads are joined. Later launches are no
+  // longer heard from the start.
+  core_->instance.reset();
   std::deque<std::function<void()>> queue;
   {
     std::lock_guard lock(core_->mu);
@@ -1014,6 +1035,7 @@ int HeadlessApp::run(SetupHook setup, RunEventHandler on_event) {
     c.main_id = std::this_thread::get_id();
     c.on_event = std::move(on_event);
   }
+  if (c.options.single_instance && !claim_instance_for_run()) return 0;
   if (setup) {
     auto ready = setup(*this);
     if (!ready) fatal_stop("error while running the setup hook: " + ready.error());
@@ -1507,6 +1529,51 @@ void HeadlessApp::second_launch(std::vector<std::string> args, std::string cwd) 
   if (handler) core_->on_main([&] { handler(args, cwd); });
   if (!links.empty()) deliver_deep_links(links.dump());
 }
+bool HeadlessApp::claim_instance_for_run() {
+  auto config = core_->config_dir();
+  if (!config) {
+    log_warn(kSingleInstanceTarget, "single instance: {}", config.error());
+    return true;
+  }
+  std::error_code ec;
+  HandOver launch{core_->options.args, std::filesystem::current_path(ec).string()};
+  std::vector<std::string> schemes;
+  {
+    std::lock_guard lock(core_->mu);
+    schemes = core_->schemes;
+  }
+  Core* c = core_.get();
+  auto claim = claim_instance(*config, launch, schemes, [c](HandOver later) {
+    // As the system does: the single-instance callback, then the launch's links to the listeners.
+    (void)c->post([c, later = std::move(later)] {
+      SecondInstanceHandler handler;
+      std::vector<std::function<void(const std::string&)>> listeners;
+      std::vector<std::string> links;
+      {
+        std::lock_guard lock(c->mu);
+        handler = c->second_instance;
+        links = links_of_schemes(later.args, c->schemes);
+        for (const auto& [id, l] : c->deep_link_listeners) listeners.push_back(l);
+      }
+      if (handler) handler(later.args, later.cwd);
+      if (links.empty()) return;
+      std::string payload = to_compact(Json(links));
+      for (auto& l : listeners) l(payload);
+    });
+  });
+  switch (claim.outcome) {
+    case InstanceClaim::Outcome::HandedOver:
+      return false;
+    case InstanceClaim::Outcome::Unavailable:
+      log_warn(kSingleInstanceTarget, "single instance: {}", claim.error);
+      return true;
+    case InstanceClaim::Outcome::Claimed:
+      core_->instance = std::move(claim.listener);
+      return true;
+  }
+  return true;
+}
+
 void HeadlessApp::set_update(Result<std::optional<AvailableUpdate>> check, Result<void> install) {
   std::lock_guard lock(core_->mu);
   core_->update_check = std::move(check);

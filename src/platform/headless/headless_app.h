@@ -37,6 +37,13 @@ struct HeadlessOptions {
   std::filesystem::path root;
   // The update facility. Empty: a scripted one the test sets up with set_update.
   std::shared_ptr<Updater> updater;
+  // The program's arguments after the program itself: its launch links are read from them
+  // (unless a test sets them with set_launch_urls).
+  std::vector<std::string> args;
+  // Holds the one instance of the configuration folder (platform/instance_socket.h), as the
+  // program does: run() hands a launch over to a running instance and returns 0 at once. Off for
+  // tests, which drive second launches themselves.
+  bool single_instance = false;
 };
 
 // How a page load the test plays goes, besides what the hooks decide.
@@ -213,7 +220,8 @@ class HeadlessApp final : public App {
   bool report_download(const std::string& label, const DownloadEvent& event);
   // The page asks for capture devices; whether granted (false without a hook).
   bool request_media(const std::string& label, bool microphone, bool camera);
-  // The person closes the window (CloseRequested, then Destroyed).
+  // The person closes the window (CloseRequested, then Destroyed); the dialogs attached to it go
+  // with it, answered as closed.
   void close_window(const std::string& label);
   void focus_window(const std::string& label, bool focused);
   void move_window(const std::string& label, PhysicalPosition position);
@@ -278,6 +286,8 @@ class HeadlessApp final : public App {
   struct Core;
 
  protected:
+  // run(): false when the launch was handed over to the running instance.
+  bool claim_instance_for_run();
   SingleInstance& single_instance_impl() override;
   DeepLinks& deep_links_impl() override;
   Opener& opener_impl() override;

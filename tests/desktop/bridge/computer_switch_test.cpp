@@ -67,7 +67,7 @@ TEST_F(SwitchTest, TurningOnAsksFirstAndAllowSwitchesItOn) {
   auto call = set_enabled(true);
   auto id = wait_dialog();
   auto dialog = r.app->open_dialogs().front().dialog;
-  EXPECT_EQ(dialog.title, "Let your Orvanta see and use this Mac?");
+  EXPECT_EQ(dialog.title, "Let your Orvanta see and use this computer?");
   EXPECT_EQ(dialog.message,
             "While the app is open, your Orvanta can take screenshots, click, type, open apps or links, and run "
             "terminal commands as you (with access to your files). It asks first in chat before anything that sends "

@@ -34,7 +34,7 @@ ComputerStatus with_action(ComputerStatus s, const std::string& at) {
 
 const Notification kPhoneNote{std::string(kPhoneCallTitle), std::string(kPhoneCallBody)};
 const Notification kReadyNote{"Your Orvanta can use this computer",
-                              "Computer control is on. Stop it any time from the menu bar icon."};
+                              "Computer control is on. Stop it any time from the tray icon."};
 
 TEST(StatusPublishing, EveryAppPageGetsEveryStatusInOrderAndNoOtherPageDoes) {
   BridgeParts b;

@@ -80,7 +80,7 @@ TEST(Shortcuts, ACombinationAnotherApplicationHoldsIsLoggedAndOnlyQuickAsksIsTol
   const std::vector<Row> rows = {
       {kQuickAsk, kTalk, "quick ask shortcut: Alt+Space is already registered by another application",
        {{"Quick ask shortcut unavailable",
-         "\u2325Space is used by another app. Open Quick ask from the menu bar icon instead."}}},
+         "Alt+Space is used by another app. Open Quick ask from the tray icon instead."}}},
       {kTalk, kQuickAsk, "talk shortcut: CommandOrControl+Shift+Space is already registered by another application",
        {}},
   };

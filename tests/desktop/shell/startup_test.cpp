@@ -98,6 +98,10 @@ TEST_F(Started, RegistersTheFacilitiesInOrderBuildsTheContextAndStartsTheRelaySi
   EXPECT_EQ(app->identity().product_name, "Orvanta");
   EXPECT_EQ(app->identity().identifier, "com.orvanta.desktop");
   EXPECT_EQ(app->identity().version, "0.2.0");
+  // Every window's icon: the context's 32 x 32 mark.
+  EXPECT_EQ(app->identity().window_icon.width, 32u);
+  EXPECT_EQ(app->identity().window_icon.height, 32u);
+  EXPECT_TRUE(app->identity().window_icon.valid());
   EXPECT_EQ(app->ipc_key().size(), 20u);
   EXPECT_EQ(app->deep_link_schemes(), (std::vector<std::string>{"orvanta"}));
   auto state_file = app->window_state_settings();

@@ -97,7 +97,7 @@ struct Updates : ::testing::Test {
     app = std::make_unique<HeadlessApp>(options);
     app->register_facility(platform::Facility::Dialogs);
     app->register_facility(platform::Facility::Updater);
-    app->build({"Orvanta", "com.orvanta.desktop", "0.2.0"});
+    app->build({"Orvanta", "com.orvanta.desktop", "0.2.0", {}});
     AppContext context = generate_context(embedded_assets());
     context.config.facilities["updater"]["pubkey"] = key.pubkey_base64;
     app->manage(std::make_shared<ContextState>(ContextState{std::move(context)}));

@@ -144,8 +144,8 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     answer_call(done, ok, body);
     g_object_unref(reply);
   } else {
-    // The view is gone or did not answer: the call fails rather than hanging.
-    answer_call(done, false, "\"the application did not answer\"");
+    // No reply: the application took the call and chose to give no answer (a command that
+    // restarts it), or it is gone. Either way the page gets none: its call stays pending.
     if (error != nullptr) g_error_free(error);
   }
   g_object_unref(done);

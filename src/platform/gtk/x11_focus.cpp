@@ -1,0 +1,60 @@
+#include "platform/gtk/x11_focus.h"
+
+#include <gdk/gdkx.h>
+
+namespace orv::platform::gtk {
+
+bool window_manager_running() {
+  GdkScreen* screen = gdk_screen_get_default();
+  if (screen == nullptr || !GDK_IS_X11_SCREEN(screen)) return true;
+  return gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW")) == TRUE;
+}
+
+FocusPlace x11_focus_place(GdkWindow* toplevel) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (toplevel == nullptr || display == nullptr || !GDK_IS_X11_DISPLAY(display) || !GDK_IS_X11_WINDOW(toplevel))
+    return FocusPlace::Unknown;
+  Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+  ::Window target = GDK_WINDOW_XID(toplevel);
+  ::Window root = DefaultRootWindow(dpy);
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(dpy, &focus, &revert);
+  if (focus == None || focus == PointerRoot || focus == root) return FocusPlace::Nowhere;
+  // Up from the focus window: the toplevel's own windows (GDK focuses a child of it) are inside.
+  gdk_x11_display_error_trap_push(display);
+  FocusPlace place = FocusPlace::Elsewhere;
+  ::Window current = focus;
+  for (int depth = 0; depth < 64 && current != None && current != root; ++depth) {
+    if (current == target) {
+      place = FocusPlace::Inside;
+      break;
+    }
+    ::Window parent = None, tree_root = None;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(dpy, current, &tree_root, &parent, &children, &count) == 0) {
+      place = FocusPlace::Unknown;
+      break;
+    }
+    if (children != nullptr) XFree(children);
+    current = parent;
+  }
+  if (gdk_x11_display_error_trap_pop(display) != 0) return FocusPlace::Unknown;
+  return place;
+}
+
+bool focus_really_lost(GdkWindow* toplevel) {
+  switch (x11_focus_place(toplevel)) {
+    case FocusPlace::Inside:
+      return false;
+    case FocusPlace::Nowhere:
+      return window_manager_running();
+    case FocusPlace::Elsewhere:
+    case FocusPlace::Unknown:
+      return true;
+  }
+  return true;
+}
+
+}  // namespace orv::platform::gtk

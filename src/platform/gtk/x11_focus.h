@@ -1,0 +1,28 @@
+// Where the keyboard's focus is on X11, and what an uncomposited screen needs of a window's
+// shape; apart from the rest of the backend so that Xlib's macros stay out of it. Main thread
+// only (GDK's display).
+#pragma once
+
+#include <gdk/gdk.h>
+
+namespace orv::platform::gtk {
+
+// Whether a window manager runs on the default screen (one answers for _NET_ACTIVE_WINDOW).
+[[nodiscard]] bool window_manager_running();
+
+enum class FocusPlace {
+  Inside,     // the toplevel or one of its own windows has the keyboard
+  Elsewhere,  // another window has it
+  Nowhere,    // nobody (None), the pointer's window (PointerRoot) or the root window
+  Unknown,    // not an X11 display, or the focus window went while it was looked at
+};
+// Where the X server's input focus is now, seen from that toplevel. A key grab doesn't move the
+// focus: a toplevel told that it lost the focus while the focus is still Inside lost it only to
+// a grab.
+[[nodiscard]] FocusPlace x11_focus_place(GdkWindow* toplevel);
+// Whether a toplevel told that it lost the focus really did: another window has it now (or, with
+// a window manager, none has). A key grab (a global shortcut's, a window manager's) takes the
+// keyboard without moving the focus, and without a window manager nobody but a program moves it.
+[[nodiscard]] bool focus_really_lost(GdkWindow* toplevel);
+
+}  // namespace orv::platform::gtk
