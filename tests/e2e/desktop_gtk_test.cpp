@@ -621,6 +621,15 @@ class DesktopApp : public ::testing::Test {
         << "still running: " << fmt::format("{}", fmt::join(left, ", "));
   }
 
+  // The session's end asks the program to quit (SIGTERM): it must end, with status 0.
+  ::testing::AssertionResult quits_when_asked() {
+    app->kill(SIGTERM);
+    auto status = wait_exit(*app, wait_limit(kQuitWait));
+    if (!status) return ::testing::AssertionFailure() << "the application did not quit";
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return ::testing::AssertionFailure() << "exit status " << *status;
+    return ::testing::AssertionSuccess();
+  }
+
   std::optional<int> wait_exit(Child& child, std::chrono::milliseconds timeout) {
     std::optional<int> status;
     eventually([&] { return (status = child.try_wait()).has_value(); }, timeout);
@@ -938,10 +947,7 @@ TEST_F(DesktopApp, ASecondLaunchHandsOverAndAQuitLeavesNoProcess) {
       << "the first instance did not open the link's page";
 
   // The session's end asks the application to quit: it exits 0 and its web processes go too.
-  app->kill(SIGTERM);
-  auto status = wait_exit(*app, wait_limit(kQuitWait));
-  ASSERT_TRUE(status) << "the application did not quit";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_TRUE(quits_when_asked());
   expect_nothing_left();
 }
 
@@ -1627,10 +1633,7 @@ TEST_P(OnEitherDesktop, ConsentDialogsGoWithTheirWindow) {
     EXPECT_TRUE(reports("relaunch-answer").empty()) << Json(reports("relaunch-answer"));
   }();
 
-  app->kill(SIGTERM);
-  auto status = wait_exit(*app, wait_limit(kQuitWait));
-  ASSERT_TRUE(status) << "the application did not quit";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_TRUE(quits_when_asked());
   EXPECT_EQ(app_errors().find("CRITICAL"), std::string::npos) << app_errors();
   expect_nothing_left();
 }
@@ -1720,10 +1723,7 @@ TEST_F(DesktopApp, TheClipboardQuestionRunsOutAndTheWordsNameTheTray) {
     EXPECT_TRUE(eventually([&] { return windows_named(question).empty(); }, wait_limit()));
   }();
 
-  app->kill(SIGTERM);
-  auto status = wait_exit(*app, wait_limit(kQuitWait));
-  ASSERT_TRUE(status) << "the application did not quit";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_TRUE(quits_when_asked());
   EXPECT_EQ(app_errors().find("CRITICAL"), std::string::npos) << app_errors();
   expect_nothing_left();
 }
@@ -1858,10 +1858,7 @@ TEST_F(DesktopApp, SecondLaunchesAreBoundedAndHandTheirLinkOver) {
     EXPECT_TRUE(page_shown("/opened-linked"));
   }();
 
-  app->kill(SIGTERM);
-  auto status = wait_exit(*app, wait_limit(kQuitWait));
-  ASSERT_TRUE(status) << "the application did not quit";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_TRUE(quits_when_asked());
   expect_nothing_left();
 }
 

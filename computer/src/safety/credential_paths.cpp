@@ -189,6 +189,26 @@ std::string_view CredentialPaths::lower_of(const Segment& s) const {
   return std::string_view(lowered_).substr(s.lowered, s.lowered_size);
 }
 
+const CredentialPaths::Segment& CredentialPaths::add_segment(std::string_view raw, const Quoting* quoting) {
+  Segment s;
+  s.text = raw;
+  // Only a segment with an unquoted wildcard is matched as a glob.
+  for (std::size_t k = 0; k < raw.size(); ++k)
+    if (is_wildcard(raw[k]) && quoting[k] == Quoting::None) {
+      s.quoting = quoting;
+      break;
+    }
+  if (is_ascii(raw)) {
+    s.lowered = std::string::npos;
+  } else {
+    std::string lower = unicode_lower(raw);
+    s.lowered = lowered_.size();
+    s.lowered_size = lower.size();
+    lowered_ += lower;
+  }
+  return segments_.emplace_back(s);
+}
+
 bool CredentialPaths::path(std::string_view text, const Quoting* quoting, bool dot_wildcards) {
   segments_.clear();
   lowered_.clear();
@@ -200,22 +220,7 @@ bool CredentialPaths::path(std::string_view text, const Quoting* quoting, bool d
     const Quoting* q = quoting + start;
     start = i + 1;
     if (!kept_segment(raw)) continue;
-    Segment s;
-    s.text = raw;
-    for (std::size_t k = 0; k < raw.size(); ++k)
-      if (is_wildcard(raw[k]) && q[k] == Quoting::None) {
-        s.quoting = q;
-        break;
-      }
-    if (is_ascii(raw)) {
-      s.lowered = std::string::npos;
-    } else {
-      std::string lower = unicode_lower(raw);
-      s.lowered = lowered_.size();
-      s.lowered_size = lower.size();
-      lowered_ += lower;
-    }
-    segments_.push_back(s);
+    const Segment& s = add_segment(raw, q);
     if (!candidate) {
       if (s.quoting != nullptr) {
         candidate = true;
@@ -302,19 +307,7 @@ bool CredentialPaths::find_pattern(std::string_view pattern, bool whole_path) {
     const Quoting* q = quoting_.data() + start;
     start = i + 1;
     if (!kept_segment(raw)) continue;
-    Segment s;
-    s.text = raw;
-    for (std::size_t k = 0; k < raw.size(); ++k)
-      if (is_wildcard(raw[k]) && q[k] == Quoting::None) s.quoting = q;
-    if (is_ascii(raw)) {
-      s.lowered = std::string::npos;
-    } else {
-      std::string lower = unicode_lower(raw);
-      s.lowered = lowered_.size();
-      s.lowered_size = lower.size();
-      lowered_ += lower;
-    }
-    segments_.push_back(s);
+    add_segment(raw, q);
   }
   if (segments_.empty()) return false;
   if (segments_name_credential(true, true)) return true;

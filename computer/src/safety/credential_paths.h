@@ -58,6 +58,8 @@ class CredentialPaths {
   bool segment_is(const Segment& s, std::string_view name, bool dot_wildcards, bool decoys,
                   bool by_extension = false) const;
   std::string_view lower_of(const Segment& s) const;
+  // Keeps one segment of a path, its quoting beside it, and returns it.
+  const Segment& add_segment(std::string_view raw, const Quoting* quoting);
 
   std::vector<Segment> segments_;
   std::string lowered_;            // lower-cased non-ASCII segments

@@ -84,6 +84,16 @@ std::optional<std::string> first_action(const NodeInfo& n, std::initializer_list
   return std::nullopt;
 }
 
+// Runs the control's own action and says so.
+Result<Json> run_action(const Target& t, const std::string& action) {
+  if (auto done = t.a11y->do_action(t.element, action); !done) return std::unexpected(done.error());
+  Json data = Json::object();
+  data["ref_id"] = t.ref;
+  data["method"] = "action";
+  data["action"] = action;
+  return data;
+}
+
 // Brings the control's window forward (when asked) and finds the middle of the control's
 // visible part, refusing when another window covers it.
 Result<Point> aim_at(Context& ctx, Target& t, bool bring_forward) {
@@ -188,12 +198,7 @@ Result<Json> cmd_click(Context& ctx, std::span<const std::string> raw) {
       return data;
     }
     if (auto action = first_action(t->info, {"click", "press", "activate", "jump", "toggle", "open"})) {
-      if (auto done = t->a11y->do_action(t->element, *action); !done) return std::unexpected(done.error());
-      Json data = Json::object();
-      data["ref_id"] = t->ref;
-      data["method"] = "action";
-      data["action"] = *action;
-      return data;
+      return run_action(*t, *action);
     }
   }
   return pointer_click(ctx, *t, 1, 1, !ctx.headed());
@@ -206,12 +211,7 @@ Result<Json> cmd_right_click(Context& ctx, std::span<const std::string> raw) {
   if (!t) return std::unexpected(t.error());
   if (!ctx.headed()) {
     if (auto action = first_action(t->info, {"menu", "showmenu", "show menu", "popup menu", "context menu"})) {
-      if (auto done = t->a11y->do_action(t->element, *action); !done) return std::unexpected(done.error());
-      Json data = Json::object();
-      data["ref_id"] = t->ref;
-      data["method"] = "action";
-      data["action"] = *action;
-      return data;
+      return run_action(*t, *action);
     }
   }
   return pointer_click(ctx, *t, 3, 1, !ctx.headed());

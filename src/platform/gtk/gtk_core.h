@@ -363,6 +363,10 @@ void refresh_window_menu(Core& core, Win& w);
 void apply_window_shape(Core& core, Win& w);
 // The text of a standard item given none of its own.
 const char* predefined_text(PredefinedItem item);
+// The widget of one menu item (the application menu's and the tray's), without its action;
+// `submenu` builds a submenu's own menu.
+GtkWidget* menu_item_widget(const MenuItem& item,
+                            const std::function<GtkWidget*(const std::vector<MenuItem>&)>& submenu);
 // Where a desktop entry's Exec points when the program's own path can't stand there bare
 // (platform/desktop_entry.h): a link in the data folder; empty when there is none.
 std::filesystem::path program_link(Core& core);

@@ -39,26 +39,7 @@ struct TrayFacility final : Tray {
   GtkWidget* build_menu(const std::vector<MenuItem>& items) {
     GtkWidget* menu = gtk_menu_new();
     for (const auto& item : items) {
-      GtkWidget* widget = nullptr;
-      switch (item.kind) {
-        case MenuItem::Kind::Separator:
-          widget = gtk_separator_menu_item_new();
-          break;
-        case MenuItem::Kind::Submenu:
-          widget = gtk_menu_item_new_with_label(item.text.c_str());
-          gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(item.items));
-          break;
-        case MenuItem::Kind::Check:
-          widget = gtk_check_menu_item_new_with_label(item.text.c_str());
-          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
-          break;
-        case MenuItem::Kind::Predefined:
-          widget = gtk_menu_item_new_with_label(item.text.empty() ? predefined_text(item.predefined) : item.text.c_str());
-          break;
-        case MenuItem::Kind::Item:
-          widget = gtk_menu_item_new_with_label(item.text.c_str());
-          break;
-      }
+      GtkWidget* widget = menu_item_widget(item, [this](const std::vector<MenuItem>& sub) { return build_menu(sub); });
       gtk_widget_set_sensitive(widget, item.enabled);
       if (item.kind == MenuItem::Kind::Item || item.kind == MenuItem::Kind::Check) {
         g_object_set_data_full(G_OBJECT(widget), "orv-id", g_strdup(item.id.c_str()), g_free);

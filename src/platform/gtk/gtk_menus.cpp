@@ -99,26 +99,8 @@ void free_action(gpointer data, GClosure*) { delete static_cast<ItemAction*>(dat
 GtkWidget* build_menu(Core& core, const std::string& label, const std::vector<MenuItem>& items, bool bar) {
   GtkWidget* shell = bar ? gtk_menu_bar_new() : gtk_menu_new();
   for (const auto& item : items) {
-    GtkWidget* widget = nullptr;
-    switch (item.kind) {
-      case MenuItem::Kind::Separator:
-        widget = gtk_separator_menu_item_new();
-        break;
-      case MenuItem::Kind::Submenu:
-        widget = gtk_menu_item_new_with_label(item.text.c_str());
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(core, label, item.items, false));
-        break;
-      case MenuItem::Kind::Check:
-        widget = gtk_check_menu_item_new_with_label(item.text.c_str());
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
-        break;
-      case MenuItem::Kind::Predefined:
-        widget = gtk_menu_item_new_with_label(item.text.empty() ? predefined_text(item.predefined) : item.text.c_str());
-        break;
-      case MenuItem::Kind::Item:
-        widget = gtk_menu_item_new_with_label(item.text.c_str());
-        break;
-    }
+    GtkWidget* widget = menu_item_widget(
+        item, [&](const std::vector<MenuItem>& sub) { return build_menu(core, label, sub, false); });
     bool enabled = item.enabled && (item.kind != MenuItem::Kind::Predefined || predefined_available(item.predefined));
     gtk_widget_set_sensitive(widget, enabled);
     if (item.kind == MenuItem::Kind::Item || item.kind == MenuItem::Kind::Check ||
@@ -192,6 +174,31 @@ void refresh_window_menu(Core& core, Win& w) {
   w.menu_bar = build_menu(core, w.label, core.app_menu, true);
   gtk_box_pack_start(GTK_BOX(w.box), w.menu_bar, FALSE, FALSE, 0);
   gtk_widget_show_all(w.menu_bar);
+}
+
+GtkWidget* menu_item_widget(const MenuItem& item,
+                            const std::function<GtkWidget*(const std::vector<MenuItem>&)>& submenu) {
+  GtkWidget* widget = nullptr;
+  switch (item.kind) {
+    case MenuItem::Kind::Separator:
+      widget = gtk_separator_menu_item_new();
+      break;
+    case MenuItem::Kind::Submenu:
+      widget = gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu(item.items));
+      break;
+    case MenuItem::Kind::Check:
+      widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+      break;
+    case MenuItem::Kind::Predefined:
+      widget = gtk_menu_item_new_with_label(item.text.empty() ? predefined_text(item.predefined) : item.text.c_str());
+      break;
+    case MenuItem::Kind::Item:
+      widget = gtk_menu_item_new_with_label(item.text.c_str());
+      break;
+  }
+  return widget;
 }
 
 const char* predefined_text(PredefinedItem item) {
