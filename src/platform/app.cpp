@@ -87,6 +87,7 @@ void App::clear_states() {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
   {
     std::lock_guard lock(state_mu_);
+    states_closed_ = true;
     states.swap(states_);
   }
 }

@@ -111,10 +111,13 @@ class App {
   virtual void request_restart() = 0;
 
   // --- typed state store: one value per type, registered once, kept until the handle goes.
-  // False when a value of that type was registered before (the new one is ignored).
+  // False when a value of that type was registered before, or once the application has let go of
+  // its states (a thread still ending then can't leave a state to outlive the backend's parts):
+  // the new one is ignored.
   template <class T>
   bool manage(std::shared_ptr<T> value) {
     std::lock_guard lock(state_mu_);
+    if (states_closed_) return false;
     return states_.emplace(std::type_index(typeid(T)), std::move(value)).second;
   }
   template <class T>
@@ -162,8 +165,8 @@ class App {
   virtual Autostart& autostart_impl() = 0;
   virtual WindowState& window_state_impl() = 0;
   virtual Panels& panels_impl() = 0;
-  // Drops every registered state (the backend calls it when its loop has ended, so that what the
-  // states hold goes before the backend's own parts).
+  // Drops every registered state and takes no more (the backend calls it when its loop has ended,
+  // so that what the states hold goes before the backend's own parts).
   void clear_states();
 
  private:
@@ -178,6 +181,7 @@ class App {
   std::string ipc_key_;
   mutable std::mutex state_mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  bool states_closed_ = false;
   std::vector<Facility> facilities_;
 };
 

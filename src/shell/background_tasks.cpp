@@ -44,8 +44,13 @@ BackgroundTasks::BackgroundTasks(Options options)
 
 BackgroundTasks::~BackgroundTasks() {
   // The last reference may go on one of this object's own workers (a task that holds the object
-  // when the application drops it): that worker can't join itself, so it is let go and ends on its
-  // own as soon as its task returns, without touching the object.
+  // when the application drops it): that worker ends as soon as its task returns, without
+  // touching the object again, and if it is still this object's to join, it is let go.
+  if (tl_owner == this) tl_orphaned = true;
+  stop();
+}
+
+void BackgroundTasks::stop() {
   const bool on_own_worker = tl_owner == this;
   std::list<Worker> workers;
   std::thread timer;
@@ -76,7 +81,6 @@ BackgroundTasks::~BackgroundTasks() {
   for (auto& w : workers) {
     if (!w.thread.joinable()) continue;
     if (on_own_worker && w.thread.get_id() == std::this_thread::get_id()) {
-      tl_orphaned = true;
       w.thread.detach();
       continue;
     }
@@ -272,11 +276,30 @@ std::size_t BackgroundTasks::threads() const {
   return n;
 }
 
+namespace {
+
+// The store's hold on the background work. A task or a caller may hold the work itself a moment
+// longer than the store does (the update loop takes it to schedule its next check): the work still
+// stops, and its threads are joined, when the application lets go of its states, so that no task
+// runs on against an application that is gone.
+struct BackgroundTasksOwner {
+  static constexpr std::string_view kStateName = BackgroundTasks::kStateName;
+  std::shared_ptr<BackgroundTasks> tasks;
+  ~BackgroundTasksOwner() { tasks->stop(); }
+};
+
+}  // namespace
+
 std::shared_ptr<BackgroundTasks> background_tasks(platform::App& app) {
-  if (auto tasks = app.try_state<BackgroundTasks>()) return tasks;
+  if (auto owner = app.try_state<BackgroundTasksOwner>()) return owner->tasks;
+  auto owner = std::make_shared<BackgroundTasksOwner>();
+  auto tasks = owner->tasks = std::make_shared<BackgroundTasks>(BackgroundTasks::Options{.clock = app.clock()});
+  if (app.manage(std::move(owner))) return tasks;
   // Two first users racing: the store keeps the first; both then use that one.
-  app.manage(std::make_shared<BackgroundTasks>(BackgroundTasks::Options{.clock = app.clock()}));
-  return app.state<BackgroundTasks>();
+  if (auto kept = app.try_state<BackgroundTasksOwner>()) return kept->tasks;
+  // The application has let go of its states: this one was stopped as its owner went, and every
+  // start fails with "the application is ending".
+  return tasks;
 }
 
 }  // namespace orv::app

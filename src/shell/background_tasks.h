@@ -21,8 +21,9 @@
 // raised again. Idle threads beyond keep_idle of each pool end, and are joined by the next start
 // or by the destructor.
 //
-// Every task gets the object's stop token. The destructor stops it, drops the tasks and timers
-// not yet begun and joins every thread, so a task must end promptly once its token is stopped
+// Every task gets the object's stop token. The destructor (and stop(), which the application's
+// store calls when the application ends, whoever still holds the object) stops it, drops the
+// tasks and timers not yet begun and joins every thread, so a task must end promptly once its token is stopped
 // (its waits and requests take the token) and must not reach for the application's state store
 // while it runs (the states go away in no fixed order at the end): what it needs it takes when it
 // is started.
@@ -84,6 +85,10 @@ class BackgroundTasks {
   // Queues the task as short work once the delay has passed on the clock. None once stopping or
   // when the timer thread can't be started.
   [[nodiscard]] std::optional<TimerId> spawn_after(std::chrono::milliseconds delay, Task task);
+  // Stops the work as the destructor does: the token stopped, the tasks and timers not yet begun
+  // dropped, every thread joined (on one of its own workers, that one is let go). Nothing starts
+  // after it. The application's store calls it when it lets go of its states.
+  void stop();
   // Drops a timer that hasn't come due; false when it has (or never was).
   bool cancel(TimerId id);
 

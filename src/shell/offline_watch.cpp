@@ -100,8 +100,12 @@ std::shared_ptr<HttpClient> WindowsBook::probe_client() {
 
 std::shared_ptr<WindowsBook> windows_book(platform::App& app) {
   if (auto book = app.try_state<WindowsBook>()) return book;
-  app.manage(std::make_shared<WindowsBook>());
-  return app.state<WindowsBook>();
+  auto book = std::make_shared<WindowsBook>();
+  if (app.manage(book)) return book;
+  // Two first users racing keep the first; once the application has let go of its states, the
+  // book is only the caller's.
+  if (auto kept = app.try_state<WindowsBook>()) return kept;
+  return book;
 }
 
 void watch_window(platform::App& app, platform::WindowSpec& plan, const std::string& label, const std::string& url,

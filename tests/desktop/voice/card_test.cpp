@@ -175,6 +175,9 @@ TEST(CursorTracker, AShowRightAfterAHideIsNeverLeftWithoutATracker) {
   v.command(VoiceCommand::Start{VoiceSource::Tray});
   v.page_ready();
   v.clock->set_auto_advance(true);
+  // The tracker may have begun its sleep before the clock ran on its own: that sleep ends only
+  // when the clock is moved.
+  v.clock->advance(kCursorPollInterval);
   for (int i = 0; i < 100; ++i) {
     v.command(VoiceCommand::End{});
     v.command(VoiceCommand::Start{VoiceSource::Tray});
