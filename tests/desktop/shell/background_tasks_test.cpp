@@ -16,6 +16,7 @@
 #include "fake_clock.h"
 #include "log_capture.h"
 #include "orv/process.h"
+#include "platform/headless/headless_app.h"
 
 namespace orv::app {
 namespace {
@@ -249,6 +250,25 @@ TEST(BackgroundTasks, TheLastReferenceGoingOnItsOwnWorkerEndsItThere) {
     ASSERT_TRUE(eventually([&] { return ended_on_worker.load(); }));
     EXPECT_TRUE(other_stopped.load());
   }
+}
+
+// A caller may still hold the application's background work when the application ends (the
+// update loop takes it to schedule its next check): the work stops with the application all the
+// same, so no task runs on against a backend that is gone, and nothing starts after.
+TEST(BackgroundTasks, TheApplicationsWorkEndsWithItWhoeverStillHoldsIt) {
+  auto app = std::make_unique<platform::headless::HeadlessApp>(platform::headless::HeadlessOptions{});
+  auto held = background_tasks(*app);
+  Gate gate;
+  std::atomic<bool> ended{false};
+  ASSERT_TRUE(held->spawn_long([&](std::stop_token stop) {
+    gate.pass(stop);
+    ended = true;
+  }));
+  ASSERT_TRUE(gate.reached(1));
+  app.reset();
+  EXPECT_TRUE(ended.load()) << "the task ran on past the application";
+  EXPECT_FALSE(held->spawn([](std::stop_token) {}));
+  EXPECT_EQ(held->threads(), 0u);
 }
 
 TEST(BackgroundTasks, ATaskThatThrowsIsLoggedAndTheWorkerGoesOn) {
