@@ -1093,24 +1093,11 @@ TEST_F(DesktopApp, ShortcutsOpenQuickAskAndTheVoicePanelAndTheTrayQuits) {
     // A tray host shows AppIndicator's menu from the com.canonical.dbusmenu object the icon's
     // StatusNotifierItem names, and sends "clicked" for the item chosen: this does what the host
     // does, on the test's bus (which has no tray host).
-    std::string names = dbus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames")
-                            .value_or("");
-    std::string owner, menu_path, layout;
-    std::regex unique("':[0-9.]+'");
-    for (auto it = std::sregex_iterator(names.begin(), names.end(), unique); it != std::sregex_iterator(); ++it) {
-      std::string name = it->str().substr(1, it->str().size() - 2);
-      auto pid = dbus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus.GetConnectionUnixProcessID", {name});
-      if (!pid || pid->find("uint32 " + std::to_string(app->pid()) + ",") == std::string::npos) continue;
-      auto menu = dbus_call(name, "/org/ayatana/NotificationItem/tray", "org.freedesktop.DBus.Properties.Get",
-                            {"org.kde.StatusNotifierItem", "Menu"});
-      std::smatch path;
-      if (!menu || !std::regex_search(*menu, path, std::regex("objectpath '([^']+)'"))) continue;
-      owner = name;
-      menu_path = path[1];
-      layout = dbus_call(owner, menu_path, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "['label']"}).value_or("");
-    }
-    ASSERT_FALSE(owner.empty()) << "the program shows no tray icon on the bus: " << names;
+    auto tray = find_tray();
+    ASSERT_TRUE(tray) << "the program shows no tray icon on the bus";
+    const std::string& owner = tray->owner;
+    std::string layout =
+        dbus_call(owner, tray->menu_path, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "['label']"}).value_or("");
 
     [&] {
       SCOPED_TRACE("the tray icon shows on light and dark panels");
@@ -1133,7 +1120,7 @@ TEST_F(DesktopApp, ShortcutsOpenQuickAskAndTheVoicePanelAndTheTrayQuits) {
         << "no Quit item in the tray's menu: " << layout;
 
     auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(dbus_call(owner, menu_path, "com.canonical.dbusmenu.Event", {quit[1], "clicked", "<0>", "0"}));
+    ASSERT_TRUE(dbus_call(owner, tray->menu_path, "com.canonical.dbusmenu.Event", {quit[1], "clicked", "<0>", "0"}));
     auto status = wait_exit(*app, wait_limit(kQuitWait));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
     ASSERT_TRUE(status) << "the application did not quit";
