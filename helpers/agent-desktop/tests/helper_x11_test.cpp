@@ -1,6 +1,6 @@
 // The real helper in a desktop session of the test's own (Xvfb, a session bus, openbox) with the
 // project's GTK test window: its argument errors, its behaviour without a display or without an
-// accessibility bus, the clipboard server, pictures and refs.
+// accessibility bus, the clipboard server, pictures, refs, typing and clicks.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -314,34 +314,47 @@ bool shows(TestWindow& window, const std::string& name, const std::string& text)
       .has_value();
 }
 
-TEST(HelperX11, TypingReplacesTheSelection) {
+// The test window, read once in the engine's session.
+class TypingX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session.ready()) << session.failure();
+    window = session.open_window();
+    ASSERT_TRUE(window);
+    snap = session.run({"snapshot", "--window-id", window->ref(), "--session", "orvanta"});
+    ASSERT_TRUE(snap.ok()) << snap.out;
+  }
+  std::string ref(const std::string& role, const std::string& name) const {
+    return ref_named(snap.data()["tree"], role, name);
+  }
+
   XSession session;
-  ASSERT_TRUE(session.ready()) << session.failure();
-  auto window = session.open_window();
-  ASSERT_TRUE(window);
-  HelperRun snap = session.run({"snapshot", "--window-id", window->ref(), "--session", "orvanta"});
-  ASSERT_TRUE(snap.ok()) << snap.out;
+  std::unique_ptr<TestWindow> window;
+  HelperRun snap;
+};
+
+TEST_F(TypingX11, ASelectionIsReplaced) {
   const std::vector<std::string> select_all = {"press", "cmd+a", "--force", "--window-id", window->ref()};
   const std::vector<std::string> focused = {"find",  "--window-id",  window->ref(), "--state",   "focused=true",
                                             "--limit", "2", "--timeout-ms", "10000", "--session", "orvanta"};
   for (const auto& [role, name] : {std::pair{"AXTextField", "Name"}, std::pair{"AXTextArea", "Notes"}}) {
     SCOPED_TRACE(name);
-    const std::string ref = ref_named(snap.data()["tree"], role, name);
-    ASSERT_FALSE(ref.empty()) << snap.out;
+    const std::string field = ref(role, name);
+    ASSERT_FALSE(field.empty()) << snap.out;
     auto type = [&](const std::string& into, const std::string& text) {
       HelperRun r = session.run({"type", into, "--stdin", "--session", "orvanta"}, text);
       EXPECT_TRUE(r.ok()) << r.out;
       EXPECT_EQ(r.data().value("method", ""), "accessibility") << r.out;
     };
     // Clicked into, the field keeps its caret: nothing is selected, so typing adds.
-    ASSERT_TRUE(session.run({"click", ref, "--session", "orvanta"}).ok());
-    type(ref, "old");
+    ASSERT_TRUE(session.run({"click", field, "--session", "orvanta"}).ok());
+    type(field, "old");
     ASSERT_TRUE(shows(*window, name, "old"));
-    type(ref, " more");
+    type(field, " more");
     ASSERT_TRUE(shows(*window, name, "old more"));
     // Selected, the text is replaced: by the control's ref ...
     ASSERT_TRUE(session.run(select_all).ok());
-    type(ref, "new");
+    type(field, "new");
     ASSERT_TRUE(shows(*window, name, "new"));
     EXPECT_EQ(field_text(*window, name), "new");
     // ... and as the focused field, which the engine finds the same way.
@@ -349,7 +362,7 @@ TEST(HelperX11, TypingReplacesTheSelection) {
     HelperRun found = session.run(focused);
     ASSERT_TRUE(found.ok()) << found.out;
     ASSERT_EQ(found.data()["matches"].size(), 1u) << found.out;
-    EXPECT_EQ(found.data()["matches"][0]["ref_id"], ref);
+    EXPECT_EQ(found.data()["matches"][0]["ref_id"], field);
     type(found.data()["matches"][0]["ref_id"], "newer");
     ASSERT_TRUE(shows(*window, name, "newer"));
     EXPECT_EQ(field_text(*window, name), "newer");
@@ -362,15 +375,9 @@ TEST(HelperX11, TypingReplacesTheSelection) {
   }
 }
 
-TEST(HelperX11, ALineBreakIsTheReturnKeyAndATabGoesOnlyWhereItStays) {
-  XSession session;
-  ASSERT_TRUE(session.ready()) << session.failure();
-  auto window = session.open_window();
-  ASSERT_TRUE(window);
-  HelperRun snap = session.run({"snapshot", "--window-id", window->ref(), "--session", "orvanta"});
-  ASSERT_TRUE(snap.ok()) << snap.out;
-  const std::string name = ref_named(snap.data()["tree"], "AXTextField", "Name");
-  const std::string notes = ref_named(snap.data()["tree"], "AXTextArea", "Notes");
+TEST_F(TypingX11, ALineBreakIsTheReturnKeyAndATabGoesOnlyWhereItStays) {
+  const std::string name = ref("AXTextField", "Name");
+  const std::string notes = ref("AXTextArea", "Notes");
   ASSERT_FALSE(name.empty());
   ASSERT_FALSE(notes.empty());
   auto type = [&](std::vector<std::string> head, const std::string& ref, const std::string& text) {
