@@ -479,21 +479,31 @@ TEST(HelperX11, TheClipboardOutlivesTheRunWithOneServerAtATime) {
   auto servers = clipboard_servers(session);
   ASSERT_EQ(servers.size(), 1u);
   const pid_t first = servers.front();
-  // Detached: a session of its own, standard streams on /dev/null, nothing else of its caller.
+  // Detached: a session of its own, standard streams on /dev/null, nothing else of its caller but
+  // its own connection to the display. The server finishes letting go of its set-up's
+  // descriptors just after it has answered, so the test waits for that.
   EXPECT_EQ(::getsid(first), first);
-  std::size_t sockets = 0;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(first) + "/fd")) {
+  std::string held;
+  auto detached = [&] {
+    held.clear();
+    std::size_t sockets = 0;
+    bool only_those = true;
     std::error_code ec;
-    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
-    int n = std::stoi(fd.path().filename().string());
-    if (n <= 2) {
-      EXPECT_EQ(target, "/dev/null") << "fd " << n;
-    } else {
-      EXPECT_TRUE(target.starts_with("socket:")) << "fd " << n << " -> " << target;
-      ++sockets;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(first) + "/fd", ec)) {
+      std::error_code link_ec;
+      auto target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+      int n = std::stoi(fd.path().filename().string());
+      held += " " + std::to_string(n) + "->" + target;
+      if (n <= 2)
+        only_those = only_those && target == "/dev/null";
+      else if (target.starts_with("socket:"))
+        ++sockets;
+      else
+        only_those = false;
     }
-  }
-  EXPECT_EQ(sockets, 1u);  // its own connection to the display
+    return !ec && only_those && sockets == 1;
+  };
+  EXPECT_TRUE(eventually(detached)) << "the server holds" << held;
 
   HelperRun got = session.run({"clipboard-get"});
   ASSERT_TRUE(got.ok()) << got.out;
