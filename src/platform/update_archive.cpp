@@ -364,7 +364,7 @@ std::vector<std::filesystem::path> update_leftovers(const std::filesystem::path&
     if (auto work = work_folder_of_link(install_dir, install_name)) in_use.insert(*work);
   } else if (S_ISDIR(st.st_mode)) {
     for (std::filesystem::directory_iterator it(install_dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_symlink(ec)) {
+      if (std::error_code link_ec; it->is_symlink(link_ec)) {
         if (auto work = work_folder_of_link(it->path(), install_name)) in_use.insert(*work);
       } else if (it->path().filename().string().starts_with(kUpdateWorkPrefix) && is_real_directory(it->path())) {
         found.push_back(it->path());  // made inside it by earlier builds of the installer
