@@ -62,8 +62,8 @@ using InstallStage = std::function<void(std::string_view stage)>;
 // (the folder of the build in use) that the update doesn't hold (the person's or a packager's
 // additions) is added to it as it is, files as hard links (copies where no link can be made), and
 // `tree` takes that folder's permissions. Work folders of the installer are left out.
-[[nodiscard]] Result<void> complete_update_tree(const std::filesystem::path& tree, const std::filesystem::path& installed,
-                                                const InstallStage& stage = {});
+[[nodiscard]] Result<void> complete_update_tree(const std::filesystem::path& tree,
+                                                const std::filesystem::path& installed, const InstallStage& stage = {});
 
 // One rename; tests swap in one that fails.
 using RenameStep = std::function<Result<void>(const std::filesystem::path& from, const std::filesystem::path& to)>;
@@ -89,8 +89,9 @@ struct SwitchOptions {
 //   them): install_dir stays a folder, and its program file is replaced by a link to the program
 //   in `tree`, which runs from there with the build's own files. Later switches replace that link.
 // On failure nothing has changed.
-[[nodiscard]] Result<void> switch_install_tree(const std::filesystem::path& tree, const std::filesystem::path& install_dir,
-                                               std::string_view program, const SwitchOptions& options = {});
+[[nodiscard]] Result<void> switch_install_tree(const std::filesystem::path& tree,
+                                               const std::filesystem::path& install_dir, std::string_view program,
+                                               const SwitchOptions& options = {});
 
 // What the installer left that nothing uses: beside install_dir, its work folders other than the
 // one install_dir leads into, and in that one everything but the build in use; inside a real

@@ -382,7 +382,8 @@ ReadSettings read_settings_file(const std::filesystem::path& path) {
   if (fd < 0) return {.settings = std::nullopt, .missing = errno == ENOENT};
   struct stat st {};
   std::string text;
-  bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) <= kMaxSettingsBytes;
+  bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+               static_cast<std::uintmax_t>(st.st_size) <= kMaxSettingsBytes;
   char buf[8192];
   while (whole) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -425,7 +426,8 @@ void keep_refused_file(const std::filesystem::path& path) {
     return;
   }
   // Owner-only, as the settings file itself (a link is left as it is: its mode is its target's).
-  if (::lstat(aside.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) ::chmod(aside.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600);
+  if (::lstat(aside.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+    ::chmod(aside.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600);
   log_warn(kLogSettings, "settings: the settings file {} couldn't be read; it was kept as {} and the defaults are used",
            path.string(), aside.filename().string());
 

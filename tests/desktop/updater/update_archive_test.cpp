@@ -310,7 +310,8 @@ TEST_F(Switching, AFailedSwitchChangesNothing) {
     auto no_room = [](const std::filesystem::path&, const std::filesystem::path&) -> Result<void> {
       return fail("no room");
     };
-    auto switched = switch_install_tree(s.built, s.install, "orvanta", {.exchange = false, .rename = no_room, .stage = {}});
+    auto switched =
+        switch_install_tree(s.built, s.install, "orvanta", {.exchange = false, .rename = no_room, .stage = {}});
     ASSERT_FALSE(switched);
     EXPECT_EQ(switched.error(), "switching to the new build failed: no room");
     EXPECT_EQ(tree(s.install), before);

@@ -512,7 +512,8 @@ TEST_F(Updates, InstallsRunOneAtATimeAndASecondRestartNowFindsTheUpdateInPlace) 
 
 // The program file of the builds in the kill tests: a start script (as packagers ship one) that
 // runs the real program beside it, in the build it belongs to.
-constexpr std::string_view kStartScript = "#!/bin/sh\nexec \"$(dirname \"$(readlink -f \"$0\")\")/orvanta-real\" \"$@\"\n";
+constexpr std::string_view kStartScript =
+    "#!/bin/sh\nexec \"$(dirname \"$(readlink -f \"$0\")\")/orvanta-real\" \"$@\"\n";
 
 // The child half of the kill tests: installs an update into the install folder it is given and,
 // at the named point of the install, says so and waits to be killed.
