@@ -559,7 +559,8 @@ struct UpdateKilled : ::testing::Test {
     bool switched;
   };
   void run(const std::vector<Row>& rows) {
-    auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+    // Below ctest's limit for the test (120 s), which would leave the programs it started running.
+    auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(100);
     auto left = [&] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - std::chrono::steady_clock::now());
     };
