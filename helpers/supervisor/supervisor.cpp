@@ -236,13 +236,6 @@ int main(int argc, char** argv) {
     ::_exit(127);
   }
 
-  ::close(go_pipe[0]);
-  Supervisor supervisor;
-  supervisor.command = pid;
-  supervisor.in_command_group = !leave_the_command_group();
-  [[maybe_unused]] ssize_t told = ::write(go_pipe[1], "g", 1);
-  ::close(go_pipe[1]);
-
   // Only the command writes to its output: the pipes end when it and what it started close them.
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int fd = 0; fd <= 2; ++fd) {
@@ -250,6 +243,13 @@ int main(int argc, char** argv) {
     else ::close(fd);
   }
   if (null_fd > 2) ::close(null_fd);
+
+  ::close(go_pipe[0]);
+  Supervisor supervisor;
+  supervisor.command = pid;
+  supervisor.in_command_group = !leave_the_command_group();
+  [[maybe_unused]] ssize_t told = ::write(go_pipe[1], "g", 1);
+  ::close(go_pipe[1]);
 
   ::close(start_pipe[1]);
   int start_error = 0;

@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "fake_clock.h"
 #include "fake_service.h"
@@ -27,19 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kSupervisionEnded =
     "The command's supervision ended before the command did, so what was left of it was stopped.";
-
-std::string read_proc(pid_t pid, const char* what) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The program a process runs and its arguments, blank-separated ("sleep 3042").
-std::string command_line(pid_t pid) {
-  std::string line = read_proc(pid, "cmdline");
-  while (!line.empty() && line.back() == '\0') line.pop_back();
-  std::ranges::replace(line, '\0', ' ');
-  return line;
-}
 
 bool runs_supervisor(pid_t pid) {
   std::error_code ec;
@@ -64,7 +49,7 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 class Supervision : public ::testing::Test {
  protected:
   // Starts the relay and gives it the command at its first poll.
-  void run_command(const std::string& command_line) {
+  void run_command(const std::string& line) {
     harness = std::make_unique<HarnessProcess>(std::vector<std::pair<std::string, std::string>>{
         {"ORVANTA_URL", service.url()},
         {"HARNESS_COOKIES", "s=1"},
@@ -73,7 +58,7 @@ class Supervision : public ::testing::Test {
         {marker.substr(0, marker.find('=')), marker.substr(marker.find('=') + 1)}});
     Json command = {{"id", "supervision-1"},
                     {"tool", "run_command"},
-                    {"args", {{"command", command_line}, {"timeout_seconds", 120}}},
+                    {"args", {{"command", line}, {"timeout_seconds", 120}}},
                     {"deadlineAt", unix_millis(std::chrono::system_clock::now()) + 120000}};
     service.queue("/api/computer/poll", reply(200, Json{{"command", command}}.dump()));
   }
@@ -135,7 +120,8 @@ TEST_P(SupervisionEnds, WhatIsLeftOfTheCommandIsKilledAtOnce) {
   EXPECT_TRUE(r["result"]["structured"]["exitCode"].is_null()) << r.dump();
   EXPECT_TRUE(r["result"]["text"].get<std::string>().starts_with("Exit code null.")) << r.dump();
   EXPECT_TRUE(r["result"]["structured"]["stderr"].get<std::string>().ends_with(kSupervisionEnded)) << r.dump();
-  EXPECT_TRUE(r["result"]["text"].get<std::string>().ends_with("stderr:\n" + std::string(kSupervisionEnded))) << r.dump();
+  EXPECT_TRUE(r["result"]["text"].get<std::string>().ends_with("stderr:\n" + std::string(kSupervisionEnded)))
+      << r.dump();
 
   std::vector<pid_t> left;
   EXPECT_TRUE(eventually([&] { return (left = left_of_the_command()).empty(); },

@@ -79,7 +79,8 @@ struct StreamCapture {
 
 // The last sentence of the standard error of a command whose supervisor ended before it did
 // (what was left of the command has been killed by then).
-constexpr std::string_view kSupervisionEnded = "The command's supervision ended before the command did, so what was left of it was stopped.";
+constexpr std::string_view kSupervisionEnded =
+    "The command's supervision ended before the command did, so what was left of it was stopped.";
 
 struct ExitState {
   bool exited = false;

@@ -317,7 +317,8 @@ TEST(RelaySessionRecovery, ARunOfBadAnswersDelaysTheNextCommandByTheBackOffAlone
     auto clock = std::make_shared<test::FakeClock>();
     auto host = std::make_shared<test::FakeHost>();
     host->set_cookies("session=abc");
-    const std::string ok = FakeService::token_answer(FakeService::device_token(), unix_millis(clock->wall_now()) + 600000);
+    const std::string ok =
+        FakeService::token_answer(FakeService::device_token(), unix_millis(clock->wall_now()) + 600000);
     auto html = reply(500, "<html><body>Internal Server Error</body></html>");
     html.content_type = "text/html";
     service.queue(kPoll, html);

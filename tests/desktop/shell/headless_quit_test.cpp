@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "fake_clock.h"
 #include "fake_service.h"
@@ -40,14 +39,6 @@ TEST(HeadlessProgramChild, RunsAsTheProgram) {
     return app;
   });
   run();  // ends the process with the application's exit code
-}
-
-std::string command_line(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string line{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  while (!line.empty() && line.back() == '\0') line.pop_back();
-  std::ranges::replace(line, '\0', ' ');
-  return line;
 }
 
 TEST(HeadlessQuit, SigtermWithACommandRunningQuitsWithZeroAndLeavesNothing) {
@@ -82,7 +73,7 @@ TEST(HeadlessQuit, SigtermWithACommandRunningQuitsWithZeroAndLeavesNothing) {
   auto running = [&] {
     int sleeps = 0;
     for (pid_t pid : test::processes_marked(marker))
-      sleeps += command_line(pid) == "sleep 3051" || command_line(pid) == "sleep 3052";
+      sleeps += test::command_line(pid) == "sleep 3051" || test::command_line(pid) == "sleep 3052";
     return sleeps == 2;
   };
   ASSERT_TRUE(test::eventually(running, 60s)) << "the command did not start";
@@ -94,7 +85,8 @@ TEST(HeadlessQuit, SigtermWithACommandRunningQuitsWithZeroAndLeavesNothing) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
   std::vector<pid_t> left;
   EXPECT_TRUE(test::eventually([&] { return (left = test::processes_marked(marker)).empty(); }, 1s))
-      << left.size() << " processes of the program left, the first " << (left.empty() ? "" : command_line(left[0]));
+      << left.size() << " processes of the program left, the first "
+      << (left.empty() ? "" : test::command_line(left[0]));
 }
 
 }  // namespace
