@@ -57,6 +57,7 @@ std::unique_ptr<App> make_headless_program_app(std::vector<std::string> args) {
   options.updater = make_system_updater();
   options.args = std::move(args);
   options.single_instance = true;
+  options.quit_on_signals = true;
   return std::make_unique<headless::HeadlessApp>(std::move(options));
 }
 
