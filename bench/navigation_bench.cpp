@@ -1,6 +1,6 @@
-// The navigation policy per URL: classify_url (from the URL's text, as the handlers get it) and
-// on_navigation in the main window. The app URL is a fake service on 127.0.0.1, so the offline
-// watch that a navigation to the app origin starts probes a live page.
+// The navigation policy per URL: classify_url (from the URL's text, as the handlers get it),
+// on_navigation in the main window, and the top frame's load of an app page. The app URL is a
+// fake service on 127.0.0.1, so the offline watch that such a load starts probes a live page.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -78,30 +78,34 @@ void time_each(benchmark::State& state, app::BackgroundTasks& tasks, Call call) 
   }
 }
 
-// Without a Watch for the window: the policy's decision (and, for a contact link, handing it to
-// a background task).
+// Without a Watch for the window: the policy's decision (and, for a contact link a person clicked,
+// handing it to a background task).
 void BM_OnNavigation(benchmark::State& state) {
   set_log_stdout(false);
   Policy policy("https://app.orvanta.com/dashboard");
-  const std::string& url = urls()[static_cast<std::size_t>(state.range(0))];
-  time_each(state, *app::background_tasks(*policy.app), [&] { return app::on_navigation(policy.context, url); });
-  state.SetLabel(url.substr(0, 40));
+  const platform::NavigationRequest request{urls()[static_cast<std::size_t>(state.range(0))], true, false};
+  time_each(state, *app::background_tasks(*policy.app), [&] { return app::on_navigation(policy.context, request); });
+  state.SetLabel(request.url.substr(0, 40));
 }
 BENCHMARK(BM_OnNavigation)->DenseRange(0, 8)->UseManualTime()->Unit(benchmark::kNanosecond)->Iterations(20000);
 
-// A navigation to the app origin in a window with its Watch: the wanted URL is recorded and an
-// offline watch is started (its probe then runs on a background worker).
-void BM_OnNavigationStartingAnOfflineWatch(benchmark::State& state) {
+// The window's top frame starting a load of an app page (the page-load handler its Watch set):
+// the wanted URL is recorded and an offline watch is started (its probe then runs on a background
+// worker).
+void BM_PageLoadStartingAnOfflineWatch(benchmark::State& state) {
   set_log_stdout(false);
   test::FakeService service;
   std::string app_url = service.url() + "/dashboard";
   Policy policy(app_url);
   platform::WindowSpec plan;
   app::watch_window(*policy.app, plan, "main", app_url, true);
-  std::string url = app_url + "/task-engine/chat/8f2e";
-  time_each(state, *app::background_tasks(*policy.app), [&] { return app::on_navigation(policy.context, url); });
+  const std::string url = app_url + "/task-engine/chat/8f2e";
+  time_each(state, *app::background_tasks(*policy.app), [&] {
+    plan.webview.on_page_load(platform::PageLoad::Started, url);
+    return true;
+  });
 }
-BENCHMARK(BM_OnNavigationStartingAnOfflineWatch)->UseManualTime()->Unit(benchmark::kNanosecond)->Iterations(2000);
+BENCHMARK(BM_PageLoadStartingAnOfflineWatch)->UseManualTime()->Unit(benchmark::kNanosecond)->Iterations(2000);
 
 // Starting an empty background task while a worker is idle: the hand-over alone.
 void BM_SpawnOnIdleWorker(benchmark::State& state) {
