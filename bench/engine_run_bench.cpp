@@ -3,39 +3,16 @@
 //   BM_BareSpawn/agent_desktop   vs  BM_AgentDesktopRun   (CliRunner, "permissions")
 //   BM_BareSpawn/cua_call        vs  BM_CuaCall           (cua_call of "list_apps" to a live daemon)
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
-#include <fcntl.h>
-
+#include "bare_process.h"
 #include "engine/cua_driver_engine.h"
 #include "engine/desktop_cli.h"
 #include "fake_scenario.h"
 #include "test_paths.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace orv::computer::engine;
-
-void bare_spawn(const std::string& program, std::vector<std::string> args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-}
 
 // A fake cua-driver daemon shared by the cua benchmarks, in a scenario of its own.
 struct Daemon {
@@ -57,7 +34,7 @@ std::optional<std::string> daemon_socket(benchmark::State& state) {
 
 void BM_BareSpawn_AgentDesktop(benchmark::State& state) {
   std::string program = orv::test::fixture_path("fake_agent_desktop").string();
-  for (auto _ : state) bare_spawn(program, {"permissions"});
+  for (auto _ : state) orv::bench::bare_run(program, {"permissions"});
 }
 BENCHMARK(BM_BareSpawn_AgentDesktop)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -74,7 +51,7 @@ void BM_BareSpawn_CuaCall(benchmark::State& state) {
   std::string program = orv::test::fixture_path("fake_cua_driver").string();
   auto socket = daemon_socket(state);
   if (!socket) return;
-  for (auto _ : state) bare_spawn(program, {"call", "--socket", *socket, "list_apps"});
+  for (auto _ : state) orv::bench::bare_run(program, {"call", "--socket", *socket, "list_apps"});
 }
 BENCHMARK(BM_BareSpawn_CuaCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
