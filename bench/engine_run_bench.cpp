@@ -1,13 +1,14 @@
 // The time an engine adds to one helper run, beside a bare posix_spawn + waitpid of the same
-// fake helper with the same arguments.
-//   BM_BareSpawn/agent_desktop   vs  BM_AgentDesktopRun   (CliRunner, "permissions")
-//   BM_BareSpawn/cua_call        vs  BM_CuaCall           (cua_call of "list_apps" to a live daemon)
+// fake helper with the same arguments (the floor), in alternated rounds of the same run:
+//   BM_AgentDesktopRun  CliRunner, "permissions"
+//   BM_CuaCall          cua_call of "list_apps" to a live daemon, and the engine's perform of it
 #include <benchmark/benchmark.h>
 
 #include "bare_process.h"
 #include "engine/cua_driver_engine.h"
 #include "engine/desktop_cli.h"
 #include "fake_scenario.h"
+#include "rounds.h"
 #include "test_paths.h"
 
 namespace {
@@ -32,51 +33,39 @@ std::optional<std::string> daemon_socket(benchmark::State& state) {
   return socket;
 }
 
-void BM_BareSpawn_AgentDesktop(benchmark::State& state) {
-  std::string program = orv::test::fixture_path("fake_agent_desktop").string();
-  for (auto _ : state) orv::bench::bare_run(program, {"permissions"});
-}
-BENCHMARK(BM_BareSpawn_AgentDesktop)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Microseconds per run in alternated rounds of 20 runs.
+constexpr orv::bench::RoundsPlan kPlan{15, 20, 1e6};
 
 void BM_AgentDesktopRun(benchmark::State& state) {
-  CliRunner runner(orv::test::fixture_path("fake_agent_desktop"), std::nullopt);
-  for (auto _ : state) {
-    Envelope e = runner.run(DesktopCliRequest{{"permissions"}, std::nullopt, std::nullopt, std::nullopt});
-    benchmark::DoNotOptimize(e);
-  }
+  std::string program = orv::test::fixture_path("fake_agent_desktop").string();
+  CliRunner runner(program, std::nullopt);
+  orv::bench::compare_in_rounds(
+      state, kPlan,
+      {orv::bench::timed("bare_spawn_us", [&] { return orv::bench::bare_run(program, {"permissions"}); }),
+       orv::bench::timed("runner_us", [&] {
+         Envelope e = runner.run(DesktopCliRequest{{"permissions"}, std::nullopt, std::nullopt, std::nullopt});
+         return envelope_succeeded(e);
+       })});
 }
-BENCHMARK(BM_AgentDesktopRun)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AgentDesktopRun)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_BareSpawn_CuaCall(benchmark::State& state) {
-  std::string program = orv::test::fixture_path("fake_cua_driver").string();
-  auto socket = daemon_socket(state);
-  if (!socket) return;
-  for (auto _ : state) orv::bench::bare_run(program, {"call", "--socket", *socket, "list_apps"});
-}
-BENCHMARK(BM_BareSpawn_CuaCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
+// cua_call of "list_apps" to a live daemon, and the engine's perform of it, beside a bare spawn
+// of the same call.
 void BM_CuaCall(benchmark::State& state) {
   auto socket = daemon_socket(state);
   if (!socket) return;
-  auto program = orv::test::fixture_path("fake_cua_driver");
+  std::string program = orv::test::fixture_path("fake_cua_driver").string();
   orv::Json args = orv::Json::object();
-  for (auto _ : state) {
-    auto r = cua_call(std::chrono::seconds(60), program, *socket, "list_apps", args, {});
-    benchmark::DoNotOptimize(r);
-  }
-}
-BENCHMARK(BM_CuaCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-void BM_CuaPerform(benchmark::State& state) {
-  if (!daemon_socket(state)) return;
   CuaDriverEngine& engine = daemon_engine();
-  orv::Json args = orv::Json::object();
-  for (auto _ : state) {
-    auto r = engine.perform("list_apps", args, {});
-    benchmark::DoNotOptimize(r);
-  }
+  orv::bench::compare_in_rounds(
+      state, kPlan,
+      {orv::bench::timed("bare_spawn_us",
+                         [&] { return orv::bench::bare_run(program, {"call", "--socket", *socket, "list_apps"}); }),
+       orv::bench::timed("cua_call_us",
+                         [&] { return cua_call(std::chrono::seconds(60), program, *socket, "list_apps", args, {}).has_value(); }),
+       orv::bench::timed("perform_us", [&] { return engine.perform("list_apps", args, {}).has_value(); })});
 }
-BENCHMARK(BM_CuaPerform)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CuaCall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
