@@ -1,7 +1,8 @@
 // Relay figures: reading a poll answer and building the poll body; how fast a held poll is
 // abandoned; the processor time an idle relay uses between polls and while its poll is held;
 // a command's way through the relay, against bare clients' exchanges with the service; and the
-// way of a megabyte through the relay, both ways, against a raw-socket client.
+// way of a megabyte through the relay, both ways, against a raw-socket client. Each figure is
+// the minimum, median and maximum of rounds, a floor's alternated with its subject's.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,18 +37,27 @@ using namespace orv;
 using namespace orv::computer;
 using namespace std::chrono_literals;
 
+// Reading a small poll answer (parse_json with its rules, then parse_poll_response), beside
+// nlohmann's own parse of the same text; microseconds in alternated rounds.
 static void BM_ParsePollAnswer(benchmark::State& state) {
   const std::string text =
       R"({"paused":false,"controlHeld":false,"phoneCall":false,"nextPollMs":2000,"command":{"id":"cmd-12345678",)"
       R"("tool":"click","args":{"element_token":"s0123abcd:17"},"deadlineAt":1790000000000,"claimGeneration":3}})";
-  for (auto _ : state) {
-    auto body = parse_json(text);
-    auto r = parse_poll_response(*body);
-    benchmark::DoNotOptimize(r);
-  }
+  bench::compare_in_rounds(state, {15, 2000, 1e6},
+                           {bench::timed("library_parse_us",
+                                         [&] {
+                                           Json body = Json::parse(text);
+                                           benchmark::DoNotOptimize(body);
+                                           return true;
+                                         }),
+                            bench::timed("read_us", [&] {
+                              auto body = parse_json(text);
+                              return body && parse_poll_response(std::move(*body)).has_value();
+                            })});
 }
-BENCHMARK(BM_ParsePollAnswer);
+BENCHMARK(BM_ParsePollAnswer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Building and writing the poll body, beside writing the same body built beforehand.
 static void BM_BuildPollBody(benchmark::State& state) {
   auto browser = std::make_shared<test::StandInBrowser>();
   browser->helper = "/bin/sh";
@@ -56,22 +66,29 @@ static void BM_BuildPollBody(benchmark::State& state) {
   ComputerStatus s;
   s.enabled = true;
   s.engine = EngineStatus{EngineState::Ready, "agent-desktop", "1.4.0", std::nullopt};
-  for (auto _ : state) {
-    std::string text = to_compact(build_poll_body(s, facts));
-    benchmark::DoNotOptimize(text);
-  }
+  const Json built = build_poll_body(s, facts);
+  bench::compare_in_rounds(state, {15, 2000, 1e6},
+                           {bench::timed("write_us",
+                                         [&] {
+                                           benchmark::DoNotOptimize(to_compact(built));
+                                           return true;
+                                         }),
+                            bench::timed("build_and_write_us", [&] {
+                              benchmark::DoNotOptimize(to_compact(build_poll_body(s, facts)));
+                              return true;
+                            })});
 }
-BENCHMARK(BM_BuildPollBody);
+BENCHMARK(BM_BuildPollBody)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Time from cancelling the poll-abort token to the held request returning "aborted": the mean
-// and the longest over the iterations. Fewer iterations than the fake service has workers: each
-// abandoned poll keeps one of them until its hold ends.
+// Time from cancelling the poll-abort token to the held request returning "aborted": its
+// minimum, median and maximum over the iterations; no floor. Fewer iterations than the fake
+// service has workers: each abandoned poll keeps one of them until its hold ends.
 static void BM_AbandonHeldPoll(benchmark::State& state) {
   test::FakeService svc;
   svc.set_default("/api/computer/poll", test::reply(200, "{}", 30s));
   HttpTransport transport(svc.url());
   std::size_t n = 0;
-  double total_ms = 0, longest_ms = 0;
+  std::vector<double> abandon_ms;
   for (auto _ : state) {
     std::stop_source src;
     std::chrono::steady_clock::time_point cancelled;
@@ -87,13 +104,10 @@ static void BM_AbandonHeldPoll(benchmark::State& state) {
     auto ended = std::chrono::steady_clock::now();
     waiter.join();
     ++n;
-    double ms = std::chrono::duration<double, std::milli>(ended - cancelled).count();
-    total_ms += ms;
-    longest_ms = std::max(longest_ms, ms);
+    abandon_ms.push_back(std::chrono::duration<double, std::milli>(ended - cancelled).count());
     benchmark::DoNotOptimize(r);
   }
-  state.counters["abandon_ms_after_cancel"] = total_ms / static_cast<double>(n);
-  state.counters["abandon_ms_longest"] = longest_ms;
+  bench::report(state, "abandon_ms_after_cancel", abandon_ms);
 }
 BENCHMARK(BM_AbandonHeldPoll)->Iterations(12)->Unit(benchmark::kMillisecond);
 
@@ -123,7 +137,8 @@ static ThreadTimes relay_times() {
 }
 
 // Processor time over 2 s of an idle relay: of the whole process (the fake service included),
-// and of the relay's threads alone, with the number of times they ran (wake-ups).
+// and of the relay's threads alone, with the number of times they ran (wake-ups); each figure's
+// minimum, median and maximum over three rounds, each a relay of its own; no floor.
 // Argument 0: the relay waits 30 s between polls; 1: the service holds the poll.
 static void BM_IdleRelayCpu(benchmark::State& state) {
   test::FakeService svc;
@@ -135,61 +150,32 @@ static void BM_IdleRelayCpu(benchmark::State& state) {
   auto host = std::make_shared<test::FakeHost>();
   host->set_cookies("s=1");
   auto engine = std::make_shared<test::ScriptedEngine>();
+  std::vector<double> process_us, relay_us, wakeups;
+  auto us = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
   for (auto _ : state) {
-    auto relay = start_relay(RelayConfig{svc.url(), "d", "l", "1", true, Platform::Darwin}, host, engine, {});
-    svc.wait_for("/api/computer/poll", 1);
-    std::this_thread::sleep_for(100ms);
-    rusage before{}, after{};
-    ThreadTimes own_before = relay_times();
-    getrusage(RUSAGE_SELF, &before);
-    std::this_thread::sleep_for(2s);
-    getrusage(RUSAGE_SELF, &after);
-    ThreadTimes own_after = relay_times();
-    auto us = [](const rusage& r) {
-      return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
-    };
-    state.counters["cpu_us_per_2s_idle"] = us(after) - us(before);
-    state.counters["relay_cpu_us_per_2s_idle"] = own_after.cpu_us - own_before.cpu_us;
-    state.counters["relay_wakeups_per_2s_idle"] = own_after.runs - own_before.runs;
-    relay->shutdown_relay();
+    for (std::size_t round = 1; round <= 3; ++round) {
+      auto relay = start_relay(RelayConfig{svc.url(), "d", "l", "1", true, Platform::Darwin}, host, engine, {});
+      svc.wait_for("/api/computer/poll", round);
+      std::this_thread::sleep_for(100ms);
+      rusage before{}, after{};
+      ThreadTimes own_before = relay_times();
+      getrusage(RUSAGE_SELF, &before);
+      std::this_thread::sleep_for(2s);
+      getrusage(RUSAGE_SELF, &after);
+      ThreadTimes own_after = relay_times();
+      process_us.push_back(us(after) - us(before));
+      relay_us.push_back(own_after.cpu_us - own_before.cpu_us);
+      wakeups.push_back(own_after.runs - own_before.runs);
+      relay->shutdown_relay();
+    }
   }
+  bench::report(state, "cpu_us_per_2s_idle", process_us);
+  bench::report(state, "relay_cpu_us_per_2s_idle", relay_us);
+  bench::report(state, "relay_wakeups_per_2s_idle", wakeups);
 }
 BENCHMARK(BM_IdleRelayCpu)->ArgName("held")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// One command's round trip through the relay: from the service receiving the poll that hands the
-// command over to the service receiving its result (a step the engine answers at once), so what
-// is measured is the relay's own time and its two exchanges with the service.
-static void BM_RelayCommandRoundTrip(benchmark::State& state) {
-  test::FakeService svc;
-  svc.set_default("/api/computer/poll", test::reply(200, R"({"nextPollMs":30000})"));
-  auto host = std::make_shared<test::FakeHost>();
-  host->set_cookies("s=1");
-  auto engine = std::make_shared<test::ScriptedEngine>();
-  auto relay = start_relay(RelayConfig{svc.url(), "d", "l", "1", true, Platform::Darwin}, host, engine, {});
-  svc.wait_for("/api/computer/poll", 1);
-  std::size_t n = 0;
-  for (auto _ : state) {
-    std::size_t polls = svc.count("/api/computer/poll");
-    auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch() + std::chrono::minutes(10))
-                        .count();
-    Json command = {{"id", "command-" + std::to_string(++n)},
-                    {"tool", "list_apps"},
-                    {"args", Json::object()},
-                    {"deadlineAt", deadline}};
-    svc.queue("/api/computer/poll", test::reply(200, to_compact(Json{{"command", command}, {"nextPollMs", 30000}})));
-    relay->wake_relay();
-    if (!svc.wait_for("/api/computer/result", n)) {
-      state.SkipWithError("no result");
-      break;
-    }
-    auto handed = svc.requests("/api/computer/poll").at(polls).at;
-    auto posted = svc.requests("/api/computer/result").back().at;
-    state.SetIterationTime(std::chrono::duration<double>(posted - handed).count());
-  }
-  relay->shutdown_relay();
-}
-BENCHMARK(BM_RelayCommandRoundTrip)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
 static double us_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   return std::chrono::duration<double, std::micro>(to - from).count();
