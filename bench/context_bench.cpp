@@ -37,11 +37,11 @@ BENCHMARK(BM_GenerateContext)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 
 void BM_ServeOfflinePage(benchmark::State& state) {
   const AppContext context = generate_context(embedded_assets());
-  orv::bench::compare_in_rounds(state, {15, 2000, 1e6}, {timed("serve_us", [&] {
-                                  benchmark::DoNotOptimize(
-                                      serve_local_page(context, "/offline.html?retry=https%3A%2F%2Fapp.orvanta.com%2F"));
-                                  return true;
-                                })});
+  auto serve = [&] {
+    benchmark::DoNotOptimize(serve_local_page(context, "/offline.html?retry=https%3A%2F%2Fapp.orvanta.com%2F"));
+    return true;
+  };
+  orv::bench::compare_in_rounds(state, {15, 2000, 1e6}, {timed("serve_us", serve)});
 }
 BENCHMARK(BM_ServeOfflinePage)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -50,11 +50,11 @@ void BM_AuthorityCheck(benchmark::State& state) {
   for (const Capability& capability : runtime_capabilities("https://app.orvanta.com/*")) {
     (void)context.authority.add_capability(capability);
   }
-  orv::bench::compare_in_rounds(state, {15, 20000, 1e6}, {timed("check_us", [&] {
-                                  benchmark::DoNotOptimize(
-                                      context.authority.check("computer_status", "main", "https://app.orvanta.com/dashboard"));
-                                  return true;
-                                })});
+  auto check = [&] {
+    benchmark::DoNotOptimize(context.authority.check("computer_status", "main", "https://app.orvanta.com/dashboard"));
+    return true;
+  };
+  orv::bench::compare_in_rounds(state, {15, 20000, 1e6}, {timed("check_us", check)});
 }
 BENCHMARK(BM_AuthorityCheck)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -62,7 +62,10 @@ void BM_CuaCall(benchmark::State& state) {
       {orv::bench::timed("bare_spawn_us",
                          [&] { return orv::bench::bare_run(program, {"call", "--socket", *socket, "list_apps"}); }),
        orv::bench::timed("cua_call_us",
-                         [&] { return cua_call(std::chrono::seconds(60), program, *socket, "list_apps", args, {}).has_value(); }),
+                         [&] {
+                           return cua_call(std::chrono::seconds(60), program, *socket, "list_apps", args, {})
+                               .has_value();
+                         }),
        orv::bench::timed("perform_us", [&] { return engine.perform("list_apps", args, {}).has_value(); })});
 }
 BENCHMARK(BM_CuaCall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -30,26 +30,27 @@ void BM_RunToRelayStart(benchmark::State& state) {
   set_log_stdout(false);
   test::FakeService service;
   ::setenv("ORVANTA_URL", service.url().c_str(), 1);
-  orv::bench::compare_in_rounds(state, {10, 2, 1e3}, {{"run_to_relay_ms", [](int n) {
-                                  double seconds = 0;
-                                  for (int i = 0; i < n; ++i) {
-                                    test::TempDir root;
-                                    platform::headless::HeadlessOptions options;
-                                    options.root = root.path();
-                                    platform::headless::HeadlessApp app(options);
-                                    auto begin = std::chrono::steady_clock::now();
-                                    std::jthread main([&] { (void)app::run_app(app); });
-                                    while (true) {
-                                      auto shell = app.try_state<app::Shell>();
-                                      if (shell && shell->relay() != nullptr) break;
-                                      std::this_thread::yield();
-                                    }
-                                    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-                                    app.request_exit(0);
-                                    main.join();
-                                  }
-                                  return seconds;
-                                }}});
+  auto runs = [](int n) {
+    double seconds = 0;
+    for (int i = 0; i < n; ++i) {
+      test::TempDir root;
+      platform::headless::HeadlessOptions options;
+      options.root = root.path();
+      platform::headless::HeadlessApp app(options);
+      auto begin = std::chrono::steady_clock::now();
+      std::jthread main([&] { (void)app::run_app(app); });
+      while (true) {
+        auto shell = app.try_state<app::Shell>();
+        if (shell && shell->relay() != nullptr) break;
+        std::this_thread::yield();
+      }
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      app.request_exit(0);
+      main.join();
+    }
+    return seconds;
+  };
+  orv::bench::compare_in_rounds(state, {10, 2, 1e3}, {{"run_to_relay_ms", runs}});
   ::unsetenv("ORVANTA_URL");
 }
 BENCHMARK(BM_RunToRelayStart)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -61,22 +62,23 @@ void BM_SetupHook(benchmark::State& state) {
   set_log_stdout(false);
   test::FakeService service;
   ::setenv("ORVANTA_URL", service.url().c_str(), 1);
-  orv::bench::compare_in_rounds(state, {10, 1, 1e3}, {{"setup_ms", [](int n) -> double {
-                                  double seconds = 0;
-                                  for (int i = 0; i < n; ++i) {
-                                    test::TempDir root;
-                                    platform::headless::HeadlessOptions options;
-                                    options.root = root.path();
-                                    platform::headless::HeadlessApp app(options);
-                                    app::prepare_app(app);
-                                    auto begin = std::chrono::steady_clock::now();
-                                    auto done = app::setup(app);
-                                    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-                                    if (!done) return -1;
-                                    app.state<app::Shell>()->relay()->shutdown_relay();
-                                  }
-                                  return seconds;
-                                }}});
+  auto runs = [](int n) -> double {
+    double seconds = 0;
+    for (int i = 0; i < n; ++i) {
+      test::TempDir root;
+      platform::headless::HeadlessOptions options;
+      options.root = root.path();
+      platform::headless::HeadlessApp app(options);
+      app::prepare_app(app);
+      auto begin = std::chrono::steady_clock::now();
+      auto done = app::setup(app);
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      if (!done) return -1;
+      app.state<app::Shell>()->relay()->shutdown_relay();
+    }
+    return seconds;
+  };
+  orv::bench::compare_in_rounds(state, {10, 1, 1e3}, {{"setup_ms", runs}});
   ::unsetenv("ORVANTA_URL");
 }
 BENCHMARK(BM_SetupHook)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -109,19 +109,16 @@ void BM_TrackerTickOnMainThread(benchmark::State& state) {
 
 void BM_TrackerTickFromWorker(benchmark::State& state) {
   ShownPanel p(true);
-  orv::bench::compare_in_rounds(state, kTicks,
-                                {orv::bench::timed("trip_ns",
-                                                   [&] {
-                                                     return orv::platform::run_query(p.app->main_thread(),
-                                                                                     []() -> orv::platform::Result<bool> {
-                                                                                       return true;
-                                                                                     })
-                                                         .value_or(false);
-                                                   }),
-                                 tick_side(p, state.range(0) != 0)});
+  auto trip = [&] {
+    auto nothing = []() -> orv::platform::Result<bool> { return true; };
+    return orv::platform::run_query(p.app->main_thread(), nothing).value_or(false);
+  };
+  orv::bench::compare_in_rounds(state, kTicks, {orv::bench::timed("trip_ns", trip), tick_side(p, state.range(0) != 0)});
 }
-BENCHMARK(BM_TrackerTickOnMainThread)->Arg(0)->Arg(1)->ArgName("crossing")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TrackerTickFromWorker)->Arg(0)->Arg(1)->ArgName("crossing")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrackerTickOnMainThread)
+    ->Arg(0)->Arg(1)->ArgName("crossing")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrackerTickFromWorker)
+    ->Arg(0)->Arg(1)->ArgName("crossing")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -160,8 +160,9 @@ std::expected<RelayCommand, CommandRejection> parse_relay_command(Json command, 
   if (auto forbidden = find_forbidden_arg(*args)) return reject("This computer doesn't allow " + *forbidden + ".");
 
   const ToolSpec& plan = tool_spec(*tool);
-  auto call = plan.parse_args != nullptr ? plan.parse_args(*tool, *args)
-                                         : std::expected<ToolCall, std::string>(ToolCall{*tool, std::move(command["args"])});
+  auto call = plan.parse_args != nullptr
+                  ? plan.parse_args(*tool, *args)
+                  : std::expected<ToolCall, std::string>(ToolCall{*tool, std::move(command["args"])});
   if (!call) return reject(call.error());
 
   return RelayCommand{*rejection.id,      std::move(*call),           *deadline_ms, rejection.claim_generation,

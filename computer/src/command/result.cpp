@@ -62,7 +62,8 @@ std::string result_body(const ToolResult& result) {
     std::string body;
     body.reserve(s->result.size() + result.id.size() + 64);
     body += '{';
-    if (result.claim_generation) fmt::format_to(std::back_inserter(body), R"("claimGeneration":{},)", *result.claim_generation);
+    if (result.claim_generation)
+      fmt::format_to(std::back_inserter(body), R"("claimGeneration":{},)", *result.claim_generation);
     body += kIdMember;
     append_compact_string(body, result.id);
     body += kSuccessMiddle;
