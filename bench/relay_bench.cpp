@@ -309,6 +309,51 @@ static std::optional<Json> floor_parse(const std::string& text) {
   return value;
 }
 
+// The service for a relay that waits 30 s between polls, counting the polls as they arrive:
+// after a command the relay polls again at once, so the next poll's arrival marks the command's
+// end and the measuring thread waits for nothing else. It keeps a connection for the whole run,
+// as the service does (the test service closes one every 5 requests unless told).
+class RelayService {
+ public:
+  RelayService() {
+    svc.set_requests_per_connection(1000000);
+    test::ScriptedAnswer idle_poll = test::reply(200, R"({"nextPollMs":30000})");
+    idle_poll.on_arrival = [this](const test::RecordedRequest&) {
+      std::lock_guard lock(mu_);
+      ++polls_;
+      cv_.notify_all();
+    };
+    svc.set_default("/api/computer/poll", idle_poll);
+  }
+  // Waits for the relay's first poll.
+  bool first_poll() { return wait_for(1); }
+  // Hands the command over on the relay's next poll and waits for the poll after it.
+  bool run(RelayHandle& relay, const Json& command) {
+    std::size_t target = 0;
+    {
+      std::lock_guard lock(mu_);
+      target = polls_ + 1;
+    }
+    svc.queue("/api/computer/poll", test::reply(200, to_compact(Json{{"command", command}, {"nextPollMs", 30000}})));
+    relay.wake_relay();
+    return wait_for(target);
+  }
+  test::FakeService svc;
+
+ private:
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return polls_ >= n; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t polls_ = 0;
+};
+
+static Json command_now(const std::string& id, const std::string& tool, Json args = Json::object()) {
+  return {{"id", id}, {"tool", tool}, {"args", std::move(args)}, {"deadlineAt", ms_from_now(std::chrono::minutes(10))}};
+}
+
 // A host that keeps only the latest status, as the application does: the test host keeps every
 // status ever published, whose growing copies would be counted as the relay's time.
 class LeanHost final : public ComputerHost {
@@ -349,32 +394,12 @@ static void BM_RelayOwnTimePerCommand(benchmark::State& state) {
   constexpr int kRounds = 12;
   constexpr int kPerRound = 25;
   const auto command_answer = [&](const std::string& id) {
-    Json command = {{"id", id},
-                    {"tool", "list_apps"},
-                    {"args", Json::object()},
-                    {"deadlineAt", ms_from_now(std::chrono::minutes(10))}};
-    return test::reply(200, to_compact(Json{{"command", command}, {"nextPollMs", 30000}}));
-  };
-  // The polls that follow a command (the service's default answer) are counted here, the only
-  // thing the measuring thread waits for.
-  std::mutex seen_mu;
-  std::condition_variable seen_cv;
-  std::size_t polls_seen = 0;
-  auto wait_for_polls = [&](std::size_t n) {
-    std::unique_lock lock(seen_mu);
-    return seen_cv.wait_for(lock, 10s, [&] { return polls_seen >= n; });
+    return test::reply(200, to_compact(Json{{"command", command_now(id, "list_apps")}, {"nextPollMs", 30000}}));
   };
   // Every service keeps a connection for the whole run, as the service does (the test service
   // closes one every 5 requests unless told).
-  test::FakeService svc;
-  svc.set_requests_per_connection(1000000);
-  test::ScriptedAnswer idle_poll = test::reply(200, R"({"nextPollMs":30000})");
-  idle_poll.on_arrival = [&](const test::RecordedRequest&) {
-    std::lock_guard lock(seen_mu);
-    ++polls_seen;
-    seen_cv.notify_all();
-  };
-  svc.set_default("/api/computer/poll", idle_poll);
+  RelayService relay_svc;
+  test::FakeService& svc = relay_svc.svc;
   test::FakeService bare_svc;
   bare_svc.set_requests_per_connection(1000000);
   test::FakeService raw_svc;
@@ -382,7 +407,7 @@ static void BM_RelayOwnTimePerCommand(benchmark::State& state) {
   auto host = std::make_shared<LeanHost>();
   auto engine = std::make_shared<test::ScriptedEngine>();
   auto relay = start_relay(RelayConfig{svc.url(), "d", "l", "1", true, Platform::Darwin}, host, engine, {});
-  if (!wait_for_polls(1)) {
+  if (!relay_svc.first_poll()) {
     state.SkipWithError("no poll");
     return;
   }
@@ -456,14 +481,7 @@ static void BM_RelayOwnTimePerCommand(benchmark::State& state) {
       svc.clear_requests();
       ThreadTimes relay_before = relay_times();
       for (int i = 0; i < kPerRound; ++i) {
-        std::size_t target = 0;
-        {
-          std::lock_guard lock(seen_mu);
-          target = polls_seen + 1;
-        }
-        svc.queue("/api/computer/poll", command_answer("command-" + std::to_string(++commands)));
-        relay->wake_relay();
-        if (!wait_for_polls(target)) {
+        if (!relay_svc.run(*relay, command_now("command-" + std::to_string(++commands), "list_apps"))) {
           state.SkipWithError("no result or no next poll");
           return;
         }
@@ -565,6 +583,41 @@ static void floor_cut_chars(std::string& text, std::size_t n) {
   }
 }
 
+// The raw floor's post of a megabyte result, from a copy of the step's output made beforehand:
+// the text cut to the posted limit, the body built by moving the texts in, serialised once with
+// nlohmann and checked against the size limit, and written on the raw client. The milliseconds
+// from its start to the body's arrival at the service, or -1.
+static double floor_result_ms(RawClient& raw, test::FakeService& service, const ToolOutput& output) {
+  service.clear_requests();
+  ToolOutput out = output;
+  auto begin = std::chrono::steady_clock::now();
+  floor_cut_chars(out.text, 50000);
+  Json body = {{"id", "command-floor"},
+               {"ok", true},
+               {"result", {{"structured", std::move(*out.structured)}, {"text", std::move(out.text)}}}};
+  std::string posted = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (posted.size() > 4000000) return -1;
+  auto answer = raw.post("/api/computer/result", test::FakeService::device_token(), posted);
+  auto results = service.requests("/api/computer/result");
+  if (!answer || answer->status != 200 || results.size() != 1) return -1;
+  return std::chrono::duration<double, std::milli>(results[0].at - begin).count();
+}
+
+// The relay's rounds and the floor's, alternated; each side's minimum, median and maximum and the
+// ratio of the medians.
+static void report_rounds(benchmark::State& state, const std::function<double()>& floor_round,
+                          const std::function<double()>& relay_round, int rounds, const std::string& relay_name,
+                          const std::string& floor_name) {
+  std::vector<double> relay_ms, floor_ms;
+  for (auto _ : state) bench::alternate(rounds, floor_round, relay_round, floor_ms, relay_ms);
+  if (std::ranges::any_of(relay_ms, [](double v) { return v < 0; }) ||
+      std::ranges::any_of(floor_ms, [](double v) { return v < 0; })) {
+    state.SkipWithError("a round went wrong");
+    return;
+  }
+  bench::report_against_floor(state, relay_name, relay_ms, floor_name, floor_ms);
+}
+
 // A megabyte result: from a step's 1 MB output (a clipboard read: the text, and the same text as
 // its structured value) to its posted body's arrival at the service.
 //   relay:  the whole relay, from the engine handing the output over (a copy made beforehand) to
@@ -575,86 +628,46 @@ static void floor_cut_chars(std::string& text, std::size_t n) {
 //           written on a raw socket on a kept connection.
 // Both post to a fake service of the same make that takes the whole body before it notes the
 // arrival; no helper runs. Goal: relay at most 1.5x the floor (medians, milliseconds).
-static void BM_MegabyteResultToPostedBody(benchmark::State& state) {
-  constexpr int kRounds = 15;
-  const std::string text = megabyte_text();
-  ToolOutput output = text_output(text);
-  output.structured = Json{{"text", text}};
-
-  std::mutex seen_mu;
-  std::condition_variable seen_cv;
-  std::size_t polls_seen = 0;
-  test::FakeService svc;
-  svc.set_requests_per_connection(1000000);
-  test::ScriptedAnswer idle_poll = test::reply(200, R"({"nextPollMs":30000})");
-  idle_poll.on_arrival = [&](const test::RecordedRequest&) {
-    std::lock_guard lock(seen_mu);
-    ++polls_seen;
-    seen_cv.notify_all();
-  };
-  svc.set_default("/api/computer/poll", idle_poll);
-  auto wait_for_polls = [&](std::size_t n) {
-    std::unique_lock lock(seen_mu);
-    return seen_cv.wait_for(lock, 20s, [&] { return polls_seen >= n; });
-  };
-  auto engine = std::make_shared<MegabyteEngine>(output);
-  auto relay = start_relay(RelayConfig{svc.url(), "d", "l", "1", true, Platform::Darwin},
-                           std::make_shared<AllowingHost>(), engine, {});
-  if (!wait_for_polls(1)) {
+// Clipboard reads of a megabyte through a relay with the engine given, alternated with the raw
+// floor's post of the same output; a relay round's time runs from since() to the result's arrival.
+static void megabyte_reads_beside_floor(benchmark::State& state, const ToolOutput& output,
+                                        std::shared_ptr<Engine> engine, int rounds, const std::string& relay_name,
+                                        const std::string& floor_name,
+                                        const std::function<std::chrono::steady_clock::time_point(RelayService&)>& since) {
+  RelayService relay_svc;
+  auto relay = start_relay(RelayConfig{relay_svc.svc.url(), "d", "l", "1", true, Platform::Darwin},
+                           std::make_shared<AllowingHost>(), std::move(engine), {});
+  if (!relay_svc.first_poll()) {
     state.SkipWithError("no poll");
     return;
   }
-
   test::FakeService floor_svc;
   floor_svc.set_requests_per_connection(1000000);
   RawClient raw(floor_svc.port());
-  const std::string token = test::FakeService::device_token();
-
   int commands = 0;
   auto relay_round = [&]() -> double {
-    svc.clear_requests();
-    std::size_t target = 0;
-    {
-      std::lock_guard lock(seen_mu);
-      target = polls_seen + 1;
-    }
-    Json command = {{"id", "command-" + std::to_string(++commands)},
-                    {"tool", "clipboard_read"},
-                    {"args", Json::object()},
-                    {"deadlineAt", ms_from_now(std::chrono::minutes(10))}};
-    svc.queue("/api/computer/poll", test::reply(200, to_compact(Json{{"command", command}, {"nextPollMs", 30000}})));
-    relay->wake_relay();
-    // The poll after the result: the relay is idle again.
-    if (!wait_for_polls(target)) return -1;
-    auto results = svc.requests("/api/computer/result");
+    relay_svc.svc.clear_requests();
+    if (!relay_svc.run(*relay, command_now("command-" + std::to_string(++commands), "clipboard_read"))) return -1;
+    auto results = relay_svc.svc.requests("/api/computer/result");
     if (results.size() != 1 || results[0].body.size() < 1000000) return -1;
-    return std::chrono::duration<double, std::milli>(results[0].at - engine->handed_over()).count();
+    return std::chrono::duration<double, std::milli>(results[0].at - since(relay_svc)).count();
   };
-  auto floor_round = [&]() -> double {
-    floor_svc.clear_requests();
-    ToolOutput out = output;
-    auto begin = std::chrono::steady_clock::now();
-    floor_cut_chars(out.text, 50000);
-    Json body = {{"id", "command-floor"},
-                 {"ok", true},
-                 {"result", {{"structured", std::move(*out.structured)}, {"text", std::move(out.text)}}}};
-    std::string posted = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-    if (posted.size() > 4000000) return -1;
-    auto answer = raw.post("/api/computer/result", token, posted);
-    if (!answer || answer->status != 200) return -1;
-    auto results = floor_svc.requests("/api/computer/result");
-    if (results.size() != 1) return -1;
-    return std::chrono::duration<double, std::milli>(results[0].at - begin).count();
-  };
-  std::vector<double> relay_ms, floor_ms;
-  for (auto _ : state) bench::alternate(kRounds, floor_round, relay_round, floor_ms, relay_ms);
+  report_rounds(state, [&] { return floor_result_ms(raw, floor_svc, output); }, relay_round, rounds, relay_name,
+                floor_name);
   relay->shutdown_relay();
-  if (std::ranges::any_of(relay_ms, [](double v) { return v < 0; }) ||
-      std::ranges::any_of(floor_ms, [](double v) { return v < 0; })) {
-    state.SkipWithError("a round went wrong");
-    return;
-  }
-  bench::report_against_floor(state, "relay_ms", relay_ms, "floor_ms", floor_ms);
+}
+
+static ToolOutput megabyte_clipboard_output(const std::string& text) {
+  ToolOutput output = text_output(text);
+  output.structured = Json{{"text", text}};
+  return output;
+}
+
+static void BM_MegabyteResultToPostedBody(benchmark::State& state) {
+  const ToolOutput output = megabyte_clipboard_output(megabyte_text());
+  auto engine = std::make_shared<MegabyteEngine>(output);
+  megabyte_reads_beside_floor(state, output, engine, 15, "relay_ms", "floor_ms",
+                              [&](RelayService&) { return engine->handed_over(); });
   state.counters["goal_ratio"] = 1.5;
 }
 BENCHMARK(BM_MegabyteResultToPostedBody)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -670,7 +683,6 @@ BENCHMARK(BM_MegabyteResultToPostedBody)->Iterations(1)->Unit(benchmark::kMillis
 // Both against a fake service of the same make answering the same text. Goal: relay at most
 // 1.5x the floor (medians, milliseconds).
 static void BM_MegabyteAnswerToCommand(benchmark::State& state) {
-  constexpr int kRounds = 15;
   Json command = {{"id", "command-megabyte"},
                   {"tool", "clipboard_write"},
                   {"args", {{"text", megabyte_text()}}},
@@ -716,14 +728,7 @@ static void BM_MegabyteAnswerToCommand(benchmark::State& state) {
     if (!taken["args"]["text"].is_string()) return -1;
     return std::chrono::duration<double, std::milli>(end - begin).count();
   };
-  std::vector<double> relay_ms, floor_ms;
-  for (auto _ : state) bench::alternate(kRounds, floor_round, relay_round, floor_ms, relay_ms);
-  if (std::ranges::any_of(relay_ms, [](double v) { return v < 0; }) ||
-      std::ranges::any_of(floor_ms, [](double v) { return v < 0; })) {
-    state.SkipWithError("a round went wrong");
-    return;
-  }
-  bench::report_against_floor(state, "relay_ms", relay_ms, "floor_ms", floor_ms);
+  report_rounds(state, floor_round, relay_round, 15, "relay_ms", "floor_ms");
   state.counters["goal_ratio"] = 1.5;
 }
 BENCHMARK(BM_MegabyteAnswerToCommand)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -731,11 +736,9 @@ BENCHMARK(BM_MegabyteAnswerToCommand)->Iterations(1)->Unit(benchmark::kMilliseco
 // The same megabyte read from the clipboard through the agent-desktop engine and a fake helper
 // (tests/fixtures/fake_agent_desktop), so what a person waits for: from the poll's answer to the
 // result's arrival, the helper's start, its reading of the text and its reply included. Beside
-// it, the raw-socket client of BM_MegabyteResultToPostedBody posting the same body (serialised
-// once with nlohmann, from the start of its writing to its arrival). No goal: the helper's own
-// time is in the first figure only.
+// it, the raw-socket floor of BM_MegabyteResultToPostedBody posting the same body. No goal: the
+// helper's own time is in the first figure only.
 static void BM_MegabyteClipboardReadThroughHelper(benchmark::State& state) {
-  constexpr int kRounds = 9;
   const std::string text = megabyte_text();
   test::FakeScenario scenario;
   scenario.write("clipboard.txt", text);
@@ -744,78 +747,11 @@ static void BM_MegabyteClipboardReadThroughHelper(benchmark::State& state) {
     state.SkipWithError("the fake agent-desktop helper isn't built");
     return;
   }
-  std::mutex seen_mu;
-  std::condition_variable seen_cv;
-  std::size_t polls_seen = 0;
-  test::FakeService svc;
-  svc.set_requests_per_connection(1000000);
-  test::ScriptedAnswer idle_poll = test::reply(200, R"({"nextPollMs":30000})");
-  idle_poll.on_arrival = [&](const test::RecordedRequest&) {
-    std::lock_guard lock(seen_mu);
-    ++polls_seen;
-    seen_cv.notify_all();
-  };
-  svc.set_default("/api/computer/poll", idle_poll);
-  auto wait_for_polls = [&](std::size_t n) {
-    std::unique_lock lock(seen_mu);
-    return seen_cv.wait_for(lock, 30s, [&] { return polls_seen >= n; });
-  };
-  auto engine = std::make_shared<engine::AgentDesktopEngine>(helper, std::nullopt);
-  auto relay = start_relay(RelayConfig{svc.url(), "d", "l", "1", true, Platform::Darwin},
-                           std::make_shared<AllowingHost>(), engine, {});
-  if (!wait_for_polls(1)) {
-    state.SkipWithError("no poll");
-    return;
-  }
-  test::FakeService floor_svc;
-  floor_svc.set_requests_per_connection(1000000);
-  RawClient raw(floor_svc.port());
-  const std::string token = test::FakeService::device_token();
-
-  int commands = 0;
-  auto relay_round = [&]() -> double {
-    svc.clear_requests();
-    std::size_t target = 0;
-    {
-      std::lock_guard lock(seen_mu);
-      target = polls_seen + 1;
-    }
-    Json command = {{"id", "command-" + std::to_string(++commands)},
-                    {"tool", "clipboard_read"},
-                    {"args", Json::object()},
-                    {"deadlineAt", ms_from_now(std::chrono::minutes(10))}};
-    svc.queue("/api/computer/poll", test::reply(200, to_compact(Json{{"command", command}, {"nextPollMs", 30000}})));
-    relay->wake_relay();
-    if (!wait_for_polls(target)) return -1;
-    auto polls = svc.requests("/api/computer/poll");
-    auto results = svc.requests("/api/computer/result");
-    if (polls.empty() || results.size() != 1 || results[0].body.size() < 1000000) return -1;
-    return std::chrono::duration<double, std::milli>(results[0].at - polls[0].answered).count();
-  };
-  auto floor_round = [&]() -> double {
-    floor_svc.clear_requests();
-    std::string cut = text;
-    auto begin = std::chrono::steady_clock::now();
-    floor_cut_chars(cut, 50000);
-    Json body = {{"id", "command-floor"},
-                 {"ok", true},
-                 {"result", {{"structured", {{"text", text}}}, {"text", std::move(cut)}}}};
-    std::string posted = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-    auto answer = raw.post("/api/computer/result", token, posted);
-    if (!answer || answer->status != 200) return -1;
-    auto results = floor_svc.requests("/api/computer/result");
-    if (results.size() != 1) return -1;
-    return std::chrono::duration<double, std::milli>(results[0].at - begin).count();
-  };
-  std::vector<double> relay_ms, floor_ms;
-  for (auto _ : state) bench::alternate(kRounds, floor_round, relay_round, floor_ms, relay_ms);
-  relay->shutdown_relay();
-  if (std::ranges::any_of(relay_ms, [](double v) { return v < 0; }) ||
-      std::ranges::any_of(floor_ms, [](double v) { return v < 0; })) {
-    state.SkipWithError("a round went wrong");
-    return;
-  }
-  bench::report_against_floor(state, "through_helper_ms", relay_ms, "raw_post_ms", floor_ms);
+  // From the answer to the poll that hands the command over (the round's first request).
+  auto answered = [](RelayService& service) { return service.svc.requests("/api/computer/poll").at(0).answered; };
+  megabyte_reads_beside_floor(state, megabyte_clipboard_output(text),
+                              std::make_shared<engine::AgentDesktopEngine>(helper, std::nullopt), 9,
+                              "through_helper_ms", "raw_post_ms", answered);
 }
 BENCHMARK(BM_MegabyteClipboardReadThroughHelper)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -25,6 +25,17 @@ using namespace orv;
 
 using orv::bench::timed;
 
+// A headless application in a folder of its own.
+struct FreshApp {
+  static platform::headless::HeadlessOptions options_in(const std::filesystem::path& root) {
+    platform::headless::HeadlessOptions options;
+    options.root = root;
+    return options;
+  }
+  test::TempDir root;
+  platform::headless::HeadlessApp app{options_in(root.path())};
+};
+
 // From run_app's call to the relay handle being set in Shell (setup has then started the relay).
 void BM_RunToRelayStart(benchmark::State& state) {
   set_log_stdout(false);
@@ -33,10 +44,8 @@ void BM_RunToRelayStart(benchmark::State& state) {
   auto runs = [](int n) {
     double seconds = 0;
     for (int i = 0; i < n; ++i) {
-      test::TempDir root;
-      platform::headless::HeadlessOptions options;
-      options.root = root.path();
-      platform::headless::HeadlessApp app(options);
+      FreshApp fresh;
+      platform::headless::HeadlessApp& app = fresh.app;
       auto begin = std::chrono::steady_clock::now();
       std::jthread main([&] { (void)app::run_app(app); });
       while (true) {
@@ -65,10 +74,8 @@ void BM_SetupHook(benchmark::State& state) {
   auto runs = [](int n) -> double {
     double seconds = 0;
     for (int i = 0; i < n; ++i) {
-      test::TempDir root;
-      platform::headless::HeadlessOptions options;
-      options.root = root.path();
-      platform::headless::HeadlessApp app(options);
+      FreshApp fresh;
+      platform::headless::HeadlessApp& app = fresh.app;
       app::prepare_app(app);
       auto begin = std::chrono::steady_clock::now();
       auto done = app::setup(app);
