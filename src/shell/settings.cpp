@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orv/json.h"
 #include "orv/log.h"
 #include "orv/text.h"
 #include "platform/app.h"
@@ -211,26 +212,6 @@ void neutralize_overflowing_numbers(std::string& text) {
   }
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += ch;
-    }
-  }
-  out += '"';
-}
-
 // The shortest text that reads back as the same double; a whole number keeps ".0"; exponents
 // without "+" or leading zeros ("1e21", "1.5e-7").
 std::string format_coordinate(double v) {
@@ -338,7 +319,7 @@ std::optional<Settings> parse_settings(std::string_view original) {
 
 std::string serialize_settings(const Settings& s) {
   std::string out = "{\n  \"deviceId\": ";
-  append_json_string(out, s.device_id);
+  append_compact_string(out, s.device_id);
   out += fmt::format(
       ",\n  \"computerEnabled\": {},\n  \"clipboardAlways\": {},\n  \"allowPhoneCalls\": {},\n"
       "  \"phoneConsentEpoch\": {},\n  \"wakeWordEnabled\": {},\n  \"voicePositions\": ",
@@ -355,7 +336,7 @@ std::string serialize_settings(const Settings& s) {
       if (written++ == kMaxVoicePositions) break;
       out += first ? "\n    " : ",\n    ";
       first = false;
-      append_json_string(out, key);
+      append_compact_string(out, key);
       out += fmt::format(": {{\n      \"x\": {},\n      \"y\": {}\n    }}", format_coordinate(p.x), format_coordinate(p.y));
     }
     out += "\n  }";

@@ -70,7 +70,7 @@ SessionOutcome run_relay_session(const std::shared_ptr<RelayShared>& shared_ptr,
     return {};
   }
   if (response->status < 200 || response->status > 299) return {fmt::format("poll {}", response->status)};
-  auto answer = parse_poll_response(response->body);
+  auto answer = parse_poll_response(std::move(response->body));
   if (!answer) return {std::string("poll: malformed")};
 
   run = SessionRun{};

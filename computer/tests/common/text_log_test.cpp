@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <tuple>
 
 #include "orv/log.h"
 #include "orv/temp.h"
@@ -24,6 +25,37 @@ TEST(Text, CountsAndCutsWholeCharacters) {
   // A stray byte counts as one character and is kept.
   EXPECT_EQ(count_chars("\xff" "a"), 2u);
   EXPECT_EQ(lossy_utf8("a\xff"), "a\xef\xbf\xbd");
+}
+
+// Runs of ASCII are counted eight bytes at a time: a character of any length, or a stray byte,
+// at any offset around those blocks counts, cuts and validates as it does one byte at a time.
+TEST(Text, CountsLongTextsAsOneCharacterAtATime) {
+  auto by_characters = [](std::string_view s) {
+    std::size_t chars = 0, units = 0, valid = 0;
+    for (std::size_t i = 0; i < s.size(); ++chars) {
+      std::size_t len = utf8_char_length(s, i);
+      units += len == 4 ? 2 : 1;
+      valid += len != 0;
+      i += len == 0 ? 1 : len;
+    }
+    return std::tuple(chars, units, valid == chars);
+  };
+  for (std::string_view piece : {"\xc3\xa9", "\xe6\x9d\xb1", "\xf0\x9f\xa6\x8a", "\xff", "\xe6\x9d"}) {
+    for (std::size_t at = 0; at < 26; ++at) {
+      std::string s = std::string(at, 'a') + std::string(piece) + std::string(25 - at, 'b');
+      auto [chars, units, valid] = by_characters(s);
+      SCOPED_TRACE(testing::PrintToString(s));
+      EXPECT_EQ(count_chars(s), chars);
+      EXPECT_EQ(utf16_length(s), units);
+      EXPECT_EQ(is_valid_utf8(s), valid);
+      std::string replaced;  // each byte of a broken piece stands for itself
+      for (std::size_t k = 0; k < piece.size(); ++k) replaced += "\xef\xbf\xbd";
+      EXPECT_EQ(lossy_utf8(s), std::string(at, 'a') + (valid ? std::string(piece) : replaced) + std::string(25 - at, 'b'));
+      for (std::size_t n : {at, at + 1, chars})
+        EXPECT_EQ(count_chars(truncate_chars(s, n)), std::min(n, chars));
+      EXPECT_EQ(truncate_chars(s, at + 1).size(), at + (valid ? piece.size() : 1));
+    }
+  }
 }
 
 TEST(Text, EscapesControlCharactersSoLinesCannotBeForged) {
