@@ -19,6 +19,7 @@
 #include "safety/command_reasons.h"
 #include "safety/credential_paths.h"
 #include "safety/shell_floor_programs.h"
+#include "safety/shell_values.h"
 #include "tools/terminal.h"
 
 namespace orv::computer::safety {
@@ -34,19 +35,14 @@ constexpr int kRereadDepth = 2;
 // command's length (and at least kWorkFloor): what lies beyond is refused as unread.
 constexpr std::size_t kWorkPerCharacter = 12;
 constexpr std::size_t kWorkFloor = 1 << 16;
-// The folders a command may run in, after changes of folder that may fail, and the values a
-// variable may hold: more can't be told apart.
+// The folders a command may run in, after changes of folder that may fail: more can't be told
+// apart.
 constexpr std::size_t kMaxFolders = 8;
-constexpr std::size_t kMaxValues = 16;
 // A function calling itself through this many calls is not followed further.
 constexpr std::size_t kMaxCallDepth = 8;
 
-// In a word as the floor resolves it: a piece whose text can't be told before the command runs.
-constexpr char kUnknown = '\x01';
 // The home folder when unknown: a path no real folder has, so that "~" still names it.
 constexpr std::string_view kUnknownHome = "/\x01home";
-// A folder mktemp -d makes: new and empty, no home folder and under none.
-constexpr std::string_view kFreshPrefix = "/\x02fresh";
 
 bool one_of(std::string_view text, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), text) != list.end();
@@ -197,8 +193,8 @@ std::string normal_path(std::string_view path) {
 std::string folded(std::string_view path) { return unicode_lower(normal_path(path)); }
 
 // Where a stream of text comes from. The order is the strength: what the floor refuses most
-// surely last.
-enum class Source : std::uint8_t { None, Local, Transformed, Written, Network, Download };
+// surely last. Unbounded: text built past what one judgement may build, which can't be read.
+enum class Source : std::uint8_t { None, Local, Unbounded, Transformed, Written, Network, Download };
 
 // What a command prints: the words the floor can read (a printer's words, a here-document),
 // and the strongest source of what it can't.
@@ -281,7 +277,8 @@ std::optional<std::string_view> source_reason(Source source) {
     case Source::Download: return kDownloadReason;
     case Source::Network:
     case Source::Written:
-    case Source::Transformed: return kUncheckedScriptReason;
+    case Source::Transformed:
+    case Source::Unbounded: return kUncheckedScriptReason;
     default: return std::nullopt;
   }
 }
@@ -319,21 +316,6 @@ struct Scope {
 };
 
 bool is_fresh(std::string_view path) { return path.starts_with(kFreshPrefix); }
-
-// What a variable may hold, resolved where it was set: literal characters, kUnknown for what
-// can't be told, and unquoted glob characters where a for loop's glob stands for the names it
-// matches.
-struct Value {
-  ShellWord word;
-  // Its globs were expanded when it was set (a for loop's list): each name they match is a
-  // value of its own, however the variable is quoted where it is used.
-  bool globbed = false;
-};
-
-struct Variable {
-  std::vector<Value> values;  // one of these; none and unknown: nothing can be told
-  bool unknown = true;
-};
 
 // The parameters a word expands ($NAME, ${NAME...}), by name.
 template <typename F>
@@ -392,6 +374,7 @@ class ShellJudge {
   ShellJudge(const CommandPlace& place, FloorPatterns patterns, std::string_view command)
       : home_(place.home.empty() ? std::string(kUnknownHome) : normal_path(place.home.string())),
         folded_home_(folded(home_)),
+        values_(home_, folded_home_.substr(folded_home_.rfind('/') + 1), command.size()),
         patterns_(patterns),
         top_text_(command),
         budget_(std::max(kWorkFloor, command.size() * kWorkPerCharacter)) {
@@ -404,7 +387,6 @@ class ShellJudge {
       if (!name.empty()) chain_.emplace_back(name);
       rest = rest.substr(0, slash);
     }
-    home_user_ = chain_.empty() ? std::string() : chain_.front();
   }
 
   ShellVerdict verdict;
@@ -2599,218 +2581,17 @@ class ShellJudge {
 
   // ---- words as paths -----------------------------------------------------------------------
 
-  // A word with its parameters, tildes and substitutions resolved where the floor can tell
-  // them: characters it knows (Literal, or unquoted glob characters), kUnknown for the rest.
-  // Each value a variable may hold gives a word of its own (at most kMaxBraceWords; more give
-  // none). relied collects the variables used. all_values: each value the variable ever held,
-  // not only those it may hold now (for program names).
+  // A word with its parameters, tildes and substitutions resolved where the floor can tell them
+  // (ShellValues::word); nothing when it stands for too many words. unbounded, when given, tells
+  // whether a value stood as unknown because of the bound.
   std::vector<ShellWord> expanded(const ShellWord& w, const Place& place, std::vector<std::string>* relied,
-                                  bool all_values = false) {
-    std::vector<ShellWord> out(1);
-    auto append_all = [&](char c, Quoting q) {
-      for (auto& o : out) o.append(c, q);
-    };
-    auto append_text = [&](std::string_view text, Quoting q) {
-      for (auto& o : out)
-        for (char c : text) o.append(c, q);
-    };
-    auto append_unknown = [&] { append_all(kUnknown, Quoting::None); };
-    auto append_values = [&](const std::string& name, bool quoted_use) {
-      auto v = vars_.find(name);
-      const Variable* var = v == vars_.end() ? nullptr : &v->second;
-      std::vector<Value> values;
-      if (var != nullptr && !var->unknown) values = var->values;
-      if (all_values) {
-        if (auto h = history_.find(name); h != history_.end()) values = h->second;
-      }
-      if (var == nullptr || var->unknown || values.empty()) {
-        append_unknown();
-        return;
-      }
-      if (relied != nullptr) relied->push_back(name);
-      std::vector<ShellWord> next;
-      for (const auto& o : out) {
-        for (const Value& value : values) {
-          ShellWord n = o;
-          for (std::size_t k = 0; k < value.word.text.size(); ++k) {
-            const char c = value.word.text[k];
-            Quoting q = value.word.quoting[k];
-            // An unquoted expansion is globbed; a quoted one is not.
-            if (q == Quoting::None && c != kUnknown && quoted_use && !value.globbed) q = Quoting::Literal;
-            n.append(c, q);
-          }
-          next.push_back(std::move(n));
-          if (next.size() > kMaxBraceWords) {
-            out.clear();
-            return;
-          }
-        }
-      }
-      out = std::move(next);
-    };
-
-    const std::string& t = w.text;
-    std::size_t script = 0;  // the next of the word's substitutions
-    std::size_t i = 0;
-    // A tilde at the start.
-    if (!t.empty() && t[0] == '~' && w.active(0)) {
-      std::size_t end = 1;
-      while (end < t.size() && t[end] != '/' && w.active(end)) ++end;
-      std::string_view user(t.data() + 1, end - 1);
-      if (user.empty() || unicode_lower(user) == home_user_) {
-        append_text(home_, Quoting::Literal);
-        i = end;
-      } else if (user == "+") {
-        if (place) {
-          append_text(place->path, Quoting::Literal);
-        } else {
-          append_unknown();
-        }
-        i = end;
-      } else if (user == "-") {
-        append_unknown();
-        i = end;
-      }
-    }
-    while (i < t.size() && !out.empty()) {
-      const char c = t[i];
-      const Quoting q = w.quoting[i];
-      if (q == Quoting::Literal || (c != '$' && c != '`' && !(c == '<' || c == '>'))) {
-        append_all(c, q);
-        ++i;
-        continue;
-      }
-      const bool quoted_use = q == Quoting::Double;
-      // A substitution's mark: "$(…)", "`…`", "<(…)", ">(…)".
-      auto mark = [&](std::string_view m) { return t.compare(i, m.size(), m) == 0; };
-      if (mark("$(\u2026)") || mark("`\u2026`") || mark("<(\u2026)") || mark(">(\u2026)")) {
-        const std::size_t length = mark("`\u2026`") ? std::string_view("`\u2026`").size() : std::string_view("$(\u2026)").size();
-        const bool fresh = script < w.scripts.size() && makes_fresh_folder(w.scripts[script].script);
-        ++script;
-        if (fresh) {
-          append_text(std::string(kFreshPrefix) + std::to_string(++fresh_count_), Quoting::Literal);
-        } else {
-          append_unknown();
-        }
-        i += length;
-        continue;
-      }
-      if (c == '<' || c == '>') {
-        append_all(c, q);
-        ++i;
-        continue;
-      }
-      if (c == '`') {  // a backquote left as text (nested too deeply)
-        append_unknown();
-        ++i;
-        continue;
-      }
-      // "$": a parameter.
-      const char next = i + 1 < t.size() ? t[i + 1] : '\0';
-      if (next == '(') {  // arithmetic, or a substitution kept as text
-        int depth = 0;
-        std::size_t k = i + 1;
-        for (; k < t.size(); ++k) {
-          if (t[k] == '(') ++depth;
-          if (t[k] == ')' && --depth == 0) break;
-        }
-        append_unknown();
-        i = k + 1;
-        continue;
-      }
-      if (next == '{') {
-        int depth = 0;
-        std::size_t k = i + 1;
-        for (; k < t.size(); ++k) {
-          if (t[k] == '{') ++depth;
-          if (t[k] == '}' && --depth == 0) break;
-        }
-        if (k >= t.size()) {
-          append_unknown();
-          i = t.size();
-          continue;
-        }
-        std::string_view inner(t.data() + i + 2, k - (i + 2));
-        i = k + 1;
-        std::size_t n = 0;
-        while (n < inner.size() && is_identifier_char(inner[n])) ++n;
-        std::string name(inner.substr(0, n));
-        std::string_view op = inner.substr(n);
-        if (name.empty() || !is_identifier_start(name[0])) {
-          append_unknown();
-          continue;
-        }
-        // ${NAME}, and the operators that keep a set value: ${NAME:-x} ${NAME:=x} ${NAME:?x}.
-        const bool keeps = op.empty() || op.starts_with(":-") || op.starts_with(":=") || op.starts_with(":?") ||
-                           op.starts_with("-") || op.starts_with("=") || op.starts_with("?");
-        const bool alternate = op.starts_with(":+") || op.starts_with("+");
-        const bool always_set = name == "HOME" || (name == "PWD" && place);
-        if (alternate && always_set) {
-          // Set, so the word after the operator.
-          ShellWord word;
-          const std::size_t from = (i - 1) - inner.size() + n + (op.starts_with(":+") ? 2 : 1);
-          for (std::size_t k2 = from; k2 < i - 1; ++k2) word.append(t[k2], w.quoting[k2]);
-          for (auto& o : out)
-            for (std::size_t k2 = 0; k2 < word.text.size(); ++k2) o.append(word.text[k2], word.quoting[k2]);
-          continue;
-        }
-        if (!keeps) {
-          append_unknown();
-          continue;
-        }
-        append_parameter(name, place, quoted_use, append_text, append_unknown, append_values);
-        continue;
-      }
-      if (is_identifier_start(next)) {
-        std::size_t k = i + 1;
-        while (k < t.size() && is_identifier_char(t[k]) && w.quoting[k] == q) ++k;
-        std::string name = t.substr(i + 1, k - i - 1);
-        i = k;
-        append_parameter(name, place, quoted_use, append_text, append_unknown, append_values);
-        continue;
-      }
-      if (next != '\0' && (next == '@' || next == '*' || next == '#' || next == '?' || next == '-' || next == '$' ||
-                           next == '!' || next == '_' || (next >= '0' && next <= '9'))) {
-        append_unknown();
-        i += 2;
-        continue;
-      }
-      append_all('$', q);
-      ++i;
-    }
-    return out;
+                                  bool all_values = false, bool* unbounded = nullptr) {
+    auto e = values_.word(w, at(place), relied, all_values);
+    if (unbounded != nullptr) *unbounded = e.unbounded;
+    return std::move(e.alternatives);
   }
 
-  template <typename Text, typename Unknown, typename Values>
-  void append_parameter(const std::string& name, const Place& place, bool quoted_use, Text& append_text,
-                        Unknown& append_unknown, Values& append_values) {
-    if (name == "HOME") {
-      append_text(home_, Quoting::Literal);
-    } else if (name == "PWD") {
-      if (place) {
-        append_text(place->path, Quoting::Literal);
-      } else {
-        append_unknown();
-      }
-    } else {
-      append_values(name, quoted_use);
-    }
-  }
-
-  // Whether a substitution's script is mktemp making a folder.
-  bool makes_fresh_folder(std::size_t script) const {
-    if (current_reading_ == nullptr || script >= current_reading_->scripts.size()) return false;
-    const auto& commands = current_reading_->scripts[script].commands;
-    if (commands.size() != 1 || commands[0].words.empty()) return false;
-    const auto& words = commands[0].words;
-    if (program_name(words[0]) != "mktemp") return false;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      const std::string& t = words[i].text;
-      if (t == "--directory" || (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find('d') != std::string::npos))
-        return true;
-    }
-    return false;
-  }
+  ExpansionPlace at(const Place& place) const { return {place ? &place->path : nullptr, current_reading_}; }
 
   // Whether a word (a file) may lie under the home folder.
   bool may_be_under_home(const ShellWord& w, const Scope& scope) {
@@ -2918,8 +2699,7 @@ class ShellJudge {
   }
 
   void set_unknown(const std::string& name) {
-    vars_[name] = Variable{};
-    history_[name].clear();
+    values_.set_unknown(name);
     ++state_version_;
   }
 
@@ -2933,7 +2713,15 @@ class ShellJudge {
     // A tilde right after "=" expands; globs don't, in an assignment, but they do where the
     // variable is used unquoted (x='~/*'; rm -rf $x), however they were quoted here.
     std::vector<Value> values;
-    for (const ShellWord& e : expanded(value, scope.folders.front(), nullptr)) {
+    bool unbounded = false;
+    const auto alternatives = expanded(value, scope.folders.front(), nullptr, false, &unbounded);
+    if (unbounded) {
+      // Built past the bound: what it holds can't be told, nor read as a script.
+      set_unknown(name);
+      taint_[name] = std::max(taint_[name], Source::Unbounded);
+      return;
+    }
+    for (const ShellWord& e : alternatives) {
       ShellWord v;
       for (std::size_t k = 0; k < e.text.size(); ++k) {
         const char c = e.text[k];
@@ -2946,17 +2734,7 @@ class ShellJudge {
   }
 
   void assign(const std::string& name, std::vector<Value> values) {
-    Variable var;
-    var.unknown = values.empty() || values.size() > kMaxValues;
-    if (!var.unknown) var.values = values;
-    vars_[name] = var;
-    auto& history = history_[name];
-    if (var.unknown) {
-      history.clear();
-    } else {
-      history.insert(history.end(), values.begin(), values.end());
-      if (history.size() > kMaxValues) history.clear();
-    }
+    values_.assign(name, std::move(values));
     ++state_version_;
   }
 
@@ -3266,7 +3044,7 @@ class ShellJudge {
 
   std::string home_;         // absolute and normal
   std::string folded_home_;
-  std::string home_user_;    // the home folder's own name, lower-cased: "~alice" is "~"
+  ShellValues values_;       // what variables hold; what words expand to
   std::vector<std::string> chain_;  // the names of the home folder and its ancestors, lower-cased
   FloorPatterns patterns_;
   std::string_view top_text_;
@@ -3295,8 +3073,6 @@ class ShellJudge {
   std::deque<std::vector<ShellWord>> composed_;
   std::unordered_map<std::string, bool> near_credentials_;
 
-  std::unordered_map<std::string, Variable> vars_;
-  std::unordered_map<std::string, std::vector<Value>> history_;
   // Where what a variable holds came from, when that is a download, the network, a decoder or
   // a file the command wrote (kept also for variables given only to one program).
   std::unordered_map<std::string, Source> taint_;
@@ -3305,7 +3081,6 @@ class ShellJudge {
   std::vector<std::string> relied_now_;
   bool namerefs_ = false;
   std::size_t state_version_ = 0;
-  int fresh_count_ = 0;
   bool errexit_ = false;
 
   std::unordered_map<std::string, FunctionDef> functions_;

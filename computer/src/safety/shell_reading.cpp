@@ -135,6 +135,17 @@ class Lexer {
     double_quoted(word, subs, nesting, false);
   }
 
+  // The whole text as one word: characters that would end a word are taken as they are.
+  void whole_word(ShellWord& word, std::vector<std::size_t>& subs) {
+    while (i_ < s_.size()) {
+      if (ends_word(s_[i_])) {
+        word.append(s_[i_++], Quoting::None);
+      } else {
+        read_word(word, subs, 0);
+      }
+    }
+  }
+
  private:
   static constexpr std::size_t kWordsBeforeReserving = 64;
   static constexpr std::size_t kLongText = 4096;
@@ -613,6 +624,14 @@ ShellReading read_shell(std::string_view text, int nesting) {
   Lexer lexer(text, reading);
   (void)lexer.script('\0', nesting);
   return reading;
+}
+
+ShellWord read_shell_word(std::string_view text, ShellReading& reading) {
+  ShellWord word;
+  std::vector<std::size_t> subs;
+  Lexer lexer(text, reading);
+  lexer.whole_word(word, subs);
+  return word;
 }
 
 std::vector<ShellWord> brace_expansion(const ShellWord& word, std::size_t max_words) {

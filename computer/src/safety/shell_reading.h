@@ -48,6 +48,7 @@ class QuotingMarks {
   ~QuotingMarks() { release(); }
 
   void push_back(Quoting q);
+  void set(std::size_t i, Quoting q) { (on_heap() ? storage_.heap : storage_.local)[i] = q; }
   [[nodiscard]] Quoting operator[](std::size_t i) const { return data()[i]; }
   [[nodiscard]] const Quoting* data() const { return on_heap() ? storage_.heap : storage_.local; }
   [[nodiscard]] std::size_t size() const { return size_; }
@@ -144,6 +145,11 @@ struct ShellReading {
 };
 
 [[nodiscard]] ShellReading read_shell(std::string_view text, int nesting = 0);
+
+// Text read as one word, as the shell reads a word (quotes, escapes, parameters, up to the end
+// of the text, blanks included); its substitutions are read into reading, which the word's
+// scripts index.
+[[nodiscard]] ShellWord read_shell_word(std::string_view text, ShellReading& reading);
 
 // The words a word's unquoted braces stand for ("~/{*,.*}" is "~/*" and "~/.*"), as the shell
 // expands them before anything else; the word itself when it has none; nothing when it would
