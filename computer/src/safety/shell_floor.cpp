@@ -354,11 +354,15 @@ struct Alias {
 // One command's words with what its substitutions printed.
 struct Ctx {
   std::span<const ShellWord> words;
+  // The arrays assigned among the words as written (name=(...)); none for words the floor
+  // composed.
+  std::span<const ArrayLiteral> arrays;
   const std::vector<std::pair<std::size_t, Stream>>* subs = nullptr;
   Stream in;
   int nesting = 0;
   bool words_judged = false;  // their credentials were judged, in the same scope
   bool words_plain = false;   // each reads back as the same word
+  bool split = false;         // the words as the shell splits them (judge_words' second reading)
 
   // subs is in the order of its scripts.
   [[nodiscard]] const Stream* sub(std::size_t script) const {
@@ -594,6 +598,7 @@ class ShellJudge {
 
     Ctx ctx;
     ctx.words = c.words;
+    ctx.arrays = c.arrays;
     ctx.subs = &subs;
     ctx.in = stdin_stream;
     ctx.nesting = nesting;
@@ -767,20 +772,140 @@ class ShellJudge {
           ++state_version_;
         }
         const bool appends = words[i].text[n] == '+';
+        const ArrayLiteral* array = nullptr;
+        for (const ArrayLiteral& a : ctx.arrays)
+          if (a.word == i) array = &a;
         if (alone || (i > first && declares(program_name(words[first])))) {
-          if (appends) {
+          if (array != nullptr) {
+            set_array(name, *array, appends, scope);
+          } else if (appends) {
             set_unknown(name);
           } else {
             set_variable(name, words[i], n + 1, scope, ctx);
           }
         }
+      } else if (std::size_t bracket = words[i].text.find('['); bracket > 0 && bracket != std::string::npos &&
+                                                                   is_identifier_start(words[i].text[0])) {
+        // name[i]=value: one item of an array, which can't be told apart from the rest.
+        const std::string name = words[i].text.substr(0, bracket);
+        if (std::all_of(name.begin(), name.end(), is_identifier_char) && words[i].text.find("]=", bracket) != std::string::npos) {
+          note_setter(name, &words[i]);
+          set_unknown(name);
+        }
       }
     }
     if (alone) return {};
 
+    // The words as the shell splits them (unquoted values at blanks, "$@", arrays), when that
+    // gives other words: judged too.
+    Stream split_out;
+    if (!ctx.split) {
+      for (auto& composed : split_readings(words, first, scope)) {
+        if (verdict.reason) return {};
+        Ctx inner = ctx;
+        inner.words = composed_.emplace_back(std::move(composed));
+        inner.arrays = {};
+        inner.split = true;
+        inner.words_judged = false;
+        inner.words_plain = false;
+        for (const auto& w : inner.words) note_credentials(w, scope);
+        ProgramAt inner_at = program_index(inner.words, inner, scope);
+        if (inner_at.index >= inner.words.size() || verdict.reason) continue;
+        Scope copy = scope;
+        CommandEffect ignored;
+        split_out = merge(std::move(split_out), judge_program(inner, copy, ignored, inner_at));
+      }
+      if (verdict.reason) return {};
+    }
+
     ProgramAt at = program_index(words, ctx, scope);
-    if (at.index >= words.size() || verdict.reason) return {};
-    return judge_program(ctx, scope, effect, at);
+    if (at.index >= words.size() || verdict.reason) return split_out;
+    return merge(std::move(split_out), judge_program(ctx, scope, effect, at));
+  }
+
+  // Whether the shell may split the word into other words: an unquoted parameter, or "$@",
+  // "$*" and an array's items in quotation marks.
+  static bool may_split(const ShellWord& w) {
+    const std::string& t = w.text;
+    for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+      if (t[i] != '$' || w.quoting[i] == Quoting::Literal) continue;
+      if (w.quoting[i] == Quoting::None) return true;
+      const char next = t[i + 1];
+      if (next == '@' || next == '*' || (next == '{' && t.find("]}", i) != std::string::npos)) return true;
+    }
+    return false;
+  }
+
+  // The command's words (from first on) as the shell splits them, when some word splits into
+  // none or several: each reading, the words that split replaced by what they split into.
+  std::vector<std::vector<ShellWord>> split_readings(std::span<const ShellWord> words, std::size_t first,
+                                                     const Scope& scope) {
+    std::vector<std::pair<std::size_t, std::vector<std::vector<ShellWord>>>> splits;
+    std::size_t readings = 1;
+    for (std::size_t i = first; i < words.size(); ++i) {
+      if (!may_split(words[i])) continue;
+      auto fields = values_.fields(words[i], at(scope.folders.front()));
+      bool splits_here = fields.alternatives.empty();
+      for (const auto& alternative : fields.alternatives) splits_here = splits_here || alternative.size() != 1;
+      if (!splits_here) continue;
+      if (fields.alternatives.empty()) fields.alternatives = {{unknown_word()}};
+      readings *= fields.alternatives.size();
+      splits.emplace_back(i, std::move(fields.alternatives));
+    }
+    if (splits.empty()) return {};
+    // More readings than can be told apart: each word that splits stands for words unknown.
+    if (readings > kMaxValues)
+      for (auto& [index, alternatives] : splits) alternatives = {{unknown_word()}};
+    std::vector<std::vector<ShellWord>> out(1);
+    std::size_t next = 0;
+    for (std::size_t i = first; i < words.size(); ++i) {
+      if (next < splits.size() && splits[next].first == i) {
+        std::vector<std::vector<ShellWord>> grown;
+        for (const auto& reading : out)
+          for (const auto& alternative : splits[next].second) {
+            auto r = reading;
+            r.insert(r.end(), alternative.begin(), alternative.end());
+            grown.push_back(std::move(r));
+          }
+        out = std::move(grown);
+        ++next;
+        continue;
+      }
+      for (auto& reading : out) reading.push_back(words[i]);
+    }
+    return out;
+  }
+
+  // name=(items), name+=(items): the items as the shell splits them, when that can be told.
+  void set_array(const std::string& name, const ArrayLiteral& array, bool appends, const Scope& scope) {
+    std::optional<std::vector<ShellWord>> items(std::in_place);
+    for (const ShellWord& item : array.items) {
+      note_credentials(item, scope);
+      auto fields = values_.fields(item, at(scope.folders.front()));
+      if (fields.unbounded || fields.alternatives.size() != 1) {
+        items.reset();
+        break;
+      }
+      items->insert(items->end(), fields.alternatives.front().begin(), fields.alternatives.front().end());
+    }
+    if (appends && items) {
+      values_.append_array(name, *items);
+    } else {
+      values_.assign_array(name, std::move(items));
+    }
+    ++state_version_;
+  }
+
+  // The words from..to as the shell splits them, when they can be told (one reading only).
+  std::optional<std::vector<ShellWord>> split_words(std::span<const ShellWord> words, std::size_t from,
+                                                    const Scope& scope) {
+    std::vector<ShellWord> out;
+    for (std::size_t i = from; i < words.size(); ++i) {
+      auto fields = values_.fields(words[i], at(scope.folders.front()));
+      if (fields.unbounded || fields.alternatives.size() != 1) return std::nullopt;
+      out.insert(out.end(), fields.alternatives.front().begin(), fields.alternatives.front().end());
+    }
+    return out;
   }
 
   struct ProgramAt {
@@ -931,7 +1056,8 @@ class ShellJudge {
     bool handled = false;
     for (const std::string& name : names.names) {
       if (auto f = functions_.find(name); f != functions_.end()) {
-        out = merge(std::move(out), call_function(name, f->second, scope, ctx.nesting, ctx.in));
+        out = merge(std::move(out),
+                    call_function(name, f->second, scope, ctx.nesting, ctx.in, split_words(words, p + 1, scope)));
         handled = true;
       }
       bool known = false;
@@ -985,13 +1111,14 @@ class ShellJudge {
 
   // The programs with rules of their own.
   enum class Rule : std::uint8_t {
-    Other, Cd, Popd, Set, Alias, Setter, For, Echo, Printf, Cat, Tee, Rm, Find, Rsync, Git, Dd, Shred, Security,
+    Other, Cd, Popd, Set, Shift, Alias, Setter, For, Echo, Printf, Cat, Tee, Rm, Find, Rsync, Git, Dd, Shred, Security,
     Mktemp, Shell, Su, Eval, Trap, Source, Osascript, Watch, Sg, Script, Tmux, Screen, Parallel, At
   };
 
   static Rule rule_of(std::string_view name) {
     static const auto* rules = new std::unordered_map<std::string_view, Rule>{
         {"cd", Rule::Cd},           {"pushd", Rule::Cd},        {"popd", Rule::Popd},       {"set", Rule::Set},
+        {"shift", Rule::Shift},
         {"alias", Rule::Alias},     {"read", Rule::Setter},     {"mapfile", Rule::Setter},  {"readarray", Rule::Setter},
         {"getopts", Rule::Setter},  {"unset", Rule::Setter},    {"let", Rule::Setter},      {"select", Rule::For},
         {"for", Rule::For},         {"export", Rule::Setter},   {"local", Rule::Setter},    {"declare", Rule::Setter},
@@ -1023,14 +1150,43 @@ class ShellJudge {
         effect.before = scope.folders;
         scope.folders = Folders({std::nullopt});
         return {};
-      case Rule::Set:
-        for (std::size_t i = p + 1; i < words.size(); ++i) {
+      case Rule::Set: {
+        // Its options, then (after "--", "-" or the first word that is none) the positional
+        // parameters.
+        std::size_t i = p + 1;
+        bool list = false;
+        for (; i < words.size(); ++i) {
           const std::string& t = words[i].text;
-          if (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find('e') != std::string::npos) errexit_ = true;
-          if (t == "-o" && i + 1 < words.size() && words[i + 1].text == "errexit") errexit_ = true;
-          ++state_version_;
+          if (t == "--" || t == "-") {
+            list = true;
+            ++i;
+            break;
+          }
+          if (t.size() < 2 || (t[0] != '-' && t[0] != '+')) {
+            list = true;
+            break;
+          }
+          if (t[0] == '-' && t[1] != '-' && t.find('e') != std::string::npos) errexit_ = true;
+          if ((t == "-o" || t == "+o") && i + 1 < words.size()) {
+            if (t == "-o" && words[i + 1].text == "errexit") errexit_ = true;
+            ++i;
+          }
         }
+        if (list) values_.set_positionals(split_words(words, i, scope));
+        ++state_version_;
         return {};
+      }
+      case Rule::Shift: {
+        std::optional<std::size_t> count = 1;
+        if (p + 1 < words.size()) {
+          const std::string& t = words[p + 1].text;
+          count.reset();
+          if (!t.empty() && t.size() < 6 && t.find_first_not_of("0123456789") == std::string::npos) count = std::stoul(t);
+        }
+        values_.shift(count);
+        ++state_version_;
+        return {};
+      }
       case Rule::Alias:
         define_aliases(words, p);
         return {};
@@ -1038,14 +1194,14 @@ class ShellJudge {
       case Rule::For:
         note_builtin_setters(name, words, p, scope, ctx);
         return {};
-      case Rule::Echo: return with_sources(printed_words(words, p, true), ctx);
+      case Rule::Echo: return with_sources(printed_words(words, p, true, scope), ctx);
       case Rule::Printf:
         for (std::size_t i = p + 1; i + 1 < words.size(); ++i)
           if (words[i].text == "-v") {
             note_setter(words[i + 1].text, &words[i + 1]);
             set_unknown(words[i + 1].text);
           }
-        return with_sources(printf_output(words, p), ctx);
+        return with_sources(printf_output(words, p, scope), ctx);
       case Rule::Cat: return cat_output(words, p, scope, ctx);
       case Rule::Tee:
         for (std::size_t i = p + 1; i < words.size(); ++i) {
@@ -1236,21 +1392,41 @@ class ShellJudge {
     return out;
   }
 
+  // Words with their known values in place, as a printer prints them (an unknown one stays as
+  // written); substituted tells whether one was.
+  std::vector<ShellWord> with_values(std::span<const ShellWord> words, const Scope& scope, bool& substituted) {
+    std::vector<ShellWord> out;
+    out.reserve(words.size());
+    for (const ShellWord& w : words) {
+      if (w.text.find('$') != std::string::npos) {
+        auto e = values_.text(w, at(scope.folders.front()));
+        if (!e.unbounded && e.alternatives.size() == 1 && e.alternatives.front().text != w.text) {
+          out.push_back(std::move(e.alternatives.front()));
+          substituted = true;
+          continue;
+        }
+      }
+      out.push_back(w);
+    }
+    return out;
+  }
+
   // What echo prints: its words. bash's echo prints a backslash as it is and zsh's reads it as
   // an escape: both are read.
-  Stream printed_words(std::span<const ShellWord> words, std::size_t p, bool echo) {
+  Stream printed_words(std::span<const ShellWord> words, std::size_t p, bool echo, const Scope& scope) {
     std::size_t i = p + 1;
     while (echo && i < words.size() && words[i].text.size() > 1 && words[i].text[0] == '-' &&
            words[i].text.find_first_not_of("neE", 1) == std::string::npos)
       ++i;
-    std::vector<ShellWord> printed(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+    bool substituted = false;
+    std::vector<ShellWord> printed = with_values(words.subspan(i), scope, substituted);
     bool escapes = false, layout = true;
     for (const auto& w : printed) {
       if (w.text.find('\\') == std::string::npos) continue;
       escapes = true;
       layout = layout && layout_escapes_only(w.text);
     }
-    const bool verbatim = !escapes;
+    const bool verbatim = !escapes && !substituted;
     if (escapes && layout) {
       const std::size_t n = printed.size();
       printed.push_back(plain_word("\n"));
@@ -1264,7 +1440,7 @@ class ShellJudge {
 
   // printf prints its format with each "%s" filled; escapes and other directives turn text
   // into text that can't be read here.
-  Stream printf_output(std::span<const ShellWord> words, std::size_t p) {
+  Stream printf_output(std::span<const ShellWord> words, std::size_t p, const Scope& scope) {
     std::size_t i = p + 1;
     while (i < words.size() && is_option(words[i]) && words[i].text != "--") {
       if (words[i].text == "-v") return {};  // it assigns instead of printing
@@ -1272,9 +1448,11 @@ class ShellJudge {
     }
     if (i < words.size() && words[i].text == "--") ++i;
     if (i >= words.size()) return {};
-    const ShellWord& format = words[i];
+    bool substituted = false;
+    const std::vector<ShellWord> given = with_values(words.subspan(i), scope, substituted);
+    const ShellWord& format = given.front();
     std::vector<const ShellWord*> args;
-    for (std::size_t k = i + 1; k < words.size(); ++k) args.push_back(&words[k]);
+    for (std::size_t k = 1; k < given.size(); ++k) args.push_back(&given[k]);
     bool plain = layout_escapes_only(format.text);
     for (std::size_t k = 0; plain && k < format.text.size(); ++k) {
       if (format.text[k] != '%') continue;
@@ -1310,7 +1488,8 @@ class ShellJudge {
         }
         out.append(format.text[k], format.quoting[k]);
       }
-      if (out.text.size() > 1 << 20) break;
+      // What it prints is built too: past the bound it can't be read.
+      if (!values_.charge(format.text.size())) return source_stream(Source::Unbounded);
     } while (next < args.size() && format.text.find("%s") != std::string::npos);
     return known_stream({std::move(out)});
   }
@@ -1365,6 +1544,10 @@ class ShellJudge {
       return out;
     }
     std::string text;
+    // The words as the shell hands them over, their known values in place (eval ~ reads the
+    // tilde a variable holds): each reading, when some value stands in.
+    std::vector<std::string> readings(1);
+    bool substituted = false;
     for (std::size_t i = from; i < to && i < words.size(); ++i) {
       if (i > from) text += ' ';
       text += words[i].text;
@@ -1377,8 +1560,31 @@ class ShellJudge {
           (void)judge_stream_as_script(*s, inner, nesting);
         }
       }
+      std::vector<std::string> texts;
+      if (words[i].text.find('$') != std::string::npos && !readings.empty()) {
+        auto e = values_.text(words[i], at(scope.folders.front()));
+        if (e.unbounded) refuse(kUncheckedScriptReason);
+        for (auto& w : e.alternatives) texts.push_back(std::move(w.text));
+      }
+      if (texts.empty() || readings.size() * texts.size() > kMaxValues) {
+        texts = {words[i].text};
+      } else if (texts.size() > 1 || texts.front() != words[i].text) {
+        substituted = true;
+      }
+      std::vector<std::string> grown;
+      for (const auto& r : readings)
+        for (const auto& t : texts) grown.push_back(r + (i > from ? " " : "") + t);
+      readings = std::move(grown);
     }
-    return judge_text(text, scope, nesting + kRereadDepth, in, true);
+    if (verdict.reason) return {};
+    Stream out = judge_text(text, scope, nesting + kRereadDepth, in, true);
+    if (substituted)
+      for (const std::string& reading : readings) {
+        if (verdict.reason || reading == text) continue;
+        Scope inner = scope;
+        out = merge(std::move(out), judge_text(reading, inner, nesting + kRereadDepth, in));
+      }
+    return out;
   }
 
   // A stream read as a script: what can be read is judged; what came from the network, a
@@ -2811,7 +3017,9 @@ class ShellJudge {
     }
   }
 
-  Stream call_function(const std::string& name, const FunctionDef& def, Scope& scope, int nesting, const Stream& in) {
+  // args: the call's words, its positional parameters (nothing: they can't be told).
+  Stream call_function(const std::string& name, const FunctionDef& def, Scope& scope, int nesting, const Stream& in,
+                       std::optional<std::vector<ShellWord>> args = std::nullopt) {
     for (const auto& [called, spawns] : calls_) {
       if (called != name) continue;
       // It calls itself: in a new process each time, it multiplies processes without end.
@@ -2819,16 +3027,27 @@ class ShellJudge {
       return {};
     }
     if (calls_.size() >= kMaxCallDepth) return {};
-    // Called again where nothing it depends on changed: what the call did stands.
+    // Called again with the same words where nothing it depends on changed: what the call did
+    // stands.
     std::string key;
     if (in.empty()) {
       state_key(key, name, scope, nesting);
+      if (args) {
+        for (const ShellWord& a : *args) {
+          key += '\0';
+          key += a.text;
+        }
+      } else {
+        key += '\1';
+      }
       if (auto it = called_.find(key); it != called_.end()) {
         scope.folders = it->second.second;
         return it->second.first;
       }
     }
     calls_.emplace_back(name, spawn_depth_);
+    values_.enter_call(std::move(args));
+    ++state_version_;
     const ShellCommand& c = *def.command;
     const ShellReading* saved = current_reading_;
     current_reading_ = def.reading.get();
@@ -2852,6 +3071,12 @@ class ShellJudge {
     current_reading_ = saved;
     current_owner_ = std::move(saved_owner);
     calls_.pop_back();
+    // A deletion that rested on the call's words, which the call shifted or set again (in a
+    // loop the floor reads once, they may hold anything).
+    const std::string positionals = ShellValues::positionals_name(values_.depth());
+    if (values_.leave_call() > 0 && relied_.contains(positionals)) refuse(kWipeReason);
+    relied_.erase(positionals);
+    ++state_version_;
     if (!key.empty() && !verdict.reason && !verdict.unread) {
       out.own();
       called_.emplace(std::move(key), std::pair{out, scope.folders});
@@ -2949,6 +3174,14 @@ class ShellJudge {
     // A verdict that rests on what a variable holds stands only if the command sets it once,
     // in a way the floor reads, and never otherwise names it.
     for (const auto& [name, reason] : relied_) {
+      if (name.starts_with('@')) {
+        // The command's positional parameters, set or shifted more than once.
+        if (values_.changes() > 1) {
+          refuse(reason);
+          return;
+        }
+        continue;
+      }
       auto s = setters_.find(name);
       if (namerefs_ || s == setters_.end() || s->second.size() != 1) {
         refuse(reason);
@@ -2977,7 +3210,7 @@ class ShellJudge {
     check(top_text_);
     for (const auto& [name, reason] : relied_) {
       if (verdict.reason) return;
-      if (maybe_not_plainly_used(name)) refuse(reason);
+      if (!name.starts_with('@') && maybe_not_plainly_used(name)) refuse(reason);
     }
   }
 

@@ -93,6 +93,9 @@ class Lexer {
       } else if (c == '|') {
         i_ += next == '|' || next == '&' ? 2 : 1;
         finish(next == '|' ? Joint::Or : Joint::Pipe);
+      } else if (c == '(' && array_follows(cmd)) {
+        ++i_;
+        array_items(cmd, nesting);
       } else if (c == '(') {
         ++i_;
         if (!cmd.words.empty() && !cmd.function && function_parentheses()) {
@@ -113,6 +116,10 @@ class Lexer {
         substitution(word, cmd.substitutions, nesting, Quoting::None, 1);
         cmd.words.push_back(std::move(word));
       } else if (c == '<' || c == '>' || c == '&' || (is_digit(c) && digits_then_redirect())) {
+        redirect(cmd, pending, index, nesting);
+      } else if (c == '{' && named_descriptor()) {
+        // "{fd}<>file": the shell picks a descriptor and puts its number in fd.
+        i_ = s_.find('}', i_) + 1;
         redirect(cmd, pending, index, nesting);
       } else {
         ShellWord word;
@@ -230,6 +237,56 @@ class Lexer {
     if (j >= s_.size() || s_[j] != ')') return false;
     i_ = j + 1;
     return true;
+  }
+
+  // At "{": "{name}" right before a redirection.
+  bool named_descriptor() const {
+    std::size_t j = i_ + 1;
+    if (j >= s_.size() || !(s_[j] == '_' || (s_[j] >= 'a' && s_[j] <= 'z') || (s_[j] >= 'A' && s_[j] <= 'Z')))
+      return false;
+    while (j < s_.size() && (s_[j] == '_' || is_digit(s_[j]) || (s_[j] >= 'a' && s_[j] <= 'z') ||
+                             (s_[j] >= 'A' && s_[j] <= 'Z')))
+      ++j;
+    return j + 1 < s_.size() && s_[j] == '}' && (s_[j + 1] == '<' || s_[j + 1] == '>');
+  }
+
+  // At "(" right after "name=" (or "name+="): the items of an array.
+  bool array_follows(const ShellCommand& cmd) const {
+    if (i_ == 0 || s_[i_ - 1] != '=' || cmd.words.empty() || cmd.function) return false;
+    const ShellWord& w = cmd.words.back();
+    if (w.text.empty() || w.text.back() != '=' || w.quoting[w.text.size() - 1] != Quoting::None) return false;
+    std::size_t n = w.text.size() - 1;
+    if (n > 0 && w.text[n - 1] == '+') --n;
+    if (n == 0 || is_digit(w.text[0])) return false;
+    for (std::size_t k = 0; k < n; ++k) {
+      const char ch = w.text[k];
+      if (w.quoting[k] != Quoting::None || !(ch == '_' || is_digit(ch) || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')))
+        return false;
+    }
+    return true;
+  }
+
+  // After "name=(": the items up to ")" (blanks, line breaks and comments between them).
+  void array_items(ShellCommand& cmd, int nesting) {
+    ArrayLiteral array{cmd.words.size() - 1, {}};
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (is_blank_char(c) || c == '\n') {
+        ++i_;
+      } else if (c == '#') {
+        while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+      } else if (c == ')') {
+        ++i_;
+        break;
+      } else if (ends_word(c)) {
+        ++i_;  // no item: the shell would refuse it
+      } else {
+        ShellWord item;
+        read_word(item, cmd.substitutions, nesting);
+        array.items.push_back(std::move(item));
+      }
+    }
+    cmd.arrays.push_back(std::move(array));
   }
 
   bool digits_then_redirect() const {
@@ -751,6 +808,14 @@ std::string reading_text(const ShellReading& reading) {
         if (!first) out += ' ';
         out += word.text;
         first = false;
+      }
+      for (const auto& array : cmd.arrays) {
+        out += " (";
+        for (const auto& item : array.items) {
+          out += ' ';
+          out += item.text;
+        }
+        out += " )";
       }
       for (const auto& r : cmd.redirects) {
         out += ' ';

@@ -119,8 +119,15 @@ struct Redirect {
 // How a command is joined to the one after it.
 enum class Joint : std::uint8_t { Sequence, And, Or, Pipe, Background };
 
+// An array's items written in an assignment: name=(a b c), name+=(d).
+struct ArrayLiteral {
+  std::size_t word;               // the assignment's word ("name=") among the command's words
+  std::vector<ShellWord> items;
+};
+
 struct ShellCommand {
   std::vector<ShellWord> words;
+  std::vector<ArrayLiteral> arrays;
   std::vector<Redirect> redirects;
   // Scripts (indexes into ShellReading::scripts) of the substitutions in its words, redirects
   // and here-documents, in the order written.

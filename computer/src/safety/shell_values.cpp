@@ -213,7 +213,7 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
     if (text_mode)
       for (const ShellWord& p : *frame.positionals)
         if (holds_unknown(p)) return nullptr;
-    if (relied != nullptr) frame.relied = true;
+    if (relied != nullptr) relied->push_back(positionals_name(depth()));
     return &*frame.positionals;
   };
   // All the items of "$@" or an array as one choice.
@@ -568,13 +568,13 @@ Expansion<std::vector<ShellWord>> ShellValues::fields(const ShellWord& w, const 
   return out;
 }
 
-Expansion<std::string> ShellValues::text(const ShellWord& w, const ExpansionPlace& at) {
+Expansion<ShellWord> ShellValues::text(const ShellWord& w, const ExpansionPlace& at) {
   Builder b(*this, Mode::Text);
   expand(w, at, Mode::Text, b, nullptr, false);
-  Expansion<std::string> out;
+  Expansion<ShellWord> out;
   out.unbounded = b.unbounded;
   if (b.overflow) return out;
-  for (auto& a : b.alternatives()) out.alternatives.push_back(std::move(a.fields.front().text));
+  for (auto& a : b.alternatives()) out.alternatives.push_back(std::move(a.fields.front()));
   return out;
 }
 
@@ -628,18 +628,13 @@ void ShellValues::shift(std::optional<std::size_t> count) {
 }
 
 void ShellValues::enter_call(std::optional<std::vector<ShellWord>> args) {
-  frames_.push_back(Frame{std::move(args), 0, false});
+  frames_.push_back(Frame{std::move(args), 0});
 }
 
-bool ShellValues::leave_call() {
-  const Frame frame = std::move(frames_.back());
+int ShellValues::leave_call() {
+  const int changes = frames_.back().changes;
   frames_.pop_back();
-  return frame.relied && frame.changes > 0;
-}
-
-bool ShellValues::positionals_unsure() const {
-  const Frame& top = frames_.front();
-  return top.relied && top.changes > 1;
+  return changes;
 }
 
 bool makes_fresh_folder(const ShellReading& reading, std::size_t script) {

@@ -77,7 +77,7 @@ class ShellValues {
   // The text a word gives when its expansion is read again as a script (eval's words, a shell's
   // -c script): known values in place, raw; a parameter whose value can't be told stays as
   // written, so the script read again still can't tell it.
-  Expansion<std::string> text(const ShellWord& w, const ExpansionPlace& at);
+  Expansion<ShellWord> text(const ShellWord& w, const ExpansionPlace& at);
 
   // Variables and arrays. A value past the bound counts as unknown.
   void assign(const std::string& name, std::vector<Value> values);
@@ -86,16 +86,18 @@ class ShellValues {
   void set_unknown(const std::string& name);
 
   // The positional parameters ($1, "$@"): set (set --, a function's call), shifted. Nothing
-  // when they can't be told (the command's own, which its shell was given).
+  // when they can't be told (the command's own, which its shell was given). A word that rests
+  // on them gives positionals_name(depth()) to relied.
   void set_positionals(std::optional<std::vector<ShellWord>> values);
   void shift(std::optional<std::size_t> count);
-  // A function's call binds its own; when it returns, the caller's are back. Whether, during
-  // the call, a verdict rested on them while they changed (a shift or set in a loop the floor
-  // reads once): then that verdict can't stand.
+  // A function's call binds its own; when it returns, the caller's are back. leave_call gives
+  // how often the call set or shifted them (in a loop the floor reads once, they may then
+  // hold anything); changes, how often the command itself did.
   void enter_call(std::optional<std::vector<ShellWord>> args);
-  [[nodiscard]] bool leave_call();
-  // The same for the command itself, at its end: relied on, and set or shifted more than once.
-  [[nodiscard]] bool positionals_unsure() const;
+  [[nodiscard]] int leave_call();
+  [[nodiscard]] int changes() const { return frames_.front().changes; }
+  [[nodiscard]] std::size_t depth() const { return frames_.size() - 1; }
+  [[nodiscard]] static std::string positionals_name(std::size_t depth) { return "@" + std::to_string(depth); }
 
   // Charges n bytes to the build budget; false (and nothing charged) when it would pass it.
   bool charge(std::size_t n);
@@ -109,7 +111,6 @@ class ShellValues {
   struct Frame {
     std::optional<std::vector<ShellWord>> positionals;
     int changes = 0;
-    bool relied = false;
   };
   enum class Mode { Word, Fields, Text };
   class Builder;
