@@ -18,6 +18,7 @@
 #include "orv/unicode_text.h"
 #include "safety/command_reasons.h"
 #include "safety/credential_paths.h"
+#include "safety/interpreter_code.h"
 #include "safety/shell_floor_programs.h"
 #include "safety/shell_values.h"
 #include "tools/terminal.h"
@@ -1317,6 +1318,11 @@ class ShellJudge {
         if (t == "--") continue;
         if (is_option(words[i])) continue;
         judge_code(t, scope, ctx.nesting);
+        // system($0), or a print into a command: what it reads is run.
+        if (code_runs_its_input(t, true)) {
+          Scope inner = scope;
+          (void)judge_stream_as_script(ctx.in, inner, ctx.nesting);
+        }
         break;
       }
     }
@@ -1610,7 +1616,7 @@ class ShellJudge {
   // literals, each judged as the shell script it may be handed to (os.system("..."),
   // execSync("..."), system "...").
   void judge_code(std::string_view code, const Scope& scope, int nesting) {
-    if (code_forks_in_a_loop(code)) refuse(kForkBombReason);
+    if (code_spawns_without_end(code)) refuse(kForkBombReason);
     if (code_runs_unread_text(code)) refuse(kUncheckedScriptReason);
     for (std::size_t i = 0; i < code.size() && !verdict.reason; ++i) {
       const char quote = code[i];
@@ -1732,6 +1738,7 @@ class ShellJudge {
     refuse_downloaded_words(ctx);
     const bool python = name.starts_with("python") || name.starts_with("pypy");
     bool code_given = false;
+    std::string all_code;  // every piece of code given, for what it prints
     std::size_t i = p + 1;
     for (; i < words.size(); ++i) {
       const std::string& t = words[i].text;
@@ -1765,20 +1772,40 @@ class ShellJudge {
         judge_code(words[i].text, scope, ctx.nesting);
         for (const auto& ws : words[i].scripts)
           if (const Stream* s = ctx.sub(ws.script); s != nullptr) judge_stream_as_code(*s, scope, ctx.nesting);
+        all_code += words[i].scripts.empty() ? words[i].text : std::string(1, kUnknown);
+        all_code += '\n';
         code_given = true;
       } else if (!code.empty()) {
         judge_code(code, scope, ctx.nesting);
+        all_code.append(code).append("\n");
         code_given = true;
       }
     }
     if (name == "deno" && i < words.size() && words[i].text == "eval" && i + 1 < words.size()) {
       judge_code(words[i + 1].text, scope, ctx.nesting);
+      all_code += words[i + 1].text;
       code_given = true;
     }
-    if (code_given) return source_stream(std::max(Source::Local, ctx.in.source));
+    if (code_given) {
+      // What it reads on its input and runs.
+      if (code_runs_its_input(all_code, false)) {
+        Scope inner = scope;
+        (void)judge_stream_as_script(ctx.in, inner, ctx.nesting);
+      }
+      // What it prints can't be read before it runs, unless it only prints literal text.
+      if (auto printed = code_prints_only(all_code)) {
+        Stream out = known_stream({plain_word(*printed)});
+        out.source = ctx.in.source;
+        return out;
+      }
+      return source_stream(std::max(Source::Transformed, ctx.in.source));
+    }
     if (i >= words.size() || words[i].text == "-") {
+      // Code on its input: what it prints, as for code given with -c.
       judge_stream_as_code(ctx.in, scope, ctx.nesting);
-      return source_stream(std::max(Source::Local, ctx.in.source));
+      if (ctx.in.has_known())
+        if (auto printed = code_prints_only(joined(ctx.in))) return known_stream({plain_word(*printed)});
+      return source_stream(std::max(Source::Transformed, ctx.in.source));
     }
     return judge_script_file(words[i], ctx, scope, true);
   }

@@ -80,25 +80,6 @@ bool is_python(std::string_view name) {
   return true;
 }
 
-bool is_identifier_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Whether code holds any of the names as a whole identifier.
-bool has_identifier(std::string_view code, std::initializer_list<std::string_view> names) {
-  std::size_t i = 0;
-  while (i < code.size()) {
-    if (!is_identifier_char(code[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t start = i;
-    while (i < code.size() && is_identifier_char(code[i])) ++i;
-    if (one_of(code.substr(start, i - start), names)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::uint32_t program_flags(std::string_view name) {
@@ -184,6 +165,8 @@ std::uint32_t program_flags(std::string_view name) {
 
 std::string program_name(const ShellWord& word) {
   std::string_view text = word.text;
+  // The running program's own file: a shell runs itself again.
+  if (text.starts_with("/proc/") && text.ends_with("/exe")) return "sh";
   if (auto slash = text.rfind('/'); slash != std::string_view::npos && slash + 1 < text.size())
     text.remove_prefix(slash + 1);
   for (char c : text)
@@ -484,28 +467,6 @@ bool prints_saved_secret(std::string_view name, std::span<const ShellWord> words
   if (name == "keyring") return arg(0) == "get";
   if (name == "kubectl") return arg(0) == "config" && arg(1) == "view" && has_option(words, p, {"--raw"});
   return false;
-}
-
-bool code_forks_in_a_loop(std::string_view code) {
-  return has_identifier(code, {"fork", "forkpty"}) &&
-         has_identifier(code, {"while", "for", "until", "loop", "times", "each", "repeat", "setInterval", "do"});
-}
-
-bool code_runs_unread_text(std::string_view code) {
-  const bool runs = has_identifier(code, {"exec", "eval", "system", "popen", "spawn", "execSync", "spawnSync",
-                                          "execFile", "execFileSync", "Function", "compile", "instance_eval",
-                                          "class_eval", "module_eval", "qx", "Popen", "subprocess", "check_output",
-                                          "getoutput", "getstatusoutput", "execv", "execve", "execvp", "runInThisContext",
-                                          "runInNewContext", "IO"}) ||
-                    code.find('`') != std::string_view::npos;
-  if (!runs) return false;
-  return has_identifier(code, {"b64decode", "decodebytes", "a85decode", "b85decode", "b32decode", "b16decode",
-                               "unhexlify", "fromhex", "decompress", "decode_base64", "decode_base64url",
-                               "decode64", "strict_decode64", "urlsafe_decode64", "unpack", "pack", "chr", "fromCharCode", "atob", "base64",
-                               "urlopen", "urllib", "urlretrieve", "requests", "httpx", "http", "https", "fetch",
-                               "socket", "LWP", "HTTP", "open_uri", "URI", "rot13", "codecs", "zlib", "gzip",
-                               "bz2", "lzma", "marshal", "pickle", "Net", "Buffer"}) ||
-         code.find("[::-1]") != std::string_view::npos || code.find("open-uri") != std::string_view::npos;
 }
 
 }  // namespace orv::computer::safety

@@ -36,7 +36,8 @@ enum : std::uint32_t {
 };
 [[nodiscard]] std::uint32_t program_flags(std::string_view name);
 
-// The program a word names: its last path segment, lower-cased.
+// The program a word names: its last path segment, lower-cased; /proc/.../exe (the running
+// program's own file, which a shell runs as itself again) names the shell.
 [[nodiscard]] std::string program_name(const ShellWord& word);
 
 // Shells that take a script with -c (or read one from their input or a file).
@@ -85,10 +86,5 @@ enum : std::uint32_t {
 // Programs whose job is to print a saved secret (gh auth token, git credential fill,
 // secret-tool lookup, gpg --export-secret-keys, aws configure get aws_secret_access_key, ...).
 [[nodiscard]] bool prints_saved_secret(std::string_view name, std::span<const ShellWord> words, std::size_t p);
-
-// Code of another language (python -c, perl -e, ...) that forks inside a loop.
-[[nodiscard]] bool code_forks_in_a_loop(std::string_view code);
-// Code that runs (exec, eval, system, ...) text it decodes or fetches from the network.
-[[nodiscard]] bool code_runs_unread_text(std::string_view code);
 
 }  // namespace orv::computer::safety

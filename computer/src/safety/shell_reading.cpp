@@ -455,28 +455,45 @@ class Lexer {
       backtick(w, subs, nesting, q);
     } else if (next == '(' && i_ + 2 < s_.size() && s_[i_ + 2] == '(') {
       i_ += 3;
-      int depth = 2;
-      while (i_ < s_.size() && depth > 0) {
-        if (s_[i_] == '(') ++depth;
-        if (s_[i_] == ')') --depth;
-        ++i_;
-      }
+      skip_reading_scripts('(', ')', 2, subs, nesting);
       append_raw(w, start, q);
     } else if (next == '(') {
       substitution(w, subs, nesting, q, 1);
     } else if (next == '{') {
       i_ += 2;
-      int depth = 1;
-      while (i_ < s_.size() && depth > 0) {
-        if (s_[i_] == '{') ++depth;
-        if (s_[i_] == '}') --depth;
-        ++i_;
-      }
+      skip_reading_scripts('{', '}', 1, subs, nesting);
       append_raw(w, start, q);
     } else {
       w.append('$', q);
       ++i_;
     }
+  }
+
+  // Up to the end of an expansion kept as text ("${...}", "$((...))"), with the scripts of the
+  // substitutions in it read (the word keeps them as text), so that what they run is judged.
+  void skip_reading_scripts(char open, char close, int depth, std::vector<std::size_t>& subs, int nesting) {
+    while (i_ < s_.size() && depth > 0) {
+      const char c = s_[i_];
+      const char next = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
+      if (c == '\\') {
+        i_ += 2;
+        continue;
+      }
+      if (c == '$' && next == '(' && !(i_ + 2 < s_.size() && s_[i_ + 2] == '(')) {
+        i_ += 2;
+        if (auto nested = nested_script(nesting)) subs.push_back(*nested);
+        continue;
+      }
+      if (c == '`') {
+        ShellWord ignored;
+        backtick(ignored, subs, nesting, Quoting::None);
+        continue;
+      }
+      if (c == open) ++depth;
+      if (c == close) --depth;
+      ++i_;
+    }
+    if (i_ > s_.size()) i_ = s_.size();
   }
 
   // At "$(", "<(" or ">(": the nested script. The word holds only its opening and a mark in
