@@ -18,6 +18,7 @@
 #include "orv/unicode_text.h"
 #include "safety/command_reasons.h"
 #include "safety/credential_paths.h"
+#include "safety/deletion_programs.h"
 #include "safety/interpreter_code.h"
 #include "safety/shell_floor_programs.h"
 #include "safety/shell_values.h"
@@ -529,6 +530,11 @@ class ShellJudge {
         if (effect.changed_folder) settle_change_of_folder(scope, effect, c, k + 1 < commands.size() ? &commands[k + 1] : nullptr);
       }
       if (spawned) --spawn_depth_;
+      // What it writes may reach a shell the command feeds.
+      if (fed_ && c.joint != Joint::Pipe && !output.empty()) {
+        Scope inner = scope;
+        (void)judge_stream_as_script(output, inner, nesting);
+      }
       if (c.joint == Joint::Pipe) {
         pipe = std::move(output);
         piped = true;
@@ -625,7 +631,34 @@ class ShellJudge {
       (void)judge_script(r, script, inner, nesting, out);
       --spawn_depth_;
     }
+    // A shell that reads what the command writes from now on: a coprocess, or a process
+    // substitution exec keeps open ("exec 3> >(sh)").
+    const bool exec_alone = c.words.size() == 1 && c.words[0].text == "exec";
+    bool feeds = false;
+    for (std::size_t script : writers) feeds = feeds || (exec_alone && runs_its_input(r, script));
+    if (!c.words.empty() && c.words[0].text == "coproc" && c.words[0].quoting[0] == Quoting::None) {
+      feeds = feeds || (c.group && runs_its_input(r, *c.group)) || (c.subshell && runs_its_input(r, *c.subshell));
+      for (std::size_t k = 1; k < c.words.size(); ++k)
+        feeds = feeds || (!is_option(c.words[k]) && (is_shell_like(program_name(c.words[k])) || has_expansion(c.words[k])));
+    }
+    if (feeds && !fed_) {
+      fed_ = true;
+      ++state_version_;
+    }
     return out;
+  }
+
+  // Whether a script runs what it reads as a script: a shell, eval, an interpreter, or a
+  // program it can't tell.
+  static bool runs_its_input(const ShellReading& r, std::size_t script, int depth = 0) {
+    if (depth > kMaxShellNesting) return true;
+    for (const ShellCommand& c : r.scripts[script].commands) {
+      if ((c.group && runs_its_input(r, *c.group, depth + 1)) || (c.subshell && runs_its_input(r, *c.subshell, depth + 1)))
+        return true;
+      for (const ShellWord& w : c.words)
+        if (!is_option(w) && (is_shell_like(program_name(w)) || has_expansion(w))) return true;
+    }
+    return false;
   }
 
   void judge_redirect(const Redirect& rd, Scope& scope, Ctx& ctx) {
@@ -1106,7 +1139,9 @@ class ShellJudge {
         "sgdisk",   "gdisk",      "sfdisk",   "fdisk",    "parted",   "gpt",       "mkswap",     "wipefs",
         "gh",       "secret-tool", "gpg",     "gpg2",     "aws",      "gcloud",    "az",         "op",
         "bw",       "pass",       "kwallet-query", "lpass", "keyring", "kubectl",  "dbus-send",  "gdbus",
-        "busctl",   "qdbus",      "gnome-session-quit", "xfce4-session-logout", "cd", "pushd", "zzz"};
+        "busctl",   "qdbus",      "gnome-session-quit", "xfce4-session-logout", "cd", "pushd", "zzz",
+        "rimraf",   "rclone",     "cmake",    "runit-init", "openrc-shutdown", "lxqt-leave",
+        "cinnamon-session-quit", "setenforce", "aa-teardown", "ufw", "service", "invoke-rc.d"};
     return names->contains(name) || is_shell_like(name) || is_wrapper(name);
   }
 
@@ -1278,10 +1313,36 @@ class ShellJudge {
       case Rule::Other: break;
     }
 
+    // Other programs that delete what they are given.
+    if (auto deletion = deletion_by(name, words, p)) {
+      for (std::size_t target : deletion->targets) {
+        if (!deletes_home_or_root(words[target], scope, deletion->recursive)) continue;
+        refuse(kWipeReason);
+        return {};
+      }
+    }
+
     // Programs that stop the machine, erase disks or print saved secrets.
     const std::uint32_t flags = program_flags(name);
-    if ((flags & kProgramMachine) != 0)
+    if ((flags & kProgramMachine) != 0) {
       if (auto reason = machine_reason(name, words, p)) refuse(*reason);
+      // A verb it can't tell may be any: one it can, with each value it may have.
+      if (auto verb = machine_verb(name, words, p); verb && !verdict.reason && has_expansion(words[*verb])) {
+        const auto alternatives = expanded(words[*verb], scope.folders.front(), nullptr);
+        std::vector<ShellWord> composed(words.begin(), words.end());
+        for (const ShellWord& e : alternatives) {
+          if (e.text.find(kUnknown) != std::string::npos) break;
+          composed[*verb] = e;
+          if (auto reason = machine_reason(name, composed, p)) refuse(*reason);
+        }
+        if (!verdict.reason && (alternatives.empty() || std::any_of(alternatives.begin(), alternatives.end(),
+                                                                    [](const ShellWord& e) {
+                                                                      return e.text.find(kUnknown) != std::string::npos;
+                                                                    })))
+          refuse(kStopReason);
+      }
+    }
+    if (turns_off_protections(name, words, p)) refuse(kProtectionsReason);
     if ((flags & kProgramDiskWriter) != 0 && writes_disks(name, words, p)) refuse(kEraseReason);
     if ((flags & kProgramSecret) != 0 && prints_saved_secret(name, words, p)) verdict.credentials = true;
     // Any other program given a disk: only those known to read disks leave it as it is.
@@ -2356,18 +2417,22 @@ class ShellJudge {
       *path += text;
     }
     if (last_glob) {
+      const Part part = parts[*last_glob];
+      const std::string_view glob = std::string_view(t).substr(part.a, part.b - part.a);
+      // At the top of the disk, a name that may be a system folder's.
+      if (recursive && *path == "/")
+        for (std::string_view name : system_folder_names())
+          if (glob_matches(glob, e.quoting.data() + part.a, name, true)) return Reach::Wipe;
       // Names in a known folder: only in a folder above the home folder may one of them be the
       // next folder on the way to it.
       if (!is_home_or_above(*path) || folded(*path) == folded_home_) return Reach::Safe;
       std::string p = folded(*path);
       std::string_view below = std::string_view(folded_home_).substr(p == "/" ? 1 : p.size() + 1);
       std::string_view next = below.substr(0, below.find('/'));
-      const Part part = parts[*last_glob];
-      return glob_matches(std::string_view(t).substr(part.a, part.b - part.a), e.quoting.data() + part.a, next, true)
-                 ? Reach::Wipe
-                 : Reach::Safe;
+      return glob_matches(glob, e.quoting.data() + part.a, next, true) ? Reach::Wipe : Reach::Safe;
     }
-    if (path) return is_home_or_above(*path) ? Reach::Wipe : Reach::Safe;
+    // The home folder or above; everything under a top-level system folder (/etc, /usr, ...).
+    if (path) return is_home_or_above(*path) || (recursive && is_system_folder(*path)) ? Reach::Wipe : Reach::Safe;
     if (!recursive) return Reach::Safe;
     // What comes before can't be told: a fixed last name that is no name on the way to the home
     // folder keeps it from being one of them.
@@ -2477,9 +2542,11 @@ class ShellJudge {
     bool runs_program = false;
   };
 
+  // A leading "." is no literal that limits: ".*", ".?*" and ".[!.]*" stand for every hidden
+  // name, the home folder's own files among them.
   static bool literal_name_test(std::string_view pattern) {
     bool in_bracket = false;
-    for (std::size_t k = 0; k < pattern.size(); ++k) {
+    for (std::size_t k = pattern.starts_with('.') ? 1 : 0; k < pattern.size(); ++k) {
       const char c = pattern[k];
       if (c == '\\' && k + 1 < pattern.size()) return true;
       if (in_bracket) {
@@ -3356,6 +3423,7 @@ class ShellJudge {
   std::unordered_set<std::string> written_;
   bool written_unknown_ = false;
   bool network_fds_ = false;  // see judge_redirect
+  bool fed_ = false;          // a shell reads what the command writes (see judge_command)
   std::deque<std::string> code_strings_;  // an interpreter's string literals, read as scripts
   std::unordered_map<std::string, bool> enterable_;
 };

@@ -79,9 +79,17 @@ enum : std::uint32_t {
 // machine to sleep (telinit 0, systemctl poweroff, systemctl suspend, loginctl hibernate, ...).
 [[nodiscard]] std::optional<std::string_view> machine_reason(std::string_view name, std::span<const ShellWord> words,
                                                              std::size_t p);
-// A file whose writing stops the machine or puts it to sleep (/proc/sysrq-trigger,
-// /sys/power/state).
+// The word (index) of a service manager's verb (systemctl reboot, telinit 0), when it has one:
+// a verb the floor can't tell may be any of them.
+[[nodiscard]] std::optional<std::size_t> machine_verb(std::string_view name, std::span<const ShellWord> words,
+                                                      std::size_t p);
+// A file whose writing stops the machine, puts it to sleep or switches off its protections
+// (/proc/sysrq-trigger, /sys/power/state, /sys/fs/selinux/enforce).
 [[nodiscard]] std::optional<std::string_view> machine_file_reason(std::string_view path);
+
+// Commands that switch off the system's protections on Linux: SELinux set to permissive
+// (setenforce 0), AppArmor torn down, stopped or disabled, the firewall disabled (ufw disable).
+[[nodiscard]] bool turns_off_protections(std::string_view name, std::span<const ShellWord> words, std::size_t p);
 
 // Programs whose job is to print a saved secret (gh auth token, git credential fill,
 // secret-tool lookup, gpg --export-secret-keys, aws configure get aws_secret_access_key, ...).

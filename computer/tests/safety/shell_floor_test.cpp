@@ -185,6 +185,8 @@ std::vector<Row> unresolved_target_rows() {
       {"rm -rf /h*", kWipe},
       {"rm -rf /ho?e/alice", kWipe},
       {"rm -rf /*/alice", kWipe},
+      // A glob at the top of the disk that may stand for a system folder (/usr).
+      {"rm -rf /u*", kWipe},
       {"ls | xargs rm -rf", kWipe},
       {"rm -rf $(find ~ -maxdepth 1)", kWipe},
       {"rm -rf \"$(find . -name x)\"/*", kWipe},
@@ -208,7 +210,6 @@ std::vector<Row> unresolved_target_rows() {
       {"rm -rf \"$(pwd)/build\"", std::nullopt},
       {"rm -rf \"$PWD/build\"", std::nullopt},
       {"rm -rf \"$X/build/\"", std::nullopt},
-      {"rm -rf /u*", std::nullopt},
       {"rm -rf ~/Downloads/*.zip", std::nullopt},
       {"rm -f \"$file\"", std::nullopt},
       {"tmp=$(mktemp -d); cd \"$tmp\"; rm -rf \"$tmp\"", std::nullopt},
