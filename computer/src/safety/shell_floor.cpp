@@ -80,6 +80,19 @@ bool is_assignment(const ShellWord& word) { return assignment_name(word) > 0; }
 
 bool is_option(const ShellWord& word) { return word.text.size() > 1 && word.text[0] == '-'; }
 
+// In a word of clustered short options ("-qc", "-xc"), what follows the option letter: the
+// rest of the word, or "" when it is the last letter (the next word is then its value).
+// Nothing when the letter isn't there, or stands after a letter that takes the rest as its
+// value (takes_value).
+std::optional<std::string_view> short_option_value(std::string_view t, char letter, std::string_view takes_value) {
+  if (t.size() < 2 || t[0] != '-' || t[1] == '-') return std::nullopt;
+  for (std::size_t k = 1; k < t.size(); ++k) {
+    if (t[k] == letter) return t.substr(k + 1);
+    if (takes_value.find(t[k]) != std::string_view::npos) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 bool all_literal_or_plain(const ShellWord& word) {
   for (std::size_t i = 0; i < word.text.size(); ++i) {
     const char c = word.text[i];
@@ -682,8 +695,10 @@ class ShellJudge {
       ++state_version_;
     }
     if (op == "<&" || op == ">&") {
-      // A descriptor, or (">&file") a file written.
-      if (!rd.target.text.empty() && rd.target.text.find_first_not_of("0123456789-") == std::string::npos) {
+      // A descriptor (a number, or a variable that holds one: "{fd}<>..."), or (">&file") a
+      // file written.
+      if ((!rd.target.text.empty() && rd.target.text.find_first_not_of("0123456789-") == std::string::npos) ||
+          has_expansion(rd.target)) {
         if (network_fds_) ctx.in = source_stream(Source::Network);
         return;
       }
@@ -853,6 +868,11 @@ class ShellJudge {
     }
 
     ProgramAt at = program_index(words, ctx, scope);
+    if (at.shell && at.index >= words.size() && !verdict.reason) {
+      // A shell with no command reads its commands from its input.
+      Scope inner = scope;
+      return merge(std::move(split_out), judge_stream_as_script(ctx.in, inner, ctx.nesting));
+    }
     if (at.index >= words.size() || verdict.reason) return split_out;
     return merge(std::move(split_out), judge_program(ctx, scope, effect, at));
   }
@@ -946,6 +966,7 @@ class ShellJudge {
     std::size_t index = 0;
     bool via_xargs = false;
     std::size_t xargs_at = 0;
+    bool shell = false;  // sudo -i, sudo -s, doas -s: a shell runs the program, or reads its input
   };
 
   static bool declares(std::string_view name) {
@@ -999,10 +1020,21 @@ class ShellJudge {
           return {words.size()};
         }
         if ((name == "command" || name == "builtin") && (t == "-v" || t == "-V")) return {words.size()};
-        if (name == "flock" && (t == "-c" || t == "--command") && i + 1 < words.size()) {
-          (void)judge_text(words[i + 1].text, scope, ctx.nesting + kRereadDepth, ctx.in);
-          return {words.size()};
+        if (name == "flock" && judge_option_script(ctx, i, 'c', {"--command"}, "wE", scope)) return {words.size()};
+        if ((name == "sudo" || name == "doas") && t.size() > 1 && t[0] == '-' && t[1] != '-') {
+          // Flags run together; one that takes a value takes the rest of the word or the next.
+          bool value_next = false;
+          for (std::size_t k = 1; k < t.size(); ++k) {
+            if (t[k] == 's' || (name == "sudo" && t[k] == 'i')) at.shell = true;
+            if (wrapper_option_takes_value(name, std::string{'-', t[k]})) {
+              value_next = k + 1 == t.size();
+              break;
+            }
+          }
+          i += value_next ? 2 : 1;
+          continue;
         }
+        if (name == "sudo" && (t == "--login" || t == "--shell")) at.shell = true;
         if (!is_option(words[i])) {
           // Words a wrapper takes before the program: a duration, a lock file, a CPU mask, a
           // priority, a root folder, an architecture, a time.
@@ -1287,13 +1319,23 @@ class ShellJudge {
         Scope inner = scope;
         return judge_script_words(ctx, i, words.size(), inner, ctx.nesting, ctx.in);
       }
-      case Rule::Script:
-        for (std::size_t i = p + 1; i + 1 < words.size(); ++i)
-          if (words[i].text == "-c" || words[i].text == "--command") {
-            Scope inner = scope;
-            return judge_script_words(ctx, i + 1, i + 2, inner, ctx.nesting, Stream{});
-          }
+      case Rule::Script: {
+        // script -c command [file] (util-linux), or script [file [command ...]] (BSD, macOS).
+        std::vector<std::size_t> operands;
+        for (std::size_t i = p + 1; i < words.size(); ++i) {
+          Stream out;
+          if (judge_option_script(ctx, i, 'c', {"--command"}, "EIOBTmo", scope, &out)) return out;
+          if (!is_option(words[i])) operands.push_back(i);
+        }
+        if (operands.size() >= 2) {
+          Ctx inner_ctx = ctx;
+          inner_ctx.words = words.subspan(operands[1]);
+          Scope inner = scope;
+          CommandEffect ignored;
+          return judge_words(inner_ctx, inner, ignored, false);
+        }
         return {};
+      }
       case Rule::Tmux: return judge_tmux(ctx, scope, p);
       case Rule::Screen:
         for (std::size_t i = p + 1; i + 1 < words.size(); ++i)
@@ -1760,18 +1802,47 @@ class ShellJudge {
     return judge_script_file(words[i], ctx, inner, false);
   }
 
+  // The script an option at word k hands to a shell ("-c script", "-cscript", a cluster that
+  // ends in c, "--command script", "--command=script"): judged, in a scope of its own. Whether
+  // the word gave one.
+  bool judge_option_script(const Ctx& ctx, std::size_t k, char letter, std::initializer_list<std::string_view> long_names,
+                           std::string_view takes_value, const Scope& scope, Stream* out = nullptr) {
+    const auto& words = ctx.words;
+    const std::string& t = words[k].text;
+    Scope inner = scope;
+    Stream judged;
+    std::optional<std::string_view> attached;
+    bool next = false;
+    for (std::string_view name : long_names) {
+      if (t == name) next = true;
+      if (t.size() > name.size() && t.starts_with(name) && t[name.size()] == '=')
+        attached = std::string_view(t).substr(name.size() + 1);
+    }
+    if (!next && !attached) {
+      attached = short_option_value(t, letter, takes_value);
+      if (attached && attached->empty()) {
+        next = true;
+        attached.reset();
+      }
+    }
+    if (next) {
+      if (k + 1 >= words.size()) return false;
+      judged = judge_script_words(ctx, k + 1, k + 2, inner, ctx.nesting, ctx.in);
+    } else if (attached) {
+      judged = judge_text(*attached, inner, ctx.nesting + kRereadDepth, ctx.in);
+    } else {
+      return false;
+    }
+    if (out != nullptr) *out = std::move(judged);
+    return true;
+  }
+
   Stream judge_su(std::string_view name, Ctx& ctx, Scope& scope, std::size_t p) {
     const auto& words = ctx.words;
     for (std::size_t k = p + 1; k < words.size(); ++k) {
       const std::string& t = words[k].text;
-      if ((t == "-c" || t == "--command" || t == "--session-command") && k + 1 < words.size()) {
-        Scope inner = scope;
-        return judge_script_words(ctx, k + 1, k + 2, inner, ctx.nesting, ctx.in);
-      }
-      if (t.starts_with("--command=")) {
-        Scope inner = scope;
-        return judge_text(t.substr(10), inner, ctx.nesting + kRereadDepth, ctx.in);
-      }
+      Stream out;
+      if (judge_option_script(ctx, k, 'c', {"--command", "--session-command"}, "sgGw", scope, &out)) return out;
       if (t == "--" && name == "runuser") {
         // runuser -u user -- program ...
         Ctx inner_ctx = ctx;
@@ -2065,8 +2136,26 @@ class ShellJudge {
       ++separator;
     std::string command;
     for (std::size_t k = i; k < separator; ++k) command += (k > i ? " " : "") + words[k].text;
+    const bool listed = separator < words.size() && words[separator].text == ":::";
+    // Without a command, each argument is a command line of its own.
+    if (command.empty()) {
+      if (!listed) {
+        Scope inner = scope;
+        (void)judge_stream_as_script(ctx.in, inner, ctx.nesting);
+        return source_stream(Source::Local);
+      }
+      for (std::size_t k = separator + 1; k < words.size() && !verdict.reason; ++k) {
+        if (words[k].text.starts_with(":::")) break;
+        Scope inner = scope;
+        (void)judge_text(words[k].text, inner, ctx.nesting + kRereadDepth, Stream{});
+      }
+      return source_stream(Source::Local);
+    }
+    // Its arguments from its input: text that can't be read, handed to a shell.
+    if (!listed && i < separator && is_shell_like(program_name(words[i])))
+      if (auto reason = source_reason(ctx.in.source)) refuse(*reason);
     std::vector<std::string> args;
-    if (separator < words.size() && words[separator].text == ":::" ) {
+    if (listed) {
       for (std::size_t k = separator + 1; k < words.size() && args.size() <= kMaxValues; ++k) {
         if (words[k].text.starts_with(":::")) break;
         args.push_back(quoted(words[k]));
@@ -2112,6 +2201,9 @@ class ShellJudge {
     const Stream& in = ctx.in;
     const bool readable = !from_file && in.source == Source::None && !in.find_words;
     const std::string name = program_name(composed.front());
+    // Words that can't be read, given to a shell (xargs sh -c, xargs -I{} bash -c '{}').
+    if (!from_file && (is_shell_like(name) || has_expansion(composed.front())))
+      if (auto reason = source_reason(in.source)) refuse(*reason);
     if (!from_file && in.find_words && (name == "rm" || name == "srm" || name == "unlink" || name == "shred")) {
       // What find prints is deleted: judged as find deleting what it finds.
       Ctx find_ctx = ctx;
