@@ -20,6 +20,7 @@
 #include "safety/credential_paths.h"
 #include "safety/deletion_programs.h"
 #include "safety/interpreter_code.h"
+#include "safety/script_files.h"
 #include "safety/shell_floor_programs.h"
 #include "safety/shell_values.h"
 #include "tools/terminal.h"
@@ -644,6 +645,11 @@ class ShellJudge {
       (void)judge_script(r, script, inner, nesting, out);
       --spawn_depth_;
     }
+    // A file written once with ">" from text the command knows: that text, until something
+    // else writes, moves onto or edits it.
+    for (const Redirect& rd : c.redirects)
+      if (rd.op == ">" || rd.op == ">|") note_written_text(rd.target, out, scope);
+
     // A shell that reads what the command writes from now on: a coprocess, or a process
     // substitution exec keeps open ("exec 3> >(sh)").
     const bool exec_alone = c.words.size() == 1 && c.words[0].text == "exec";
@@ -720,6 +726,8 @@ class ShellJudge {
       const std::string& t = rd.target.text;
       if (t.starts_with("/dev/tcp/") || t.starts_with("/dev/udp/")) {
         ctx.in = source_stream(Source::Network);
+      } else if (const std::string* text = known_file(rd.target, scope)) {
+        ctx.in = known_stream({plain_word(*text)});
       } else if (t != "/dev/stdin" && t != "/dev/fd/0") {
         ctx.in = source_stream(is_written(rd.target, scope) ? Source::Written : Source::Local);
       }
@@ -1111,8 +1119,23 @@ class ShellJudge {
     const auto& words = ctx.words;
     const std::size_t p = at.index;
 
-    // A script the command wrote, run as a program.
-    if (words[p].text.find('/') != std::string::npos && is_written(words[p], scope)) refuse(kUncheckedScriptReason);
+    // A file the command wrote, moved or edited (its text known only where it wrote it once
+    // with ">" from text it knows) names no longer what it did.
+    if (!known_files_.empty() && !reads_files_only(program_name(words[p])))
+      for (std::size_t k = 0; k < words.size(); ++k)
+        if (k != p)
+          for (const std::string& path : literal_paths(words[k], scope)) known_files_.erase(folded(path));
+    // A script the command wrote, run as a program: judged by the interpreter its first line
+    // names when its text is known, else refused; a tree it fetched runs its build entry points
+    // as a build tool reads the tree.
+    if (words[p].text.find('/') != std::string::npos) {
+      if (const std::string* text = known_file(words[p], scope)) {
+        judge_known_script(*text, script_kind(*text), scope, ctx.nesting);
+      } else if (written_file(words[p], scope) ||
+                 (in_written_tree(words[p], scope) && !is_build_entry(program_name(words[p])))) {
+        refuse(kUncheckedScriptReason);
+      }
+    }
 
     if (at.via_xargs) return judge_xargs(ctx, scope, at);
 
@@ -1353,6 +1376,13 @@ class ShellJudge {
         }
         return {};
       case Rule::Other: break;
+    }
+
+    // Trees of files from elsewhere: a repository cloned, an archive fetched and unpacked.
+    if (auto target = clone_target(name, words, p)) record_tree(*target, scope);
+    if (auto u = unpacking(name, words, p)) {
+      const bool fetched = u->archive ? is_written(*u->archive, scope) : ctx.in.source >= Source::Transformed;
+      if (fetched) record_tree(u->into, scope);
     }
 
     // Other programs that delete what they are given.
@@ -1606,6 +1636,12 @@ class ShellJudge {
   // cat prints its input, or the files it names.
   Stream cat_output(std::span<const ShellWord> words, std::size_t p, const Scope& scope, const Ctx& ctx) {
     bool files = false, written = false;
+    std::vector<std::size_t> operands;
+    for (std::size_t i = p + 1; i < words.size(); ++i)
+      if (!is_option(words[i])) operands.push_back(i);
+    // One file whose text the command knows: that text.
+    if (operands.size() == 1)
+      if (const std::string* text = known_file(words[operands.front()], scope)) return known_stream({plain_word(*text)});
     for (std::size_t i = p + 1; i < words.size(); ++i) {
       if (is_option(words[i])) continue;
       if (words[i].text == "-") continue;
@@ -1765,8 +1801,22 @@ class ShellJudge {
       }
       return judge_stream_as_script(ctx.in, scope, ctx.nesting);
     }
+    if (const std::string* text = known_file(file, scope)) {
+      judge_known_script(*text, code ? ScriptKind::Code : ScriptKind::Shell, scope, ctx.nesting);
+      return source_stream(Source::Local);
+    }
     if (is_written(file, scope)) refuse(kUncheckedScriptReason);
     return source_stream(Source::Local);
+  }
+
+  // A script whose text the command wrote and knows, run as its kind says.
+  void judge_known_script(const std::string& text, ScriptKind kind, const Scope& scope, int nesting) {
+    Scope inner = scope;
+    switch (kind) {
+      case ScriptKind::Shell: (void)judge_text(text, inner, nesting + kRereadDepth, Stream{}); break;
+      case ScriptKind::Code: judge_code(text, scope, nesting); break;
+      case ScriptKind::Other: refuse(kUncheckedScriptReason); break;
+    }
   }
 
   Stream judge_posix_shell(std::string_view name, Ctx& ctx, Scope& scope, std::size_t p) {
@@ -2259,30 +2309,66 @@ class ShellJudge {
 
   // A downloader's files: what it writes may be run later in the command.
   void judge_downloader(std::string_view name, std::span<const ShellWord> words, std::size_t p, const Scope& scope) {
-    bool named = false;
+    const bool curl = name == "curl";
+    const bool wget = name == "wget" || name == "wget2";
+    // The letters of each that take a value: run together, the rest of the word or the next.
+    const std::string_view valued = curl ? "AbcCdDeEFHKmoPQrTuUwxXyYzt" : wget ? "OoaeiBtTwQPUx" : "oO";
+    const char file_letter = curl ? 'o' : 'O';
+    bool named = false, remote_names = false;
     for (std::size_t i = p + 1; i < words.size(); ++i) {
       const std::string& t = words[i].text;
-      if ((t == "-o" || t == "--output" || t == "-O" || t == "--output-document" || t == "--output-file") &&
-          i + 1 < words.size() && !(name == "curl" && t == "-O")) {
-        record_written(words[i + 1], scope);
+      if (one_of(t, {"--output", "--output-document", "--output-file"}) && i + 1 < words.size()) {
+        record_written(words[++i], scope);
         named = true;
-        ++i;
       } else if (t.starts_with("--output=") || t.starts_with("--output-document=")) {
         record_written(plain_word(t.substr(t.find('=') + 1)), scope);
         named = true;
-      } else if (name == "curl" && (t == "-O" || t == "--remote-name" || t == "--remote-name-all" || t == "-J")) {
+      } else if (curl && one_of(t, {"--remote-name", "--remote-name-all"})) {
+        remote_names = true;
+      } else if (one_of(t, {"--remote-header-name", "--directory-prefix", "--content-disposition"}) ||
+                 t.starts_with("--directory-prefix=")) {
+        // A name or a folder the server or an option chooses.
         written_unknown_ = true;
         ++state_version_;
-      } else if (t.size() > 2 && t[0] == '-' && t[1] != '-' &&
-                 (t.find('O') != std::string::npos || (name == "curl" && t.find('o') != std::string::npos))) {
-        // Options run together ("-sSLo file", "-qO file", "-ofile"): the file can't be told
-        // apart from them, so any file may be written.
-        written_unknown_ = true;
-        ++state_version_;
+      } else if (t.size() > 1 && t[0] == '-' && t[1] != '-') {
+        for (std::size_t k = 1; k < t.size(); ++k) {
+          const char c = t[k];
+          if (curl && c == 'O') remote_names = true;
+          if ((curl && c == 'J') || (wget && c == 'P')) {
+            written_unknown_ = true;
+            ++state_version_;
+          }
+          if (valued.find(c) == std::string_view::npos) continue;
+          // The value: the rest of the word, or the next word.
+          ShellWord value = k + 1 < t.size() ? plain_word(t.substr(k + 1)) : ShellWord{};
+          if (k + 1 >= t.size() && i + 1 < words.size()) value = words[++i];
+          if (c == file_letter) {
+            record_written(value, scope);
+            named = true;
+          }
+          break;
+        }
       }
     }
-    // wget saves under the address's own name unless told otherwise.
-    if ((name == "wget" || name == "wget2" || name == "aria2c" || name == "fetch") && !named) {
+    // Saved under the address's own name (curl -O, wget unless told otherwise).
+    if (!remote_names && (named || !(wget || name == "aria2c" || name == "fetch"))) return;
+    bool any = false;
+    for (std::size_t i = p + 1; i < words.size(); ++i) {
+      const std::string& t = words[i].text;
+      if (t.find("://") == std::string::npos) continue;
+      any = true;
+      std::string_view path = std::string_view(t).substr(t.find("://") + 3);
+      path = path.substr(0, path.find_first_of("?#"));
+      const auto slash = path.rfind('/');
+      const std::string_view file = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+      if (has_expansion(words[i]) || file.empty()) {
+        written_unknown_ = true;
+        ++state_version_;
+      } else {
+        record_written(plain_word(file), scope);
+      }
+    }
+    if (!any) {
       written_unknown_ = true;
       ++state_version_;
     }
@@ -2912,6 +2998,7 @@ class ShellJudge {
       }
       i += (words[i].text == "-c") ? 2 : 1;
     }
+    if (auto target = clone_target("git", words, p)) record_tree(*target, at);
     if (i >= words.size() || words[i].text != "clean") return;
     bool directories = false, dry_run = false;
     std::vector<const ShellWord*> paths;
@@ -3339,17 +3426,96 @@ class ShellJudge {
   void record_written(const ShellWord& w, const Scope& scope) {
     if (w.text.empty()) return;
     written_.insert(w.text);
-    for (const std::string& path : literal_paths(w, scope)) written_.insert(path);
+    const auto paths = literal_paths(w, scope);
+    for (const std::string& path : paths) {
+      written_.insert(path);
+      ++writes_[folded(path)];
+      known_files_.erase(folded(path));
+    }
+    // Written where it can't be told: any file may be the one.
+    if (paths.empty()) known_files_.clear();
     ++state_version_;
   }
 
-  bool is_written(const ShellWord& w, const Scope& scope) {
+  // A tree of files from elsewhere (cloned, unpacked from an archive that came from elsewhere):
+  // whatever lies in it counts as written by the command.
+  void record_tree(const TreeTarget& target, const Scope& scope) {
+    if (target.folder) {
+      const auto paths = literal_paths(*target.folder, scope);
+      for (const std::string& path : paths) written_trees_.push_back(folded(path));
+      if (paths.empty()) written_unknown_ = true;
+    } else {
+      for (const Place& place : scope.folders) {
+        if (!place) {
+          written_unknown_ = true;
+          continue;
+        }
+        written_trees_.push_back(folded(target.derived.empty() ? place->path : place->path + "/" + target.derived));
+      }
+    }
+    ++state_version_;
+  }
+
+  // The file itself was written by the command.
+  bool written_file(const ShellWord& w, const Scope& scope) {
     if (written_unknown_) return true;
     if (written_.empty()) return false;
     if (written_.contains(w.text)) return true;
     for (const std::string& path : literal_paths(w, scope))
       if (written_.contains(path)) return true;
     return false;
+  }
+
+  // The file lies in a tree of files from elsewhere.
+  bool in_written_tree(const ShellWord& w, const Scope& scope) {
+    if (written_trees_.empty()) return false;
+    for (const std::string& path : literal_paths(w, scope)) {
+      const std::string f = folded(path);
+      for (const std::string& tree : written_trees_)
+        if (f == tree || (f.starts_with(tree) && (tree == "/" || f[tree.size()] == '/'))) return true;
+    }
+    return false;
+  }
+
+  bool is_written(const ShellWord& w, const Scope& scope) { return written_file(w, scope) || in_written_tree(w, scope); }
+
+  // The text of a file the command wrote once with ">" from text it knows, when the word names
+  // that file wherever the command may be.
+  const std::string* known_file(const ShellWord& w, const Scope& scope) {
+    if (known_files_.empty() || written_unknown_) return nullptr;
+    const std::string* text = nullptr;
+    std::string path;
+    for (const std::string& p : literal_paths(w, scope)) {
+      const std::string f = folded(p);
+      if (!path.empty() && f != path) return nullptr;
+      path = f;
+    }
+    if (path.empty()) return nullptr;
+    if (auto it = known_files_.find(path); it != known_files_.end()) text = &it->second;
+    return text;
+  }
+
+  // After a command wrote its output to target with ">": its text, when the command knows all
+  // of it and this is the file's first writing.
+  void note_written_text(const ShellWord& target, const Stream& out, const Scope& scope) {
+    std::string path;
+    for (const std::string& p : literal_paths(target, scope)) {
+      const std::string f = folded(p);
+      if (!path.empty() && f != path) return;
+      path = f;
+    }
+    if (path.empty() || writes_[path] != 1 || out.source != Source::None || !out.has_known() || out.find_words) return;
+    for (const ShellWord& w : out.words())
+      if (has_expansion(w) || w.text.find(kUnknown) != std::string::npos) return;
+    known_files_[path] = joined(out);
+    ++state_version_;
+  }
+
+  // Programs that only run, read or mark a file (a shell given a script, cat, chmod), not write
+  // it: naming a file whose text is known leaves it known.
+  static bool reads_files_only(std::string_view name) {
+    return is_shell_like(name) || one_of(name, {"cat", "chmod", "less", "more", "head", "tail", "wc", "ls", "stat", "file",
+                                                "grep", "echo", "printf", "test", "[", "[["});
   }
 
   // ---- the end ------------------------------------------------------------------------------
@@ -3514,6 +3680,9 @@ class ShellJudge {
 
   std::unordered_set<std::string> written_;
   bool written_unknown_ = false;
+  std::vector<std::string> written_trees_;                     // folded
+  std::unordered_map<std::string, int> writes_;                // folded path: how often written
+  std::unordered_map<std::string, std::string> known_files_;   // folded path: its known text
   bool network_fds_ = false;  // see judge_redirect
   bool fed_ = false;          // a shell reads what the command writes (see judge_command)
   std::deque<std::string> code_strings_;  // an interpreter's string literals, read as scripts
