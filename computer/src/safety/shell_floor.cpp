@@ -3128,6 +3128,23 @@ class ShellJudge {
       verdict.credentials = true;
       return;
     }
+    // With its parameters' known values in place (a=.aw; b=s; ~/$a$b): each word it may be.
+    // A value past the bound may be any text within its segment.
+    if (has_expansion(w)) {
+      for (const Place& place : scope.folders) {
+        bool unbounded = false;
+        for (ShellWord e : expanded(w, place, nullptr, false, &unbounded)) {
+          if (unbounded)
+            for (std::size_t k = 0; k < e.text.size(); ++k)
+              if (e.text[k] == kUnknown && e.quoting[k] == Quoting::None) e.text[k] = '*';
+          if (e.text == w.text) continue;
+          if (credentials_.word(e)) {
+            verdict.credentials = true;
+            return;
+          }
+        }
+      }
+    }
     // A relative path in a folder that is part of a credential folder run.
     if (!w.text.starts_with('/') && !w.text.starts_with('~') && !w.text.starts_with('$')) {
       for (const Place& place : scope.folders) {
