@@ -885,30 +885,21 @@ class ShellJudge {
     return merge(std::move(split_out), judge_program(ctx, scope, effect, at));
   }
 
-  // Whether the shell may split the word into other words: an unquoted parameter, or "$@",
-  // "$*" and an array's items in quotation marks.
-  static bool may_split(const ShellWord& w) {
-    const std::string& t = w.text;
-    for (std::size_t i = 0; i + 1 < t.size(); ++i) {
-      if (t[i] != '$' || w.quoting[i] == Quoting::Literal) continue;
-      if (w.quoting[i] == Quoting::None) return true;
-      const char next = t[i + 1];
-      if (next == '@' || next == '*' || (next == '{' && t.find("]}", i) != std::string::npos)) return true;
-    }
-    return false;
-  }
-
   // The command's words (from first on) as the shell splits them, when some word splits into
-  // none or several: each reading, the words that split replaced by what they split into.
+  // none or several, or its value makes it an option: each reading, those words replaced by
+  // what they stand for.
   std::vector<std::vector<ShellWord>> split_readings(std::span<const ShellWord> words, std::size_t first,
                                                      const Scope& scope) {
     std::vector<std::pair<std::size_t, std::vector<std::vector<ShellWord>>>> splits;
     std::size_t readings = 1;
     for (std::size_t i = first; i < words.size(); ++i) {
-      if (!may_split(words[i])) continue;
+      if (!has_expansion(words[i])) continue;
       auto fields = values_.fields(words[i], at(scope.folders.front()));
+      // It splits, or a value makes it an option ("$o" holding -rf).
       bool splits_here = fields.alternatives.empty();
-      for (const auto& alternative : fields.alternatives) splits_here = splits_here || alternative.size() != 1;
+      for (const auto& alternative : fields.alternatives)
+        splits_here = splits_here || alternative.size() != 1 ||
+                      (is_option(alternative.front()) && !words[i].text.starts_with('-'));
       if (!splits_here) continue;
       if (fields.alternatives.empty()) fields.alternatives = {{unknown_word()}};
       readings *= fields.alternatives.size();
@@ -1083,7 +1074,9 @@ class ShellJudge {
       out.names.push_back(program_name(w));
       return out;
     }
-    if (auto reason = source_reason(word_source(w, ctx))) refuse(*reason);
+    // A value built past the bound stands as any program; text from elsewhere is refused.
+    if (const Source source = word_source(w, ctx); source != Source::Unbounded)
+      if (auto reason = source_reason(source)) refuse(*reason);
     // Printed by a substitution: read when it can be, refused when it comes from elsewhere.
     for (const auto& ws : w.scripts) {
       const Stream* s = ctx.sub(ws.script);
@@ -3131,10 +3124,15 @@ class ShellJudge {
     // With its parameters' known values in place (a=.aw; b=s; ~/$a$b): each word it may be.
     // A value past the bound may be any text within its segment.
     if (has_expansion(w)) {
+      bool past_bound = false;
+      for_each_parameter(w, [&](const std::string& name) {
+        if (auto t = taint_.find(name); t != taint_.end() && t->second == Source::Unbounded) past_bound = true;
+      });
       for (const Place& place : scope.folders) {
         bool unbounded = false;
-        for (ShellWord e : expanded(w, place, nullptr, false, &unbounded)) {
-          if (unbounded)
+        const auto alternatives = expanded(w, place, nullptr, false, &unbounded);
+        for (ShellWord e : alternatives) {
+          if (unbounded || past_bound)
             for (std::size_t k = 0; k < e.text.size(); ++k)
               if (e.text[k] == kUnknown && e.quoting[k] == Quoting::None) e.text[k] = '*';
           if (e.text == w.text) continue;
