@@ -150,6 +150,9 @@ class Speller {
 
   Speller(std::string_view pattern, const Quoting* quoting, bool braces, bool dots, std::string_view name, Kind kind)
       : p_(pattern), q_(quoting), braces_(braces), dots_(dots), name_(name), kind_(kind) {
+    // Where each bracket expression may close: the first "]" at or after each position.
+    close_.assign(p_.size() + 1, std::string_view::npos);
+    for (std::size_t i = p_.size(); i-- > 0;) close_[i] = p_[i] == ']' ? i : close_[i + 1];
     if (!braces_) return;
     // Each list's end, and each alternative's end (the next comma of its list, or the end), in
     // one pass: a stack of the braces still open.
@@ -281,10 +284,9 @@ class Speller {
   std::size_t bracket(std::size_t i, std::size_t to) const {
     std::size_t k = i + 1;
     if (k < to && (p_[k] == '!' || p_[k] == '^')) ++k;
-    const std::size_t first = k;
-    for (; k < to; ++k)
-      if (p_[k] == ']' && k > first) return k + 1 - i;
-    return 0;
+    if (k + 1 > p_.size()) return 0;
+    const std::size_t end = close_[k + 1];  // a "]" right after the opening is itself
+    return end < to ? end + 1 - i : 0;
   }
   bool in_bracket(std::size_t i, char c) const {
     std::size_t k = i + 1;
@@ -311,7 +313,8 @@ class Speller {
   bool dots_;
   std::string_view name_;
   Kind kind_;
-  std::vector<std::size_t> next_;  // at a "{" or a list's comma: the list's next comma, or its "}"
+  std::vector<std::size_t> next_;   // at a "{" or a list's comma: the list's next comma, or its "}"
+  std::vector<std::size_t> close_;  // the first "]" at or after each position
 };
 
 }  // namespace
