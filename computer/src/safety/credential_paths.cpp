@@ -1,6 +1,7 @@
 #include "safety/credential_paths.h"
 
 #include <array>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
@@ -135,12 +136,14 @@ bool kept_segment(std::string_view segment) {
   return !segment.empty() && segment != "~" && segment != "." && !is_drive_letter(segment);
 }
 
+}  // namespace
+
 // Whether a segment (a glob, with unquoted braces when braces) can spell a name: the names
 // each choice of its alternatives and wildcards stands for, matched against one name in one
 // pass of bit sets over the name's positions, never listing the alternatives' product. Exactly:
 // without a wildcard. Whole: the name itself; Prefix: the name and more; Suffix: more and the
 // name. A wildcard stands for no leading "." unless dots.
-class Speller {
+class SegmentSpeller {
  public:
   using Kind = SpellingKind;
   struct Masks {
@@ -148,8 +151,10 @@ class Speller {
     std::uint64_t any = 0;    // reached at all
   };
 
-  Speller(std::string_view pattern, const Quoting* quoting, bool braces, bool dots, std::string_view name, Kind kind)
-      : p_(pattern), q_(quoting), braces_(braces), dots_(dots), name_(name), kind_(kind) {
+  // The pattern's shape (where its bracket expressions and brace lists close) is read once, for
+  // every name it is asked about.
+  SegmentSpeller(std::string_view pattern, const Quoting* quoting, bool braces)
+      : p_(pattern), q_(quoting), braces_(braces) {
     // Where each bracket expression may close: the first "]" at or after each position.
     close_.assign(p_.size() + 1, std::string_view::npos);
     for (std::size_t i = p_.size(); i-- > 0;) close_[i] = p_[i] == ']' ? i : close_[i + 1];
@@ -172,7 +177,10 @@ class Speller {
     }
   }
 
-  [[nodiscard]] Masks spell() const {
+  [[nodiscard]] Masks spell(std::string_view name, bool dots, Kind kind) {
+    name_ = name;
+    dots_ = dots;
+    kind_ = kind;
     if (name_.size() >= 64) return {};
     return run(0, p_.size(), {1, 1}, 0);
   }
@@ -310,14 +318,16 @@ class Speller {
   std::string_view p_;
   const Quoting* q_;
   bool braces_;
-  bool dots_;
+  // The name asked about.
+  bool dots_ = false;
   std::string_view name_;
-  Kind kind_;
+  Kind kind_ = Kind::Whole;
   std::vector<std::size_t> next_;   // at a "{" or a list's comma: the list's next comma, or its "}"
   std::vector<std::size_t> close_;  // the first "]" at or after each position
 };
 
-}  // namespace
+CredentialPaths::CredentialPaths() = default;
+CredentialPaths::~CredentialPaths() = default;
 
 bool token_names_credential(std::string_view raw) {
   if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) raw.remove_prefix(1);
@@ -410,12 +420,14 @@ const CredentialPaths::Segment& CredentialPaths::add_segment(std::string_view ra
     s.lowered_size = lower.size();
     lowered_ += lower;
   }
+  spellers_.emplace_back();
   return segments_.emplace_back(s);
 }
 
 bool CredentialPaths::path(std::string_view text, const Quoting* quoting, bool dot_wildcards, bool braces) {
   segments_.clear();
   lowered_.clear();
+  spellers_.clear();
   bool candidate = false;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
@@ -456,14 +468,14 @@ CredentialPaths::Spelling CredentialPaths::spelling(const Segment& s, std::strin
                                                      : iends_with(lower, name);
     return hit ? Spelling::Exactly : Spelling::No;
   }
-  const Speller speller(s.text, s.quoting, s.braces, dot_wildcards, name, kind);
-  const Speller::Masks m = speller.spell();
-  if ((m.exact & speller.end()) != 0) return Spelling::Exactly;
-  if ((m.any & speller.end()) == 0) return Spelling::No;
+  auto& speller = spellers_[static_cast<std::size_t>(&s - segments_.data())];
+  if (!speller) speller = std::make_unique<SegmentSpeller>(s.text, s.quoting, s.braces);
+  const SegmentSpeller::Masks m = speller->spell(name, dot_wildcards, kind);
+  if ((m.exact & speller->end()) != 0) return Spelling::Exactly;
+  if ((m.any & speller->end()) == 0) return Spelling::No;
   if (decoys) {
     const std::string other = decoy(name, !by_extension);
-    const Speller decoy_speller(s.text, s.quoting, s.braces, dot_wildcards, other, kind);
-    if ((decoy_speller.spell().any & decoy_speller.end()) != 0) return Spelling::No;
+    if ((speller->spell(other, dot_wildcards, kind).any & speller->end()) != 0) return Spelling::No;
   }
   return Spelling::ByWildcard;
 }
@@ -523,6 +535,7 @@ bool CredentialPaths::find_pattern(std::string_view pattern, bool whole_path) {
   }
   segments_.clear();
   lowered_.clear();
+  spellers_.clear();
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i < text.size() && !(whole_path && text[i] == '/')) continue;

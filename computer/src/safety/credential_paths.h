@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,15 @@ enum class SpellingKind { Whole, Prefix, Suffix };
 
 // Judges words as the shell reads them (quotes and escapes already removed). It keeps its
 // buffers from one word to the next, so that judging a word allocates nothing per segment.
+class SegmentSpeller;
+
 class CredentialPaths {
  public:
+  CredentialPaths();
+  ~CredentialPaths();
+  CredentialPaths(const CredentialPaths&) = delete;
+  CredentialPaths& operator=(const CredentialPaths&) = delete;
+
   // Each piece of the word split at "=" is judged as a path. An unquoted glob counts where it
   // could reach a hidden credential name (".ss?", ".s*", ".[s]sh": a name that begins with a
   // dot, which no wildcard stands for) or a folder next to a literal part of the same
@@ -69,6 +77,8 @@ class CredentialPaths {
   const Segment& add_segment(std::string_view raw, const Quoting* quoting, bool braces);
 
   std::vector<Segment> segments_;
+  // Each glob segment's speller, made when first asked (the shape of its pattern read once).
+  mutable std::vector<std::unique_ptr<SegmentSpeller>> spellers_;
   std::string lowered_;            // lower-cased non-ASCII segments
   std::vector<Quoting> quoting_;   // a find pattern's wildcards
 };

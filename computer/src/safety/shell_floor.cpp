@@ -476,6 +476,8 @@ class ShellJudge {
       }
       key += '\1';
     }
+    // The positional parameters a function's call binds, which its words may name.
+    values_.append_positionals_key(key);
     char numbers[96];
     auto* end = numbers;
     for (std::size_t n : {state_version_, static_cast<std::size_t>(nesting), static_cast<std::size_t>(spawn_depth_),
@@ -3335,7 +3337,6 @@ class ShellJudge {
     }
     calls_.emplace_back(name, spawn_depth_);
     values_.enter_call(std::move(args));
-    ++state_version_;
     const ShellCommand& c = *def.command;
     const ShellReading* saved = current_reading_;
     current_reading_ = def.reading.get();
@@ -3364,7 +3365,6 @@ class ShellJudge {
     const std::string positionals = ShellValues::positionals_name(values_.depth());
     if (values_.leave_call() > 0 && relied_.contains(positionals)) refuse(kWipeReason);
     relied_.erase(positionals);
-    ++state_version_;
     if (!key.empty() && !verdict.reason && !verdict.unread) {
       out.own();
       called_.emplace(std::move(key), std::pair{out, scope.folders});

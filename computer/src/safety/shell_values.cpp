@@ -637,6 +637,17 @@ int ShellValues::leave_call() {
   return changes;
 }
 
+void ShellValues::append_positionals_key(std::string& key) const {
+  const Frame& frame = frames_.back();
+  key += '\2';
+  key += std::to_string(frames_.size());
+  if (!frame.positionals) return;
+  for (const ShellWord& p : *frame.positionals) {
+    key += '\3';
+    key += p.text;
+  }
+}
+
 bool makes_fresh_folder(const ShellReading& reading, std::size_t script) {
   if (script >= reading.scripts.size()) return false;
   const auto& commands = reading.scripts[script].commands;

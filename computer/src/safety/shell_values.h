@@ -98,6 +98,8 @@ class ShellValues {
   [[nodiscard]] int changes() const { return frames_.front().changes; }
   [[nodiscard]] std::size_t depth() const { return frames_.size() - 1; }
   [[nodiscard]] static std::string positionals_name(std::size_t depth) { return "@" + std::to_string(depth); }
+  // What the positional parameters hold now, appended to a key of what a judgement depends on.
+  void append_positionals_key(std::string& key) const;
 
   // Charges n bytes to the build budget; false (and nothing charged) when it would pass it.
   bool charge(std::size_t n);
