@@ -1,6 +1,7 @@
 #include "safety/credential_paths.h"
 
 #include <array>
+#include <bit>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -196,10 +197,23 @@ class SegmentSpeller {
   template <typename Test>
   std::uint64_t step(std::uint64_t m, Test test, bool wildcard) const {
     std::uint64_t out = 0;
-    for (std::size_t pos = 0; pos < name_.size(); ++pos)
-      if ((m >> pos & 1) != 0 && (!wildcard || consumable(pos)) && test(ascii_lower(name_[pos])))
-        out |= std::uint64_t{1} << (pos + 1);
+    for (m &= end() - 1; m != 0; m &= m - 1) {
+      const auto pos = static_cast<std::size_t>(std::countr_zero(m));
+      if ((!wildcard || consumable(pos)) && test(ascii_lower(name_[pos]))) out |= std::uint64_t{1} << (pos + 1);
+    }
     return out;
+  }
+
+  // Each position in m, and every one after it that a run of any characters reaches.
+  std::uint64_t closure(std::uint64_t m) const {
+    if (m == 0) return 0;
+    const std::uint64_t upto_end = (end() << 1) - 1;  // positions 0 to the name's end
+    auto from = [&](std::uint64_t bits) {
+      return bits == 0 ? 0 : upto_end & ~((std::uint64_t{1} << std::countr_zero(bits)) - 1);
+    };
+    // A hidden name's leading dot is no character a wildcard stands for.
+    if ((m & 1) != 0 && !consumable(0)) return 1 | from(m & ~std::uint64_t{1});
+    return from(m);
   }
 
   // The end of the brace list opening at i (its matching "}"), and where its alternatives
@@ -226,9 +240,7 @@ class SegmentSpeller {
       std::optional<std::size_t> close;
       if (active(i) && c == '*') {
         wildcard = true;
-        next.any = cur.any;
-        for (std::size_t pos = 0; pos < name_.size(); ++pos)
-          if ((next.any >> pos & 1) != 0 && consumable(pos)) next.any |= std::uint64_t{1} << (pos + 1);
+        next.any = closure(cur.any);
       } else if (active(i) && c == '?') {
         wildcard = true;
         next.any = step(cur.any, [](char) { return true; }, true);
@@ -240,9 +252,8 @@ class SegmentSpeller {
         advance = *close + 1 - i;
         if (depth >= kMaxDepth) {
           // Lists nested deeper than are spelt: any text, a leading dot too.
-          next.any = cur.any | cur.exact;
-          for (std::size_t pos = 0; pos < name_.size(); ++pos)
-            if ((next.any >> pos & 1) != 0) next.any |= std::uint64_t{1} << (pos + 1);
+          const std::uint64_t m = cur.any | cur.exact;
+          next.any = m == 0 ? 0 : ((end() << 1) - 1) & ~((std::uint64_t{1} << std::countr_zero(m)) - 1);
           next.exact = next.any;
         } else if (starts.size() > 1) {
           for (std::size_t k = 0; k < starts.size(); ++k) {

@@ -121,6 +121,20 @@ bool has_expansion(const ShellWord& word) {
   return false;
 }
 
+// Whether a word holds a parameter the shell expands ($x, ${x}, "$@"): what a substitution
+// prints can't be told, and splits into nothing the floor can read.
+bool has_parameter(const ShellWord& word) {
+  const std::string& t = word.text;
+  for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+    if (t[i] != '$' || word.quoting[i] == Quoting::Literal) continue;
+    const char next = t[i + 1];
+    if (next == '{' || next == '_' || (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
+        (next >= '0' && next <= '9') || next == '@' || next == '*')
+      return true;
+  }
+  return false;
+}
+
 // Whether the shell, reading the word's text again, reads the same word: nothing in it is a
 // quote, an escape, an operator or an expansion, and nothing quoted would become active.
 bool reads_back_the_same(const ShellWord& w) {
@@ -895,7 +909,7 @@ class ShellJudge {
     std::vector<std::pair<std::size_t, std::vector<std::vector<ShellWord>>>> splits;
     std::size_t readings = 1;
     for (std::size_t i = first; i < words.size(); ++i) {
-      if (!has_expansion(words[i])) continue;
+      if (!has_parameter(words[i])) continue;
       auto fields = values_.fields(words[i], at(scope.folders.front()));
       // It splits, or a value makes it an option ("$o" holding -rf).
       bool splits_here = fields.alternatives.empty();
@@ -3444,8 +3458,9 @@ class ShellJudge {
     const auto paths = literal_paths(w, scope);
     for (const std::string& path : paths) {
       written_.insert(path);
-      ++writes_[folded(path)];
-      known_files_.erase(folded(path));
+      std::string f = folded(path);
+      known_files_.erase(f);
+      ++writes_[std::move(f)];
     }
     // Written where it can't be told: any file may be the one.
     if (paths.empty()) known_files_.clear();
