@@ -3139,7 +3139,7 @@ class ShellJudge {
     }
     // With its parameters' known values in place (a=.aw; b=s; ~/$a$b): each word it may be.
     // A value past the bound may be any text within its segment.
-    if (has_expansion(w)) {
+    if (has_parameter(w)) {
       bool past_bound = false;
       for_each_parameter(w, [&](const std::string& name) {
         if (auto t = taint_.find(name); t != taint_.end() && t->second == Source::Unbounded) past_bound = true;
