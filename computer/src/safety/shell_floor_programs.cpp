@@ -37,24 +37,9 @@ std::string lower(std::string_view text) {
 
 bool is_option(const ShellWord& word) { return word.text.size() > 1 && word.text[0] == '-'; }
 
-// The words after the program that are no options, in order (a "--" ends the options).
-std::vector<std::string_view> operands(std::span<const ShellWord> words, std::size_t p) {
-  std::vector<std::string_view> out;
-  bool options = true;
-  for (std::size_t i = p + 1; i < words.size(); ++i) {
-    const std::string& t = words[i].text;
-    if (options && t == "--") {
-      options = false;
-      continue;
-    }
-    if (options && is_option(words[i])) continue;
-    out.push_back(t);
-  }
-  return out;
-}
-
-// The indexes of a program's operands, the values of its options that take one set aside (for
-// the service managers; other programs' option words are only skipped).
+// The indexes of a program's operands (a "--" ends the options), the values of its options
+// that take one set aside (for the service managers; other programs' option words are only
+// skipped).
 std::vector<std::size_t> operand_indexes(std::string_view name, std::span<const ShellWord> words, std::size_t p) {
   const bool service = name == "systemctl" || name == "loginctl";
   std::vector<std::size_t> out;
@@ -75,6 +60,13 @@ std::vector<std::size_t> operand_indexes(std::string_view name, std::span<const 
     }
     out.push_back(i);
   }
+  return out;
+}
+
+// The words after the program that are no options, in order.
+std::vector<std::string_view> operands(std::span<const ShellWord> words, std::size_t p) {
+  std::vector<std::string_view> out;
+  for (std::size_t i : operand_indexes("", words, p)) out.push_back(words[i].text);
   return out;
 }
 

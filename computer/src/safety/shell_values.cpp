@@ -545,15 +545,20 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
   }
 }
 
-Expansion<ShellWord> ShellValues::word(const ShellWord& w, const ExpansionPlace& at, std::vector<std::string>* relied,
-                                       bool all_values) {
-  Builder b(*this, Mode::Word);
-  expand(w, at, Mode::Word, b, relied, all_values);
+Expansion<ShellWord> ShellValues::single(const ShellWord& w, const ExpansionPlace& at, Mode mode,
+                                         std::vector<std::string>* relied, bool all_values) {
+  Builder b(*this, mode);
+  expand(w, at, mode, b, relied, all_values);
   Expansion<ShellWord> out;
   out.unbounded = b.unbounded;
   if (b.overflow) return out;
   for (auto& a : b.alternatives()) out.alternatives.push_back(std::move(a.fields.front()));
   return out;
+}
+
+Expansion<ShellWord> ShellValues::word(const ShellWord& w, const ExpansionPlace& at, std::vector<std::string>* relied,
+                                       bool all_values) {
+  return single(w, at, Mode::Word, relied, all_values);
 }
 
 Expansion<std::vector<ShellWord>> ShellValues::fields(const ShellWord& w, const ExpansionPlace& at) {
@@ -569,13 +574,7 @@ Expansion<std::vector<ShellWord>> ShellValues::fields(const ShellWord& w, const 
 }
 
 Expansion<ShellWord> ShellValues::text(const ShellWord& w, const ExpansionPlace& at) {
-  Builder b(*this, Mode::Text);
-  expand(w, at, Mode::Text, b, nullptr, false);
-  Expansion<ShellWord> out;
-  out.unbounded = b.unbounded;
-  if (b.overflow) return out;
-  for (auto& a : b.alternatives()) out.alternatives.push_back(std::move(a.fields.front()));
-  return out;
+  return single(w, at, Mode::Text, nullptr, false);
 }
 
 void ShellValues::assign(const std::string& name, std::vector<Value> values) {

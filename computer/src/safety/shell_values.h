@@ -119,6 +119,9 @@ class ShellValues {
 
   void expand(const ShellWord& w, const ExpansionPlace& at, Mode mode, Builder& out, std::vector<std::string>* relied,
               bool all_values);
+  // One word's alternatives (the Word and Text modes).
+  Expansion<ShellWord> single(const ShellWord& w, const ExpansionPlace& at, Mode mode, std::vector<std::string>* relied,
+                              bool all_values);
 
   std::string home_;
   std::string home_user_;
