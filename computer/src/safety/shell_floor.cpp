@@ -384,9 +384,10 @@ struct Alias {
 // One command's words with what its substitutions printed.
 struct Ctx {
   std::span<const ShellWord> words;
-  // The arrays assigned among the words as written (name=(...)); none for words the floor
-  // composed.
+  // The arrays assigned among the words as written (name=(...)), and the words they belong to
+  // (their indexes count from there).
   std::span<const ArrayLiteral> arrays;
+  const ShellWord* arrays_of = nullptr;
   const std::vector<std::pair<std::size_t, Stream>>* subs = nullptr;
   Stream in;
   int nesting = 0;
@@ -636,6 +637,7 @@ class ShellJudge {
     Ctx ctx;
     ctx.words = c.words;
     ctx.arrays = c.arrays;
+    ctx.arrays_of = c.words.data();
     ctx.subs = &subs;
     ctx.in = stdin_stream;
     ctx.nesting = nesting;
@@ -846,8 +848,9 @@ class ShellJudge {
         }
         const bool appends = words[i].text[n] == '+';
         const ArrayLiteral* array = nullptr;
-        for (const ArrayLiteral& a : ctx.arrays)
-          if (a.word == i) array = &a;
+        if (ctx.arrays_of == words.data())
+          for (const ArrayLiteral& a : ctx.arrays)
+            if (a.word == i) array = &a;
         if (alone || (i > first && declares(program_name(words[first])))) {
           if (array != nullptr) {
             set_array(name, *array, appends, scope);
@@ -872,12 +875,15 @@ class ShellJudge {
     // The words as the shell splits them (unquoted values at blanks, "$@", arrays), when that
     // gives other words: judged too.
     Stream split_out;
-    if (!ctx.split) {
+    // (Builtins that set the shell's own state read their words as they do it: set, for, read,
+    // cd, ...)
+    const Rule first_rule = has_expansion(words[first]) ? Rule::Other : rule_of(program_name(words[first]));
+    if (!ctx.split && !one_of_rules(first_rule, {Rule::Set, Rule::Shift, Rule::Setter, Rule::For, Rule::Alias,
+                                                 Rule::Cd, Rule::Popd})) {
       for (auto& composed : split_readings(words, first, scope)) {
         if (verdict.reason) return {};
         Ctx inner = ctx;
         inner.words = composed_.emplace_back(std::move(composed));
-        inner.arrays = {};
         inner.split = true;
         inner.words_judged = false;
         inner.words_plain = false;
@@ -1214,6 +1220,10 @@ class ShellJudge {
     Other, Cd, Popd, Set, Shift, Alias, Setter, For, Echo, Printf, Cat, Tee, Rm, Find, Rsync, Git, Dd, Shred, Security,
     Mktemp, Shell, Su, Eval, Trap, Source, Osascript, Watch, Sg, Script, Tmux, Screen, Parallel, At
   };
+
+  static bool one_of_rules(Rule rule, std::initializer_list<Rule> rules) {
+    return std::find(rules.begin(), rules.end(), rule) != rules.end();
+  }
 
   static Rule rule_of(std::string_view name) {
     static const auto* rules = new std::unordered_map<std::string_view, Rule>{
@@ -3266,8 +3276,16 @@ class ShellJudge {
             values.clear();
             break;
           }
-          for (const ShellWord& a : alternatives)
-            for (const ShellWord& e : expanded(a, scope.folders.front(), nullptr)) values.push_back({e, true});
+          // Each word the list's word splits into ("${a[@]}", an unquoted value) is an item.
+          for (const ShellWord& a : alternatives) {
+            auto fields = values_.fields(a, at(scope.folders.front()));
+            if (fields.unbounded || fields.alternatives.empty()) {
+              values.assign(kMaxValues + 1, Value{});
+              break;
+            }
+            for (auto& alternative : fields.alternatives)
+              for (ShellWord& e : alternative) values.push_back({std::move(e), true});
+          }
           if (values.size() > kMaxValues) break;
         }
         assign(var.text, std::move(values));
