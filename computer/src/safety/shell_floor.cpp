@@ -971,13 +971,16 @@ class ShellJudge {
     ++state_version_;
   }
 
-  // The words from..to as the shell splits them, when they can be told (one reading only).
+  // The words from..to as the shell splits them, when they can be told (one reading, nothing
+  // unknown: an unknown value may split into any number of words).
   std::optional<std::vector<ShellWord>> split_words(std::span<const ShellWord> words, std::size_t from,
                                                     const Scope& scope) {
     std::vector<ShellWord> out;
     for (std::size_t i = from; i < words.size(); ++i) {
       auto fields = values_.fields(words[i], at(scope.folders.front()));
       if (fields.unbounded || fields.alternatives.size() != 1) return std::nullopt;
+      for (const ShellWord& f : fields.alternatives.front())
+        if (f.text.find(kUnknown) != std::string::npos) return std::nullopt;
       out.insert(out.end(), fields.alternatives.front().begin(), fields.alternatives.front().end());
     }
     return out;
