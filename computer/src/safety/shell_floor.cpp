@@ -3229,6 +3229,14 @@ class ShellJudge {
   // NAME=value: the value resolved where it is set.
   void set_variable(const std::string& name, const ShellWord& word, std::size_t from, const Scope& scope,
                     const Ctx& ctx) {
+    if (name == "IFS") {
+      ShellWord value;
+      for (std::size_t k = from; k < word.text.size(); ++k) value.append(word.text[k], word.quoting[k]);
+      auto e = values_.text(value, at(scope.folders.front()));
+      values_.set_separators(e.alternatives.size() == 1 && !has_expansion(e.alternatives.front())
+                                 ? std::optional(e.alternatives.front().text)
+                                 : std::nullopt);
+    }
     ShellWord value;
     for (std::size_t k = from; k < word.text.size(); ++k) value.append(word.text[k], word.quoting[k]);
     value.scripts = word.scripts;
@@ -3321,6 +3329,59 @@ class ShellJudge {
       std::string var = t.substr(0, n);
       note_setter(var, &words[k]);
       set_unknown(var);
+    }
+    if ((name == "read" || name == "mapfile" || name == "readarray") && ctx.in.source == Source::None &&
+        ctx.in.has_known())
+      read_known_input(name, words, p, scope, ctx);
+  }
+
+  // read and mapfile given text the command knows (a here-string, echo's words): the words or
+  // lines they take from it, each literally (no tilde or glob of it is expanded).
+  void read_known_input(const std::string& name, std::span<const ShellWord> words, std::size_t p, const Scope& scope,
+                        const Ctx& ctx) {
+    std::string text;
+    bool substituted = false;
+    for (const ShellWord& w : with_values(ctx.in.words(), scope, substituted)) {
+      if (has_expansion(w) || w.text.find(kUnknown) != std::string::npos) return;
+      if (!text.empty()) text += ' ';
+      text += w.text;
+    }
+    std::optional<std::string> array;
+    std::vector<std::string> names;
+    const bool lines = name != "read";
+    for (std::size_t k = p + 1; k < words.size(); ++k) {
+      const std::string& t = words[k].text;
+      if (t == "-a" && !lines && k + 1 < words.size()) {
+        array = words[++k].text;
+      } else if ((t == "-p" || t == "-t" || t == "-i") && !lines) {
+        ++k;
+      } else if (is_option(words[k])) {
+        if (t.find_first_not_of(lines ? "-t" : "-rse") != std::string::npos) return;  // a count, a delimiter, ...
+      } else {
+        names.push_back(t);
+      }
+    }
+    if (lines) {
+      std::vector<ShellWord> items;
+      for (std::string_view line : collect_split(text, '\n')) items.push_back(plain_word(line));
+      if (!items.empty() && items.back().text.empty()) items.pop_back();
+      values_.assign_array(names.empty() ? "MAPFILE" : names.back(), std::move(items));
+      ++state_version_;
+      return;
+    }
+    const std::vector<ShellWord> fields = values_.split_text(text.substr(0, text.find('\n')));
+    if (array) {
+      values_.assign_array(*array, fields);
+      ++state_version_;
+      return;
+    }
+    if (names.empty()) names.push_back("REPLY");
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      // The last name takes the rest of the line.
+      std::string value;
+      for (std::size_t m = k; m < fields.size() && (m == k || k + 1 == names.size()); ++m)
+        value += (m > k ? " " : "") + fields[m].text;
+      assign(names[k], {Value{plain_word(value)}});
     }
   }
 

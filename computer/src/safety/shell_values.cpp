@@ -147,8 +147,11 @@ class ShellValues::Builder {
       for (std::size_t m = 0; m < item.text.size(); ++m) {
         const char ch = item.text[m];
         Quoting q = item.quoting[m];
-        if (!quoted && mode_ == Mode::Fields && is_blank(ch)) {
-          a.open = false;  // an unquoted value splits at blanks
+        if (!quoted && mode_ == Mode::Fields && owner_.ifs_.find(ch) != std::string::npos) {
+          // An unquoted value splits at the field separators: blanks end a word, any other
+          // separator ends one even when it is empty.
+          if (!is_blank(ch) && !a.open) a.fields.emplace_back();
+          a.open = false;
           continue;
         }
         // An unquoted expansion is globbed; a quoted one is not.
@@ -602,6 +605,27 @@ void ShellValues::append_array(const std::string& name, const std::vector<ShellW
   auto a = arrays_.find(name);
   if (a == arrays_.end() || !a->second) return assign_array(name, std::nullopt);
   a->second->insert(a->second->end(), items.begin(), items.end());
+}
+
+void ShellValues::set_separators(std::optional<std::string> ifs) {
+  // One that can't be told: the shell's own (a value holding none of them still splits so).
+  ifs_ = ifs ? *ifs : std::string(" \t\n");
+}
+
+std::vector<ShellWord> ShellValues::split_text(std::string_view text) const {
+  std::vector<ShellWord> out;
+  bool open = false;
+  for (char c : text) {
+    if (ifs_.find(c) != std::string::npos) {
+      if (!is_blank(c) && !open) out.emplace_back();
+      open = false;
+      continue;
+    }
+    if (!open) out.emplace_back();
+    open = true;
+    out.back().append(c, Quoting::Literal);
+  }
+  return out;
 }
 
 void ShellValues::set_unknown(const std::string& name) {

@@ -85,6 +85,11 @@ class ShellValues {
   void append_array(const std::string& name, const std::vector<ShellWord>& items);
   void set_unknown(const std::string& name);
 
+  // The field separators ($IFS) unquoted values split at; nothing: the shell's own.
+  void set_separators(std::optional<std::string> ifs);
+  // Text split as an unquoted value is (read's words), each word taken literally.
+  [[nodiscard]] std::vector<ShellWord> split_text(std::string_view text) const;
+
   // The positional parameters ($1, "$@"): set (set --, a function's call), shifted. Nothing
   // when they can't be told (the command's own, which its shell was given). A word that rests
   // on them gives positionals_name(depth()) to relied.
@@ -128,6 +133,7 @@ class ShellValues {
   std::size_t budget_;
   std::size_t built_ = 0;
   std::size_t max_value_length_;
+  std::string ifs_ = " \t\n";
   int fresh_count_ = 0;
   int operator_depth_ = 0;
   std::unordered_map<std::string, Variable> vars_;

@@ -466,6 +466,9 @@ std::vector<Row> shell_reading_rows() {
       {"d='rm -rf'; $d ~/", kWipe},
       {"o='-rf'; t=~; rm $o $t", kWipe},
       {"cmd=(rm -rf); \"${cmd[@]}\" ~/", kWipe},
+      {"IFS=,; c='rm,-rf,/'; $c", kWipe},
+      {"read -ra cmd <<< 'rm -rf ~/'; \"${cmd[@]}\"", kWipe},
+      {"mapfile -t w <<< $'rm\\n-rf\\n/'; \"${w[@]}\"", kWipe},
       {"a=(); a+=(-r -f); rm \"${a[@]}\" ~", kWipe},
       {"x='~'; eval rm -rf \"$x\"", kWipe},
       {"t='~/'; sh -c \"rm -rf $t\"", kWipe},
@@ -485,6 +488,8 @@ std::vector<Row> shell_reading_rows() {
       {"f() { rm -rf \"$1\"; }; f build; f dist", std::nullopt},
       {"files=(a.o b.o); rm -f \"${files[@]}\"", std::nullopt},
       {"opts='-la'; ls $opts", std::nullopt},
+      {"v='-rf ~'; rm $v", std::nullopt},  // a tilde a value holds is no home folder
+      {"IFS=,; l='a.o,b.o'; rm -f $l", std::nullopt},
       {"python3 -c 'import subprocess\nfor f in [\"a\", \"b\"]: subprocess.run([\"ls\", f])'", std::nullopt},
       {"node -e 'for (const f of [\"a\", \"b\"]) require(\"child_process\").execSync(\"ls \" + f)'", std::nullopt},
       {"exec > >(tee build.log); make", std::nullopt},
