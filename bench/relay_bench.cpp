@@ -20,7 +20,7 @@
 #include <set>
 #include <thread>
 
-#include "command/record.h"
+#include "records/record.h"
 #include "engine/agent_desktop_engine.h"
 #include "fake_scenario.h"
 #include "fake_host.h"

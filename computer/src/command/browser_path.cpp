@@ -1,6 +1,6 @@
 // The browser path of the executor: target resolution for acting page steps (what the step
 // would act on, checked by the guard against the page as it is now), then the step itself.
-#include "command/browser_target.h"
+#include "records/browser_target.h"
 #include "command/browser_path.h"
 #include "command/executor.h"
 #include "command/desktop_target.h"

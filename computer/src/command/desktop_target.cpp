@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "command/desktop_target.h"
-#include "command/approvals.h"
-#include "command/tool_table.h"
+#include "records/approvals.h"
+#include "records/tool_table.h"
 #include "relay/relay_state.h"
 #include "orv/log.h"
 #include "safety/guard.h"

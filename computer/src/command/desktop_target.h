@@ -7,7 +7,7 @@
 #include <string>
 
 #include "command/step.h"
-#include "safety/step_target.h"
+#include "records/step_target.h"
 
 namespace orv::computer {
 

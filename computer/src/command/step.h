@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "command/record.h"
+#include "records/record.h"
 #include "orv/computer/tool_output.h"
 #include "orv/json.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "command/step.h"
-#include "command/tool_table.h"
+#include "records/tool_table.h"
 
 namespace orv::computer {
 

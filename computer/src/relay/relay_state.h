@@ -18,8 +18,8 @@
 #include <stop_token>
 #include <thread>
 
-#include "command/approvals.h"
-#include "command/element_table.h"
+#include "records/approvals.h"
+#include "records/element_table.h"
 #include "command/step_timer.h"
 #include "common/oneshot.h"
 #include "common/thread_group.h"

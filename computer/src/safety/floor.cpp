@@ -8,7 +8,7 @@
 #include "common/pcre_regex.h"
 #include "safety/command_reasons.h"
 #include "safety/credential_paths.h"
-#include "safety/secret_field.h"
+#include "records/secret_field.h"
 #include "orv/text.h"
 #include "orv/unicode_text.h"
 #include "safety/shell_floor.h"

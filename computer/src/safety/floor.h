@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "command/record.h"
-#include "command/element_table.h"
+#include "records/record.h"
+#include "records/element_table.h"
 #include "safety/keys.h"
 
 namespace orv::computer::safety {

@@ -6,7 +6,7 @@
 #include "orv/text.h"
 #include "common/pcre_regex.h"
 #include "safety/keys.h"
-#include "safety/secret_field.h"
+#include "records/secret_field.h"
 #include "orv/unicode_text.h"
 #include "orv/url.h"
 

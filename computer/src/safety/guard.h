@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "orv/json.h"
-#include "safety/step_target.h"
+#include "records/step_target.h"
 
 namespace orv::computer::safety {
 

@@ -46,7 +46,7 @@
 #include <string>
 #include <string_view>
 
-#include "command/record.h"
+#include "records/record.h"
 #include "safety/shell_reading.h"
 
 namespace orv::computer::safety {

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "command/record.h"
+#include "records/record.h"
 #include "orv/clock.h"
 #include "common/thread_group.h"
 #include "orv/computer/tool_output.h"

@@ -1,7 +1,7 @@
 // browser_page steps through the command path, with a scripted browser engine.
 #include <gtest/gtest.h>
 
-#include "command/browser_target.h"
+#include "records/browser_target.h"
 #include "orv/base64.h"
 #include "engine/browser/page_scripts.h"
 #include "relay/relay_fixture.h"

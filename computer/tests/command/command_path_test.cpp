@@ -9,7 +9,7 @@
 #include "command/step_runner.h"
 #include "common/image.h"
 #include "relay/relay_fixture.h"
-#include "safety/step_target.h"
+#include "records/step_target.h"
 
 namespace orv::computer::testing {
 namespace {

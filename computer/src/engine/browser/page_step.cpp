@@ -2,7 +2,7 @@
 // one helper run between two browser identity checks, and the step's outcome.
 #include "engine/browser/page_step.h"
 
-#include "command/browser_target.h"
+#include "records/browser_target.h"
 #include "common/key_names.h"
 #include "orv/base64.h"
 #include "orv/unicode_text.h"

@@ -8,7 +8,7 @@
 #include "browser_fixture.h"
 #include "orv/base64.h"
 #include "engine/browser/page_scripts.h"
-#include "command/browser_target.h"
+#include "records/browser_target.h"
 #include "log_capture.h"
 #include "safety/guard.h"
 

@@ -14,7 +14,7 @@
 #include "engine/browser/browser_calls.h"
 #include "engine/browser/browser_start.h"
 #include "engine/browser/page_step.h"
-#include "command/browser_target.h"
+#include "records/browser_target.h"
 #include "safety/guard.h"
 #include "fake_clock.h"
 #include "log_capture.h"

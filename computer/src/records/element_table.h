@@ -18,7 +18,7 @@
 
 #include "orv/computer/tool_output.h"
 #include "orv/json.h"
-#include "safety/secret_field.h"
+#include "records/secret_field.h"
 
 namespace orv::computer {
 

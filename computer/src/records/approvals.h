@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "command/record.h"
+#include "records/record.h"
 
 namespace orv::computer {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "command/record.h"
+#include "records/record.h"
 
 namespace orv::computer {
 

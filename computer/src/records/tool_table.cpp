@@ -1,4 +1,4 @@
-#include "command/tool_table.h"
+#include "records/tool_table.h"
 
 #include <array>
 

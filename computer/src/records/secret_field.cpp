@@ -1,4 +1,4 @@
-#include "safety/secret_field.h"
+#include "records/secret_field.h"
 
 #include <array>
 

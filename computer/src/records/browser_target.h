@@ -3,7 +3,7 @@
 #pragma once
 
 #include "orv/computer/browser_engine.h"
-#include "safety/step_target.h"
+#include "records/step_target.h"
 
 namespace orv::computer {
 

@@ -1,8 +1,8 @@
-#include "command/record.h"
+#include "records/record.h"
 
 #include <array>
 
-#include "command/tool_table.h"
+#include "records/tool_table.h"
 #include "common/cli_json.h"
 #include "orv/computer/markers.h"
 #include "orv/text.h"

@@ -1,4 +1,4 @@
-#include "safety/step_target.h"
+#include "records/step_target.h"
 
 #include <gtest/gtest.h>
 

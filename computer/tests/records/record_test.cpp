@@ -1,4 +1,4 @@
-#include "command/record.h"
+#include "records/record.h"
 
 #include <gtest/gtest.h>
 

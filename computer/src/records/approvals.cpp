@@ -1,8 +1,8 @@
-#include "command/approvals.h"
+#include "records/approvals.h"
 
 #include <algorithm>
 
-#include "safety/step_target.h"
+#include "records/step_target.h"
 
 namespace orv::computer {
 

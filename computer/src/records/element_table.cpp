@@ -1,4 +1,4 @@
-#include "command/element_table.h"
+#include "records/element_table.h"
 
 #include "orv/unicode_text.h"
 
