@@ -28,7 +28,7 @@
 #include "orv/computer/relay.h"
 #include "orv/computer/transport.h"
 #include "relay/poll.h"
-#include "relay/relay_state.h"
+#include "command/relay_state.h"
 #include "rounds.h"
 #include "scripted_engine.h"
 #include "test_paths.h"

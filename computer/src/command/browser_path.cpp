@@ -7,7 +7,7 @@
 #include "command/watch.h"
 #include "orv/base64.h"
 #include "engine/browser/page_scripts.h"
-#include "relay/relay_state.h"
+#include "command/relay_state.h"
 #include "orv/log.h"
 #include "safety/guard.h"
 #include "safety/keys.h"

@@ -7,7 +7,7 @@
 #include "command/desktop_target.h"
 #include "records/approvals.h"
 #include "records/tool_table.h"
-#include "relay/relay_state.h"
+#include "command/relay_state.h"
 #include "orv/log.h"
 #include "safety/guard.h"
 #include "safety/keys.h"

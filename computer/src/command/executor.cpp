@@ -6,7 +6,7 @@
 #include "command/browser_path.h"
 #include "command/own_tools.h"
 #include "command/watch.h"
-#include "relay/relay_state.h"
+#include "command/relay_state.h"
 #include "orv/log.h"
 #include "orv/text.h"
 #include "tools/terminal.h"

@@ -9,8 +9,8 @@
 
 #include "command/own_tools.h"
 #include "command/executor.h"
-#include "relay/device_token.h"
-#include "relay/relay_state.h"
+#include "command/device_token.h"
+#include "command/relay_state.h"
 #include "orv/log.h"
 
 namespace orv::computer {

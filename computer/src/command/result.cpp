@@ -6,9 +6,9 @@
 
 #include "orv/base64.h"
 #include "orv/log.h"
-#include "relay/device_token.h"
+#include "command/device_token.h"
 #include "relay/session.h"
-#include "relay/relay_state.h"
+#include "command/relay_state.h"
 
 namespace orv::computer {
 namespace {

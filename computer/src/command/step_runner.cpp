@@ -13,7 +13,7 @@
 #include "command/step_timer.h"
 #include "command/watch.h"
 #include "orv/log.h"
-#include "relay/relay_state.h"
+#include "command/relay_state.h"
 
 namespace orv::computer {
 namespace {

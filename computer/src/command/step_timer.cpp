@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "command/watch.h"
-#include "relay/relay_state.h"
+#include "command/relay_state.h"
 
 namespace orv::computer {
 namespace {

@@ -2,8 +2,8 @@
 #include "orv/computer/relay.h"
 
 #include "orv/log.h"
-#include "relay/device_token.h"
-#include "relay/relay_state.h"
+#include "command/device_token.h"
+#include "command/relay_state.h"
 #include "relay/session.h"
 
 namespace orv::computer {

@@ -8,7 +8,7 @@
 #include "orv/log.h"
 #include "orv/text.h"
 #include "relay/session.h"
-#include "relay/device_token.h"
+#include "command/device_token.h"
 #include "relay/poll.h"
 #include "command/command_path.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <stop_token>
 
-#include "relay/relay_state.h"
+#include "command/relay_state.h"
 
 namespace orv::computer {
 

@@ -6,7 +6,7 @@
 #include "fake_host.h"
 #include "fake_service.h"
 #include "log_capture.h"
-#include "relay/relay_state.h"
+#include "command/relay_state.h"
 
 namespace orv::computer {
 namespace {

@@ -12,7 +12,7 @@
 #include "fake_service.h"
 #include "log_capture.h"
 #include "orv/computer/relay.h"
-#include "relay/relay_state.h"
+#include "command/relay_state.h"
 #include "scripted_engine.h"
 #include "command/step.h"
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "relay/device_token.h"
+#include "command/device_token.h"
 #include "relay/poll.h"
 #include "relay/relay_fixture.h"
 

@@ -6,9 +6,9 @@
 #include "orv/computer/markers.h"
 #include "orv/log.h"
 #include "orv/text.h"
-#include "relay/device_token.h"
+#include "command/device_token.h"
 
-#include "relay/relay_state.h"
+#include "command/relay_state.h"
 
 namespace orv::computer {
 namespace {

@@ -1,4 +1,4 @@
-#include "relay/relay_state.h"
+#include "command/relay_state.h"
 
 #include <cstdlib>
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "orv/computer/status.h"
-#include "relay/host_gate.h"
+#include "command/host_gate.h"
 
 namespace orv::computer {
 

@@ -1,4 +1,4 @@
-#include "relay/status_publisher.h"
+#include "command/status_publisher.h"
 
 #include <gtest/gtest.h>
 

@@ -26,9 +26,9 @@
 #include "common/worker_pool.h"
 #include "orv/clock.h"
 #include "orv/computer/relay.h"
-#include "relay/device_token.h"
-#include "relay/host_gate.h"
-#include "relay/status_publisher.h"
+#include "command/device_token.h"
+#include "command/host_gate.h"
+#include "command/status_publisher.h"
 
 namespace orv::computer {
 

@@ -1,4 +1,4 @@
-#include "relay/host_gate.h"
+#include "command/host_gate.h"
 
 namespace orv::computer {
 
