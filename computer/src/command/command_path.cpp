@@ -7,7 +7,7 @@
 #include "records/approvals.h"
 #include "records/tool_table.h"
 #include "command/relay_state.h"
-#include "relay/session.h"
+#include "command/engine_start.h"
 #include "command/device_token.h"
 #include "command/step_runner.h"
 #include "command/result.h"
@@ -134,10 +134,11 @@ void answer_command(RelayShared& shared, const RelayCommand& command, StepAnswer
 
 }  // namespace
 
-CommandEnd handle_command(const std::shared_ptr<RelayShared>& shared_ptr, PollResponse& response) {
+CommandEnd handle_command(const std::shared_ptr<RelayShared>& shared_ptr, OfferedCommand offered,
+                          std::function<void()> carry_on) {
   RelayShared& shared = *shared_ptr;
   bool browser_page_allowed = shared.browser_engine != nullptr || shared.desktop_only;
-  auto parsed = parse_relay_command(std::move(*response.command), browser_page_allowed);
+  auto parsed = parse_relay_command(std::move(offered.command), browser_page_allowed);
   if (!parsed) {
     log_warn(kRelayTarget, "computer-command-refused error={}", parsed.error().message);
     if (parsed.error().id) {
@@ -157,9 +158,9 @@ CommandEnd handle_command(const std::shared_ptr<RelayShared>& shared_ptr, PollRe
   }
 
   std::optional<std::string> refusal;
-  if (response.control_held) {
+  if (offered.control_held) {
     refusal = std::string(kHeld);
-  } else if (response.paused) {
+  } else if (offered.paused) {
     refusal = std::string(kPaused);
   } else if (phone_calls_blocked(shared, command.call_origin == CallOrigin::Phone)) {
     refusal = std::string(kPhoneCallsOff);
@@ -178,10 +179,12 @@ CommandEnd handle_command(const std::shared_ptr<RelayShared>& shared_ptr, PollRe
   } else if (needs_engine(shared, command.tool.tool) && !engine_running_after_start(shared)) {
     answer = StepAnswer{StepFailed{std::string(kEngineNotRunning)}};
   } else {
-    auto ran = run_gated_step(shared_ptr, command, [shared_ptr](const RelayCommand& late, StepAnswer answer) {
+    auto answer_and_carry_on = [shared_ptr, carry_on = std::move(carry_on)](const RelayCommand& late,
+                                                                          StepAnswer answer) {
       answer_command(*shared_ptr, late, std::move(answer));
-      run_relay(shared_ptr);
-    });
+      carry_on();
+    };
+    auto ran = run_gated_step(shared_ptr, command, std::move(answer_and_carry_on));
     if (!ran) return CommandEnd::HandedOn;
     answer = std::move(*ran);
   }

@@ -2,10 +2,11 @@
 // run the step, record the last action, shape the outcome to the service's limits and post it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "relay/poll.h"
+#include "orv/json.h"
 
 namespace orv::computer {
 
@@ -18,8 +19,17 @@ enum class CommandEnd {
              // relay's work from here on; the calling thread must leave it
 };
 
-// Ends once the result is posted or the command dropped, or handed on. The answer's command is
-// moved out of it.
-CommandEnd handle_command(const std::shared_ptr<RelayShared>& shared, PollResponse& response);
+// A command as a poll answer brings it, with what the answer says of the person's control.
+struct OfferedCommand {
+  Json command;
+  bool paused = false;
+  bool control_held = false;
+};
+
+// Ends once the result is posted or the command dropped, or handed on. carry_on is the relay's
+// work from then on: when the step's executor is abandoned, another of the relay's threads posts
+// the step's result and then runs carry_on.
+CommandEnd handle_command(const std::shared_ptr<RelayShared>& shared, OfferedCommand offered,
+                          std::function<void()> carry_on);
 
 }  // namespace orv::computer

@@ -44,6 +44,11 @@ void RelayShared::cancel_running_step(bool only_from_phone) {
   if (running_step && (!only_from_phone || running_step->from_phone)) running_step->stop.request_stop();
 }
 
+void sleep_unless_cancelled(RelayShared& shared, std::chrono::milliseconds duration, std::stop_token token) {
+  if (duration <= std::chrono::milliseconds::zero()) return;
+  (void)shared.clock->sleep_for(duration, token);
+}
+
 RelayShared& RelayTestAccess::relay(RelayHandle& handle) { return *handle.shared_; }
 
 }  // namespace orv::computer

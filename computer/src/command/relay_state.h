@@ -127,6 +127,9 @@ struct RelayShared {
   void cancel_running_step(bool only_from_phone = false);
 };
 
+// Waits for the duration or until the token is stopped; the caller cannot tell which.
+void sleep_unless_cancelled(RelayShared& shared, std::chrono::milliseconds duration, std::stop_token token);
+
 // Tests reach the state behind a handle through this (declared a friend of RelayHandle).
 struct RelayTestAccess {
   static RelayShared& relay(RelayHandle& handle);

@@ -7,7 +7,6 @@
 #include "orv/base64.h"
 #include "orv/log.h"
 #include "command/device_token.h"
-#include "relay/session.h"
 #include "command/relay_state.h"
 
 namespace orv::computer {

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "orv/log.h"
-#include "orv/text.h"
 #include "relay/session.h"
 #include "command/device_token.h"
 #include "relay/poll.h"
 #include "command/command_path.h"
+#include "command/engine_start.h"
 
 namespace orv::computer {
 namespace {
@@ -19,7 +19,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kSignedOutRetry{20000};
 constexpr milliseconds kPollTimeout{35000};
-constexpr std::chrono::seconds kStartRetryBlock{300};
 
 struct SessionOutcome {
   std::optional<std::string> error;
@@ -85,7 +84,8 @@ SessionOutcome run_relay_session(const std::shared_ptr<RelayShared>& shared_ptr,
   // answer is followed by the normal wait, so that a service that keeps offering it is not
   // polled in a tight loop.
   if (answer->command) {
-    switch (handle_command(shared_ptr, *answer)) {
+    OfferedCommand offered{std::move(*answer->command), answer->paused, answer->control_held};
+    switch (handle_command(shared_ptr, std::move(offered), [shared_ptr] { run_relay(shared_ptr); })) {
       case CommandEnd::Answered: return {};
       case CommandEnd::HandedOn: return {std::nullopt, true};
       case CommandEnd::Dropped: break;
@@ -97,76 +97,6 @@ SessionOutcome run_relay_session(const std::shared_ptr<RelayShared>& shared_ptr,
 }
 
 }  // namespace
-
-void sleep_unless_cancelled(RelayShared& shared, milliseconds duration, std::stop_token token) {
-  if (duration <= milliseconds::zero()) return;
-  (void)shared.clock->sleep_for(duration, token);
-}
-
-void ensure_engine_started(RelayShared& shared) {
-  auto read = shared.host.permissions();
-  if (!read) return;  // shut down
-  Permissions perms = *read;
-  ComputerStatus before = shared.status_copy();
-  bool changed = perms != before.permissions;
-  if (changed) shared.status.publish([&](ComputerStatus& s) { s.permissions = perms; });
-
-  bool wanted = before.enabled && ((perms.accessibility && perms.screen_recording) ||
-                                   shared.config.platform != Platform::Darwin);
-  Engine& engine = *shared.engine;
-  if (!wanted) {
-    if (engine.is_running()) engine.stop();
-    if (before.engine.status != EngineState::Off) {
-      shared.status.publish([](ComputerStatus& s) {
-        s.engine.status = EngineState::Off;
-        s.engine.error.reset();
-      });
-    }
-    return;
-  }
-
-  if (changed && engine.is_running()) engine.stop();
-  if (engine.is_running()) return;
-  if (before.engine.status == EngineState::Error && !changed) {
-    std::optional<std::chrono::steady_clock::time_point> failed_at;
-    {
-      std::lock_guard lock(shared.start_failure_mu);
-      failed_at = shared.last_start_failure;
-    }
-    if (failed_at) {
-      auto now = shared.clock->steady_now();
-      if (now < *failed_at || std::chrono::duration_cast<std::chrono::seconds>(now - *failed_at) < kStartRetryBlock) {
-        return;
-      }
-    }
-  }
-
-  shared.status.publish([](ComputerStatus& s) {
-    s.engine.status = EngineState::Starting;
-    s.engine.error.reset();
-  });
-  auto started = engine.start(shared.shutdown.get_token());
-  if (started) {
-    std::string name = engine.name();
-    log_info(kRelayTarget, "computer-engine-ready engine={} version={}", name, *started);
-    shared.status.publish([&](ComputerStatus& s) {
-      s.engine.name = name;
-      s.engine.version = *started;
-      s.engine.error.reset();
-      s.engine.status = EngineState::Ready;
-    });
-  } else {
-    {
-      std::lock_guard lock(shared.start_failure_mu);
-      shared.last_start_failure = shared.clock->steady_now();
-    }
-    log_warn(kRelayTarget, "computer-engine-failed error={}", started.error());
-    shared.status.publish([&](ComputerStatus& s) {
-      s.engine.error = take_chars(started.error(), 300);
-      s.engine.status = EngineState::Error;
-    });
-  }
-}
 
 void run_relay(std::shared_ptr<RelayShared> shared) {
   shared->relay_thread.store(std::this_thread::get_id());
