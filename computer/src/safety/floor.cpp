@@ -12,7 +12,7 @@
 #include "orv/text.h"
 #include "orv/unicode_text.h"
 #include "safety/shell_floor.h"
-#include "tools/terminal.h"
+#include "common/home_folder.h"
 
 namespace orv::computer::safety {
 namespace {
@@ -271,7 +271,7 @@ std::optional<std::string> check_floor(const ElementTable& elements, const ToolC
       return "That shortcut would " + *action + ", which orvants never do.";
     }
     case Tool::RunCommand:
-      return check_command_floor(std::get<RunCommandArgs>(call.payload), tools::home_folder());
+      return check_command_floor(std::get<RunCommandArgs>(call.payload), home_folder());
     default:
       return std::nullopt;
   }

@@ -23,7 +23,7 @@
 #include "safety/script_files.h"
 #include "safety/shell_floor_programs.h"
 #include "safety/shell_values.h"
-#include "tools/terminal.h"
+#include "common/home_folder.h"
 
 namespace orv::computer::safety {
 namespace {
@@ -3816,7 +3816,7 @@ std::string flat_text(std::string_view text) {
 CommandPlace command_place(const RunCommandArgs& args, const fs::path& home) {
   CommandPlace place{home == "." ? fs::path() : home, std::nullopt};
   std::error_code ec;
-  fs::path folder = tools::expand_home(args.cwd, home);
+  fs::path folder = expand_home(args.cwd, home);
   if (folder.is_relative()) {
     fs::path current = fs::current_path(ec);
     if (ec) return place;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/home_folder.h"
 #include "orv/clock.h"
 #include "orv/process.h"
 #include "orv/text.h"
@@ -239,19 +239,6 @@ std::string push_utf8_chunk(std::string& pending, std::string_view chunk) {
   }
   pending.erase(0, i);
   return out;
-}
-
-std::filesystem::path home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  return ".";
-}
-
-std::filesystem::path expand_home(const std::optional<std::string>& cwd, const std::filesystem::path& home) {
-  std::string_view text = cwd ? trim_white_space(*cwd) : std::string_view();
-  if (text.empty() || text == "~") return home;
-  if (text.starts_with("~/") || text.starts_with("~\\")) return home.string() + std::string(text.substr(1));
-  return std::string(text);
 }
 
 ToolOutput run_command(const RunCommandArgs& args, std::stop_token stop, ThreadGroup& background,

@@ -56,13 +56,6 @@ void append_capped(CappedOutput& output, std::string_view text);
 // U+FFFD, and an incomplete sequence at the end stays pending for the next chunk.
 [[nodiscard]] std::string push_utf8_chunk(std::string& pending, std::string_view chunk);
 
-// The person's home folder ($HOME, else the account's), or "." when it can't be found.
-[[nodiscard]] std::filesystem::path home_folder();
-
-// The working folder: home for an absent or blank cwd, "~" and "~/..." expanded, anything
-// else as trimmed.
-[[nodiscard]] std::filesystem::path expand_home(const std::optional<std::string>& cwd, const std::filesystem::path& home);
-
 struct TerminalLimits {
   std::size_t stdout_chars = 60000;
   std::size_t stdout_head = 18000;

@@ -71,16 +71,6 @@ TEST(PushUtf8Chunk, SplitAndInvalidSequences) {
   EXPECT_EQ(pending, "");
 }
 
-TEST(ExpandHome, Table) {
-  const std::filesystem::path home = "/Users/x";
-  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {std::nullopt, "/Users/x"}, {"", "/Users/x"},          {"   ", "/Users/x"},
-      {"~", "/Users/x"},          {" ~/Projects ", "/Users/x/Projects"}, {"~\\win", "/Users/x\\win"},
-      {"~bob/x", "~bob/x"},       {"relative/dir", "relative/dir"},      {" /tmp ", "/tmp"},
-  };
-  for (const auto& [cwd, want] : cases) EXPECT_EQ(expand_home(cwd, home).string(), want) << cwd.value_or("<none>");
-}
-
 TEST(TerminalLimits, RealConstants) {
   TerminalLimits limits;
   EXPECT_EQ(limits.stdout_chars, 60000u);
