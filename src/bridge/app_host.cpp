@@ -4,12 +4,12 @@
 
 #include "bridge/status_json.h"
 #include "orv/log.h"
+#include "orv/oneshot.h"
 #include "shell/app_events.h"
 #include "shell/app_windows.h"
 #include "shell/background_tasks.h"
 #include "shell/log_targets.h"
 #include "shell/notify.h"
-#include "shell/oneshot.h"
 #include "shell/shell.h"
 #include "shell/tray_followup.h"
 

@@ -1,10 +1,10 @@
 #include "bridge/computer_switch.h"
 
 #include "orv/log.h"
+#include "orv/oneshot.h"
 #include "shell/app_windows.h"
 #include "shell/background_tasks.h"
 #include "shell/log_targets.h"
-#include "shell/oneshot.h"
 
 namespace orv::app {
 

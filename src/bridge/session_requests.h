@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "shell/oneshot.h"
+#include "orv/oneshot.h"
 
 namespace orv::app {
 

@@ -21,7 +21,7 @@
 #include "records/approvals.h"
 #include "records/element_table.h"
 #include "command/step_timer.h"
-#include "common/oneshot.h"
+#include "orv/oneshot.h"
 #include "common/thread_group.h"
 #include "common/worker_pool.h"
 #include "orv/clock.h"

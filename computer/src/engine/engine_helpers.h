@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/oneshot.h"
 #include "common/thread_group.h"
 #include "engine/desktop_cli.h"
+#include "orv/oneshot.h"
 
 namespace orv::computer::engine {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/oneshot.h"
 #include "common/thread_group.h"
 #include "orv/computer/tool_output.h"
+#include "orv/oneshot.h"
 
 namespace orv::computer::engine {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "common/oneshot.h"
+#include "orv/oneshot.h"
 
 namespace orv {
 namespace {
@@ -58,19 +58,6 @@ TEST(ThreadGroup, ThreadsMayFinishBeforeTheyAreStopped) {
   EXPECT_EQ(stopping.stop_and_join(now + 100ms, now + 60s), 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - now, 100ms);
   EXPECT_FALSE(stopping.spawn([](std::stop_token) {}));
-}
-
-TEST(Oneshot, FirstValueWinsAndAWaitEndsWithItsToken) {
-  Oneshot<int> shot;
-  std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(20ms);
-    stop.request_stop();
-  });
-  EXPECT_FALSE(shot.wait(stop.get_token()).has_value());
-  EXPECT_TRUE(shot.set(1));
-  EXPECT_FALSE(shot.set(2));
-  EXPECT_EQ(shot.wait({}), 1);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/oneshot.h"
+#include "orv/oneshot.h"
 #include "fake_clock.h"
 
 namespace orv {
