@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_lines.h"
 #include "orv/json.h"
 #include "orv/process.h"
 
@@ -31,10 +32,8 @@ class HarnessProcess {
   orv::Child& child() { return *child_; }
 
  private:
-  void read_available(std::chrono::milliseconds wait);
   std::unique_ptr<orv::Child> child_;
-  std::string buffer_;
-  std::vector<orv::Json> events_;
+  JsonLineReader events_;
 };
 
 }  // namespace orv::test

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_lines.h"
 #include "orv/json.h"
 #include "orv/process.h"
 
@@ -26,21 +27,6 @@ using Json = orv::Json;
 
 std::filesystem::path helper_path();
 std::filesystem::path test_window_path();
-
-// Reads JSON lines from a child's standard output.
-class LineReader {
- public:
-  explicit LineReader(orv::Child& child) : child_(child) {}
-  // The first line (read so far or still to come) that the predicate takes.
-  std::optional<Json> wait(const std::function<bool(const Json&)>& want, std::chrono::milliseconds timeout);
-  std::vector<Json> lines();
-
- private:
-  void read_available(std::chrono::milliseconds wait);
-  orv::Child& child_;
-  std::string buffer_;
-  std::vector<Json> lines_;
-};
 
 class TestWindow {
  public:
@@ -56,7 +42,7 @@ class TestWindow {
 
  private:
   std::unique_ptr<orv::Child> child_;
-  LineReader reader_;
+  orv::test::JsonLineReader reader_;
   unsigned long xid_;
 };
 
