@@ -20,15 +20,15 @@
 #include <set>
 #include <thread>
 
-#include "records/record.h"
+#include "command/relay_state.h"
 #include "engine/agent_desktop_engine.h"
-#include "fake_scenario.h"
 #include "fake_host.h"
+#include "fake_scenario.h"
 #include "fake_service.h"
 #include "orv/computer/relay.h"
 #include "orv/computer/transport.h"
+#include "records/record.h"
 #include "relay/poll.h"
-#include "command/relay_state.h"
 #include "rounds.h"
 #include "scripted_engine.h"
 #include "test_paths.h"

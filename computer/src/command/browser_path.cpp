@@ -1,18 +1,18 @@
 // The browser path of the executor: target resolution for acting page steps (what the step
 // would act on, checked by the guard against the page as it is now), then the step itself.
-#include "records/browser_target.h"
 #include "command/browser_path.h"
-#include "command/executor.h"
 #include "command/desktop_target.h"
-#include "command/watch.h"
-#include "orv/base64.h"
-#include "engine/browser/page_scripts.h"
+#include "command/executor.h"
 #include "command/relay_state.h"
+#include "command/screenshot_job.h"
+#include "command/watch.h"
+#include "engine/browser/page_scripts.h"
+#include "orv/base64.h"
 #include "orv/log.h"
+#include "orv/unicode_text.h"
+#include "records/browser_target.h"
 #include "safety/guard.h"
 #include "safety/keys.h"
-#include "command/screenshot_job.h"
-#include "orv/unicode_text.h"
 
 namespace orv::computer {
 namespace {

@@ -1,19 +1,19 @@
 // The command path: read the record, drop it when expired, pass the gates in their order,
 // answer the phone attestation, make sure the engine runs, run the step, record the last
 // action, shape the outcome to the service's limits and post it.
+#include "command/command_path.h"
+#include "command/device_token.h"
+#include "command/engine_start.h"
+#include "command/relay_state.h"
+#include "command/result.h"
+#include "command/step_runner.h"
 #include "orv/log.h"
 #include "orv/text.h"
-#include "command/command_path.h"
+#include "orv/unicode_text.h"
 #include "records/approvals.h"
 #include "records/tool_table.h"
-#include "command/relay_state.h"
-#include "command/engine_start.h"
-#include "command/device_token.h"
-#include "command/step_runner.h"
-#include "command/result.h"
 #include "safety/floor.h"
 #include "safety/guard.h"
-#include "orv/unicode_text.h"
 
 namespace orv::computer {
 namespace {

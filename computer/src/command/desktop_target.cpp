@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "command/desktop_target.h"
-#include "records/approvals.h"
-#include "records/tool_table.h"
 #include "command/relay_state.h"
 #include "orv/log.h"
+#include "records/approvals.h"
+#include "records/tool_table.h"
 #include "safety/guard.h"
 #include "safety/keys.h"
 

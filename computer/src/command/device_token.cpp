@@ -3,10 +3,10 @@
 // app, then the main web view's cookies).
 #include <cmath>
 
+#include "command/device_token.h"
 #include "orv/computer/markers.h"
 #include "orv/log.h"
 #include "orv/text.h"
-#include "command/device_token.h"
 
 #include "command/relay_state.h"
 

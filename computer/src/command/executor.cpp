@@ -1,16 +1,16 @@
 // The executor: carries out one gated step on the desktop engine, the browser engine, the
 // terminal or one of the relay's own tools, asking the guard first where a target can be
 // worked out, and turns whatever happened into one outcome. It never posts and never retries.
-#include "command/executor.h"
-#include "command/desktop_target.h"
 #include "command/browser_path.h"
+#include "command/desktop_target.h"
+#include "command/executor.h"
 #include "command/own_tools.h"
-#include "command/watch.h"
 #include "command/relay_state.h"
+#include "command/screenshot_job.h"
+#include "command/watch.h"
 #include "orv/log.h"
 #include "orv/text.h"
 #include "tools/terminal.h"
-#include "command/screenshot_job.h"
 
 namespace orv::computer {
 

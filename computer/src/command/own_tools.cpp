@@ -7,9 +7,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "command/own_tools.h"
-#include "command/executor.h"
 #include "command/device_token.h"
+#include "command/executor.h"
+#include "command/own_tools.h"
 #include "command/relay_state.h"
 #include "orv/log.h"
 

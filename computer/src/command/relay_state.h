@@ -18,17 +18,17 @@
 #include <stop_token>
 #include <thread>
 
-#include "records/approvals.h"
-#include "records/element_table.h"
+#include "command/device_token.h"
+#include "command/host_gate.h"
+#include "command/status_publisher.h"
 #include "command/step_timer.h"
-#include "orv/oneshot.h"
 #include "common/thread_group.h"
 #include "common/worker_pool.h"
 #include "orv/clock.h"
 #include "orv/computer/relay.h"
-#include "command/device_token.h"
-#include "command/host_gate.h"
-#include "command/status_publisher.h"
+#include "orv/oneshot.h"
+#include "records/approvals.h"
+#include "records/element_table.h"
 
 namespace orv::computer {
 

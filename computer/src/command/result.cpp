@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "orv/base64.h"
-#include "orv/log.h"
 #include "command/device_token.h"
 #include "command/relay_state.h"
+#include "orv/base64.h"
+#include "orv/log.h"
 
 namespace orv::computer {
 namespace {

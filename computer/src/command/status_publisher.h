@@ -17,8 +17,8 @@
 #include <optional>
 #include <thread>
 
-#include "orv/computer/status.h"
 #include "command/host_gate.h"
+#include "orv/computer/status.h"
 
 namespace orv::computer {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <variant>
 
-#include "records/record.h"
 #include "orv/computer/tool_output.h"
 #include "orv/json.h"
+#include "records/record.h"
 
 namespace orv::computer {
 

@@ -10,10 +10,10 @@
 #include <optional>
 
 #include "command/executor.h"
+#include "command/relay_state.h"
 #include "command/step_timer.h"
 #include "command/watch.h"
 #include "orv/log.h"
-#include "command/relay_state.h"
 
 namespace orv::computer {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "command/watch.h"
 #include "command/relay_state.h"
+#include "command/watch.h"
 
 namespace orv::computer {
 namespace {

@@ -1,8 +1,8 @@
 // Keeping a running step in line with the service: is it still wanted?
-#include "orv/log.h"
-#include "command/watch.h"
 #include "command/device_token.h"
 #include "command/relay_state.h"
+#include "command/watch.h"
+#include "orv/log.h"
 
 namespace orv::computer {
 

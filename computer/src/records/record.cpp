@@ -2,11 +2,11 @@
 
 #include <array>
 
-#include "records/tool_table.h"
 #include "common/cli_json.h"
 #include "orv/computer/markers.h"
 #include "orv/text.h"
 #include "orv/unicode_text.h"
+#include "records/tool_table.h"
 
 namespace orv::computer {
 namespace {

@@ -1,9 +1,9 @@
 // Starting the relay, and the handle the application keeps.
 #include "orv/computer/relay.h"
 
-#include "orv/log.h"
 #include "command/device_token.h"
 #include "command/relay_state.h"
+#include "orv/log.h"
 #include "relay/session.h"
 
 namespace orv::computer {

@@ -5,12 +5,12 @@
 #include <thread>
 #include <utility>
 
-#include "orv/log.h"
-#include "relay/session.h"
-#include "command/device_token.h"
-#include "relay/poll.h"
 #include "command/command_path.h"
+#include "command/device_token.h"
 #include "command/engine_start.h"
+#include "orv/log.h"
+#include "relay/poll.h"
+#include "relay/session.h"
 
 namespace orv::computer {
 namespace {

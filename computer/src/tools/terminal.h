@@ -25,10 +25,10 @@
 #include <string>
 #include <string_view>
 
-#include "records/record.h"
-#include "orv/clock.h"
 #include "common/thread_group.h"
+#include "orv/clock.h"
 #include "orv/computer/tool_output.h"
+#include "records/record.h"
 
 namespace orv::computer::tools {
 

@@ -1,9 +1,9 @@
 // browser_page steps through the command path, with a scripted browser engine.
 #include <gtest/gtest.h>
 
-#include "records/browser_target.h"
-#include "orv/base64.h"
 #include "engine/browser/page_scripts.h"
+#include "orv/base64.h"
+#include "records/browser_target.h"
 #include "relay/relay_fixture.h"
 
 namespace orv::computer::testing {

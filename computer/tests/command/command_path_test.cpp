@@ -8,8 +8,8 @@
 
 #include "command/step_runner.h"
 #include "common/image.h"
-#include "relay/relay_fixture.h"
 #include "records/step_target.h"
+#include "relay/relay_fixture.h"
 
 namespace orv::computer::testing {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "command/relay_state.h"
 #include "fake_clock.h"
 #include "fake_host.h"
 #include "fake_service.h"
 #include "log_capture.h"
-#include "command/relay_state.h"
 
 namespace orv::computer {
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "orv/oneshot.h"
 #include "fake_clock.h"
+#include "orv/oneshot.h"
 
 namespace orv {
 namespace {

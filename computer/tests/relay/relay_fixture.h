@@ -7,14 +7,14 @@
 #include <functional>
 #include <memory>
 
+#include "command/relay_state.h"
+#include "command/step.h"
 #include "fake_clock.h"
 #include "fake_host.h"
 #include "fake_service.h"
 #include "log_capture.h"
 #include "orv/computer/relay.h"
-#include "command/relay_state.h"
 #include "scripted_engine.h"
-#include "command/step.h"
 
 namespace orv::computer::testing {
 

@@ -2,16 +2,16 @@
 // one helper run between two browser identity checks, and the step's outcome.
 #include "engine/browser/page_step.h"
 
-#include "records/browser_target.h"
 #include "common/key_names.h"
-#include "orv/base64.h"
-#include "orv/unicode_text.h"
 #include "engine/browser/browser_calls.h"
 #include "engine/browser/browser_start.h"
 #include "engine/browser/page_scripts.h"
 #include "engine/step_helpers.h"
+#include "orv/base64.h"
 #include "orv/temp.h"
 #include "orv/text.h"
+#include "orv/unicode_text.h"
+#include "records/browser_target.h"
 #include "safety/guard.h"
 #include "safety/keys.h"
 

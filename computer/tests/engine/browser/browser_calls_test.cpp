@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "browser_fixture.h"
-#include "orv/base64.h"
 #include "engine/browser/page_scripts.h"
-#include "records/browser_target.h"
 #include "log_capture.h"
+#include "orv/base64.h"
+#include "records/browser_target.h"
 #include "safety/guard.h"
 
 namespace orv::computer::engine {

@@ -9,17 +9,17 @@
 #include <future>
 #include <sstream>
 
-#include "orv/base64.h"
 #include "engine/browser/agent_browser_engine.h"
 #include "engine/browser/browser_calls.h"
 #include "engine/browser/browser_start.h"
 #include "engine/browser/page_step.h"
-#include "records/browser_target.h"
-#include "safety/guard.h"
 #include "fake_clock.h"
 #include "log_capture.h"
+#include "orv/base64.h"
 #include "process_probe.h"
 #include "real_browser.h"
+#include "records/browser_target.h"
+#include "safety/guard.h"
 
 namespace orv::computer::engine {
 namespace {
