@@ -1,6 +1,8 @@
 // The relay's state, shared by the relay thread, the threads of its steps and the handle the
 // application keeps. Nothing outside the relay sees it: the application reaches it only
-// through RelayHandle operations.
+// through RelayHandle operations. It lives with the command path, which uses most of it (and
+// with it the host gate, the status publisher and the token source it holds), so that the
+// relay's session loop includes the command path and never the other way round.
 //
 // Locks: each guards one thing and is held briefly, never across a wait and never while the
 // host is called (the status publisher, the token source, the cancellation slots, the step
