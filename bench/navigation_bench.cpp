@@ -84,7 +84,8 @@ void BM_OnNavigation(benchmark::State& state) {
   set_log_stdout(false);
   Policy policy("https://app.orvanta.com/dashboard");
   const std::string& url = urls()[static_cast<std::size_t>(state.range(0))];
-  time_each(state, *app::background_tasks(*policy.app), [&] { return app::on_navigation(policy.context, url); });
+  time_each(state, *app::background_tasks(*policy.app),
+            [&] { return app::on_navigation(policy.context, platform::NavigationRequest{.url = url}); });
   state.SetLabel(url.substr(0, 40));
 }
 BENCHMARK(BM_OnNavigation)->DenseRange(0, 8)->UseManualTime()->Unit(benchmark::kNanosecond)->Iterations(20000);
@@ -99,7 +100,8 @@ void BM_OnNavigationStartingAnOfflineWatch(benchmark::State& state) {
   platform::WindowSpec plan;
   app::watch_window(*policy.app, plan, "main", app_url, true);
   std::string url = app_url + "/task-engine/chat/8f2e";
-  time_each(state, *app::background_tasks(*policy.app), [&] { return app::on_navigation(policy.context, url); });
+  time_each(state, *app::background_tasks(*policy.app),
+            [&] { return app::on_navigation(policy.context, platform::NavigationRequest{.url = url}); });
 }
 BENCHMARK(BM_OnNavigationStartingAnOfflineWatch)->UseManualTime()->Unit(benchmark::kNanosecond)->Iterations(2000);
 

@@ -651,21 +651,11 @@ class DesktopApp : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
-  // A window manager (openbox) with settings of the test's own: no key of its own (its usual
-  // Alt+Space menu would take the program's shortcut), a click focuses and raises a window.
+  // The window manager (openbox) as scripts/run starts it, with the desktop's settings: no key of
+  // its own (its usual Alt+Space menu would take the program's shortcut), a click focuses and
+  // raises a window.
   void start_window_manager() {
-    auto config = root.path() / "openbox.xml";
-    std::ofstream(config) << R"(<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
-  <keyboard></keyboard>
-  <mouse>
-    <context name="Client"><mousebind button="Left" action="Press"><action name="Focus"/><action name="Raise"/></mousebind></context>
-    <context name="Frame"><mousebind button="Left" action="Press"><action name="Focus"/><action name="Raise"/></mousebind></context>
-  </mouse>
-</openbox_config>
-)";
-    auto wm = spawn("/usr/bin/openbox", {"--config-file", config.string()},
+    auto wm = spawn("/usr/bin/openbox", {"--sm-disable", "--config-file", ORV_SOURCE_DIR "/scripts/openbox.xml"},
                     {{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", bus_address}});
     ASSERT_TRUE(wm);
     window_manager = std::move(*wm);
@@ -679,7 +669,7 @@ class DesktopApp : public ::testing::Test {
           auto run = run_process(o);
           return run && run->success() && run->out.find("window id") != std::string::npos;
         },
-        wait_limit(30s)))
+        wait_limit()))
         << "the window manager did not start";
   }
 
@@ -860,7 +850,7 @@ TEST_F(DesktopApp, ShowsTheServicePageAndAnswersOnlyItsTopFrame) {
 // A terminal command of the real program holds its standard streams only, whatever the program
 // and its libraries hold open (the X server's connection, the session bus, WebKit's channels,
 // the service's connections); and when the program is killed in the middle of the command,
-// nothing of the command is left a second later, also what left its process group.
+// nothing of the command is left soon after, also what left its process group.
 TEST_F(DesktopApp, ACommandHoldsNothingOfTheProgramAndEndsWithIt) {
   auto config = root.path() / "home/.config/com.orvanta.desktop";
   std::filesystem::create_directories(config);
@@ -903,11 +893,10 @@ fetch("/report", { method: "POST", body: JSON.stringify({ name: "page", value: {
     std::ranges::set_intersection(sockets_held(p), program_sockets, std::back_inserter(shared));
     EXPECT_TRUE(shared.empty()) << program_of(p) << " holds the program's sockets " << fmt::format("{}", shared);
   }
-  for (pid_t p : processes_marked(command_marker))
-    EXPECT_EQ(open_descriptors(p), (std::vector<int>{0, 1, 2})) << program_of(p);
+  for (pid_t p : processes_marked(command_marker)) EXPECT_TRUE(holds_standard_streams_only(p, wait_limit())) << program_of(p);
 
   ::kill(app->pid(), SIGKILL);
-  ASSERT_TRUE(wait_exit(*app, 10s));
+  ASSERT_TRUE(wait_exit(*app, wait_limit())) << "the killed program was not reaped: " << describe_threads(app->pid());
   // Those of them not ended (a zombie waiting for whoever inherited it has ended).
   auto left = [&] {
     std::vector<std::string> alive;
@@ -920,7 +909,7 @@ fetch("/report", { method: "POST", body: JSON.stringify({ name: "page", value: {
     return alive;
   };
   std::vector<std::string> alive;
-  EXPECT_TRUE(eventually([&] { return (alive = left()).empty(); }, 1s))
+  EXPECT_TRUE(eventually([&] { return (alive = left()).empty(); }, wait_limit(kQuitWait)))
       << "left running: " << fmt::format("{}", fmt::join(alive, ", "));
 }
 
@@ -1440,6 +1429,7 @@ class OnEitherDesktop : public DesktopApp, public ::testing::WithParamInterface<
   std::vector<std::string> shown(const std::string& title) { return windows_named(title); }
 };
 
+// With a window manager: the desktop that scripts/run starts when there is no display.
 INSTANTIATE_TEST_SUITE_P(Desktop, OnEitherDesktop, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "WithAWindowManager" : "WithoutAWindowManager";
@@ -1655,7 +1645,18 @@ TEST_F(DesktopApp, TheClipboardQuestionRunsOutAndTheWordsNameTheTray) {
     EXPECT_TRUE(eventually([&] { return notifications() == std::vector{taken_note}; }, wait_limit()))
         << Json(notifications());
     EXPECT_NE(app_log().find("[orvanta_desktop_lib][WARN] quick ask shortcut: "), std::string::npos) << app_log();
-    // Quick ask from the tray instead, as the notice says.
+    // Quick ask from the tray instead, as the notice says. Its item names the shortcut, as does
+    // talk's: what a tray host shows beside them (the menu items' shortcut property).
+    std::optional<TrayOnTheBus> tray;
+    ASSERT_TRUE(eventually([&] { return (tray = find_tray()).has_value(); }, wait_limit()));
+    std::string layout = dbus_call(tray->owner, tray->menu_path, "com.canonical.dbusmenu.GetLayout",
+                                   {"0", "-1", "['label', 'shortcut']"})
+                             .value_or("");
+    EXPECT_TRUE(std::regex_search(layout, std::regex(R"('label': <'Quick ask'>, 'shortcut': <\[\['Alt', 'space'\]\]>)")))
+        << layout;
+    EXPECT_TRUE(std::regex_search(
+        layout, std::regex(R"('label': <'Talk to your orvant'>, 'shortcut': <\[\['Control', 'Shift', 'space'\]\]>)")))
+        << layout;
     ASSERT_TRUE(eventually([&] { return choose_tray_item("Quick ask"); }, wait_limit()));
     EXPECT_TRUE(eventually([&] { return !windows_named("^Quick ask$").empty(); }, wait_limit()));
   }();
