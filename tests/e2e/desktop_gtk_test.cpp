@@ -1652,11 +1652,15 @@ TEST_F(DesktopApp, TheClipboardQuestionRunsOutAndTheWordsNameTheTray) {
     std::string layout = dbus_call(tray->owner, tray->menu_path, "com.canonical.dbusmenu.GetLayout",
                                    {"0", "-1", "['label', 'shortcut']"})
                              .value_or("");
-    EXPECT_TRUE(std::regex_search(layout, std::regex(R"('label': <'Quick ask'>, 'shortcut': <\[\['Alt', 'space'\]\]>)")))
-        << layout;
-    EXPECT_TRUE(std::regex_search(
-        layout, std::regex(R"('label': <'Talk to your orvant'>, 'shortcut': <\[\['Control', 'Shift', 'space'\]\]>)")))
-        << layout;
+    auto shortcut_of = [&](const std::string& label) {
+      std::smatch item, shortcut;
+      if (!std::regex_search(layout, item, std::regex(R"(\{([^{}]*'label': <')" + label + R"('>[^{}]*)\})"))) return std::string();
+      std::string properties = item[1];
+      return std::regex_search(properties, shortcut, std::regex(R"('shortcut': <(\[\[[^\]]*\]\])>)")) ? shortcut[1].str()
+                                                                                                : std::string();
+    };
+    EXPECT_EQ(shortcut_of("Quick ask"), "[['Alt', 'space']]") << layout;
+    EXPECT_EQ(shortcut_of("Talk to your orvant"), "[['Control', 'Shift', 'space']]") << layout;
     ASSERT_TRUE(eventually([&] { return choose_tray_item("Quick ask"); }, wait_limit()));
     EXPECT_TRUE(eventually([&] { return !windows_named("^Quick ask$").empty(); }, wait_limit()));
   }();

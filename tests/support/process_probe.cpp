@@ -150,9 +150,15 @@ std::string describe_threads(pid_t pid) {
     const std::string task = base + "/task/" + entry->d_name;
     std::string name = read_whole(task + "/comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
-    const std::string wchan = read_whole(task + "/wchan");
-    out += fmt::format(" {} ({}) {} in {};", entry->d_name, name, state_of(read_whole(task + "/stat")),
-                       wchan.empty() || wchan == "0" ? "-" : wchan);
+    // Where it waits, or for a thread that runs (as one tearing its process down does) the kernel
+    // function it runs in, where the system lets that be read.
+    std::string where = read_whole(task + "/wchan");
+    if (where.empty() || where == "0") {
+      const std::string stack = read_whole(task + "/stack");
+      auto from = stack.find("] ");
+      where = from == std::string::npos ? "-" : stack.substr(from + 2, stack.find_first_of("+\n", from) - from - 2);
+    }
+    out += fmt::format(" {} ({}) {} in {};", entry->d_name, name, state_of(read_whole(task + "/stat")), where);
   }
   ::closedir(tasks);
   return out;

@@ -48,8 +48,9 @@ std::map<int, std::string> open_descriptors(pid_t pid);
 // names every descriptor it still holds and what each refers to.
 ::testing::AssertionResult holds_standard_streams_only(pid_t pid, std::chrono::milliseconds within);
 
-// The process's state and each of its threads' with where it waits in the kernel (from
-// /proc/<pid>/task): what keeps a process from ending, for a failure's reader.
+// The process's state and each of its threads' with where it is in the kernel (from
+// /proc/<pid>/task): what keeps a process from ending (a thread blocked in a system call, or the
+// last one still freeing the process's memory), for a failure's reader.
 std::string describe_threads(pid_t pid);
 
 // The sockets a process holds, by their inode ("socket:[N]" in /proc/<pid>/fd): one socket held
