@@ -855,12 +855,16 @@ TEST_F(DesktopApp, ACommandHoldsNothingOfTheProgramAndEndsWithIt) {
   auto config = root.path() / "home/.config/com.orvanta.desktop";
   std::filesystem::create_directories(config);
   std::ofstream(config / "settings.json") << R"({"computerEnabled": true})";
-  // The page gives the relay the session it asks for.
-  service.set_default("/", html(R"(<!doctype html><html><body><script>
+  // The page gives the relay the session it asks for, and has the cookie a service's page sets:
+  // the relay's first request for a session comes before the page listens, and the cookie saves
+  // waiting for its next one.
+  ScriptedAnswer page = html(R"(<!doctype html><html><body><script>
 const desktop = window.orvantaDesktop;
 desktop.computer.onSessionRequest((id) => desktop.computer.provideSession(id, "header.payload.signature"));
 fetch("/report", { method: "POST", body: JSON.stringify({ name: "page", value: {} }) });
-</script></body></html>)"));
+</script></body></html>)");
+  page.headers["Set-Cookie"] = "orv_session=signed-in-person; Path=/; HttpOnly; SameSite=Lax";
+  service.set_default("/", page);
   service.set_default("/api/computer/poll", reply(200, R"({"nextPollMs":200})"));
   app = start_app();
   ASSERT_TRUE(app);
