@@ -44,6 +44,7 @@
 #include "process_probe.h"
 #include "temp_dir.h"
 #include "test_paths.h"
+#include "window_manager.h"
 #include "x_screen.h"
 
 namespace orv::test {
@@ -359,7 +360,7 @@ class DesktopApp : public ::testing::Test {
     auto xvfb = spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
     ASSERT_TRUE(xvfb);
     this->xvfb = std::move(*xvfb);
-    auto display = read_line(*this->xvfb, 30s);
+    auto display = read_line(*this->xvfb, wait_limit());
     ASSERT_TRUE(display && !display->empty()) << "Xvfb did not start";
     this->display = ":" + *display;
 
@@ -378,7 +379,7 @@ class DesktopApp : public ::testing::Test {
     auto bus = spawn("/usr/bin/dbus-daemon", {"--config-file=" + bus_config.string(), "--nofork", "--print-address=1"});
     ASSERT_TRUE(bus);
     this->bus = std::move(*bus);
-    auto address = read_line(*this->bus, 30s);
+    auto address = read_line(*this->bus, wait_limit());
     ASSERT_TRUE(address && !address->empty()) << "dbus-daemon did not start";
     bus_address = *address;
   }
@@ -655,22 +656,25 @@ class DesktopApp : public ::testing::Test {
   // its own (its usual Alt+Space menu would take the program's shortcut), a click focuses and
   // raises a window.
   void start_window_manager() {
-    auto wm = spawn("/usr/bin/openbox", {"--sm-disable", "--config-file", ORV_SOURCE_DIR "/scripts/openbox.xml"},
-                    {{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", bus_address}});
-    ASSERT_TRUE(wm);
-    window_manager = std::move(*wm);
-    ASSERT_TRUE(eventually(
-        [&] {
-          ProcessOptions o;
-          o.program = "/usr/bin/xprop";
-          o.args = {"-root", "_NET_SUPPORTING_WM_CHECK"};
-          o.env_set = {{"DISPLAY", display}};
-          o.timeout = 30s;
-          auto run = run_process(o);
-          return run && run->success() && run->out.find("window id") != std::string::npos;
+    auto cache = root.path() / "openbox-cache";
+    auto announced = [&] {
+      ProcessOptions o;
+      o.program = "/usr/bin/xprop";
+      o.args = {"-root", "_NET_SUPPORTING_WM_CHECK"};
+      o.env_set = {{"DISPLAY", display}};
+      o.timeout = 30s;
+      auto run = run_process(o);
+      return run && run->success() && run->out.find("window id") != std::string::npos;
+    };
+    auto started = start_openbox(
+        [&](const std::string& program, std::vector<std::string> args) {
+          auto wm = spawn(program, std::move(args),
+                          {{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", bus_address}, {"XDG_CACHE_HOME", cache.string()}});
+          return wm ? std::move(*wm) : nullptr;
         },
-        wait_limit()))
-        << "the window manager did not start";
+        announced, cache, wait_limit());
+    ASSERT_TRUE(started) << started.error();
+    window_manager = std::move(*started);
   }
 
   // Records the notifications the program asks for (the Notify calls on the bus), whether or not

@@ -10,11 +10,11 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "orv/temp.h"
 #include "process_probe.h"
+#include "window_manager.h"
 
 namespace agent_desktop::test {
 namespace {
@@ -142,36 +142,11 @@ XSession::XSession(SessionOptions options) {
     bus_ = *address;
   }
   if (options.window_manager) {
-    // The window manager as scripts/run starts it, one at a time (a second one would find the
-    // display taken and end), its messages kept for a failure's reader. One that ends before it
-    // announces itself is started again; a loaded machine only makes it slow.
-    const auto messages = root_ / "openbox.txt";
-    auto said = [&] {
-      std::ifstream in(messages);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      return text.empty() ? std::string("nothing") : text;
-    };
-    std::string why = "openbox could not be started";
-    bool slow = false;
-    for (int attempt = 0; attempt < 3 && !slow && !window_manager_up(display_); ++attempt) {
-      wm_.reset();
-      wm_ = spawn("/bin/sh", {"-c", "exec /usr/bin/openbox --sm-disable --config-file \"$0\" 2>\"$1\"",
-                              AGENT_DESKTOP_TEST_OPENBOX_CONFIG, messages.string()});
-      if (!wm_) break;
-      auto until = std::chrono::steady_clock::now() + 120s;
-      while (!window_manager_up(display_)) {
-        if (auto status = wm_->try_wait()) {
-          why = "openbox ended with status " + std::to_string(*status) + ", saying: " + said();
-          break;
-        }
-        if ((slow = std::chrono::steady_clock::now() >= until)) {
-          why = "openbox did not announce itself within 120 s, saying: " + said();
-          break;
-        }
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    if (!window_manager_up(display_)) failure_ = why;
+    auto started = orv::test::start_openbox(
+        [this](const std::string& program, std::vector<std::string> args) { return spawn(program, std::move(args)); },
+        [this] { return window_manager_up(display_); }, home_ / ".cache", 120s);
+    if (started) wm_ = std::move(*started);
+    else failure_ = started.error();
   }
 }
 
