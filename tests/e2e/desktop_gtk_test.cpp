@@ -356,8 +356,11 @@ class DesktopApp : public ::testing::Test {
     service.set_default("/frame", html(std::string(kFramePage)));
     service.set_default("/report", reply(204, ""));
 
-    // The X server picks a free display and tells its number once it is ready.
-    auto xvfb = spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    // The X server picks a free display and tells its number once it is ready. -noreset: a server
+    // left without clients starts over and refuses connections meanwhile, as each xdotool or
+    // xprop run leaves it.
+    auto xvfb =
+        spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
     ASSERT_TRUE(xvfb);
     this->xvfb = std::move(*xvfb);
     auto display = read_line(*this->xvfb, wait_limit());

@@ -15,15 +15,11 @@
 
 namespace orv::test {
 
-// openbox's arguments as scripts/run gives them.
-std::vector<std::string> openbox_arguments();
-
 // Starts openbox through `spawn` (given the program and its arguments, it starts them with the
 // session's display and environment, XDG_CACHE_HOME = `cache_home` included) and waits up to
-// `within` for `announced` (the display names its window manager). An openbox that ends first
-// is started again a moment later: one whose connection to its X server fails while other X
-// servers of the machine start or end beside it ends at once. Gives the running openbox, or what
-// went wrong with what openbox said (it writes its messages to <cache_home>/openbox/openbox.log).
+// `within` for `announced` (the display names its window manager). Gives the running openbox, or
+// what went wrong with what openbox said (it writes its messages to
+// <cache_home>/openbox/openbox.log).
 std::expected<std::unique_ptr<Child>, std::string> start_openbox(
     const std::function<std::unique_ptr<Child>(const std::string& program, std::vector<std::string> args)>& spawn,
     const std::function<bool()>& announced, const std::filesystem::path& cache_home, std::chrono::milliseconds within);
