@@ -672,7 +672,9 @@ class DesktopApp : public ::testing::Test {
     auto started = start_openbox(
         [&](const std::string& program, std::vector<std::string> args) {
           auto wm = spawn(program, std::move(args),
-                          {{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", bus_address}, {"XDG_CACHE_HOME", cache.string()}});
+                          {{"DISPLAY", display},
+                           {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                           {"XDG_CACHE_HOME", cache.string()}});
           return wm ? std::move(*wm) : nullptr;
         },
         announced, cache, wait_limit());
@@ -904,7 +906,8 @@ fetch("/report", { method: "POST", body: JSON.stringify({ name: "page", value: {
     std::ranges::set_intersection(sockets_held(p), program_sockets, std::back_inserter(shared));
     EXPECT_TRUE(shared.empty()) << program_of(p) << " holds the program's sockets " << fmt::format("{}", shared);
   }
-  for (pid_t p : processes_marked(command_marker)) EXPECT_TRUE(holds_standard_streams_only(p, wait_limit())) << program_of(p);
+  for (pid_t p : processes_marked(command_marker))
+    EXPECT_TRUE(holds_standard_streams_only(p, wait_limit())) << program_of(p);
 
   ::kill(app->pid(), SIGKILL);
   ASSERT_TRUE(wait_exit(*app, wait_limit())) << "the killed program was not reaped: " << describe_threads(app->pid());
@@ -1665,10 +1668,11 @@ TEST_F(DesktopApp, TheClipboardQuestionRunsOutAndTheWordsNameTheTray) {
                              .value_or("");
     auto shortcut_of = [&](const std::string& label) {
       std::smatch item, shortcut;
-      if (!std::regex_search(layout, item, std::regex(R"(\{([^{}]*'label': <')" + label + R"('>[^{}]*)\})"))) return std::string();
+      const std::regex item_of(R"(\{([^{}]*'label': <')" + label + R"('>[^{}]*)\})");
+      if (!std::regex_search(layout, item, item_of)) return std::string();
       std::string properties = item[1];
-      return std::regex_search(properties, shortcut, std::regex(R"('shortcut': <(\[\[[^\]]*\]\])>)")) ? shortcut[1].str()
-                                                                                                : std::string();
+      const std::regex shortcut_in(R"('shortcut': <(\[\[[^\]]*\]\])>)");
+      return std::regex_search(properties, shortcut, shortcut_in) ? shortcut[1].str() : std::string();
     };
     EXPECT_EQ(shortcut_of("Quick ask"), "[['Alt', 'space']]") << layout;
     EXPECT_EQ(shortcut_of("Talk to your orvant"), "[['Control', 'Shift', 'space']]") << layout;

@@ -20,7 +20,8 @@ std::expected<std::unique_ptr<Child>, std::string> start_openbox(
   while (!announced()) {
     if (auto status = openbox->try_wait())
       return std::unexpected("openbox ended with status " + std::to_string(*status) + ", saying: " + said());
-    if (std::chrono::steady_clock::now() >= until) return std::unexpected("openbox did not announce itself, saying: " + said());
+    if (std::chrono::steady_clock::now() >= until)
+      return std::unexpected("openbox did not announce itself, saying: " + said());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return openbox;

@@ -201,7 +201,8 @@ GtkWidget* menu_item_widget(const MenuItem& item, GtkAccelGroup* shown,
       break;
   }
   if (auto keys = item_keys(item))
-    if (auto k = gtk_keys(keys->first)) gtk_widget_add_accelerator(widget, "activate", shown, k->key, k->mods, GTK_ACCEL_VISIBLE);
+    if (auto k = gtk_keys(keys->first))
+      gtk_widget_add_accelerator(widget, "activate", shown, k->key, k->mods, GTK_ACCEL_VISIBLE);
   return widget;
 }
 
