@@ -4,7 +4,9 @@
 //   answer_endless     an endless chunked poll answer (until its 60 s time-out, if unbounded)
 //   png_claims_10000   a 1 KB PNG whose header claims 10000 x 10000 pixels, through the job
 //   jpeg_claims_10000  a 2 KB progressive JPEG claiming 10000 x 10000 pixels, through the job
-//   idle               the same process doing nothing: what the others add is over this
+//   idle               the same process doing nothing, the floor: what the others add is over this
+// Each case alternates with idle over a few rounds (every run a fresh process); each side's
+// minimum, median and maximum peak (MB) are printed, and the case's outcome as the label.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <optional>
 #include <cstring>
 #include <string>
 
@@ -20,6 +23,7 @@
 #include "common/image.h"
 #include "fake_service.h"
 #include "orv/computer/transport.h"
+#include "rounds.h"
 
 namespace {
 
@@ -92,26 +96,44 @@ int run_case(const std::string& name) {
   return 0;
 }
 
-void peak_of(benchmark::State& state, const std::string& name) {
-  for (auto _ : state) {
-    std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --peak-case=" + name;
-    FILE* child = ::popen(command.c_str(), "r");
-    char line[512] = {};
-    if (child == nullptr || std::fgets(line, sizeof line, child) == nullptr) {
-      state.SkipWithError("the case did not run");
-      if (child) ::pclose(child);
-      break;
-    }
-    ::pclose(child);
-    long kib = std::strtol(line, nullptr, 10);
-    state.counters["peak_MB"] = kib / 1024.0;
-    std::string outcome = line;
-    state.SetLabel(outcome.substr(outcome.find(' ') + 1, outcome.find('\n') - outcome.find(' ') - 1));
-  }
+// Runs the case in a fresh process: its peak resident size (MB) and its outcome, or nothing.
+std::optional<std::pair<double, std::string>> peak_in_fresh_process(const std::string& name) {
+  std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --peak-case=" + name;
+  FILE* child = ::popen(command.c_str(), "r");
+  char line[512] = {};
+  bool read = child != nullptr && std::fgets(line, sizeof line, child) != nullptr;
+  if (child) ::pclose(child);
+  if (!read) return std::nullopt;
+  std::string text = line;
+  std::size_t space = text.find(' ');
+  if (space == std::string::npos) return std::nullopt;
+  return std::pair(std::strtol(line, nullptr, 10) / 1024.0, text.substr(space + 1, text.find('\n') - space - 1));
 }
 
-void BM_PeakMemory(benchmark::State& state, const char* name) { peak_of(state, name); }
-BENCHMARK_CAPTURE(BM_PeakMemory, idle, "idle")->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_PeakMemory(benchmark::State& state, const char* name) {
+  constexpr int kRounds = 3;
+  std::vector<double> idle_mb, case_mb;
+  std::string outcome;
+  bool failed = false;
+  auto peak = [&](const std::string& which) {
+    auto ran = peak_in_fresh_process(which);
+    if (!ran) {
+      failed = true;
+      return 0.0;
+    }
+    if (which == name) outcome = ran->second;
+    return ran->first;
+  };
+  for (auto _ : state) {
+    orv::bench::alternate(kRounds, [&] { return peak("idle"); }, [&] { return peak(name); }, idle_mb, case_mb);
+  }
+  if (failed) {
+    state.SkipWithError("the case did not run");
+    return;
+  }
+  orv::bench::report_against_floor(state, "peak_MB", case_mb, "idle_peak_MB", idle_mb);
+  state.SetLabel(outcome);
+}
 BENCHMARK_CAPTURE(BM_PeakMemory, answer_500MB, "answer_500MB")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PeakMemory, answer_endless, "answer_endless")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PeakMemory, png_claims_10000, "png_claims_10000")->Iterations(1)->Unit(benchmark::kMillisecond);

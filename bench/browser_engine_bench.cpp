@@ -1,9 +1,10 @@
 // A browser_page read on a warm browser (Chromium and agent-browser running, the page open):
 // the whole step beside the helper's own time inside it. The rest is the engine's overhead:
 // the port proof, the identity checks around the run, the state folder and its files.
-//   helper_ms    the agent-browser run (spawn to exit)
-//   overhead_ms  the step's time less the helper's
-//   overhead_pct overhead as a share of the helper's time
+//   helper_ms    the agent-browser run (spawn to exit): the floor
+//   step_ms      the whole step, that run included
+//   ratio        step / helper (medians)
+// Per step, in rounds of 4 steps: each figure's minimum, median and maximum over the rounds.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "engine/browser/agent_browser_engine.h"
 #include "engine/browser/browser_candidates.h"
 #include "real_browser.h"
+#include "rounds.h"
 
 namespace {
 
@@ -61,30 +63,35 @@ void read_on_warm_browser(benchmark::State& state, const char* view) {
   }
   orv::Json args = {{"op", "read"}, {"view", view}};
   for (int i = 0; i < 3; ++i) (void)engine.browser_input_step(args, nullptr, {});  // warm
-  cli->spent = {};
-  Clock::duration total{};
+  constexpr int kRounds = 10;
+  constexpr int kPerRound = 4;
+  auto ms_per_step = [&](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / kPerRound; };
+  std::vector<double> helper_ms, step_ms;
   for (auto _ : state) {
-    auto start = Clock::now();
-    ToolOutput out = engine.browser_input_step(args, nullptr, {});
-    total += Clock::now() - start;
-    if (out.failed) state.SkipWithError(out.text.c_str());
+    for (int round = 0; round < kRounds; ++round) {
+      cli->spent = {};
+      auto start = Clock::now();
+      for (int i = 0; i < kPerRound; ++i) {
+        ToolOutput out = engine.browser_input_step(args, nullptr, {});
+        if (out.failed) {
+          state.SkipWithError(out.text.c_str());
+          engine.stop();
+          return;
+        }
+      }
+      step_ms.push_back(ms_per_step(Clock::now() - start));
+      helper_ms.push_back(ms_per_step(cli->spent));
+    }
   }
-  auto ms = [&](Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
-  };
-  double helper = ms(cli->spent);
-  double overhead = ms(total - cli->spent);
-  state.counters["helper_ms"] = helper;
-  state.counters["overhead_ms"] = overhead;
-  state.counters["overhead_pct"] = 100.0 * overhead / helper;
+  orv::bench::report_against_floor(state, "step_ms", step_ms, "helper_ms", helper_ms);
   engine.stop();
 }
 
 void BM_WarmSnapshotRead(benchmark::State& state) { read_on_warm_browser(state, "snapshot"); }
-BENCHMARK(BM_WarmSnapshotRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK(BM_WarmSnapshotRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_WarmTabsRead(benchmark::State& state) { read_on_warm_browser(state, "tabs"); }
-BENCHMARK(BM_WarmTabsRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK(BM_WarmTabsRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -9,8 +9,10 @@
 //                   split by thread: the web and network processes (WebKit's own), the threads of
 //                   the program's process that GLib, GTK and WebKit name, and those that carry the
 //                   program's own name (its main thread and the threads it starts)
-// Medians over the rounds, each side's counters prefixed "bare_" or "app_", and the ratios. The
-// idle time of every thread of the last round is printed, by process and thread name.
+// Rounds come from the command line (--rounds=N, 5 unless told; which side goes first turns over
+// from round to round). Each figure's minimum, median and maximum over the rounds, each side's
+// counters prefixed "bare_" or "app_", and the ratios of the medians. The idle time of every
+// thread of the last round is printed, by process and thread name.
 // The program runs with the test's folders and against a fake service (the relay polls it).
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -23,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,6 +35,7 @@
 #include "fake_clock.h"
 #include "fake_service.h"
 #include "orv/process.h"
+#include "rounds.h"
 #include "temp_dir.h"
 
 namespace {
@@ -206,12 +210,13 @@ std::optional<Round> run_window(orv::test::FakeService& service, bool applicatio
   return round;
 }
 
-double median_of(const std::vector<Round>& rounds, double Round::*field) {
+std::vector<double> figures(const std::vector<Round>& rounds, double Round::*field) {
   std::vector<double> v;
   for (const auto& r : rounds) v.push_back(r.*field);
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  return v;
 }
+
+int g_rounds = 5;
 
 void BM_WindowBesideBareWebView(benchmark::State& state) {
   orv::test::FakeService service;
@@ -221,8 +226,8 @@ void BM_WindowBesideBareWebView(benchmark::State& state) {
   service.set_default("/painted", orv::test::reply(204, ""));
   std::vector<Round> bare, app;
   for (auto _ : state) {
-    for (int i = 0; i < static_cast<int>(state.range(0)); ++i) {
-      for (bool application : {false, true}) {
+    for (int i = 0; i < g_rounds; ++i) {
+      for (bool application : {i % 2 != 0, i % 2 == 0}) {
         std::string error;
         auto round = run_window(service, application, error);
         if (!round) {
@@ -239,13 +244,10 @@ void BM_WindowBesideBareWebView(benchmark::State& state) {
       {"idle_toolkit_threads_pct", &Round::toolkit_threads_pct}, {"idle_own_threads_pct", &Round::own_threads_pct},
   };
   for (const auto& [name, field] : fields) {
-    double b = median_of(bare, field), a = median_of(app, field);
-    state.counters[std::string("bare_") + name] = b;
-    state.counters[std::string("app_") + name] = a;
-  }
-  for (const char* name : {"first_paint_ms", "pss_mib", "idle_cpu_pct"}) {
-    double b = state.counters[std::string("bare_") + name], a = state.counters[std::string("app_") + name];
-    state.counters[std::string("ratio_") + name] = b > 0 ? a / b : 0;
+    auto b = orv::bench::report(state, std::string("bare_") + name, figures(bare, field));
+    auto a = orv::bench::report(state, std::string("app_") + name, figures(app, field));
+    if (field == &Round::first_paint_ms || field == &Round::pss_mib || field == &Round::idle_pct)
+      state.counters[std::string("ratio_") + name] = b.median > 0 ? a.median / b.median : 0;
   }
   for (const auto* side : {&bare, &app}) {
     std::fprintf(stderr, "%s, last round, idle %% of one processor per thread over %lld s:\n",
@@ -254,8 +256,24 @@ void BM_WindowBesideBareWebView(benchmark::State& state) {
       if (pct >= 0.005) std::fprintf(stderr, "  %-48s %7.3f\n", name.c_str(), pct);
   }
 }
-BENCHMARK(BM_WindowBesideBareWebView)->Arg(3)->ArgName("rounds")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowBesideBareWebView)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // --rounds=N is this program's own; the rest goes to the benchmark library.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      g_rounds = std::max(1, std::atoi(argv[i] + 9));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

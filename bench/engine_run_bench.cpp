@@ -1,41 +1,19 @@
 // The time an engine adds to one helper run, beside a bare posix_spawn + waitpid of the same
-// fake helper with the same arguments.
-//   BM_BareSpawn/agent_desktop   vs  BM_AgentDesktopRun   (CliRunner, "permissions")
-//   BM_BareSpawn/cua_call        vs  BM_CuaCall           (cua_call of "list_apps" to a live daemon)
+// fake helper with the same arguments (the floor), in alternated rounds of the same run:
+//   BM_AgentDesktopRun  CliRunner, "permissions"
+//   BM_CuaCall          cua_call of "list_apps" to a live daemon, and the engine's perform of it
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
-#include <fcntl.h>
-
+#include "bare_process.h"
 #include "engine/cua_driver_engine.h"
 #include "engine/desktop_cli.h"
 #include "fake_scenario.h"
+#include "rounds.h"
 #include "test_paths.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace orv::computer::engine;
-
-void bare_spawn(const std::string& program, std::vector<std::string> args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-}
 
 // A fake cua-driver daemon shared by the cua benchmarks, in a scenario of its own.
 struct Daemon {
@@ -55,51 +33,42 @@ std::optional<std::string> daemon_socket(benchmark::State& state) {
   return socket;
 }
 
-void BM_BareSpawn_AgentDesktop(benchmark::State& state) {
-  std::string program = orv::test::fixture_path("fake_agent_desktop").string();
-  for (auto _ : state) bare_spawn(program, {"permissions"});
-}
-BENCHMARK(BM_BareSpawn_AgentDesktop)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Microseconds per run in alternated rounds of 20 runs.
+constexpr orv::bench::RoundsPlan kPlan{15, 20, 1e6};
 
 void BM_AgentDesktopRun(benchmark::State& state) {
-  CliRunner runner(orv::test::fixture_path("fake_agent_desktop"), std::nullopt);
-  for (auto _ : state) {
-    Envelope e = runner.run(DesktopCliRequest{{"permissions"}, std::nullopt, std::nullopt, std::nullopt});
-    benchmark::DoNotOptimize(e);
-  }
+  std::string program = orv::test::fixture_path("fake_agent_desktop").string();
+  CliRunner runner(program, std::nullopt);
+  orv::bench::compare_in_rounds(
+      state, kPlan,
+      {orv::bench::timed("bare_spawn_us", [&] { return orv::bench::bare_run(program, {"permissions"}); }),
+       orv::bench::timed("runner_us", [&] {
+         Envelope e = runner.run(DesktopCliRequest{{"permissions"}, std::nullopt, std::nullopt, std::nullopt});
+         return envelope_succeeded(e);
+       })});
 }
-BENCHMARK(BM_AgentDesktopRun)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AgentDesktopRun)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_BareSpawn_CuaCall(benchmark::State& state) {
-  std::string program = orv::test::fixture_path("fake_cua_driver").string();
-  auto socket = daemon_socket(state);
-  if (!socket) return;
-  for (auto _ : state) bare_spawn(program, {"call", "--socket", *socket, "list_apps"});
-}
-BENCHMARK(BM_BareSpawn_CuaCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
+// cua_call of "list_apps" to a live daemon, and the engine's perform of it, beside a bare spawn
+// of the same call.
 void BM_CuaCall(benchmark::State& state) {
   auto socket = daemon_socket(state);
   if (!socket) return;
-  auto program = orv::test::fixture_path("fake_cua_driver");
+  std::string program = orv::test::fixture_path("fake_cua_driver").string();
   orv::Json args = orv::Json::object();
-  for (auto _ : state) {
-    auto r = cua_call(std::chrono::seconds(60), program, *socket, "list_apps", args, {});
-    benchmark::DoNotOptimize(r);
-  }
-}
-BENCHMARK(BM_CuaCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-void BM_CuaPerform(benchmark::State& state) {
-  if (!daemon_socket(state)) return;
   CuaDriverEngine& engine = daemon_engine();
-  orv::Json args = orv::Json::object();
-  for (auto _ : state) {
-    auto r = engine.perform("list_apps", args, {});
-    benchmark::DoNotOptimize(r);
-  }
+  orv::bench::compare_in_rounds(
+      state, kPlan,
+      {orv::bench::timed("bare_spawn_us",
+                         [&] { return orv::bench::bare_run(program, {"call", "--socket", *socket, "list_apps"}); }),
+       orv::bench::timed("cua_call_us",
+                         [&] {
+                           return cua_call(std::chrono::seconds(60), program, *socket, "list_apps", args, {})
+                               .has_value();
+                         }),
+       orv::bench::timed("perform_us", [&] { return engine.perform("list_apps", args, {}).has_value(); })});
 }
-BENCHMARK(BM_CuaPerform)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CuaCall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -3,14 +3,19 @@
 // level (eval, sh -c, here-documents, pipes into shells), many operators, path segments,
 // functions, aliases, variables, changes of folder, find's expressions; and typical commands.
 //
+// Lengths are counted as the command record counts them, in UTF-16 code units, so that a shape
+// of multibyte characters reaches the limit too.
+//
 // Two figures per shape, both processor time of one judgement: warm (BM_FloorWarm, the
 // patterns compiled and the process's memory in use), and in a fresh process (BM_FloorFresh:
-// this program runs itself once per iteration, and the child reports the processor time and
-// page faults of its first judgement, pattern compilation included). Goal: under 10 ms for
-// every 20,000-character shape in both, microseconds for typical commands.
+// this program runs itself once per iteration, and the child reports the processor time, page
+// faults and peak memory (ru_maxrss) of its first judgement, pattern compilation included).
+// Goal: under 10 ms for every shape in both and under 50 MB of peak memory in the fresh
+// process; under 100 µs for typical commands.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "orv/process.h"
+#include "orv/text.h"
 #include "safety/floor.h"
 
 using namespace orv::computer;
@@ -33,11 +39,36 @@ std::string repeat(const std::string& piece, std::size_t times) {
   return out;
 }
 
-// piece repeated up to the limit, after the given start.
+// piece repeated up to the limit (in UTF-16 code units), after the given start.
 std::string fill(const std::string& piece, const std::string& start = "") {
   std::string out = start;
-  while (out.size() + piece.size() <= kLimit) out += piece;
+  std::size_t length = orv::utf16_length(out);
+  const std::size_t step = orv::utf16_length(piece);
+  while (length + step <= kLimit) {
+    out += piece;
+    length += step;
+  }
   return out;
+}
+
+// Variables that each hold the one before twice: x0=ab; x1=$x0$x0; ... up to x<levels>.
+std::string doubling(int levels, const std::string& then) {
+  std::string out = "x0=ab; ";
+  for (int i = 1; i <= levels; ++i) {
+    const std::string before = "$x" + std::to_string(i - 1);
+    out += "x" + std::to_string(i) + "=" + before + before + "; ";
+  }
+  return out + then;
+}
+
+// Here-documents read by a shell, each inside the one before, with ends of their own.
+std::string nested_documents() {
+  std::string head, tail;
+  for (int i = 0; orv::utf16_length(head) + orv::utf16_length(tail) + 24 <= kLimit; ++i) {
+    head += "sh <<E" + std::to_string(i) + "\n";
+    tail = "E" + std::to_string(i) + "\n" + tail;
+  }
+  return head + "ls\n" + tail;
 }
 
 struct Shape {
@@ -109,6 +140,16 @@ const std::vector<Shape>& shapes() {
       {"interpreter strings", fill("os.system(\"rm -rf ./b\"); ", "python3 -c '") + "'"},
       {"awk strings", fill("system(\"cd ..; ls\"); ", "awk 'BEGIN { ") + "}'"},
       {"descriptors after a connection", fill("sh -c ls <&3; ", "exec 3<>/dev/tcp/x/80; ")},
+      // Options of rm that each hold the word rm; words beyond ASCII and in ASCII.
+      {"rm -rm options", fill(" -rm", "rm")},
+      {"echo \u00e9 words", fill(" \u00e9", "echo")},
+      {"echo a words", fill(" a", "echo")},
+      {"nested here-documents with their own ends", nested_documents()},
+      {"eval in quotes in eval", fill("eval \"'")},
+      // Values that grow with every assignment: short commands that would build gigabytes.
+      {"variables doubled 24 times", doubling(24, "rm -rf \"$x24/build\"")},
+      {"variables doubled 60 times", doubling(60, "rm -rf \"$x60\"")},
+      {"a variable tripled 14 times", repeat("v=$v$v$v; ", 14) + "rm -rf \"$v\""},
   };
   return *all;
 }
@@ -152,8 +193,12 @@ int judge_once(std::int64_t index) {
   const double cpu = cpu_seconds() - start;
   getrusage(RUSAGE_SELF, &after);
   benchmark::DoNotOptimize(verdict);
-  std::printf("%.9f %ld\n", cpu, after.ru_minflt - before.ru_minflt);
+  std::printf("%.9f %ld %ld\n", cpu, after.ru_minflt - before.ru_minflt, after.ru_maxrss);
   return 0;
+}
+
+std::string label(const Shape& shape) {
+  return std::string(shape.name) + " (" + std::to_string(orv::utf16_length(shape.command)) + " UTF-16 units)";
 }
 
 void BM_FloorWarm(benchmark::State& state) {
@@ -163,13 +208,13 @@ void BM_FloorWarm(benchmark::State& state) {
     auto verdict = safety::check_command_floor(args, "/home/alice");
     benchmark::DoNotOptimize(verdict);
   }
-  state.SetLabel(std::string(shape.name) + " (" + std::to_string(shape.command.size()) + " chars)");
+  state.SetLabel(label(shape));
 }
 BENCHMARK(BM_FloorWarm)->DenseRange(0, shape_count() - 1)->Unit(benchmark::kMillisecond);
 
 void BM_FloorFresh(benchmark::State& state) {
   const Shape& shape = shape_at(state.range(0));
-  double faults = 0;
+  double faults = 0, peak_kb = 0;
   for (auto _ : state) {
     orv::ProcessOptions o;
     o.program = "/proc/self/exe";
@@ -177,16 +222,19 @@ void BM_FloorFresh(benchmark::State& state) {
     o.timeout = std::chrono::seconds(60);
     auto r = orv::run_process(o);
     double cpu = 0;
-    long pages = 0;
-    if (!r || !r->success() || std::sscanf(r->out.c_str(), "%lf %ld", &cpu, &pages) != 2) {
+    long pages = 0, peak = 0;
+    if (!r || !r->success() || std::sscanf(r->out.c_str(), "%lf %ld %ld", &cpu, &pages, &peak) != 3) {
       state.SkipWithError("the child did not judge");
       break;
     }
     state.SetIterationTime(cpu);
     faults += static_cast<double>(pages);
+    peak_kb = std::max(peak_kb, static_cast<double>(peak));
   }
   state.counters["page_faults"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
-  state.SetLabel(std::string(shape.name) + " (" + std::to_string(shape.command.size()) + " chars)");
+  // The child's peak resident memory, the most of any iteration, in MB.
+  state.counters["peak_MB"] = peak_kb / 1024;
+  state.SetLabel(label(shape));
 }
 BENCHMARK(BM_FloorFresh)
     ->DenseRange(0, shape_count() - 1)

@@ -1,6 +1,13 @@
-// The navigation policy per URL: classify_url (from the URL's text, as the handlers get it) and
-// on_navigation in the main window. The app URL is a fake service on 127.0.0.1, so the offline
-// watch that a navigation to the app origin starts probes a live page.
+// The navigation policy per URL, each beside a floor in alternated rounds (nanoseconds per run,
+// each side's minimum, median and maximum and the ratio of the medians):
+//   BM_ClassifyUrl        classify_url from the URL's text, as the handlers get it, beside the
+//                         URL parse it starts with
+//   BM_OnNavigation       on_navigation in the main window, beside classify_url of the same text
+//   BM_PageLoadStartingAnOfflineWatch
+//                         the top frame's load of an app page, which records the wanted URL and
+//                         starts an offline watch, beside starting an empty background task
+// The app URL of the last is a fake service on 127.0.0.1, so the watch probes a live page. What a
+// run starts in the background is let finish, untimed, before the next run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,6 +17,7 @@
 
 #include "fake_service.h"
 #include "orv/log.h"
+#include "rounds.h"
 #include "platform/headless/headless_app.h"
 #include "shell/background_tasks.h"
 #include "shell/navigation.h"
@@ -38,13 +46,24 @@ const std::vector<std::string>& urls() {
   return list;
 }
 
+constexpr orv::bench::RoundsPlan kPlan{15, 1000, 1e9};
+
 void BM_ClassifyUrl(benchmark::State& state) {
   app::AppOrigin origin = app::AppOrigin::of(*Url::parse("https://app.orvanta.com/dashboard"));
   const std::string& url = urls()[static_cast<std::size_t>(state.range(0))];
-  for (auto _ : state) benchmark::DoNotOptimize(app::classify_url(url, origin));
+  orv::bench::compare_in_rounds(state, kPlan,
+                                {orv::bench::timed("parse_ns",
+                                                   [&] {
+                                                     benchmark::DoNotOptimize(Url::parse(url));
+                                                     return true;
+                                                   }),
+                                 orv::bench::timed("classify_ns", [&] {
+                                   benchmark::DoNotOptimize(app::classify_url(url, origin));
+                                   return true;
+                                 })});
   state.SetLabel(url.substr(0, 40));
 }
-BENCHMARK(BM_ClassifyUrl)->DenseRange(0, 8)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_ClassifyUrl)->DenseRange(0, 8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The main window's navigation handler on the headless backend, on its main thread.
 struct Policy {
@@ -65,52 +84,55 @@ struct Policy {
   app::HandlerContext context;
 };
 
-// Times one call of the handler; what it started in the background (an offline watch, a link
-// handed to the system) is let finish before the next call, untimed.
+// A side of single calls, each timed alone; what it started in the background (an offline
+// watch, a link handed to the system) is let finish before the next call, untimed.
 template <class Call>
-void time_each(benchmark::State& state, app::BackgroundTasks& tasks, Call call) {
-  for (auto _ : state) {
-    auto begin = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(call());
-    auto end = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
-    (void)tasks.wait_idle();
-  }
+orv::bench::Side each_then_idle(std::string name, app::BackgroundTasks& tasks, Call call) {
+  return {std::move(name), [&tasks, call](int n) {
+            double seconds = 0;
+            for (int i = 0; i < n; ++i) {
+              auto begin = std::chrono::steady_clock::now();
+              benchmark::DoNotOptimize(call());
+              seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+              (void)tasks.wait_idle();
+            }
+            return seconds;
+          }};
 }
 
-// Without a Watch for the window: the policy's decision (and, for a contact link, handing it to
-// a background task).
+// Without a Watch for the window: the policy's decision (and, for a contact link a person clicked,
+// handing it to a background task).
 void BM_OnNavigation(benchmark::State& state) {
   set_log_stdout(false);
   Policy policy("https://app.orvanta.com/dashboard");
-  const std::string& url = urls()[static_cast<std::size_t>(state.range(0))];
-  time_each(state, *app::background_tasks(*policy.app),
-            [&] { return app::on_navigation(policy.context, platform::NavigationRequest{.url = url}); });
-  state.SetLabel(url.substr(0, 40));
+  const platform::NavigationRequest request{urls()[static_cast<std::size_t>(state.range(0))], true, false};
+  auto& tasks = *app::background_tasks(*policy.app);
+  orv::bench::compare_in_rounds(
+      state, kPlan,
+      {each_then_idle("classify_ns", tasks, [&] { return app::classify_url(request.url, policy.context.origin); }),
+       each_then_idle("on_navigation_ns", tasks, [&] { return app::on_navigation(policy.context, request); })});
+  state.SetLabel(request.url.substr(0, 40));
 }
-BENCHMARK(BM_OnNavigation)->DenseRange(0, 8)->UseManualTime()->Unit(benchmark::kNanosecond)->Iterations(20000);
+BENCHMARK(BM_OnNavigation)->DenseRange(0, 8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A navigation to the app origin in a window with its Watch: the wanted URL is recorded and an
-// offline watch is started (its probe then runs on a background worker).
-void BM_OnNavigationStartingAnOfflineWatch(benchmark::State& state) {
+// The window's top frame starting a load of an app page (the page-load handler its Watch set).
+void BM_PageLoadStartingAnOfflineWatch(benchmark::State& state) {
   set_log_stdout(false);
   test::FakeService service;
   std::string app_url = service.url() + "/dashboard";
   Policy policy(app_url);
   platform::WindowSpec plan;
   app::watch_window(*policy.app, plan, "main", app_url, true);
-  std::string url = app_url + "/task-engine/chat/8f2e";
-  time_each(state, *app::background_tasks(*policy.app),
-            [&] { return app::on_navigation(policy.context, platform::NavigationRequest{.url = url}); });
+  const std::string url = app_url + "/task-engine/chat/8f2e";
+  auto& tasks = *app::background_tasks(*policy.app);
+  orv::bench::compare_in_rounds(state, {15, 100, 1e9},
+                                {each_then_idle("spawn_ns", tasks, [&] { return tasks.spawn([](std::stop_token) {}); }),
+                                 each_then_idle("page_load_ns", tasks, [&] {
+                                   plan.webview.on_page_load(platform::PageLoad::Started, url);
+                                   return true;
+                                 })});
 }
-BENCHMARK(BM_OnNavigationStartingAnOfflineWatch)->UseManualTime()->Unit(benchmark::kNanosecond)->Iterations(2000);
-
-// Starting an empty background task while a worker is idle: the hand-over alone.
-void BM_SpawnOnIdleWorker(benchmark::State& state) {
-  app::BackgroundTasks tasks;
-  time_each(state, tasks, [&] { return tasks.spawn([](std::stop_token) {}); });
-}
-BENCHMARK(BM_SpawnOnIdleWorker)->UseManualTime()->Unit(benchmark::kNanosecond)->Iterations(20000);
+BENCHMARK(BM_PageLoadStartingAnOfflineWatch)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -5,8 +5,9 @@
 //   floor: the same work from libraries alone: libpng's decode of the whole picture,
 //          gdk-pixbuf's area shrink (the cheapest accurate one packaged in Debian), TurboJPEG
 //          at quality 72, 4:4:4
-// Each iteration runs both, one after the other, so that a busy machine weighs on both alike;
-// the counters give each one's mean and the ratio job / floor.
+// Milliseconds per picture in alternated rounds, so that a busy machine weighs on both alike:
+// each side's minimum, median and maximum and the ratio job / floor of the medians. The shrink
+// alone is timed too (no floor).
 #include <benchmark/benchmark.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <png.h>
@@ -18,10 +19,9 @@
 
 #include "command/screenshot_job.h"
 #include "common/image.h"
+#include "rounds.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Windows with title bars and lines of "text" over a smooth background, one photo-like area.
 orv::RasterImage desktop_picture() {
@@ -104,49 +104,37 @@ std::size_t floor_jpeg(const std::string& png_bytes) {
 
 void job_against_floor(benchmark::State& state, const orv::RasterImage& picture) {
   const std::string png = orv::encode_png(picture).value();
-  double job_s = 0, floor_s = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto jpeg = orv::computer::encode_screenshot_jpeg(orv::computer::ToolImage{png, "image/png", {}, {}, {}});
-    auto t1 = Clock::now();
-    std::size_t floor_size = floor_jpeg(png);
-    auto t2 = Clock::now();
-    if (!jpeg || floor_size == 0) {
-      state.SkipWithError("a picture could not be made");
-      break;
-    }
-    benchmark::DoNotOptimize(jpeg);
-    job_s += std::chrono::duration<double>(t1 - t0).count();
-    floor_s += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["job_ms"] = job_s / n * 1e3;
-  state.counters["floor_ms"] = floor_s / n * 1e3;
-  state.counters["job_per_floor"] = job_s / floor_s;
+  orv::bench::compare_in_rounds(
+      state, {11, 3, 1e3},
+      {orv::bench::timed("floor_ms", [&] { return floor_jpeg(png) > 0; }),
+       orv::bench::timed("job_ms", [&] {
+         return orv::computer::encode_screenshot_jpeg(orv::computer::ToolImage{png, "image/png", {}, {}, {}})
+             .has_value();
+       })});
 }
 
 void BM_ScreenshotJobAgainstFloor_Desktop2880x1800(benchmark::State& state) {
   static const orv::RasterImage picture = desktop_picture();
   job_against_floor(state, picture);
 }
-BENCHMARK(BM_ScreenshotJobAgainstFloor_Desktop2880x1800)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_ScreenshotJobAgainstFloor_Desktop2880x1800)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ScreenshotJobAgainstFloor_Noise2880x1800(benchmark::State& state) {
   static const orv::RasterImage picture = noise_picture();
   job_against_floor(state, picture);
 }
-BENCHMARK(BM_ScreenshotJobAgainstFloor_Noise2880x1800)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_ScreenshotJobAgainstFloor_Noise2880x1800)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The shrink alone: 2880 x 1800 to 1280 x 800, RGB.
 void BM_Shrink2880x1800To1280x800(benchmark::State& state) {
   static const orv::RasterImage picture = noise_picture();
-  for (auto _ : state) {
-    auto shrunk = orv::shrink_image(picture, 1280, 800);
-    benchmark::DoNotOptimize(shrunk);
-  }
+  orv::bench::compare_in_rounds(state, {11, 5, 1e3}, {orv::bench::timed("shrink_ms", [&] {
+                                  auto shrunk = orv::shrink_image(picture, 1280, 800);
+                                  benchmark::DoNotOptimize(shrunk);
+                                  return true;
+                                })});
 }
-BENCHMARK(BM_Shrink2880x1800To1280x800)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Shrink2880x1800To1280x800)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

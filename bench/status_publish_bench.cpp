@@ -3,7 +3,9 @@
 // the main thread (the headless backend's loop on another thread) and sent to each of N windows on
 // the app origin, each subscribed to the event. Each iteration ends when the main thread has run
 // everything posted before a marker, so it includes one more trip to the main thread than the
-// emission itself needs (the figure errs on the slow side).
+// emission itself needs (the figure errs on the slow side); that trip alone is its floor, timed in
+// rounds alternated with it (microseconds per status, each side's minimum, median and maximum and
+// the ratio of the medians).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -14,6 +16,7 @@
 #include "bridge/status_json.h"
 #include "orv/log.h"
 #include "platform/headless/headless_app.h"
+#include "rounds.h"
 #include "shell/background_tasks.h"
 #include "shell/settings.h"
 #include "shell/shell.h"
@@ -66,29 +69,42 @@ struct Windows {
 };
 
 void BM_StatusToEveryWindow(benchmark::State& state) {
-  Windows w(static_cast<int>(state.range(0)));
+  const int windows = static_cast<int>(state.range(0));
+  Windows w(windows);
   computer::ComputerStatus status;
   status.link = computer::LinkState::Connected;
   status.engine = {computer::EngineState::Ready, "cua-driver", "0.41.2", std::nullopt};
   bool paused = false;
-  for (auto _ : state) {
-    status.paused = paused = !paused;  // a change that reaches only the pages
-    w.host->status_changed(status);
-    w.barrier();
-  }
-  auto received = w.app->received(Windows::label(static_cast<int>(state.range(0)) - 1));
-  if (received.size() != static_cast<std::size_t>(state.iterations())) state.SkipWithError("an event went missing");
+  int sent = 0;
+  bool ran = orv::bench::compare_in_rounds(state, {15, 200, 1e6},
+                                           {orv::bench::timed("trip_us",
+                                                              [&] {
+                                                                w.barrier();
+                                                                return true;
+                                                              }),
+                                            orv::bench::timed("status_us", [&] {
+                                              status.paused = paused = !paused;  // a change that reaches only the pages
+                                              w.host->status_changed(status);
+                                              w.barrier();
+                                              ++sent;
+                                              return true;
+                                            })});
+  auto received = w.app->received(Windows::label(windows - 1));
+  if (ran && received.size() != static_cast<std::size_t>(sent)) state.SkipWithError("an event went missing");
 }
-BENCHMARK(BM_StatusToEveryWindow)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StatusToEveryWindow)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The event's payload alone.
+// The event's payload alone; no floor.
 void BM_StatusEventJson(benchmark::State& state) {
   computer::ComputerStatus status;
   status.engine = {computer::EngineState::Error, "cua-driver", "0.41.2", "the helper quit"};
   status.last_action = computer::LastAction{"click", "2026-01-02T03:04:05.678Z", true};
-  for (auto _ : state) benchmark::DoNotOptimize(app::status_event_json(status));
+  orv::bench::compare_in_rounds(state, {15, 2000, 1e9}, {orv::bench::timed("json_ns", [&] {
+                                  benchmark::DoNotOptimize(app::status_event_json(status));
+                                  return true;
+                                })});
 }
-BENCHMARK(BM_StatusEventJson)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_StatusEventJson)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,21 +1,33 @@
 // Verifying a 100 MB update as the installer does (key and signature read, the global
-// signature, the BLAKE2b-512 prehash of the file and its Ed25519 signature), beside Debian's
-// `minisign -V` on the same file and signature, in one run. The file is written in 16 KiB pieces,
-// as a download lands, and is in the page cache for both (it was just written and signed). Also
-// the older, non-prehashed form for comparison.
+// signature, the BLAKE2b-512 prehash of the file and its Ed25519 signature) beside Debian's
+// `minisign -V` on the same file and signature, each timed as a whole process from its start to
+// its exit: the installer's check as bench/tools/update_verify.cpp (a program of only what the
+// check needs), minisign as itself, both started bare (posix_spawn, waitpid). The file is written
+// in 16 KiB pieces, as a download lands, and flushed to disk.
+//   warm  the file in the page cache (read whole just before), as right after its download
+//   cold  the file's pages dropped from the cache before each run (posix_fadvise DONTNEED), so
+//         that each side reads it from the disk; the share of its pages still cached just before
+//         a cold run is reported (cold_resident_pct, the mean)
+// Rounds alternate the sides (and which goes first), warm and cold; each side's minimum, median
+// and maximum are printed, with the ratio of the medians (goal: at most 1.0) for both. The
+// installer's own check inside this process, without a process's start, is printed beside them
+// (in_process_ms), and so is the older, non-prehashed form (legacy_in_process_ms).
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <stdexcept>
 
 #include <benchmark/benchmark.h>
 
-#include "orv/process.h"
+#include "bare_process.h"
 #include "platform/minisign.h"
+#include "rounds.h"
 #include "temp_dir.h"
 #include "update_fixtures.h"
 
@@ -79,84 +91,100 @@ bool verify_as_installer(const std::string& signature_text) {
   return ok;
 }
 
-bool minisign_verify() {
+// The file's pages dropped from the page cache (it is clean: flushed when written).
+void drop_from_cache(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// The whole file read once, so that its pages are in the cache.
+void read_into_cache(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<char> buf(1 << 20);
+  while (::read(fd, buf.data(), buf.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+// The share of the file's pages in the page cache (mincore), 0 to 1.
+double cached_share(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  void* map = ::mmap(nullptr, kUpdateSize, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return 0;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((kUpdateSize + page - 1) / page);
+  double share = 0;
+  if (::mincore(map, kUpdateSize, resident.data()) == 0) {
+    share = static_cast<double>(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; })) /
+            static_cast<double>(resident.size());
+  }
+  ::munmap(map, kUpdateSize);
+  return share;
+}
+
+bool installer_process() {
   const Fixture& f = fixture();
-  ProcessOptions options;
-  options.program = "/usr/bin/minisign";
-  options.args = {"-V", "-q", "-p", f.key.public_file.string(), "-m", f.file.string(), "-x",
-                  (f.dir.path() / "prehashed.minisig").string()};
-  auto run = run_process(options);
-  return run && run->success();
+  return bench::bare_run(ORV_UPDATE_VERIFY_PATH,
+                         {f.key.pubkey_base64, f.file.string(), (f.dir.path() / "prehashed.minisig").string()});
 }
 
-void BM_VerifyPrehashed(benchmark::State& state) {
-  (void)fixture();  // made (and signed) outside the timing
-  for (auto _ : state) {
-    if (!verify_as_installer(fixture().prehashed)) {
-      state.SkipWithError("file signature");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUpdateSize));
+bool minisign_process() {
+  const Fixture& f = fixture();
+  return bench::bare_run("/usr/bin/minisign", {"-V", "-q", "-p", f.key.public_file.string(), "-m", f.file.string(),
+                                               "-x", (f.dir.path() / "prehashed.minisig").string()});
 }
-BENCHMARK(BM_VerifyPrehashed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-void BM_MinisignVerify(benchmark::State& state) {
-  (void)fixture();
-  for (auto _ : state) {
-    if (!minisign_verify()) {
-      state.SkipWithError("minisign -V failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUpdateSize));
+double ms_of(const std::function<bool()>& run) {
+  auto t0 = std::chrono::steady_clock::now();
+  bool ok = run();
+  return ok ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() : -1.0;
 }
-BENCHMARK(BM_MinisignVerify)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-// The two side by side, rounds alternated so that the machine's load falls on both alike: the
-// median wall time of each and their ratio (goal: at most 1.0).
 void BM_VerifyBesideMinisign(benchmark::State& state) {
-  constexpr int kRounds = 15;
-  (void)fixture();
-  std::vector<double> ours, theirs;
-  auto ms_of = [](auto&& run) {
-    auto t0 = std::chrono::steady_clock::now();
-    bool ok = run();
-    return ok ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() : -1.0;
+  constexpr int kRounds = 11;
+  const Fixture& f = fixture();  // made (and signed) outside the timing
+  std::vector<double> ours_warm, minisign_warm, ours_cold, minisign_cold, in_process, legacy, resident;
+  auto cold = [&](const std::function<bool()>& run) {
+    drop_from_cache(f.file);
+    resident.push_back(cached_share(f.file));
+    return ms_of(run);
   };
   for (auto _ : state) {
     for (int i = 0; i < kRounds; ++i) {
-      double a = ms_of([] { return verify_as_installer(fixture().prehashed); });
-      double b = ms_of([] { return minisign_verify(); });
-      if (a < 0 || b < 0) {
-        state.SkipWithError("a check failed");
-        return;
-      }
-      ours.push_back(a);
-      theirs.push_back(b);
+      bool ours_first = i % 2 == 0;
+      read_into_cache(f.file);
+      if (ours_first) ours_warm.push_back(ms_of(installer_process));
+      minisign_warm.push_back(ms_of(minisign_process));
+      if (!ours_first) ours_warm.push_back(ms_of(installer_process));
+      in_process.push_back(ms_of([&] { return verify_as_installer(f.prehashed); }));
+      legacy.push_back(ms_of([&] { return verify_as_installer(f.legacy); }));
+      if (ours_first) ours_cold.push_back(cold(installer_process));
+      minisign_cold.push_back(cold(minisign_process));
+      if (!ours_first) ours_cold.push_back(cold(installer_process));
     }
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  state.counters["ours_ms"] = median(ours);
-  state.counters["minisign_ms"] = median(theirs);
-  state.counters["ratio"] = median(ours) / median(theirs);
+  for (const auto* side : {&ours_warm, &minisign_warm, &ours_cold, &minisign_cold, &in_process, &legacy}) {
+    if (std::ranges::any_of(*side, [](double v) { return v < 0; })) {
+      state.SkipWithError("a check failed");
+      return;
+    }
+  }
+  bench::report_against_floor(state, "ours_warm_ms", ours_warm, "minisign_warm_ms", minisign_warm, "ratio_warm");
+  bench::report_against_floor(state, "ours_cold_ms", ours_cold, "minisign_cold_ms", minisign_cold, "ratio_cold");
+  bench::report(state, "in_process_ms", in_process);
+  bench::report(state, "legacy_in_process_ms", legacy);
+  double mean_resident = 0;
+  for (double r : resident) mean_resident += r / static_cast<double>(resident.size());
+  state.counters["cold_resident_pct"] = 100 * mean_resident;
+  state.counters["goal_ratio"] = 1.0;
 }
 BENCHMARK(BM_VerifyBesideMinisign)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
-void BM_VerifyLegacy(benchmark::State& state) {
-  (void)fixture();
-  for (auto _ : state) {
-    if (!verify_as_installer(fixture().legacy)) {
-      state.SkipWithError("file signature");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUpdateSize));
-}
-BENCHMARK(BM_VerifyLegacy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
 

@@ -4,12 +4,14 @@
 // on the headless backend:
 //   - TrackerTickOnMainThread: the tick's own work, as the main thread runs it;
 //   - TrackerTickFromWorker: the whole tick as the tracker's worker sees it, its one trip to the
-//     main thread (a loop on a thread of its own) included.
+//     main thread (a loop on a thread of its own) included, beside that trip alone (the floor).
+// Nanoseconds per run in alternated rounds, each figure's minimum, median and maximum.
 #include <benchmark/benchmark.h>
 
 #include <thread>
 
 #include "platform/headless/headless_app.h"
+#include "rounds.h"
 #include "shell/settings.h"
 #include "shell/shell.h"
 #include "temp_dir.h"
@@ -23,18 +25,21 @@ using namespace orv::app;
 using namespace orv::app::voice;
 using orv::platform::PhysicalPosition;
 
+// Per point; no floor.
 void BM_CardHitTest(benchmark::State& state) {
   const VoiceSize card{208, 268};
   std::vector<std::pair<double, double>> points;
   for (int y = 300; y < 600; y += 7)
     for (int x = 60; x < 300; x += 5) points.emplace_back(x + 0.5, y + 0.25);
   std::size_t over = 0;
-  for (auto _ : state)
-    for (const auto& [x, y] : points) over += point_over_card(x, y, card) ? 1 : 0;
+  orv::bench::compare_in_rounds(state, {15, 100, 1e9 / static_cast<double>(points.size())},
+                                {orv::bench::timed("per_point_ns", [&] {
+                                  for (const auto& [x, y] : points) over += point_over_card(x, y, card) ? 1 : 0;
+                                  return true;
+                                })});
   benchmark::DoNotOptimize(over);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * points.size()));
 }
-BENCHMARK(BM_CardHitTest);
+BENCHMARK(BM_CardHitTest)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // An application with the voice panel shown, its page ready.
 struct ShownPanel {
@@ -85,24 +90,35 @@ struct ShownPanel {
 };
 
 // Ticks with the pointer resting (no request), or crossing the card's edge every tick.
-void tick_bench(benchmark::State& state, bool loop_thread) {
-  ShownPanel p(loop_thread);
-  bool crossing = state.range(0) != 0;
-  std::optional<bool> last;
-  int n = 0;
-  for (auto _ : state) {
+orv::bench::Side tick_side(ShownPanel& p, bool crossing) {
+  return orv::bench::timed("tick_ns", [&p, crossing, last = std::optional<bool>(), n = 0]() mutable {
     if (crossing) p.app->set_cursor(++n % 2 ? PhysicalPosition{1240, 750} : PhysicalPosition{10, 10});
     auto tracking = orv::platform::run_query(p.app->main_thread(), [&]() -> orv::platform::Result<bool> {
       return track_cursor_tick(*p.app, *p.shell, last);
     });
-    if (!tracking.value_or(false)) state.SkipWithError("the panel is not visible");
-  }
+    return tracking.value_or(false);
+  });
 }
 
-void BM_TrackerTickOnMainThread(benchmark::State& state) { tick_bench(state, false); }
-void BM_TrackerTickFromWorker(benchmark::State& state) { tick_bench(state, true); }
-BENCHMARK(BM_TrackerTickOnMainThread)->Arg(0)->Arg(1)->ArgName("crossing");
-BENCHMARK(BM_TrackerTickFromWorker)->Arg(0)->Arg(1)->ArgName("crossing")->UseRealTime();
+constexpr orv::bench::RoundsPlan kTicks{15, 500, 1e9};
+
+void BM_TrackerTickOnMainThread(benchmark::State& state) {
+  ShownPanel p(false);
+  orv::bench::compare_in_rounds(state, kTicks, {tick_side(p, state.range(0) != 0)});
+}
+
+void BM_TrackerTickFromWorker(benchmark::State& state) {
+  ShownPanel p(true);
+  auto trip = [&] {
+    auto nothing = []() -> orv::platform::Result<bool> { return true; };
+    return orv::platform::run_query(p.app->main_thread(), nothing).value_or(false);
+  };
+  orv::bench::compare_in_rounds(state, kTicks, {orv::bench::timed("trip_ns", trip), tick_side(p, state.range(0) != 0)});
+}
+BENCHMARK(BM_TrackerTickOnMainThread)
+    ->Arg(0)->Arg(1)->ArgName("crossing")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrackerTickFromWorker)
+    ->Arg(0)->Arg(1)->ArgName("crossing")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

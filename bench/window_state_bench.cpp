@@ -2,11 +2,16 @@
 // 2880 x 1800 window picture. The helper is an in-process stand-in whose work (building the
 // replies, writing the picture file) is left out of the timing, so what is measured is the
 // engine and the relay's picture job: reply reading, token minting, tree text, element list,
-// picture decode with its shrink to 1280 x 800, and the JPEG that is posted. The processor time
-// is the whole process's (the engine decodes the picture on a thread of its own), beside the
-// wall time.
+// picture decode with its shrink to 1280 x 800, and the JPEG that is posted. Its floor is the
+// picture's share alone: the same file decoded and shrunk, and that picture made the JPEG that is
+// posted. The read without a picture is timed too (no floor). Milliseconds per read in
+// alternated rounds, each figure's minimum, median and maximum; the processor time of the whole
+// process per full read (the engine decodes the picture on a thread of its own) beside it.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <fstream>
 
 #include "command/screenshot_job.h"
@@ -14,6 +19,7 @@
 #include "engine/agent_desktop_engine.h"
 #include "engine/step_helpers.h"
 #include "orv/temp.h"
+#include "rounds.h"
 
 namespace {
 
@@ -55,14 +61,15 @@ std::string screenshot_png() {
   return orv::encode_png(image).value();
 }
 
-// Answers like agent-desktop; the time spent here is paused.
+using Clock = std::chrono::steady_clock;
+
+// Answers like agent-desktop; the time it spends is kept apart, to be taken out of the reads'.
 class InProcessHelper final : public DesktopCliRunner {
  public:
-  InProcessHelper(benchmark::State* state, Json tree, std::string png)
-      : state_(state), tree_(std::move(tree)), png_(std::move(png)) {}
+  InProcessHelper(Json tree, std::string png) : tree_(std::move(tree)), png_(std::move(png)) {}
 
   Envelope run(DesktopCliRequest request) override {
-    state_->PauseTiming();
+    auto begin = Clock::now();
     Envelope reply;
     reply.ok = Json(true);
     const std::string& command = request.args[0];
@@ -74,61 +81,76 @@ class InProcessHelper final : public DesktopCliRunner {
     } else if (command == "screenshot") {
       std::ofstream(request.args.back(), std::ios::binary) << png_;
     }
-    state_->ResumeTiming();
+    spent += Clock::now() - begin;
     return reply;
   }
+  Clock::duration spent{};
 
  private:
-  benchmark::State* state_;
   Json tree_;
   std::string png_;
 };
 
+// Reads of the window through the engine, the helper's own time left out. picture: the whole
+// read with the picture and its job; otherwise the read without a picture.
+orv::bench::Side read_side(std::string name, AgentDesktopEngine& engine, InProcessHelper& helper, bool picture,
+                           double& cpu_seconds) {
+  return {std::move(name), [&engine, &helper, picture, &cpu_seconds](int n) -> double {
+            const Json args = picture ? Json{{"window_id", 7}} : Json{{"window_id", 7}, {"include_screenshot", false}};
+            helper.spent = {};
+            timespec cpu_begin{}, cpu_end{};
+            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_begin);
+            auto begin = Clock::now();
+            for (int i = 0; i < n; ++i) {
+              auto out = engine.perform("get_window_state", args, {});
+              if (!out || out->failed || out->structured->at("elements").size() != 600) return -1;
+              if (!picture) continue;
+              auto posted = orv::computer::run_blocking_job(std::move(*out));
+              if (!posted.image) return -1;
+            }
+            auto wall = Clock::now() - begin - helper.spent;
+            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_end);
+            cpu_seconds += static_cast<double>(cpu_end.tv_sec - cpu_begin.tv_sec) +
+                           static_cast<double>(cpu_end.tv_nsec - cpu_begin.tv_nsec) / 1e9 -
+                           std::chrono::duration<double>(helper.spent).count();
+            return std::chrono::duration<double>(wall).count();
+          }};
+}
+
 void BM_GetWindowState600Controls2880x1800(benchmark::State& state) {
-  auto helper = std::make_shared<InProcessHelper>(&state, big_tree(), screenshot_png());
+  const std::string png = screenshot_png();
+  auto helper = std::make_shared<InProcessHelper>(big_tree(), png);
   AgentDesktopEngine engine(std::filesystem::path("agent-desktop"), helper);
   (void)engine.start({});
-  const Json args = {{"window_id", 7}};
-  for (auto _ : state) {
-    auto out = engine.perform("get_window_state", args, {});
-    if (!out || out->failed || !out->image || out->structured->at("elements").size() != 600) {
-      state.SkipWithError("the read didn't give 600 controls and a picture");
-      break;
-    }
-    auto posted = orv::computer::run_blocking_job(std::move(*out));
-    if (!posted.image) {
-      state.SkipWithError("the picture couldn't be made");
-      break;
-    }
-    benchmark::DoNotOptimize(posted);
-  }
+  auto folder = orv::unique_temp_path("orv-bench-").value();
+  std::ofstream(folder / "shot.png", std::ios::binary) << png;
+  constexpr orv::bench::RoundsPlan kPlan{11, 3, 1e3};
+  double cpu_seconds = 0;
+  bool ran = orv::bench::compare_in_rounds(
+      state, kPlan,
+      {orv::bench::timed("picture_ms",
+                         [&] {
+                           auto image = fit_picture(folder / "shot.png", 1280);
+                           if (!image) return false;
+                           orv::computer::ToolOutput out = orv::computer::text_output("");
+                           out.image = std::move(*image);
+                           return orv::computer::run_blocking_job(std::move(out)).image.has_value();
+                         }),
+       read_side("window_state_ms", engine, *helper, true, cpu_seconds)});
+  if (ran) state.counters["window_state_cpu_ms"] = cpu_seconds * 1e3 / (kPlan.rounds * kPlan.runs_per_round);
+  orv::remove_tree_quietly(folder);
 }
-BENCHMARK(BM_GetWindowState600Controls2880x1800)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_GetWindowState600Controls2880x1800)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same read without the picture: the token, text and element work alone.
 void BM_GetWindowState600ControlsNoPicture(benchmark::State& state) {
-  auto helper = std::make_shared<InProcessHelper>(&state, big_tree(), std::string());
+  auto helper = std::make_shared<InProcessHelper>(big_tree(), std::string());
   AgentDesktopEngine engine(std::filesystem::path("agent-desktop"), helper);
   (void)engine.start({});
-  const Json args = {{"window_id", 7}, {"include_screenshot", false}};
-  for (auto _ : state) {
-    auto out = engine.perform("get_window_state", args, {});
-    benchmark::DoNotOptimize(out);
-  }
+  double cpu_seconds = 0;
+  orv::bench::compare_in_rounds(state, {15, 20, 1e3}, {read_side("no_picture_ms", engine, *helper, false, cpu_seconds)});
 }
-BENCHMARK(BM_GetWindowState600ControlsNoPicture)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
-
-// The engine's picture work alone: decode 2880 x 1800 with its shrink to 1280 x 800.
-void BM_FitPicturePng2880x1800(benchmark::State& state) {
-  auto folder = orv::unique_temp_path("orv-bench-").value();
-  std::ofstream(folder / "shot.png", std::ios::binary) << screenshot_png();
-  for (auto _ : state) {
-    auto image = fit_picture(folder / "shot.png", 1280);
-    benchmark::DoNotOptimize(image);
-  }
-  orv::remove_tree_quietly(folder);
-}
-BENCHMARK(BM_FitPicturePng2880x1800)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_GetWindowState600ControlsNoPicture)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

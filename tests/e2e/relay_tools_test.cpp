@@ -123,6 +123,43 @@ TEST_F(HarnessTools, TheFloorRefusesWhatItCantRead) {
   remove_tree_quietly(folder);
 }
 
+// A short command whose variables would build more than the machine holds is answered at once
+// with the floor's text, nothing of it runs, and the relay goes on to the next command.
+TEST_F(HarnessTools, TheFloorJudgesAtOnceWhatWouldBuildWithoutBound) {
+  auto folder = unique_temp_path("orv-harness-bound-").value();
+  std::filesystem::create_directories(folder);
+  const auto marker = folder / "ran";
+  service.set_default("/api/computer/poll", reply(200, R"({"nextPollMs":50})"));
+  auto harness = launch({{"HARNESS_PERMISSIONS", "00"}});
+  std::string doubling = "x0=ab; ";
+  for (int i = 1; i <= 60; ++i)
+    doubling += "x" + std::to_string(i) + "=$x" + std::to_string(i - 1) + "$x" + std::to_string(i - 1) + "; ";
+  const std::string kWipe =
+      "This command can't run on an orvant's computer: it would delete the whole disk or home folder.";
+
+  for (const std::string& text :
+       {doubling + "rm -rf \"$x60\"", "touch '" + marker.string() + "'; " + doubling + "rm -rf \"$x60\""}) {
+    Json r = run(command("run_command", Json{{"command", text}}));
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(r["error"], kWipe) << r.dump();
+    // From the poll that carried it to its result.
+    const auto results = service.requests("/api/computer/result");
+    ASSERT_FALSE(results.empty());
+    std::chrono::steady_clock::time_point carried{};
+    for (const auto& poll : service.requests("/api/computer/poll"))
+      if (poll.answered != std::chrono::steady_clock::time_point{} && poll.answered <= results.back().at)
+        carried = std::max(carried, poll.answered);
+    EXPECT_LT(results.back().at - carried, std::chrono::seconds(2)) << text.substr(0, 40);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  Json r = run(command("run_command", Json{{"command", "echo next"}}));
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_NE(r["result"]["text"].get<std::string>().find("next"), std::string::npos) << r.dump();
+  quit(*harness);
+  remove_tree_quietly(folder);
+}
+
 TEST_F(HarnessTools, OwnToolsAndTheTerminal) {
   auto downloads = unique_temp_path("orv-harness-dl-").value();
   service.set_default("/api/computer/file", reply(200, "contents"));

@@ -30,8 +30,15 @@ struct JsonReadOptions {
 [[nodiscard]] std::expected<Json, std::string> parse_json(std::string_view text,
                                                          JsonReadOptions options = {});
 
-// Compact JSON text; invalid UTF-8 in strings is replaced rather than throwing.
+// Compact JSON text; invalid UTF-8 in strings is replaced rather than throwing. The text is
+// nlohmann's own compact dump (with error_handler_t::replace) byte for byte, written in one pass
+// without its per-byte decoding wherever a string is valid UTF-8.
 [[nodiscard]] std::string to_compact(const Json& value);
+// The same, appended to out.
+void append_compact(std::string& out, const Json& value);
+// A text as the compact JSON string that to_compact writes for it, appended to out (no Json
+// value is built, so a large text is not copied first).
+void append_compact_string(std::string& out, std::string_view text);
 
 // The value stored under key when value is an object holding it; nullptr otherwise.
 [[nodiscard]] const Json* json_object_get(const Json& value, std::string_view key);

@@ -18,6 +18,9 @@ namespace orv {
   return truncate_chars(text, n);
 }
 [[nodiscard]] std::size_t count_chars(std::string_view text);
+// Bytes of the valid UTF-8 character that starts at text[at] (1 to 4), or 0 when none does
+// (a stray byte, an overlong form, a surrogate, a value past U+10FFFF or a cut sequence).
+[[nodiscard]] std::size_t utf8_char_length(std::string_view text, std::size_t at);
 // Length in UTF-16 code units (a character outside the Basic Multilingual Plane counts two).
 [[nodiscard]] std::size_t utf16_length(std::string_view text);
 // Valid UTF-8 with every invalid sequence replaced by U+FFFD.

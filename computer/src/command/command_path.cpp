@@ -67,8 +67,20 @@ StepAnswer voice_attestation(RelayShared& shared, const RelayCommand& command) {
   return {text_output("Vouched for the call from the phone.")};
 }
 
+// The success written, when it can be and its body stays within the limit; a success that
+// can't be written counts as too large.
+std::optional<WrittenSuccess> write_within_limit(const std::string& id, const ResultSuccess& success) {
+  try {
+    WrittenSuccess written = write_success(success);
+    if (serialized_result_size(id, written) <= kResultLimit) return written;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// Throws only when the result can't be written at all (memory ran out).
 ToolResult shape(const RelayCommand& command, StepAnswer answer) {
-  ToolResult result{command.claim_generation, command.id, ResultSuccess{}};
+  ToolResult result{command.claim_generation, command.id, WrittenSuccess{}};
   if (auto* failed = std::get_if<StepFailed>(&answer.outcome)) {
     result.outcome = ResultFailure{truncate_chars(failed->text, 2000), answer.uncertain, answer.input_stopped};
     return result;
@@ -85,17 +97,17 @@ ToolResult shape(const RelayCommand& command, StepAnswer answer) {
     return result;
   }
   ResultSuccess success{std::move(output.text), std::move(output.image), std::move(output.structured)};
-  if (serialized_result_size(command.id, success) > kResultLimit) {
-    if (success.image) {
-      success.image.reset();
-      success.text = success.text.value_or("") + std::string(kPictureTooLarge);
-    }
-    if (serialized_result_size(command.id, success) > kResultLimit && success.structured) {
-      success.structured.reset();
-      success.text = success.text.value_or("") + std::string(kDetailsTooLarge);
-    }
+  auto written = write_within_limit(command.id, success);
+  if (!written && success.image) {
+    success.image.reset();
+    success.text = success.text.value_or("") + std::string(kPictureTooLarge);
+    written = write_within_limit(command.id, success);
   }
-  result.outcome = std::move(success);
+  if (!written && success.structured) {
+    success.structured.reset();
+    success.text = success.text.value_or("") + std::string(kDetailsTooLarge);
+  }
+  result.outcome = written ? std::move(*written) : write_success(success);
   return result;
 }
 
@@ -110,15 +122,22 @@ void answer_command(RelayShared& shared, const RelayCommand& command, StepAnswer
   // The approval asked for stands for this step only (see guard_tool_call).
   if (const auto* approval = std::get_if<ApprovalNeeded>(&answer.outcome))
     shared.approvals.remember(approval->target_hash, step_digest(command.tool));
-  post_result(shared, shape(command, std::move(answer)));
+  ToolResult result;
+  try {
+    result = shape(command, std::move(answer));
+  } catch (const std::exception& ex) {
+    log_warn(kRelayTarget, "computer-result-unserializable error={}", ex.what());
+    return;
+  }
+  post_result(shared, result);
 }
 
 }  // namespace
 
-CommandEnd handle_command(const std::shared_ptr<RelayShared>& shared_ptr, const PollResponse& response) {
+CommandEnd handle_command(const std::shared_ptr<RelayShared>& shared_ptr, PollResponse& response) {
   RelayShared& shared = *shared_ptr;
   bool browser_page_allowed = shared.browser_engine != nullptr || shared.desktop_only;
-  auto parsed = parse_relay_command(*response.command, browser_page_allowed);
+  auto parsed = parse_relay_command(std::move(*response.command), browser_page_allowed);
   if (!parsed) {
     log_warn(kRelayTarget, "computer-command-refused error={}", parsed.error().message);
     if (parsed.error().id) {

@@ -18,7 +18,8 @@ enum class CommandEnd {
              // relay's work from here on; the calling thread must leave it
 };
 
-// Ends once the result is posted or the command dropped, or handed on.
-CommandEnd handle_command(const std::shared_ptr<RelayShared>& shared, const PollResponse& response);
+// Ends once the result is posted or the command dropped, or handed on. The answer's command is
+// moved out of it.
+CommandEnd handle_command(const std::shared_ptr<RelayShared>& shared, PollResponse& response);
 
 }  // namespace orv::computer

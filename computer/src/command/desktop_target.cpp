@@ -71,6 +71,8 @@ std::optional<DesktopTarget> resolve_desktop_target(RelayShared& shared, const T
 
   if (call.tool == Tool::TypeText) {
     if (auto text = json_get_string(args, "text")) t.typing_presses_enter = safety::text_presses_enter(*text);
+  } else if (call.tool == Tool::Click) {
+    if (auto button = json_get_string(args, "button")) t.click_pastes = safety::click_pastes(*button);
   } else if (call.tool == Tool::PressKey) {
     if (auto k = json_get_string(args, "key")) t.key = *k;
   } else if (call.tool == Tool::Hotkey) {

@@ -110,7 +110,7 @@ std::optional<Tool> tool_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<RelayCommand, CommandRejection> parse_relay_command(const Json& command, bool browser_page_allowed) {
+std::expected<RelayCommand, CommandRejection> parse_relay_command(Json command, bool browser_page_allowed) {
   CommandRejection rejection;
   auto reject = [&](std::string message) {
     rejection.message = std::move(message);
@@ -160,8 +160,9 @@ std::expected<RelayCommand, CommandRejection> parse_relay_command(const Json& co
   if (auto forbidden = find_forbidden_arg(*args)) return reject("This computer doesn't allow " + *forbidden + ".");
 
   const ToolSpec& plan = tool_spec(*tool);
-  auto call = plan.parse_args != nullptr ? plan.parse_args(*tool, *args)
-                                         : std::expected<ToolCall, std::string>(ToolCall{*tool, *args});
+  auto call = plan.parse_args != nullptr
+                  ? plan.parse_args(*tool, *args)
+                  : std::expected<ToolCall, std::string>(ToolCall{*tool, std::move(command["args"])});
   if (!call) return reject(call.error());
 
   return RelayCommand{*rejection.id,      std::move(*call),           *deadline_ms, rejection.claim_generation,

@@ -1,6 +1,8 @@
 #include "command/result.h"
 
-#include <limits>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "orv/base64.h"
 #include "orv/log.h"
@@ -11,56 +13,86 @@
 namespace orv::computer {
 namespace {
 
-Json result_object(const ResultSuccess& s) {
-  Json r = Json::object();
-  if (s.text) r["text"] = *s.text;
-  if (s.structured) r["structured"] = *s.structured;
-  if (s.image) {
-    // Base64 is the posted form only: the picture travels as its bytes up to here.
-    Json image = {{"base64", base64_encode(s.image->bytes)}, {"mimeType", s.image->mime_type}};
-    if (s.image->width) image["width"] = *s.image->width;
-    if (s.image->height) image["height"] = *s.image->height;
-    r["image"] = std::move(image);
-  }
-  return r;
-}
+// A success's body: '{', then "claimGeneration" when there is one, then these around the id and
+// the written result, then '}'.
+constexpr std::string_view kIdMember = R"("id":)";
+constexpr std::string_view kSuccessMiddle = R"(,"ok":true,"result":)";
 
 constexpr std::chrono::milliseconds kRetryWaits[] = {std::chrono::milliseconds(1000), std::chrono::milliseconds(3000),
                                                      std::chrono::milliseconds(6000)};
 
 }  // namespace
 
-Json result_body(const ToolResult& result) {
-  Json body = {{"id", result.id}};
+WrittenSuccess write_success(const ResultSuccess& s) {
+  std::string out;
+  out += '{';
+  auto member = [&out](std::string_view name) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += name;
+    out += "\":";
+  };
+  if (s.image) {
+    // Base64 is the posted form only: the picture travels as its bytes up to here. Its
+    // alphabet needs no escaping.
+    member("image");
+    out += R"({"base64":")";
+    out += base64_encode(s.image->bytes);
+    out += '"';
+    if (s.image->height) fmt::format_to(std::back_inserter(out), R"(,"height":{})", *s.image->height);
+    out += R"(,"mimeType":)";
+    append_compact_string(out, s.image->mime_type);
+    if (s.image->width) fmt::format_to(std::back_inserter(out), R"(,"width":{})", *s.image->width);
+    out += '}';
+  }
+  if (s.structured) {
+    member("structured");
+    append_compact(out, *s.structured);
+  }
+  if (s.text) {
+    member("text");
+    append_compact_string(out, *s.text);
+  }
+  out += '}';
+  return {std::move(out)};
+}
+
+std::string result_body(const ToolResult& result) {
+  if (const auto* s = std::get_if<WrittenSuccess>(&result.outcome)) {
+    std::string body;
+    body.reserve(s->result.size() + result.id.size() + 64);
+    body += '{';
+    if (result.claim_generation)
+      fmt::format_to(std::back_inserter(body), R"("claimGeneration":{},)", *result.claim_generation);
+    body += kIdMember;
+    append_compact_string(body, result.id);
+    body += kSuccessMiddle;
+    body += s->result;
+    body += '}';
+    return body;
+  }
+  Json body = {{"id", result.id}, {"ok", false}};
   if (result.claim_generation) body["claimGeneration"] = *result.claim_generation;
-  if (const auto* s = std::get_if<ResultSuccess>(&result.outcome)) {
-    body["ok"] = true;
-    body["result"] = result_object(*s);
-  } else if (const auto* f = std::get_if<ResultFailure>(&result.outcome)) {
-    body["ok"] = false;
+  if (const auto* f = std::get_if<ResultFailure>(&result.outcome)) {
     body["error"] = f->error;
     if (f->uncertain) body["uncertain"] = true;
     if (f->input_stopped) body["inputStopped"] = true;
   } else {
     const auto& a = std::get<ResultApproval>(result.outcome);
-    body["ok"] = false;
     body["error"] = a.error;
     body["needsApproval"] = {{"targetHash", a.target_hash}, {"reason", a.reason}, {"target", a.target}, {"facts", a.facts}};
   }
-  return body;
+  return to_compact(body);
 }
 
-std::uint64_t serialized_result_size(const std::string& id, const ResultSuccess& success) {
-  try {
-    Json measured = {{"id", id}, {"ok", true}, {"result", result_object(success)}};
-    return to_compact(measured).size();
-  } catch (const std::exception&) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
+std::uint64_t serialized_result_size(const std::string& id, const WrittenSuccess& success) {
+  std::string quoted_id;
+  append_compact_string(quoted_id, id);
+  return 1 + kIdMember.size() + quoted_id.size() + kSuccessMiddle.size() + success.result.size() + 1;
 }
 
 void post_result(RelayShared& shared, const ToolResult& result) {
-  Json body;
+  std::string body;
   try {
     body = result_body(result);
   } catch (const std::exception& ex) {
@@ -76,7 +108,8 @@ void post_result(RelayShared& shared, const ToolResult& result) {
   int retries = 0;
   while (true) {
     auto response = shared.transport->send_json(RelayRequest{
-        {AuthKind::Device, token}, std::chrono::seconds(30), body, abandon, Endpoint::Result, /*answer_unused=*/true});
+        {AuthKind::Device, token}, std::chrono::seconds(30), CompactJson{body}, abandon, Endpoint::Result,
+        /*answer_unused=*/true});
     if (response) {
       std::uint16_t status = response->status;
       if (status >= 200 && status <= 299) return;

@@ -14,10 +14,17 @@ namespace orv::computer {
 
 struct RelayShared;
 
+// What a success carries, as the step gave it.
 struct ResultSuccess {
   std::optional<std::string> text;
   std::optional<ToolImage> image;
   std::optional<Json> structured;
+};
+
+// A success as it is posted: its "result" object written once as compact JSON (members in byte
+// order), which the size check measures and the post sends as it stands.
+struct WrittenSuccess {
+  std::string result;
 };
 
 struct ResultFailure {
@@ -37,14 +44,18 @@ struct ResultApproval {
 struct ToolResult {
   std::optional<std::uint64_t> claim_generation;
   std::string id;
-  std::variant<ResultSuccess, ResultFailure, ResultApproval> outcome;
+  std::variant<WrittenSuccess, ResultFailure, ResultApproval> outcome;
 };
 
-// The posted body (keys in byte order; absent members left out).
-[[nodiscard]] Json result_body(const ToolResult& result);
+// The "result" object: "image" ("base64", "height", "mimeType", "width"), "structured" and
+// "text", each only when present. Throws only when memory runs out.
+[[nodiscard]] WrittenSuccess write_success(const ResultSuccess& success);
+
+// The posted body as compact JSON text (keys in byte order; absent members left out).
+[[nodiscard]] std::string result_body(const ToolResult& result);
 
 // Bytes of {"id":…,"ok":true,"result":{…}} as compact JSON.
-[[nodiscard]] std::uint64_t serialized_result_size(const std::string& id, const ResultSuccess& success);
+[[nodiscard]] std::uint64_t serialized_result_size(const std::string& id, const WrittenSuccess& success);
 
 // Sends the result; logs its own failures. Never throws.
 // Stops retrying at shutdown.

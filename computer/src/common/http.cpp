@@ -52,6 +52,14 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     t->status_checked = true;
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    // A body of announced length is read into room made once, not grown chunk by chunk; only
+    // within the body's limit, so that an announcement can't make it reserve more.
+    curl_off_t announced = -1;
+    if (t->body && !t->body_unused && t->max_body &&
+        curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+        static_cast<std::uint64_t>(announced) <= *t->max_body) {
+      t->body->reserve(static_cast<std::size_t>(announced));
+    }
     if (t->check && *t->check) {
       if (auto e = (*t->check)(status)) {
         t->error = std::move(*e);

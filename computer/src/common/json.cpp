@@ -1,9 +1,14 @@
 #include "orv/json.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <vector>
+
+#include "orv/text.h"
 
 namespace orv {
 namespace {
@@ -101,8 +106,130 @@ std::expected<Json, std::string> parse_json(std::string_view text, JsonReadOptio
   return builder.take();
 }
 
+namespace {
+
+std::string nlohmann_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// SWAR tests on eight bytes at once; each is exact as a yes or no for the block as a whole.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+constexpr bool has_zero_byte(std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; }
+constexpr bool has_byte(std::uint64_t v, unsigned char c) { return has_zero_byte(v ^ (kOnes * c)); }
+constexpr bool has_byte_below(std::uint64_t v, unsigned char n) { return ((v - kOnes * n) & ~v & kHighs) != 0; }
+// True when none of the eight bytes is a control character, '"', '\\' or outside ASCII: the
+// block is written as it stands.
+bool plain_block(const char* p) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  return (v & kHighs) == 0 && !has_byte_below(v, 0x20) && !has_byte(v, '"') && !has_byte(v, '\\');
+}
+
+// The string as nlohmann's dump_escaped writes valid UTF-8 (ensure_ascii off): the quote, the
+// backslash and the controls \b \t \n \f \r by their short escapes, other characters below
+// 0x20 as \u00xx (lower-case hexadecimal), everything else (DEL and non-ASCII included) as it
+// stands. False, with out left part-written, at the first byte that is not valid UTF-8.
+bool append_valid_string(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;  // the start of the bytes not yet appended
+  out += '"';
+  while (p < end) {
+    if (end - p >= 8 && plain_block(p)) {
+      p += 8;
+      continue;
+    }
+    auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      std::size_t len = utf8_char_length(s, static_cast<std::size_t>(p - s.data()));
+      if (len == 0) return false;
+      p += len;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++p;
+      continue;
+    }
+    out.append(run, p);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        constexpr char kHex[] = "0123456789abcdef";
+        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escaped, sizeof escaped);
+      }
+    }
+    run = ++p;
+  }
+  out.append(run, end);
+  out += '"';
+  return true;
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer v) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), v);
+  out.append(digits, end);
+}
+
+}  // namespace
+
+void append_compact_string(std::string& out, std::string_view text) {
+  std::size_t start = out.size();
+  out.reserve(start + text.size() + 2);
+  // Expected to hold: nearly every text the relay writes is valid UTF-8.
+  if (append_valid_string(out, text)) return;
+  out.resize(start);
+  out += nlohmann_compact(Json(std::string(text)));
+}
+
+void append_compact(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: append_integer(out, value.get<Json::number_integer_t>()); return;
+    case Json::value_t::number_unsigned: append_integer(out, value.get<Json::number_unsigned_t>()); return;
+    case Json::value_t::string: append_compact_string(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : value) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact_string(out, key);
+        out += ':';
+        append_compact(out, item);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::number_float:  // nlohmann's shortest round-trip form
+    case Json::value_t::binary:
+    case Json::value_t::discarded: out += nlohmann_compact(value); return;
+  }
+}
+
 std::string to_compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  append_compact(out, value);
+  return out;
 }
 
 const Json* json_object_get(const Json& value, std::string_view key) {

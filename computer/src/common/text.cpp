@@ -1,5 +1,8 @@
 #include "orv/text.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,11 +43,30 @@ std::size_t utf8_seq_len(std::string_view s, std::size_t i, char32_t* cp = nullp
   return n;
 }
 
+// How many bytes from s[i] on are ASCII (each one character, one UTF-16 unit), looked at eight
+// at a time: texts are mostly ASCII, and megabytes of them are counted and cut.
+std::size_t ascii_run(std::string_view s, std::size_t i) {
+  std::size_t start = i;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t block = 0;
+    std::memcpy(&block, s.data() + i, 8);
+    if (block & 0x8080808080808080ULL) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i - start;
+}
+
 }  // namespace
+
+std::size_t utf8_char_length(std::string_view text, std::size_t at) { return utf8_seq_len(text, at); }
 
 std::string truncate_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0, count = 0;
   while (i < text.size() && count < n) {
+    std::size_t ascii = std::min(ascii_run(text, i), n - count);
+    i += ascii;
+    count += ascii;
+    if (ascii > 0) continue;
     std::size_t len = utf8_seq_len(text, i);
     i += len == 0 ? 1 : len;
     ++count;
@@ -55,6 +77,10 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
 std::size_t count_chars(std::string_view text) {
   std::size_t i = 0, count = 0;
   while (i < text.size()) {
+    std::size_t ascii = ascii_run(text, i);
+    i += ascii;
+    count += ascii;
+    if (i == text.size()) break;
     std::size_t len = utf8_seq_len(text, i);
     i += len == 0 ? 1 : len;
     ++count;
@@ -65,6 +91,10 @@ std::size_t count_chars(std::string_view text) {
 std::size_t utf16_length(std::string_view text) {
   std::size_t i = 0, units = 0;
   while (i < text.size()) {
+    std::size_t ascii = ascii_run(text, i);
+    i += ascii;
+    units += ascii;
+    if (i == text.size()) break;
     std::size_t len = utf8_seq_len(text, i);
     units += len == 4 ? 2 : 1;
     i += len == 0 ? 1 : len;
@@ -74,6 +104,8 @@ std::size_t utf16_length(std::string_view text) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    i += ascii_run(bytes, i);
+    if (i == bytes.size()) break;
     std::size_t len = utf8_seq_len(bytes, i);
     if (len == 0) return false;
     i += len;
@@ -85,6 +117,11 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
+    if (std::size_t ascii = ascii_run(bytes, i)) {
+      out.append(bytes.substr(i, ascii));
+      i += ascii;
+      continue;
+    }
     std::size_t len = utf8_seq_len(bytes, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";

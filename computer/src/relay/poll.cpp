@@ -54,8 +54,9 @@ Json build_poll_body(const ComputerStatus& status, const PollFacts& facts) {
               {"capabilities", {{"adaptivePoll", true}, {"protocolVersion", kRelayProtocolVersion}, {"guard", 3}}}};
 }
 
-std::expected<PollResponse, std::string> parse_poll_response(const Json& body) {
-  const Json* command = nullptr;
+// The body is taken by value so that a large command is moved out of it, not copied.
+std::expected<PollResponse, std::string> parse_poll_response(Json body) {
+  Json* command = nullptr;
   const Json* paused = nullptr;
   const Json* held = nullptr;
   const Json* allow_until = nullptr;
@@ -63,7 +64,7 @@ std::expected<PollResponse, std::string> parse_poll_response(const Json& body) {
   const Json* next = nullptr;
   if (body.is_object()) {
     // A repeated member never gets this far: the transport reads such a body as null.
-    command = json_object_get(body, "command");
+    if (auto it = body.find("command"); it != body.end()) command = &*it;
     paused = json_object_get(body, "paused");
     held = json_object_get(body, "controlHeld");
     allow_until = json_object_get(body, "allowUntil");
@@ -71,7 +72,7 @@ std::expected<PollResponse, std::string> parse_poll_response(const Json& body) {
     next = json_object_get(body, "nextPollMs");
   } else if (body.is_array()) {
     if (body.size() > 6) return std::unexpected(std::string("poll: malformed"));
-    const Json* slots[6] = {};
+    Json* slots[6] = {};
     for (std::size_t i = 0; i < body.size(); ++i) slots[i] = &body[i];
     command = slots[0];
     paused = slots[1];
@@ -83,7 +84,7 @@ std::expected<PollResponse, std::string> parse_poll_response(const Json& body) {
     return std::unexpected(std::string("poll: malformed"));
   }
   PollResponse r;
-  if (command != nullptr && !command->is_null()) r.command = *command;
+  if (command != nullptr && !command->is_null()) r.command = std::move(*command);
   r.paused = exactly_true(paused);
   r.control_held = exactly_true(held);
   r.phone_call = exactly_true(phone);

@@ -36,7 +36,7 @@ struct PollResponse {
 
 inline constexpr std::string_view kBrowserVersion = "0.45.0";
 
-[[nodiscard]] std::expected<PollResponse, std::string> parse_poll_response(const Json& body);
+[[nodiscard]] std::expected<PollResponse, std::string> parse_poll_response(Json body);
 [[nodiscard]] Json build_poll_body(const ComputerStatus& status, const PollFacts& facts);
 [[nodiscard]] std::chrono::milliseconds next_poll_delay(const ComputerStatus& status, const PollResponse& response,
                                                         std::chrono::steady_clock::duration poll_took);

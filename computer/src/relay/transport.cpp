@@ -51,7 +51,11 @@ std::expected<RelayResponse, std::string> HttpTransport::send_json(RelayRequest 
   HttpRequest http;
   http.method = "POST";
   http.url = std::move(*url);
-  http.body = to_compact(request.body);
+  if (auto* written = std::get_if<CompactJson>(&request.body)) {
+    http.body = std::move(written->text);
+  } else {
+    http.body = to_compact(std::get<Json>(request.body));
+  }
   http.timeout = request.timeout;
   http.max_body_bytes = kMaxServiceAnswerBytes;
   http.body_unused = request.answer_unused;

@@ -1,6 +1,8 @@
 #include "safety/credential_paths.h"
 
 #include <array>
+#include <bit>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
@@ -20,7 +22,7 @@ constexpr std::array<std::string_view, 19> kCredentialFiles = {
 constexpr std::string_view kEnvFileExample = ".env.local";
 constexpr std::string_view kKeychainExample = "login.keychain-db";
 
-constexpr std::array<std::array<std::string_view, 4>, 26> kCredentialFolders = {{
+constexpr std::array<std::array<std::string_view, 4>, 30> kCredentialFolders = {{
     {".ssh"},
     {".aws"},
     {".config", "gcloud"},
@@ -47,6 +49,11 @@ constexpr std::array<std::array<std::string_view, 4>, 26> kCredentialFolders = {
     {"keepass"},
     {"library", "application support", "orvanta"},
     {"appdata", "roaming", "orvanta"},
+    // The browser profiles of Linux desktops, beside Chrome's and Firefox's above.
+    {".config", "chromium"},
+    {".config", "bravesoftware"},
+    {".config", "vivaldi"},
+    {".config", "microsoft-edge"},
 }};
 
 std::size_t folder_length(const std::array<std::string_view, 4>& folder) {
@@ -132,6 +139,207 @@ bool kept_segment(std::string_view segment) {
 
 }  // namespace
 
+// Whether a segment (a glob, with unquoted braces when braces) can spell a name: the names
+// each choice of its alternatives and wildcards stands for, matched against one name in one
+// pass of bit sets over the name's positions, never listing the alternatives' product. Exactly:
+// without a wildcard. Whole: the name itself; Prefix: the name and more; Suffix: more and the
+// name. A wildcard stands for no leading "." unless dots.
+class SegmentSpeller {
+ public:
+  using Kind = SpellingKind;
+  struct Masks {
+    std::uint64_t exact = 0;  // name positions reached without a wildcard
+    std::uint64_t any = 0;    // reached at all
+  };
+
+  // The pattern's shape (where its bracket expressions and brace lists close) is read once, for
+  // every name it is asked about.
+  SegmentSpeller(std::string_view pattern, const Quoting* quoting, bool braces)
+      : p_(pattern), q_(quoting), braces_(braces) {
+    // Where each bracket expression may close: the first "]" at or after each position.
+    close_.assign(p_.size() + 1, std::string_view::npos);
+    for (std::size_t i = p_.size(); i-- > 0;) close_[i] = p_[i] == ']' ? i : close_[i + 1];
+    if (!braces_) return;
+    // Each list's end, and each alternative's end (the next comma of its list, or the end), in
+    // one pass: a stack of the braces still open.
+    next_.assign(p_.size(), std::string_view::npos);
+    std::vector<std::size_t> open;  // a "{" or the last comma of its list
+    for (std::size_t i = 0; i < p_.size(); ++i) {
+      if (!active(i)) continue;
+      if (p_[i] == '{') {
+        open.push_back(i > 0 && p_[i - 1] == '$' ? std::string_view::npos : i);
+      } else if (p_[i] == ',' && !open.empty() && open.back() != std::string_view::npos) {
+        next_[open.back()] = i;
+        open.back() = i;
+      } else if (p_[i] == '}' && !open.empty()) {
+        if (open.back() != std::string_view::npos) next_[open.back()] = i;
+        open.pop_back();
+      }
+    }
+  }
+
+  [[nodiscard]] Masks spell(std::string_view name, bool dots, Kind kind) {
+    name_ = name;
+    dots_ = dots;
+    kind_ = kind;
+    if (name_.size() >= 64) return {};
+    return run(0, p_.size(), {1, 1}, 0);
+  }
+  [[nodiscard]] std::uint64_t end() const { return std::uint64_t{1} << name_.size(); }
+
+ private:
+  static constexpr int kMaxDepth = 16;
+
+  bool active(std::size_t i) const { return q_[i] == Quoting::None; }
+  bool consumable(std::size_t pos) const { return !(pos == 0 && name_[0] == '.' && !dots_); }
+
+  // Each position in m moved past one character that passes test.
+  template <typename Test>
+  std::uint64_t step(std::uint64_t m, Test test, bool wildcard) const {
+    std::uint64_t out = 0;
+    for (m &= end() - 1; m != 0; m &= m - 1) {
+      const auto pos = static_cast<std::size_t>(std::countr_zero(m));
+      if ((!wildcard || consumable(pos)) && test(ascii_lower(name_[pos]))) out |= std::uint64_t{1} << (pos + 1);
+    }
+    return out;
+  }
+
+  // Each position in m, and every one after it that a run of any characters reaches.
+  std::uint64_t closure(std::uint64_t m) const {
+    if (m == 0) return 0;
+    const std::uint64_t upto_end = (end() << 1) - 1;  // positions 0 to the name's end
+    auto from = [&](std::uint64_t bits) {
+      return bits == 0 ? 0 : upto_end & ~((std::uint64_t{1} << std::countr_zero(bits)) - 1);
+    };
+    // A hidden name's leading dot is no character a wildcard stands for.
+    if ((m & 1) != 0 && !consumable(0)) return 1 | from(m & ~std::uint64_t{1});
+    return from(m);
+  }
+
+  // The end of the brace list opening at i (its matching "}"), and where its alternatives
+  // begin; nothing when unclosed or beyond to.
+  std::optional<std::size_t> closing(std::size_t i, std::size_t to, std::vector<std::size_t>& starts) const {
+    starts.clear();
+    std::size_t k = i;
+    while (k < to && k != std::string_view::npos && p_[k] != '}') {
+      starts.push_back(k + 1);
+      k = next_[k];
+    }
+    if (k >= to || k == std::string_view::npos) return std::nullopt;
+    return k;
+  }
+
+  Masks run(std::size_t from, std::size_t to, Masks cur, int depth) const {
+    std::size_t i = from;
+    while (i < to && (cur.any | cur.exact) != 0) {
+      const char c = p_[i];
+      Masks next;
+      bool wildcard = false;
+      std::size_t advance = 1;
+      std::vector<std::size_t> starts;
+      std::optional<std::size_t> close;
+      if (active(i) && c == '*') {
+        wildcard = true;
+        next.any = closure(cur.any);
+      } else if (active(i) && c == '?') {
+        wildcard = true;
+        next.any = step(cur.any, [](char) { return true; }, true);
+      } else if (active(i) && c == '[' && (advance = bracket(i, to)) > 0) {
+        wildcard = true;
+        next.any = step(cur.any, [&](char n) { return in_bracket(i, n); }, true);
+      } else if (braces_ && active(i) && c == '{' && !(i > 0 && p_[i - 1] == '$') &&
+                 (close = closing(i, to, starts))) {
+        advance = *close + 1 - i;
+        if (depth >= kMaxDepth) {
+          // Lists nested deeper than are spelt: any text, a leading dot too.
+          const std::uint64_t m = cur.any | cur.exact;
+          next.any = m == 0 ? 0 : ((end() << 1) - 1) & ~((std::uint64_t{1} << std::countr_zero(m)) - 1);
+          next.exact = next.any;
+        } else if (starts.size() > 1) {
+          for (std::size_t k = 0; k < starts.size(); ++k) {
+            const std::size_t end = k + 1 < starts.size() ? starts[k + 1] - 1 : *close;
+            Masks m = run(starts[k], end, cur, depth + 1);
+            next.exact |= m.exact;
+            next.any |= m.any;
+          }
+        } else if (auto items = brace_sequence(p_.substr(i + 1, *close - i - 1), 64)) {
+          if (items->empty()) {  // more numbers than are listed: any run of digits
+            wildcard = true;
+            std::uint64_t m = step(cur.any, [](char n) { return (n >= '0' && n <= '9') || n == '-'; }, false);
+            next.any = m;
+            while (m != 0) next.any |= (m = step(m, [](char n) { return n >= '0' && n <= '9'; }, false));
+          }
+          for (const std::string& item : *items) {
+            Masks m = cur;
+            for (char ch : item) {
+              m.exact = step(m.exact, [&](char n) { return n == ascii_lower(ch); }, false);
+              m.any = step(m.any, [&](char n) { return n == ascii_lower(ch); }, false);
+            }
+            next.exact |= m.exact;
+            next.any |= m.any;
+          }
+        } else {
+          advance = 1;
+          next.exact = step(cur.exact, [&](char n) { return n == ascii_lower(c); }, false);
+          next.any = step(cur.any, [&](char n) { return n == ascii_lower(c); }, false);
+        }
+      } else {
+        if (advance == 0) advance = 1;  // an unclosed "[" is itself
+        next.exact = step(cur.exact, [&](char n) { return n == ascii_lower(c); }, false);
+        next.any = step(cur.any, [&](char n) { return n == ascii_lower(c); }, false);
+      }
+      // More text around the name (Prefix: after it; Suffix: before it) may stand for anything.
+      const std::uint64_t keep = kind_ == Kind::Prefix ? end() : kind_ == Kind::Suffix ? 1 : 0;
+      next.any |= cur.any & keep;
+      if (!wildcard) next.exact |= cur.exact & keep;
+      cur = next;
+      i += advance;
+    }
+    if (i < to) return {};
+    return cur;
+  }
+
+  // The length of the bracket expression at i, or 0 when it is unclosed.
+  std::size_t bracket(std::size_t i, std::size_t to) const {
+    std::size_t k = i + 1;
+    if (k < to && (p_[k] == '!' || p_[k] == '^')) ++k;
+    if (k + 1 > p_.size()) return 0;
+    const std::size_t end = close_[k + 1];  // a "]" right after the opening is itself
+    return end < to ? end + 1 - i : 0;
+  }
+  bool in_bracket(std::size_t i, char c) const {
+    std::size_t k = i + 1;
+    const bool negate = p_[k] == '!' || p_[k] == '^';
+    if (negate) ++k;
+    const std::size_t first = k;
+    bool hit = false;
+    for (; k < p_.size(); ++k) {
+      if (p_[k] == ']' && k > first) break;
+      const char lo = ascii_lower(p_[k]);
+      if (k + 2 < p_.size() && p_[k + 1] == '-' && p_[k + 2] != ']') {
+        hit = hit || (c >= lo && c <= ascii_lower(p_[k + 2]));
+        k += 2;
+      } else {
+        hit = hit || c == lo;
+      }
+    }
+    return hit != negate;
+  }
+
+  std::string_view p_;
+  const Quoting* q_;
+  bool braces_;
+  // The name asked about.
+  bool dots_ = false;
+  std::string_view name_;
+  Kind kind_ = Kind::Whole;
+  std::vector<std::size_t> next_;   // at a "{" or a list's comma: the list's next comma, or its "}"
+  std::vector<std::size_t> close_;  // the first "]" at or after each position
+};
+
+CredentialPaths::CredentialPaths() = default;
+CredentialPaths::~CredentialPaths() = default;
+
 bool token_names_credential(std::string_view raw) {
   if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) raw.remove_prefix(1);
   if (!raw.empty() && (raw.back() == '"' || raw.back() == '\'')) raw.remove_suffix(1);
@@ -151,36 +359,51 @@ bool text_may_name_credential(std::string_view text) {
 bool CredentialPaths::literal_path(std::string_view text) {
   // Backslashes separate segments as slashes do (path() splits at both).
   quoting_.assign(text.size(), Quoting::Literal);
-  return path(text, quoting_.data(), false);
+  return path(text, quoting_.data(), false, false);
 }
 
 bool CredentialPaths::word(const ShellWord& word) {
-  std::vector<ShellWord> words = brace_expansion(word, kMaxBraceWords);
-  bool wide = false;
-  ShellWord widened;
-  if (words.empty()) {
-    // More words than are expanded: every list of alternatives stands for any text.
-    auto w = braces_as_wildcards(word);
-    if (!w) return true;  // a list holds a "/": it may stand for any path at all
-    widened = std::move(*w);
-    wide = true;
+  // Unquoted braces, and whether a list holds a "/" (then its words are listed).
+  bool braces = false, slash_in_list = false;
+  int depth = 0;
+  for (std::size_t i = 0; i < word.text.size(); ++i) {
+    if (!word.active(i)) continue;
+    const char c = word.text[i];
+    if (c == '{' && !(i > 0 && word.text[i - 1] == '$')) {
+      braces = true;
+      ++depth;
+    } else if (c == '}' && depth > 0) {
+      --depth;
+    } else if (c == '/' && depth > 0) {
+      slash_in_list = true;
+    }
   }
-  auto judge = [&](const ShellWord& w) {
+  // Each piece between "=" (outside braces) is a path.
+  auto judge = [&](const ShellWord& w, bool spell_braces) {
     const std::string& text = w.text;
     std::size_t piece_start = 0;
-    while (piece_start <= text.size()) {
-      std::size_t piece_end = text.find('=', piece_start);
-      if (piece_end == std::string::npos) piece_end = text.size();
-      if (path(std::string_view(text).substr(piece_start, piece_end - piece_start), w.quoting.data() + piece_start,
-               wide))
+    int open = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      if (i < text.size()) {
+        if (spell_braces && w.active(i) && text[i] == '{') ++open;
+        if (spell_braces && w.active(i) && text[i] == '}' && open > 0) --open;
+        if (text[i] != '=' || open > 0) continue;
+      }
+      if (path(std::string_view(text).substr(piece_start, i - piece_start), w.quoting.data() + piece_start, false,
+               spell_braces))
         return true;
-      piece_start = piece_end + 1;
+      piece_start = i + 1;
     }
     return false;
   };
-  if (wide) return judge(widened);
+  if (!braces) return judge(word, false);
+  // The alternatives of each segment are spelt in place; a list that holds a "/" may stand for
+  // other segments, and is listed (beyond kMaxBraceWords it may stand for any path).
+  if (!slash_in_list) return judge(word, true);
+  std::vector<ShellWord> words = brace_expansion(word, kMaxBraceWords);
+  if (words.empty()) return true;
   for (const ShellWord& w : words)
-    if (judge(w)) return true;
+    if (judge(w, true)) return true;
   return false;
 }
 
@@ -189,13 +412,15 @@ std::string_view CredentialPaths::lower_of(const Segment& s) const {
   return std::string_view(lowered_).substr(s.lowered, s.lowered_size);
 }
 
-const CredentialPaths::Segment& CredentialPaths::add_segment(std::string_view raw, const Quoting* quoting) {
+const CredentialPaths::Segment& CredentialPaths::add_segment(std::string_view raw, const Quoting* quoting,
+                                                             bool braces) {
   Segment s;
   s.text = raw;
-  // Only a segment with an unquoted wildcard is matched as a glob.
+  // Only a segment with an unquoted wildcard (or, when read, a brace) is matched as a glob.
   for (std::size_t k = 0; k < raw.size(); ++k)
-    if (is_wildcard(raw[k]) && quoting[k] == Quoting::None) {
+    if ((is_wildcard(raw[k]) || (braces && raw[k] == '{')) && quoting[k] == Quoting::None) {
       s.quoting = quoting;
+      s.braces = braces;
       break;
     }
   if (is_ascii(raw)) {
@@ -206,12 +431,14 @@ const CredentialPaths::Segment& CredentialPaths::add_segment(std::string_view ra
     s.lowered_size = lower.size();
     lowered_ += lower;
   }
+  spellers_.emplace_back();
   return segments_.emplace_back(s);
 }
 
-bool CredentialPaths::path(std::string_view text, const Quoting* quoting, bool dot_wildcards) {
+bool CredentialPaths::path(std::string_view text, const Quoting* quoting, bool dot_wildcards, bool braces) {
   segments_.clear();
   lowered_.clear();
+  spellers_.clear();
   bool candidate = false;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
@@ -220,7 +447,7 @@ bool CredentialPaths::path(std::string_view text, const Quoting* quoting, bool d
     const Quoting* q = quoting + start;
     start = i + 1;
     if (!kept_segment(raw)) continue;
-    const Segment& s = add_segment(raw, q);
+    const Segment& s = add_segment(raw, q, braces);
     if (!candidate) {
       if (s.quoting != nullptr) {
         candidate = true;
@@ -240,28 +467,46 @@ bool CredentialPaths::path(std::string_view text, const Quoting* quoting, bool d
   return segments_name_credential(dot_wildcards, false);
 }
 
-// A segment stands for the name: literally (in any case) or as a glob. With decoys, a glob
-// that also stands for an ordinary name of the same shape does not count.
-bool CredentialPaths::segment_is(const Segment& s, std::string_view name, bool dot_wildcards, bool decoys,
-                                 bool by_extension) const {
-  if (s.quoting == nullptr) return iequals(lower_of(s), name);
-  if (!glob_matches(s.text, s.quoting, name, dot_wildcards)) return false;
-  return !decoys || !glob_matches(s.text, s.quoting, decoy(name, !by_extension), dot_wildcards);
+// How a segment stands for a name: not at all, exactly (literally in any case, or a choice of
+// its brace alternatives), or through a wildcard. With decoys, a wildcard that also stands for
+// an ordinary name of the same shape does not count.
+CredentialPaths::Spelling CredentialPaths::spelling(const Segment& s, std::string_view name, bool dot_wildcards,
+                                                   bool decoys, bool by_extension, SpellingKind kind) const {
+  if (s.quoting == nullptr) {
+    const std::string_view lower = lower_of(s);
+    const bool hit = kind == SpellingKind::Whole    ? iequals(lower, name)
+                     : kind == SpellingKind::Prefix ? istarts_with(lower, name)
+                                                     : iends_with(lower, name);
+    return hit ? Spelling::Exactly : Spelling::No;
+  }
+  auto& speller = spellers_[static_cast<std::size_t>(&s - segments_.data())];
+  if (!speller) speller = std::make_unique<SegmentSpeller>(s.text, s.quoting, s.braces);
+  const SegmentSpeller::Masks m = speller->spell(name, dot_wildcards, kind);
+  if ((m.exact & speller->end()) != 0) return Spelling::Exactly;
+  if ((m.any & speller->end()) == 0) return Spelling::No;
+  if (decoys) {
+    const std::string other = decoy(name, !by_extension);
+    if ((speller->spell(other, dot_wildcards, kind).any & speller->end()) != 0) return Spelling::No;
+  }
+  return Spelling::ByWildcard;
 }
 
 bool CredentialPaths::segments_name_credential(bool dot_wildcards, bool decoys) const {
   const Segment& last = segments_.back();
+  // Without decoys a wildcard stands for no hidden name's dot, so only those count through one.
+  auto counts = [&](Spelling sp, std::string_view name) {
+    return sp == Spelling::Exactly ||
+           (sp == Spelling::ByWildcard && (decoys || dot_wildcards || name.starts_with('.')));
+  };
   if (last.quoting == nullptr) {
     if (is_credential_file(lower_of(last))) return true;
   } else {
-    for (auto file : kCredentialFiles) {
-      // Without decoys only the hidden names count: a wildcard stands for no leading dot.
-      if (!decoys && !dot_wildcards && !file.starts_with('.')) continue;
-      if (segment_is(last, file, dot_wildcards, decoys)) return true;
-    }
-    if (segment_is(last, kEnvFileExample, dot_wildcards, decoys)) return true;
+    for (auto file : kCredentialFiles)
+      if (counts(spelling(last, file, dot_wildcards, decoys), file)) return true;
+    if (counts(spelling(last, ".env.", dot_wildcards, decoys, false, SpellingKind::Prefix), ".env.")) return true;
     // A keychain is one by its ending: its decoy has another.
-    if (decoys && segment_is(last, kKeychainExample, dot_wildcards, true, true)) return true;
+    const Spelling keychain = spelling(last, ".keychain-db", dot_wildcards, decoys, true, SpellingKind::Suffix);
+    if (keychain == Spelling::Exactly || (decoys && keychain == Spelling::ByWildcard)) return true;
   }
   for (const auto& folder : kCredentialFolders) {
     const std::size_t length = folder_length(folder);
@@ -271,8 +516,9 @@ bool CredentialPaths::segments_name_credential(bool dot_wildcards, bool decoys) 
       bool literal = false, plain_glob = false, match = true;
       for (std::size_t k = 0; k < length && match; ++k) {
         const Segment& s = segments_[start + k];
-        match = segment_is(s, folder[k], dot_wildcards, decoys);
-        if (s.quoting == nullptr) {
+        const Spelling sp = spelling(s, folder[k], dot_wildcards, decoys);
+        match = sp != Spelling::No;
+        if (sp == Spelling::Exactly) {
           literal = true;
         } else {
           plain_glob = plain_glob || !folder[k].starts_with('.');
@@ -300,6 +546,7 @@ bool CredentialPaths::find_pattern(std::string_view pattern, bool whole_path) {
   }
   segments_.clear();
   lowered_.clear();
+  spellers_.clear();
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i < text.size() && !(whole_path && text[i] == '/')) continue;
@@ -307,14 +554,14 @@ bool CredentialPaths::find_pattern(std::string_view pattern, bool whole_path) {
     const Quoting* q = quoting_.data() + start;
     start = i + 1;
     if (!kept_segment(raw)) continue;
-    add_segment(raw, q);
+    add_segment(raw, q, false);
   }
   if (segments_.empty()) return false;
   if (segments_name_credential(true, true)) return true;
   // A name test finds a credential folder of one segment wherever it lies.
   if (!whole_path) {
     for (const auto& folder : kCredentialFolders)
-      if (folder_length(folder) == 1 && segment_is(segments_.back(), folder[0], true, true)) return true;
+      if (folder_length(folder) == 1 && spelling(segments_.back(), folder[0], true, true) != Spelling::No) return true;
   }
   return false;
 }
@@ -327,14 +574,36 @@ bool names_key_extension(std::string_view text, const Quoting* quoting) {
   bool glob = false;
   for (std::size_t k = 0; k < last.size(); ++k) glob = glob || (is_wildcard(last[k]) && q[k] == Quoting::None);
   for (std::string_view extension : {".pem", ".key"}) {
-    if (!glob) {
-      if (last.size() > extension.size() && iends_with(last, extension)) return true;
-      continue;
+    if (last.size() <= extension.size() || !iends_with(last, extension)) {
+      if (!glob) continue;
+    } else if (extension == ".pem" && names_certificate(last.substr(0, last.size() - extension.size()))) {
+      continue;  // a certificate, or a public key
     }
+    if (!glob) return true;
     std::string name = "qqqq" + std::string(extension);
     if (glob_matches(last, q, name) && !glob_matches(last, q, decoy(name, false))) return true;
   }
   return false;
+}
+
+bool names_certificate(std::string_view stem) {
+  std::string word;
+  auto marks = [&] {
+    const bool hit = word == "ca" || word.starts_with("pub") || word.find("cert") != std::string::npos ||
+                     word.find("crt") != std::string::npos || word.find("chain") != std::string::npos ||
+                     word.find("bundle") != std::string::npos;
+    word.clear();
+    return hit;
+  };
+  for (char c : stem) {
+    const char l = ascii_lower(c);
+    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9')) {
+      word += l;
+    } else if (marks()) {
+      return true;
+    }
+  }
+  return marks();
 }
 
 bool glob_matches(std::string_view glob, const Quoting* quoting, std::string_view name, bool dot_wildcards) {

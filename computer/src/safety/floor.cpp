@@ -9,6 +9,7 @@
 #include "safety/command_reasons.h"
 #include "safety/credential_paths.h"
 #include "safety/secret_field.h"
+#include "orv/text.h"
 #include "orv/unicode_text.h"
 #include "safety/shell_floor.h"
 #include "tools/terminal.h"
@@ -70,7 +71,9 @@ struct FloorPattern {
 // also knows newfs and more diskutil verbs. The fork bomb pattern takes its shape with white
 // space anywhere and under any function name. The list's order is the order of the reasons.
 constexpr std::array<FloorPattern, 14> kFloorPatterns = {{
-    {R"((?i)\brm\s+(?=(?:-[a-z-]*+\s++)*?-(?:-recursive|-force|(?>[a-z]*?[rf])[a-z]*+)\s)(?:-[a-z-]*+\s++)*+("|'|)(/[/.*]*+|(?:~|\$home|\$\{home\})(?:/[/.*]*+)?)\1(\s|$))",
+    // An rm inside the options of another (rm -rm -rm ...) would only scan the same options
+    // again to the same target: when the first one's target fails, the search skips past them.
+    {R"((?i)\brm\s+(?:(?=(?:-[a-z-]*+\s++)*?-(?:-recursive|-force|(?>[a-z]*?[rf])[a-z]*+)\s)(?:-[a-z-]*+\s++)*+("|'|)(/[/.*]*+|(?:~|\$home|\$\{home\})(?:/[/.*]*+)?)\1(\s|$)|(?:-[a-z-]*+\s++)*+(*SKIP)(*FAIL)))",
      kWipeReason, "", {"rm", "", ""}},
     {R"((?im)\bremove-item\b(?:(?=(?>[^\n]*?-recurse)[^\n]*\s(?:[a-z]:\\?|\$env:userprofile|~)(?:\s|$))|[^\n]*+(*SKIP)(*FAIL)))",
      kWipeReason, "", {"remove-item", "-recurse", ""}},
@@ -123,10 +126,49 @@ const Regex& token_split() {
   return *pattern;
 }
 
-bool is_ascii(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
+// The characters beyond ASCII that the patterns' caseless matching takes for an ASCII letter
+// (PCRE2's case sets with UTF and UCP): the long s for "s" and the Kelvin sign for "k".
+constexpr std::array<CaselessEquivalent, 2> kCaselessEquivalents = {{{U'\u017f', 's'}, {U'\u212a', 'k'}}};
+
+// The text as the words the patterns need are looked for: ASCII letters in lower case and the
+// characters equivalent to them folded; other characters beyond ASCII stay as they are (no
+// needed word holds one). Nothing for text that is not valid UTF-8: every pattern then runs.
+std::optional<std::string> folded_for_needs(std::string_view text) {
+  std::string lower;
+  lower.reserve(text.size());
+  bool ascii = true;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+    lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (ascii) return lower;
+  if (!is_valid_utf8(text)) return std::nullopt;
+  lower.clear();
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    char letter = 0;
+    for (const auto& [character, ascii_letter] : kCaselessEquivalents) {
+      std::string spelt;
+      append_utf8(spelt, character);
+      if (text.substr(i, length) == spelt) letter = ascii_letter;
+    }
+    if (letter != 0) {
+      lower += letter;
+    } else {
+      lower.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return lower;
 }
 
 // Whether lower (ASCII, lower case) holds what the pattern needs.
@@ -146,18 +188,14 @@ bool has_needs(const FloorPattern& pattern, std::string_view lower) {
 
 }  // namespace
 
+std::span<const CaselessEquivalent> caseless_ascii_equivalents() { return kCaselessEquivalents; }
+
 std::optional<std::string_view> floor_pattern_reason(std::string_view text) {
-  // In ASCII text a pattern runs only when the words it needs are there, in any case. Any
-  // other character may fold to one of their letters (the Kelvin sign to "k"): then each runs.
-  const bool ascii = is_ascii(text);
-  std::string lower;
-  if (ascii) {
-    lower.assign(text);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  // A pattern runs only when the words it needs are there, in any case and in any spelling its
+  // caseless matching takes for them (the Kelvin sign for "k").
+  const std::optional<std::string> lower = folded_for_needs(text);
   for (std::size_t i = 0; i < kFloorPatterns.size(); ++i) {
-    if (ascii && !has_needs(kFloorPatterns[i], lower)) continue;
+    if (lower && !has_needs(kFloorPatterns[i], *lower)) continue;
     const CompiledPattern& pattern = floor_pattern(i);
     // A pattern the engine could not finish on this text counts as a match: refusing is the
     // safe side.

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,14 @@ namespace orv::computer::safety {
 
 // The reason of the first of the floor's command patterns that matches anywhere in text.
 [[nodiscard]] std::optional<std::string_view> floor_pattern_reason(std::string_view text);
+
+// A character beyond ASCII that the patterns' caseless matching takes for an ASCII letter.
+struct CaselessEquivalent {
+  char32_t character;
+  char letter;  // lower case
+};
+// Every such character: the first look for the words a pattern needs folds them to their letter.
+[[nodiscard]] std::span<const CaselessEquivalent> caseless_ascii_equivalents();
 
 // The floor's verdict on a run_command step: the refused-command or credentials text, or
 // nothing. The command is judged as written and as the shell reads it, every script nested in

@@ -34,16 +34,20 @@ constexpr std::array<std::string_view, 22> kTerminalApps = {
     "command prompt", "windowsterminal", "windows terminal", "windows powershell"};
 
 // The terminals of Linux desktops, by the names the desktop helper reports for their windows:
-// the window's class (WM_CLASS, both parts) and its desktop entry's id and name, lower-cased.
+// the window's class (WM_CLASS, both parts) and its desktop entry's id and name, lower-cased;
+// the app's id is read too (GNOME's Console reports the name "Console", GNOME Terminal a
+// translated one outside English).
 // xterm, Alacritty, kitty and WezTerm are in the list above, and names holding "terminal"
 // (gnome-terminal-server, xfce4-terminal, org.gnome.Terminal, ...) are terminals already; a
 // reverse-DNS id is also read by its last part (org.kde.konsole, org.wezfurlong.wezterm,
 // com.gexperts.Tilix), and a desktop entry id without its ".desktop".
-constexpr std::array<std::string_view, 24> kLinuxTerminalApps = {
+constexpr std::array<std::string_view, 31> kLinuxTerminalApps = {
     "konsole",     "uxterm",      "lxterm",      "debian-xterm", "debian-uxterm",     "tilix",
     "terminator",  "urxvt",       "urxvtc",      "rxvt",         "rxvt-unicode",      "st",
     "st-256color", "guake",       "foot",        "footclient",   "foot-server",       "kgx",
-    "ptyxis",      "yakuake",     "tilda",       "terminology",  "org.gnome.console", "sakura"};
+    "ptyxis",      "yakuake",     "tilda",       "terminology",  "org.gnome.console", "sakura",
+    "black box",   "blackbox",    "cool-retro-term", "cool retro term", "contour",    "rio",
+    "zutty"};
 
 constexpr std::array<std::string_view, 19> kSettingsApps = {
     "mmc",            "regedit",          "settings",          "dashlane",          "lastpass",
@@ -101,16 +105,26 @@ bool is_press_like(const StepTarget& t) { return t.action == "press" || t.action
 
 bool is_typing_action(const StepTarget& t) { return t.action == "type_text" || t.action == "fill" || t.action == "type"; }
 
+// A desktop key step as the platform's desktop helper presses it.
+PressedKeys pressed(const StepTarget& t) {
+  if (t.surface != Surface::Desktop || !t.key) return {};
+  return pressed_keys(*t.key);
+}
+
+// Enter as the combination names it, or as the desktop helper presses it (keypadenter).
+bool presses_enter(const StepTarget& t) { return t.key && (is_enter_key(*t.key) || pressed(t).enter); }
+
 bool has_committing_key(const StepTarget& t) {
   if (!is_press_like(t) || !t.key) return false;
-  if (is_enter_key(*t.key)) return true;
+  if (presses_enter(t)) return true;
   std::string key = normalize_key_name(*t.key);
   return (key == "space" || key == "spacebar") && !is_text_input(t);
 }
 
-// A paste shortcut puts text into the focused field just as typing does.
+// A paste shortcut (or a click that pastes) puts text into the field just as typing does.
 bool is_typing(const StepTarget& t) {
-  return is_typing_action(t) || (is_press_like(t) && t.key && (is_typing_key(*t.key) || is_paste_key(*t.key)));
+  return is_typing_action(t) || t.click_pastes ||
+         (is_press_like(t) && t.key && (is_typing_key(*t.key) || is_paste_key(*t.key) || pressed(t).paste));
 }
 
 bool is_acting(const StepTarget& t) { return is_typing(t) || has_committing_key(t) || !is_press_like(t); }
@@ -183,7 +197,8 @@ std::optional<std::string_view> pick_reason(const StepTarget& t) {
     if (t.surface == Surface::Desktop) return std::nullopt;  // the caller names the missing app
   } else {
     std::string app = normalize_app_name(text_for_matching(*t.app));
-    if (is_terminal(app, t.window)) return kReasonTerminal;
+    if (is_terminal(app, t.window) || (t.appId && is_terminal(normalize_app_name(text_for_matching(*t.appId)), std::nullopt)))
+      return kReasonTerminal;
     if (is_settings_app(app)) return kReasonSettings;
   }
   if (acting && is_payment_page(t.url)) return kReasonPayment;
@@ -194,7 +209,7 @@ std::optional<std::string_view> pick_reason(const StepTarget& t) {
     bool consequential = matches(consequential_control_pattern(), t.name) || matches(consequential_control_pattern(), t.role);
     bool exempt = is_typing_action(t) || (is_press_like(t) && is_text_input(t));
     if (consequential && !exempt) return kReasonConsequential;
-    if (is_press_like(t) && t.key && is_enter_key(*t.key) && enter_may_submit(t)) return kReasonEnter;
+    if (is_press_like(t) && presses_enter(t) && enter_may_submit(t)) return kReasonEnter;
   }
   return std::nullopt;
 }

@@ -71,4 +71,17 @@ using orv::normalize_key_name;
 // shortcut table judges them and this gives nothing.
 [[nodiscard]] std::optional<std::string> pressed_shortcut_action(std::string_view combination);
 
+// What a combination does as this platform's desktop helper presses it: whether it presses
+// Enter (Return or the keypad's Enter: keypadenter, numpadenter), and whether it pastes
+// (Control with V, Shift with Insert, which the helper also calls help).
+struct PressedKeys {
+  bool enter = false;
+  bool paste = false;
+};
+[[nodiscard]] PressedKeys pressed_keys(std::string_view combination);
+
+// Whether a click with this pointer button pastes where it clicks (X's middle button pastes the
+// primary selection).
+[[nodiscard]] bool click_pastes(std::string_view button);
+
 }  // namespace orv::computer::safety

@@ -1,4 +1,5 @@
-// Linux (X11): the keys the desktop helper really presses, and the ones the floor never lets it.
+// Linux (X11): the keys the desktop helper really presses, the ones the floor never lets it,
+// and what the guard asks of a press: whether it is Enter or a paste, and whether a click pastes.
 //
 // The service writes Mac chords, and the helper reads them so that a chord does here what it does
 // on a Mac: cmd, command, meta and super press Control; option and alt press Alt. So cmd+l stays
@@ -138,7 +139,54 @@ std::optional<std::string_view> refused_press(unsigned held, const std::string& 
   return std::nullopt;
 }
 
+// The keys the X11 helper (agent-desktop) presses for the words it takes, as it reads them:
+// each piece trimmed of blanks and tabs and lower-cased in ASCII. Only the keys the guard asks
+// about are named here; the modifiers as the helper maps them.
+enum class HelperKey { Other, Control, Alt, Shift, Return, KeypadEnter, Insert, V };
+
+HelperKey helper_key(std::string_view piece) {
+  std::string word;
+  std::size_t a = 0, b = piece.size();
+  while (a < b && (piece[a] == ' ' || piece[a] == '\t')) ++a;
+  while (b > a && (piece[b - 1] == ' ' || piece[b - 1] == '\t')) --b;
+  for (char c : piece.substr(a, b - a)) word += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  static constexpr std::array<std::pair<std::string_view, HelperKey>, 22> kKeys = {{
+      {"cmd", HelperKey::Control},      {"command", HelperKey::Control},   {"meta", HelperKey::Control},
+      {"super", HelperKey::Control},    {"ctrl", HelperKey::Control},      {"control", HelperKey::Control},
+      {"ctl", HelperKey::Control},      {"\u2318", HelperKey::Control},    {"\u2303", HelperKey::Control},
+      {"option", HelperKey::Alt},       {"opt", HelperKey::Alt},           {"alt", HelperKey::Alt},
+      {"\u2325", HelperKey::Alt},       {"shift", HelperKey::Shift},       {"\u21e7", HelperKey::Shift},
+      {"return", HelperKey::Return},    {"enter", HelperKey::Return},      {"keypadenter", HelperKey::KeypadEnter},
+      {"numpadenter", HelperKey::KeypadEnter}, {"insert", HelperKey::Insert}, {"help", HelperKey::Insert},
+      {"v", HelperKey::V},
+  }};
+  for (const auto& [name, key] : kKeys)
+    if (name == word) return key;
+  return HelperKey::Other;
+}
+
 }  // namespace
+
+PressedKeys pressed_keys(std::string_view combination) {
+  // The helper presses every key in order and holds it until the end: a modifier holds for the
+  // keys after it.
+  PressedKeys out;
+  bool control = false, shift = false;
+  for (std::string_view piece : collect_split(combination, '+')) {
+    switch (helper_key(piece)) {
+      case HelperKey::Control: control = true; break;
+      case HelperKey::Shift: shift = true; break;
+      case HelperKey::Return:
+      case HelperKey::KeypadEnter: out.enter = true; break;
+      case HelperKey::Insert: out.paste = out.paste || shift; break;
+      case HelperKey::V: out.paste = out.paste || control; break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+bool click_pastes(std::string_view button) { return trim_lower(button) == "middle"; }
 
 std::optional<std::string> pressed_shortcut_action(std::string_view combination) {
   unsigned held = 0;

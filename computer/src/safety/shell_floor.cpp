@@ -18,7 +18,11 @@
 #include "orv/unicode_text.h"
 #include "safety/command_reasons.h"
 #include "safety/credential_paths.h"
+#include "safety/deletion_programs.h"
+#include "safety/interpreter_code.h"
+#include "safety/script_files.h"
 #include "safety/shell_floor_programs.h"
+#include "safety/shell_values.h"
 #include "tools/terminal.h"
 
 namespace orv::computer::safety {
@@ -34,19 +38,14 @@ constexpr int kRereadDepth = 2;
 // command's length (and at least kWorkFloor): what lies beyond is refused as unread.
 constexpr std::size_t kWorkPerCharacter = 12;
 constexpr std::size_t kWorkFloor = 1 << 16;
-// The folders a command may run in, after changes of folder that may fail, and the values a
-// variable may hold: more can't be told apart.
+// The folders a command may run in, after changes of folder that may fail: more can't be told
+// apart.
 constexpr std::size_t kMaxFolders = 8;
-constexpr std::size_t kMaxValues = 16;
 // A function calling itself through this many calls is not followed further.
 constexpr std::size_t kMaxCallDepth = 8;
 
-// In a word as the floor resolves it: a piece whose text can't be told before the command runs.
-constexpr char kUnknown = '\x01';
 // The home folder when unknown: a path no real folder has, so that "~" still names it.
 constexpr std::string_view kUnknownHome = "/\x01home";
-// A folder mktemp -d makes: new and empty, no home folder and under none.
-constexpr std::string_view kFreshPrefix = "/\x02fresh";
 
 bool one_of(std::string_view text, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), text) != list.end();
@@ -82,6 +81,19 @@ bool is_assignment(const ShellWord& word) { return assignment_name(word) > 0; }
 
 bool is_option(const ShellWord& word) { return word.text.size() > 1 && word.text[0] == '-'; }
 
+// In a word of clustered short options ("-qc", "-xc"), what follows the option letter: the
+// rest of the word, or "" when it is the last letter (the next word is then its value).
+// Nothing when the letter isn't there, or stands after a letter that takes the rest as its
+// value (takes_value).
+std::optional<std::string_view> short_option_value(std::string_view t, char letter, std::string_view takes_value) {
+  if (t.size() < 2 || t[0] != '-' || t[1] == '-') return std::nullopt;
+  for (std::size_t k = 1; k < t.size(); ++k) {
+    if (t[k] == letter) return t.substr(k + 1);
+    if (takes_value.find(t[k]) != std::string_view::npos) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 bool all_literal_or_plain(const ShellWord& word) {
   for (std::size_t i = 0; i < word.text.size(); ++i) {
     const char c = word.text[i];
@@ -104,6 +116,20 @@ bool has_expansion(const ShellWord& word) {
     const char next = t[i + 1];
     if (next == '_' || (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= '0' && next <= '9') ||
         std::string_view("{(@*#?-$!").find(next) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+// Whether a word holds a parameter the shell expands ($x, ${x}, "$@"): what a substitution
+// prints can't be told, and splits into nothing the floor can read.
+bool has_parameter(const ShellWord& word) {
+  const std::string& t = word.text;
+  for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+    if (t[i] != '$' || word.quoting[i] == Quoting::Literal) continue;
+    const char next = t[i + 1];
+    if (next == '{' || next == '_' || (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
+        (next >= '0' && next <= '9') || next == '@' || next == '*')
       return true;
   }
   return false;
@@ -197,8 +223,8 @@ std::string normal_path(std::string_view path) {
 std::string folded(std::string_view path) { return unicode_lower(normal_path(path)); }
 
 // Where a stream of text comes from. The order is the strength: what the floor refuses most
-// surely last.
-enum class Source : std::uint8_t { None, Local, Transformed, Written, Network, Download };
+// surely last. Unbounded: text built past what one judgement may build, which can't be read.
+enum class Source : std::uint8_t { None, Local, Unbounded, Transformed, Written, Network, Download };
 
 // What a command prints: the words the floor can read (a printer's words, a here-document),
 // and the strongest source of what it can't.
@@ -281,7 +307,8 @@ std::optional<std::string_view> source_reason(Source source) {
     case Source::Download: return kDownloadReason;
     case Source::Network:
     case Source::Written:
-    case Source::Transformed: return kUncheckedScriptReason;
+    case Source::Transformed:
+    case Source::Unbounded: return kUncheckedScriptReason;
     default: return std::nullopt;
   }
 }
@@ -320,21 +347,6 @@ struct Scope {
 
 bool is_fresh(std::string_view path) { return path.starts_with(kFreshPrefix); }
 
-// What a variable may hold, resolved where it was set: literal characters, kUnknown for what
-// can't be told, and unquoted glob characters where a for loop's glob stands for the names it
-// matches.
-struct Value {
-  ShellWord word;
-  // Its globs were expanded when it was set (a for loop's list): each name they match is a
-  // value of its own, however the variable is quoted where it is used.
-  bool globbed = false;
-};
-
-struct Variable {
-  std::vector<Value> values;  // one of these; none and unknown: nothing can be told
-  bool unknown = true;
-};
-
 // The parameters a word expands ($NAME, ${NAME...}), by name.
 template <typename F>
 void for_each_parameter(const ShellWord& w, F&& f) {
@@ -372,11 +384,16 @@ struct Alias {
 // One command's words with what its substitutions printed.
 struct Ctx {
   std::span<const ShellWord> words;
+  // The arrays assigned among the words as written (name=(...)), and the words they belong to
+  // (their indexes count from there).
+  std::span<const ArrayLiteral> arrays;
+  const ShellWord* arrays_of = nullptr;
   const std::vector<std::pair<std::size_t, Stream>>* subs = nullptr;
   Stream in;
   int nesting = 0;
   bool words_judged = false;  // their credentials were judged, in the same scope
   bool words_plain = false;   // each reads back as the same word
+  bool split = false;         // the words as the shell splits them (judge_words' second reading)
 
   // subs is in the order of its scripts.
   [[nodiscard]] const Stream* sub(std::size_t script) const {
@@ -392,6 +409,7 @@ class ShellJudge {
   ShellJudge(const CommandPlace& place, FloorPatterns patterns, std::string_view command)
       : home_(place.home.empty() ? std::string(kUnknownHome) : normal_path(place.home.string())),
         folded_home_(folded(home_)),
+        values_(home_, folded_home_.substr(folded_home_.rfind('/') + 1), command.size()),
         patterns_(patterns),
         top_text_(command),
         budget_(std::max(kWorkFloor, command.size() * kWorkPerCharacter)) {
@@ -404,7 +422,6 @@ class ShellJudge {
       if (!name.empty()) chain_.emplace_back(name);
       rest = rest.substr(0, slash);
     }
-    home_user_ = chain_.empty() ? std::string() : chain_.front();
   }
 
   ShellVerdict verdict;
@@ -474,6 +491,8 @@ class ShellJudge {
       }
       key += '\1';
     }
+    // The positional parameters a function's call binds, which its words may name.
+    values_.append_positionals_key(key);
     char numbers[96];
     auto* end = numbers;
     for (std::size_t n : {state_version_, static_cast<std::size_t>(nesting), static_cast<std::size_t>(spawn_depth_),
@@ -542,6 +561,11 @@ class ShellJudge {
         if (effect.changed_folder) settle_change_of_folder(scope, effect, c, k + 1 < commands.size() ? &commands[k + 1] : nullptr);
       }
       if (spawned) --spawn_depth_;
+      // What it writes may reach a shell the command feeds.
+      if (fed_ && c.joint != Joint::Pipe && !output.empty()) {
+        Scope inner = scope;
+        (void)judge_stream_as_script(output, inner, nesting);
+      }
       if (c.joint == Joint::Pipe) {
         pipe = std::move(output);
         piped = true;
@@ -612,6 +636,8 @@ class ShellJudge {
 
     Ctx ctx;
     ctx.words = c.words;
+    ctx.arrays = c.arrays;
+    ctx.arrays_of = c.words.data();
     ctx.subs = &subs;
     ctx.in = stdin_stream;
     ctx.nesting = nesting;
@@ -637,7 +663,39 @@ class ShellJudge {
       (void)judge_script(r, script, inner, nesting, out);
       --spawn_depth_;
     }
+    // A file written once with ">" from text the command knows: that text, until something
+    // else writes, moves onto or edits it.
+    for (const Redirect& rd : c.redirects)
+      if (rd.op == ">" || rd.op == ">|") note_written_text(rd.target, out, scope);
+
+    // A shell that reads what the command writes from now on: a coprocess, or a process
+    // substitution exec keeps open ("exec 3> >(sh)").
+    const bool exec_alone = c.words.size() == 1 && c.words[0].text == "exec";
+    bool feeds = false;
+    for (std::size_t script : writers) feeds = feeds || (exec_alone && runs_its_input(r, script));
+    if (!c.words.empty() && c.words[0].text == "coproc" && c.words[0].quoting[0] == Quoting::None) {
+      feeds = feeds || (c.group && runs_its_input(r, *c.group)) || (c.subshell && runs_its_input(r, *c.subshell));
+      for (std::size_t k = 1; k < c.words.size(); ++k)
+        feeds = feeds || (!is_option(c.words[k]) && (is_shell_like(program_name(c.words[k])) || has_expansion(c.words[k])));
+    }
+    if (feeds && !fed_) {
+      fed_ = true;
+      ++state_version_;
+    }
     return out;
+  }
+
+  // Whether a script runs what it reads as a script: a shell, eval, an interpreter, or a
+  // program it can't tell.
+  static bool runs_its_input(const ShellReading& r, std::size_t script, int depth = 0) {
+    if (depth > kMaxShellNesting) return true;
+    for (const ShellCommand& c : r.scripts[script].commands) {
+      if ((c.group && runs_its_input(r, *c.group, depth + 1)) || (c.subshell && runs_its_input(r, *c.subshell, depth + 1)))
+        return true;
+      for (const ShellWord& w : c.words)
+        if (!is_option(w) && (is_shell_like(program_name(w)) || has_expansion(w))) return true;
+    }
+    return false;
   }
 
   void judge_redirect(const Redirect& rd, Scope& scope, Ctx& ctx) {
@@ -661,8 +719,10 @@ class ShellJudge {
       ++state_version_;
     }
     if (op == "<&" || op == ">&") {
-      // A descriptor, or (">&file") a file written.
-      if (!rd.target.text.empty() && rd.target.text.find_first_not_of("0123456789-") == std::string::npos) {
+      // A descriptor (a number, or a variable that holds one: "{fd}<>..."), or (">&file") a
+      // file written.
+      if ((!rd.target.text.empty() && rd.target.text.find_first_not_of("0123456789-") == std::string::npos) ||
+          has_expansion(rd.target)) {
         if (network_fds_) ctx.in = source_stream(Source::Network);
         return;
       }
@@ -684,6 +744,8 @@ class ShellJudge {
       const std::string& t = rd.target.text;
       if (t.starts_with("/dev/tcp/") || t.starts_with("/dev/udp/")) {
         ctx.in = source_stream(Source::Network);
+      } else if (const std::string* text = known_file(rd.target, scope)) {
+        ctx.in = known_stream({plain_word(*text)});
       } else if (t != "/dev/stdin" && t != "/dev/fd/0") {
         ctx.in = source_stream(is_written(rd.target, scope) ? Source::Written : Source::Local);
       }
@@ -785,26 +847,150 @@ class ShellJudge {
           ++state_version_;
         }
         const bool appends = words[i].text[n] == '+';
+        const ArrayLiteral* array = nullptr;
+        if (ctx.arrays_of == words.data())
+          for (const ArrayLiteral& a : ctx.arrays)
+            if (a.word == i) array = &a;
         if (alone || (i > first && declares(program_name(words[first])))) {
-          if (appends) {
+          if (array != nullptr) {
+            set_array(name, *array, appends, scope);
+          } else if (appends) {
             set_unknown(name);
           } else {
             set_variable(name, words[i], n + 1, scope, ctx);
           }
         }
+      } else if (std::size_t bracket = words[i].text.find('['); bracket > 0 && bracket != std::string::npos &&
+                                                                   is_identifier_start(words[i].text[0])) {
+        // name[i]=value: one item of an array, which can't be told apart from the rest.
+        const std::string name = words[i].text.substr(0, bracket);
+        if (std::all_of(name.begin(), name.end(), is_identifier_char) && words[i].text.find("]=", bracket) != std::string::npos) {
+          note_setter(name, &words[i]);
+          set_unknown(name);
+        }
       }
     }
     if (alone) return {};
 
+    // The words as the shell splits them (unquoted values at blanks, "$@", arrays), when that
+    // gives other words: judged too.
+    Stream split_out;
+    // (Builtins that set the shell's own state read their words as they do it: set, for, read,
+    // cd, ...)
+    const Rule first_rule = has_expansion(words[first]) ? Rule::Other : rule_of(program_name(words[first]));
+    if (!ctx.split && !one_of_rules(first_rule, {Rule::Set, Rule::Shift, Rule::Setter, Rule::For, Rule::Alias,
+                                                 Rule::Cd, Rule::Popd})) {
+      for (auto& composed : split_readings(words, first, scope)) {
+        if (verdict.reason) return {};
+        Ctx inner = ctx;
+        inner.words = composed_.emplace_back(std::move(composed));
+        inner.split = true;
+        inner.words_judged = false;
+        inner.words_plain = false;
+        for (const auto& w : inner.words) note_credentials(w, scope);
+        ProgramAt inner_at = program_index(inner.words, inner, scope);
+        if (inner_at.index >= inner.words.size() || verdict.reason) continue;
+        Scope copy = scope;
+        CommandEffect ignored;
+        split_out = merge(std::move(split_out), judge_program(inner, copy, ignored, inner_at));
+      }
+      if (verdict.reason) return {};
+    }
+
     ProgramAt at = program_index(words, ctx, scope);
-    if (at.index >= words.size() || verdict.reason) return {};
-    return judge_program(ctx, scope, effect, at);
+    if (at.shell && at.index >= words.size() && !verdict.reason) {
+      // A shell with no command reads its commands from its input.
+      Scope inner = scope;
+      return merge(std::move(split_out), judge_stream_as_script(ctx.in, inner, ctx.nesting));
+    }
+    if (at.index >= words.size() || verdict.reason) return split_out;
+    return merge(std::move(split_out), judge_program(ctx, scope, effect, at));
+  }
+
+  // The command's words (from first on) as the shell splits them, when some word splits into
+  // none or several, or its value makes it an option: each reading, those words replaced by
+  // what they stand for.
+  std::vector<std::vector<ShellWord>> split_readings(std::span<const ShellWord> words, std::size_t first,
+                                                     const Scope& scope) {
+    std::vector<std::pair<std::size_t, std::vector<std::vector<ShellWord>>>> splits;
+    std::size_t readings = 1;
+    for (std::size_t i = first; i < words.size(); ++i) {
+      if (!has_parameter(words[i])) continue;
+      auto fields = values_.fields(words[i], at(scope.folders.front()));
+      // It splits, or a value makes it an option ("$o" holding -rf).
+      bool splits_here = fields.alternatives.empty();
+      for (const auto& alternative : fields.alternatives)
+        splits_here = splits_here || alternative.size() != 1 ||
+                      (is_option(alternative.front()) && !words[i].text.starts_with('-'));
+      if (!splits_here) continue;
+      if (fields.alternatives.empty()) fields.alternatives = {{unknown_word()}};
+      readings *= fields.alternatives.size();
+      splits.emplace_back(i, std::move(fields.alternatives));
+    }
+    if (splits.empty()) return {};
+    // More readings than can be told apart: each word that splits stands for words unknown.
+    if (readings > kMaxValues)
+      for (auto& [index, alternatives] : splits) alternatives = {{unknown_word()}};
+    std::vector<std::vector<ShellWord>> out(1);
+    std::size_t next = 0;
+    for (std::size_t i = first; i < words.size(); ++i) {
+      if (next < splits.size() && splits[next].first == i) {
+        std::vector<std::vector<ShellWord>> grown;
+        for (const auto& reading : out)
+          for (const auto& alternative : splits[next].second) {
+            auto r = reading;
+            r.insert(r.end(), alternative.begin(), alternative.end());
+            grown.push_back(std::move(r));
+          }
+        out = std::move(grown);
+        ++next;
+        continue;
+      }
+      for (auto& reading : out) reading.push_back(words[i]);
+    }
+    return out;
+  }
+
+  // name=(items), name+=(items): the items as the shell splits them, when that can be told.
+  void set_array(const std::string& name, const ArrayLiteral& array, bool appends, const Scope& scope) {
+    std::optional<std::vector<ShellWord>> items(std::in_place);
+    for (const ShellWord& item : array.items) {
+      note_credentials(item, scope);
+      auto fields = values_.fields(item, at(scope.folders.front()));
+      if (fields.unbounded || fields.alternatives.size() != 1) {
+        items.reset();
+        break;
+      }
+      items->insert(items->end(), fields.alternatives.front().begin(), fields.alternatives.front().end());
+    }
+    if (appends && items) {
+      values_.append_array(name, *items);
+    } else {
+      values_.assign_array(name, std::move(items));
+    }
+    ++state_version_;
+  }
+
+  // The words from..to as the shell splits them, when they can be told (one reading, nothing
+  // unknown: an unknown value may split into any number of words).
+  std::optional<std::vector<ShellWord>> split_words(std::span<const ShellWord> words, std::size_t from,
+                                                    const Scope& scope) {
+    std::vector<ShellWord> out;
+    for (std::size_t i = from; i < words.size(); ++i) {
+      auto fields = values_.fields(words[i], at(scope.folders.front()));
+      if (fields.unbounded || fields.alternatives.size() != 1) return std::nullopt;
+      for (const ShellWord& f : fields.alternatives.front())
+        if (f.text.find(kUnknown) != std::string::npos) return std::nullopt;
+      out.insert(out.end(), fields.alternatives.front().begin(), fields.alternatives.front().end());
+    }
+    return out;
   }
 
   struct ProgramAt {
     std::size_t index = 0;
     bool via_xargs = false;
     std::size_t xargs_at = 0;
+    bool shell = false;  // sudo -i, sudo -s, doas -s: a shell runs the program, or reads its input
   };
 
   static bool declares(std::string_view name) {
@@ -858,10 +1044,21 @@ class ShellJudge {
           return {words.size()};
         }
         if ((name == "command" || name == "builtin") && (t == "-v" || t == "-V")) return {words.size()};
-        if (name == "flock" && (t == "-c" || t == "--command") && i + 1 < words.size()) {
-          (void)judge_text(words[i + 1].text, scope, ctx.nesting + kRereadDepth, ctx.in);
-          return {words.size()};
+        if (name == "flock" && judge_option_script(ctx, i, 'c', {"--command"}, "wE", scope)) return {words.size()};
+        if ((name == "sudo" || name == "doas") && t.size() > 1 && t[0] == '-' && t[1] != '-') {
+          // Flags run together; one that takes a value takes the rest of the word or the next.
+          bool value_next = false;
+          for (std::size_t k = 1; k < t.size(); ++k) {
+            if (t[k] == 's' || (name == "sudo" && t[k] == 'i')) at.shell = true;
+            if (wrapper_option_takes_value(name, std::string{'-', t[k]})) {
+              value_next = k + 1 == t.size();
+              break;
+            }
+          }
+          i += value_next ? 2 : 1;
+          continue;
         }
+        if (name == "sudo" && (t == "--login" || t == "--shell")) at.shell = true;
         if (!is_option(words[i])) {
           // Words a wrapper takes before the program: a duration, a lock file, a CPU mask, a
           // priority, a root folder, an architecture, a time.
@@ -902,7 +1099,9 @@ class ShellJudge {
       out.names.push_back(program_name(w));
       return out;
     }
-    if (auto reason = source_reason(word_source(w, ctx))) refuse(*reason);
+    // A value built past the bound stands as any program; text from elsewhere is refused.
+    if (const Source source = word_source(w, ctx); source != Source::Unbounded)
+      if (auto reason = source_reason(source)) refuse(*reason);
     // Printed by a substitution: read when it can be, refused when it comes from elsewhere.
     for (const auto& ws : w.scripts) {
       const Stream* s = ctx.sub(ws.script);
@@ -938,8 +1137,23 @@ class ShellJudge {
     const auto& words = ctx.words;
     const std::size_t p = at.index;
 
-    // A script the command wrote, run as a program.
-    if (words[p].text.find('/') != std::string::npos && is_written(words[p], scope)) refuse(kUncheckedScriptReason);
+    // A file the command wrote, moved or edited (its text known only where it wrote it once
+    // with ">" from text it knows) names no longer what it did.
+    if (!known_files_.empty() && !reads_files_only(program_name(words[p])))
+      for (std::size_t k = 0; k < words.size(); ++k)
+        if (k != p)
+          for (const std::string& path : literal_paths(words[k], scope)) known_files_.erase(folded(path));
+    // A script the command wrote, run as a program: judged by the interpreter its first line
+    // names when its text is known, else refused; a tree it fetched runs its build entry points
+    // as a build tool reads the tree.
+    if (words[p].text.find('/') != std::string::npos) {
+      if (const std::string* text = known_file(words[p], scope)) {
+        judge_known_script(*text, script_kind(*text), scope, ctx.nesting);
+      } else if (written_file(words[p], scope) ||
+                 (in_written_tree(words[p], scope) && !is_build_entry(program_name(words[p])))) {
+        refuse(kUncheckedScriptReason);
+      }
+    }
 
     if (at.via_xargs) return judge_xargs(ctx, scope, at);
 
@@ -949,7 +1163,8 @@ class ShellJudge {
     bool handled = false;
     for (const std::string& name : names.names) {
       if (auto f = functions_.find(name); f != functions_.end()) {
-        out = merge(std::move(out), call_function(name, f->second, scope, ctx.nesting, ctx.in));
+        out = merge(std::move(out),
+                    call_function(name, f->second, scope, ctx.nesting, ctx.in, split_words(words, p + 1, scope)));
         handled = true;
       }
       bool known = false;
@@ -997,19 +1212,26 @@ class ShellJudge {
         "sgdisk",   "gdisk",      "sfdisk",   "fdisk",    "parted",   "gpt",       "mkswap",     "wipefs",
         "gh",       "secret-tool", "gpg",     "gpg2",     "aws",      "gcloud",    "az",         "op",
         "bw",       "pass",       "kwallet-query", "lpass", "keyring", "kubectl",  "dbus-send",  "gdbus",
-        "busctl",   "qdbus",      "gnome-session-quit", "xfce4-session-logout", "cd", "pushd", "zzz"};
+        "busctl",   "qdbus",      "gnome-session-quit", "xfce4-session-logout", "cd", "pushd", "zzz",
+        "rimraf",   "rclone",     "cmake",    "runit-init", "openrc-shutdown", "lxqt-leave",
+        "cinnamon-session-quit", "setenforce", "aa-teardown", "ufw", "service", "invoke-rc.d"};
     return names->contains(name) || is_shell_like(name) || is_wrapper(name);
   }
 
   // The programs with rules of their own.
   enum class Rule : std::uint8_t {
-    Other, Cd, Popd, Set, Alias, Setter, For, Echo, Printf, Cat, Tee, Rm, Find, Rsync, Git, Dd, Shred, Security,
+    Other, Cd, Popd, Set, Shift, Alias, Setter, For, Echo, Printf, Cat, Tee, Rm, Find, Rsync, Git, Dd, Shred, Security,
     Mktemp, Shell, Su, Eval, Trap, Source, Osascript, Watch, Sg, Script, Tmux, Screen, Parallel, At
   };
+
+  static bool one_of_rules(Rule rule, std::initializer_list<Rule> rules) {
+    return std::find(rules.begin(), rules.end(), rule) != rules.end();
+  }
 
   static Rule rule_of(std::string_view name) {
     static const auto* rules = new std::unordered_map<std::string_view, Rule>{
         {"cd", Rule::Cd},           {"pushd", Rule::Cd},        {"popd", Rule::Popd},       {"set", Rule::Set},
+        {"shift", Rule::Shift},
         {"alias", Rule::Alias},     {"read", Rule::Setter},     {"mapfile", Rule::Setter},  {"readarray", Rule::Setter},
         {"getopts", Rule::Setter},  {"unset", Rule::Setter},    {"let", Rule::Setter},      {"select", Rule::For},
         {"for", Rule::For},         {"export", Rule::Setter},   {"local", Rule::Setter},    {"declare", Rule::Setter},
@@ -1041,14 +1263,43 @@ class ShellJudge {
         effect.before = scope.folders;
         scope.folders = Folders({std::nullopt});
         return {};
-      case Rule::Set:
-        for (std::size_t i = p + 1; i < words.size(); ++i) {
+      case Rule::Set: {
+        // Its options, then (after "--", "-" or the first word that is none) the positional
+        // parameters.
+        std::size_t i = p + 1;
+        bool list = false;
+        for (; i < words.size(); ++i) {
           const std::string& t = words[i].text;
-          if (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find('e') != std::string::npos) errexit_ = true;
-          if (t == "-o" && i + 1 < words.size() && words[i + 1].text == "errexit") errexit_ = true;
-          ++state_version_;
+          if (t == "--" || t == "-") {
+            list = true;
+            ++i;
+            break;
+          }
+          if (t.size() < 2 || (t[0] != '-' && t[0] != '+')) {
+            list = true;
+            break;
+          }
+          if (t[0] == '-' && t[1] != '-' && t.find('e') != std::string::npos) errexit_ = true;
+          if ((t == "-o" || t == "+o") && i + 1 < words.size()) {
+            if (t == "-o" && words[i + 1].text == "errexit") errexit_ = true;
+            ++i;
+          }
         }
+        if (list) values_.set_positionals(split_words(words, i, scope));
+        ++state_version_;
         return {};
+      }
+      case Rule::Shift: {
+        std::optional<std::size_t> count = 1;
+        if (p + 1 < words.size()) {
+          const std::string& t = words[p + 1].text;
+          count.reset();
+          if (!t.empty() && t.size() < 6 && t.find_first_not_of("0123456789") == std::string::npos) count = std::stoul(t);
+        }
+        values_.shift(count);
+        ++state_version_;
+        return {};
+      }
       case Rule::Alias:
         define_aliases(words, p);
         return {};
@@ -1056,14 +1307,14 @@ class ShellJudge {
       case Rule::For:
         note_builtin_setters(name, words, p, scope, ctx);
         return {};
-      case Rule::Echo: return with_sources(printed_words(words, p, true), ctx);
+      case Rule::Echo: return with_sources(printed_words(words, p, true, scope), ctx);
       case Rule::Printf:
         for (std::size_t i = p + 1; i + 1 < words.size(); ++i)
           if (words[i].text == "-v") {
             note_setter(words[i + 1].text, &words[i + 1]);
             set_unknown(words[i + 1].text);
           }
-        return with_sources(printf_output(words, p), ctx);
+        return with_sources(printf_output(words, p, scope), ctx);
       case Rule::Cat: return cat_output(words, p, scope, ctx);
       case Rule::Tee:
         for (std::size_t i = p + 1; i < words.size(); ++i) {
@@ -1113,13 +1364,23 @@ class ShellJudge {
         Scope inner = scope;
         return judge_script_words(ctx, i, words.size(), inner, ctx.nesting, ctx.in);
       }
-      case Rule::Script:
-        for (std::size_t i = p + 1; i + 1 < words.size(); ++i)
-          if (words[i].text == "-c" || words[i].text == "--command") {
-            Scope inner = scope;
-            return judge_script_words(ctx, i + 1, i + 2, inner, ctx.nesting, Stream{});
-          }
+      case Rule::Script: {
+        // script -c command [file] (util-linux), or script [file [command ...]] (BSD, macOS).
+        std::vector<std::size_t> operands;
+        for (std::size_t i = p + 1; i < words.size(); ++i) {
+          Stream out;
+          if (judge_option_script(ctx, i, 'c', {"--command"}, "EIOBTmo", scope, &out)) return out;
+          if (!is_option(words[i])) operands.push_back(i);
+        }
+        if (operands.size() >= 2) {
+          Ctx inner_ctx = ctx;
+          inner_ctx.words = words.subspan(operands[1]);
+          Scope inner = scope;
+          CommandEffect ignored;
+          return judge_words(inner_ctx, inner, ignored, false);
+        }
         return {};
+      }
       case Rule::Tmux: return judge_tmux(ctx, scope, p);
       case Rule::Screen:
         for (std::size_t i = p + 1; i + 1 < words.size(); ++i)
@@ -1139,10 +1400,43 @@ class ShellJudge {
       case Rule::Other: break;
     }
 
+    // Trees of files from elsewhere: a repository cloned, an archive fetched and unpacked.
+    if (auto target = clone_target(name, words, p)) record_tree(*target, scope);
+    if (auto u = unpacking(name, words, p)) {
+      const bool fetched = u->archive ? is_written(*u->archive, scope) : ctx.in.source >= Source::Transformed;
+      if (fetched) record_tree(u->into, scope);
+    }
+
+    // Other programs that delete what they are given.
+    if (auto deletion = deletion_by(name, words, p)) {
+      for (std::size_t target : deletion->targets) {
+        if (!deletes_home_or_root(words[target], scope, deletion->recursive)) continue;
+        refuse(kWipeReason);
+        return {};
+      }
+    }
+
     // Programs that stop the machine, erase disks or print saved secrets.
     const std::uint32_t flags = program_flags(name);
-    if ((flags & kProgramMachine) != 0)
+    if ((flags & kProgramMachine) != 0) {
       if (auto reason = machine_reason(name, words, p)) refuse(*reason);
+      // A verb it can't tell may be any: one it can, with each value it may have.
+      if (auto verb = machine_verb(name, words, p); verb && !verdict.reason && has_expansion(words[*verb])) {
+        const auto alternatives = expanded(words[*verb], scope.folders.front(), nullptr);
+        std::vector<ShellWord> composed(words.begin(), words.end());
+        for (const ShellWord& e : alternatives) {
+          if (e.text.find(kUnknown) != std::string::npos) break;
+          composed[*verb] = e;
+          if (auto reason = machine_reason(name, composed, p)) refuse(*reason);
+        }
+        if (!verdict.reason && (alternatives.empty() || std::any_of(alternatives.begin(), alternatives.end(),
+                                                                    [](const ShellWord& e) {
+                                                                      return e.text.find(kUnknown) != std::string::npos;
+                                                                    })))
+          refuse(kStopReason);
+      }
+    }
+    if (turns_off_protections(name, words, p)) refuse(kProtectionsReason);
     if ((flags & kProgramDiskWriter) != 0 && writes_disks(name, words, p)) refuse(kEraseReason);
     if ((flags & kProgramSecret) != 0 && prints_saved_secret(name, words, p)) verdict.credentials = true;
     // Any other program given a disk: only those known to read disks leave it as it is.
@@ -1179,6 +1473,11 @@ class ShellJudge {
         if (t == "--") continue;
         if (is_option(words[i])) continue;
         judge_code(t, scope, ctx.nesting);
+        // system($0), or a print into a command: what it reads is run.
+        if (code_runs_its_input(t, true)) {
+          Scope inner = scope;
+          (void)judge_stream_as_script(ctx.in, inner, ctx.nesting);
+        }
         break;
       }
     }
@@ -1254,21 +1553,41 @@ class ShellJudge {
     return out;
   }
 
+  // Words with their known values in place, as a printer prints them (an unknown one stays as
+  // written); substituted tells whether one was.
+  std::vector<ShellWord> with_values(std::span<const ShellWord> words, const Scope& scope, bool& substituted) {
+    std::vector<ShellWord> out;
+    out.reserve(words.size());
+    for (const ShellWord& w : words) {
+      if (w.text.find('$') != std::string::npos) {
+        auto e = values_.text(w, at(scope.folders.front()));
+        if (!e.unbounded && e.alternatives.size() == 1 && e.alternatives.front().text != w.text) {
+          out.push_back(std::move(e.alternatives.front()));
+          substituted = true;
+          continue;
+        }
+      }
+      out.push_back(w);
+    }
+    return out;
+  }
+
   // What echo prints: its words. bash's echo prints a backslash as it is and zsh's reads it as
   // an escape: both are read.
-  Stream printed_words(std::span<const ShellWord> words, std::size_t p, bool echo) {
+  Stream printed_words(std::span<const ShellWord> words, std::size_t p, bool echo, const Scope& scope) {
     std::size_t i = p + 1;
     while (echo && i < words.size() && words[i].text.size() > 1 && words[i].text[0] == '-' &&
            words[i].text.find_first_not_of("neE", 1) == std::string::npos)
       ++i;
-    std::vector<ShellWord> printed(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+    bool substituted = false;
+    std::vector<ShellWord> printed = with_values(words.subspan(i), scope, substituted);
     bool escapes = false, layout = true;
     for (const auto& w : printed) {
       if (w.text.find('\\') == std::string::npos) continue;
       escapes = true;
       layout = layout && layout_escapes_only(w.text);
     }
-    const bool verbatim = !escapes;
+    const bool verbatim = !escapes && !substituted;
     if (escapes && layout) {
       const std::size_t n = printed.size();
       printed.push_back(plain_word("\n"));
@@ -1282,7 +1601,7 @@ class ShellJudge {
 
   // printf prints its format with each "%s" filled; escapes and other directives turn text
   // into text that can't be read here.
-  Stream printf_output(std::span<const ShellWord> words, std::size_t p) {
+  Stream printf_output(std::span<const ShellWord> words, std::size_t p, const Scope& scope) {
     std::size_t i = p + 1;
     while (i < words.size() && is_option(words[i]) && words[i].text != "--") {
       if (words[i].text == "-v") return {};  // it assigns instead of printing
@@ -1290,9 +1609,11 @@ class ShellJudge {
     }
     if (i < words.size() && words[i].text == "--") ++i;
     if (i >= words.size()) return {};
-    const ShellWord& format = words[i];
+    bool substituted = false;
+    const std::vector<ShellWord> given = with_values(words.subspan(i), scope, substituted);
+    const ShellWord& format = given.front();
     std::vector<const ShellWord*> args;
-    for (std::size_t k = i + 1; k < words.size(); ++k) args.push_back(&words[k]);
+    for (std::size_t k = 1; k < given.size(); ++k) args.push_back(&given[k]);
     bool plain = layout_escapes_only(format.text);
     for (std::size_t k = 0; plain && k < format.text.size(); ++k) {
       if (format.text[k] != '%') continue;
@@ -1328,7 +1649,8 @@ class ShellJudge {
         }
         out.append(format.text[k], format.quoting[k]);
       }
-      if (out.text.size() > 1 << 20) break;
+      // What it prints is built too: past the bound it can't be read.
+      if (!values_.charge(format.text.size())) return source_stream(Source::Unbounded);
     } while (next < args.size() && format.text.find("%s") != std::string::npos);
     return known_stream({std::move(out)});
   }
@@ -1336,6 +1658,12 @@ class ShellJudge {
   // cat prints its input, or the files it names.
   Stream cat_output(std::span<const ShellWord> words, std::size_t p, const Scope& scope, const Ctx& ctx) {
     bool files = false, written = false;
+    std::vector<std::size_t> operands;
+    for (std::size_t i = p + 1; i < words.size(); ++i)
+      if (!is_option(words[i])) operands.push_back(i);
+    // One file whose text the command knows: that text.
+    if (operands.size() == 1)
+      if (const std::string* text = known_file(words[operands.front()], scope)) return known_stream({plain_word(*text)});
     for (std::size_t i = p + 1; i < words.size(); ++i) {
       if (is_option(words[i])) continue;
       if (words[i].text == "-") continue;
@@ -1383,6 +1711,10 @@ class ShellJudge {
       return out;
     }
     std::string text;
+    // The words as the shell hands them over, their known values in place (eval ~ reads the
+    // tilde a variable holds): each reading, when some value stands in.
+    std::vector<std::string> readings(1);
+    bool substituted = false;
     for (std::size_t i = from; i < to && i < words.size(); ++i) {
       if (i > from) text += ' ';
       text += words[i].text;
@@ -1395,8 +1727,31 @@ class ShellJudge {
           (void)judge_stream_as_script(*s, inner, nesting);
         }
       }
+      std::vector<std::string> texts;
+      if (words[i].text.find('$') != std::string::npos && !readings.empty()) {
+        auto e = values_.text(words[i], at(scope.folders.front()));
+        if (e.unbounded) refuse(kUncheckedScriptReason);
+        for (auto& w : e.alternatives) texts.push_back(std::move(w.text));
+      }
+      if (texts.empty() || readings.size() * texts.size() > kMaxValues) {
+        texts = {words[i].text};
+      } else if (texts.size() > 1 || texts.front() != words[i].text) {
+        substituted = true;
+      }
+      std::vector<std::string> grown;
+      for (const auto& r : readings)
+        for (const auto& t : texts) grown.push_back(r + (i > from ? " " : "") + t);
+      readings = std::move(grown);
     }
-    return judge_text(text, scope, nesting + kRereadDepth, in, true);
+    if (verdict.reason) return {};
+    Stream out = judge_text(text, scope, nesting + kRereadDepth, in, true);
+    if (substituted)
+      for (const std::string& reading : readings) {
+        if (verdict.reason || reading == text) continue;
+        Scope inner = scope;
+        out = merge(std::move(out), judge_text(reading, inner, nesting + kRereadDepth, in));
+      }
+    return out;
   }
 
   // A stream read as a script: what can be read is judged; what came from the network, a
@@ -1422,7 +1777,7 @@ class ShellJudge {
   // literals, each judged as the shell script it may be handed to (os.system("..."),
   // execSync("..."), system "...").
   void judge_code(std::string_view code, const Scope& scope, int nesting) {
-    if (code_forks_in_a_loop(code)) refuse(kForkBombReason);
+    if (code_spawns_without_end(code)) refuse(kForkBombReason);
     if (code_runs_unread_text(code)) refuse(kUncheckedScriptReason);
     for (std::size_t i = 0; i < code.size() && !verdict.reason; ++i) {
       const char quote = code[i];
@@ -1468,8 +1823,22 @@ class ShellJudge {
       }
       return judge_stream_as_script(ctx.in, scope, ctx.nesting);
     }
+    if (const std::string* text = known_file(file, scope)) {
+      judge_known_script(*text, code ? ScriptKind::Code : ScriptKind::Shell, scope, ctx.nesting);
+      return source_stream(Source::Local);
+    }
     if (is_written(file, scope)) refuse(kUncheckedScriptReason);
     return source_stream(Source::Local);
+  }
+
+  // A script whose text the command wrote and knows, run as its kind says.
+  void judge_known_script(const std::string& text, ScriptKind kind, const Scope& scope, int nesting) {
+    Scope inner = scope;
+    switch (kind) {
+      case ScriptKind::Shell: (void)judge_text(text, inner, nesting + kRereadDepth, Stream{}); break;
+      case ScriptKind::Code: judge_code(text, scope, nesting); break;
+      case ScriptKind::Other: refuse(kUncheckedScriptReason); break;
+    }
   }
 
   Stream judge_posix_shell(std::string_view name, Ctx& ctx, Scope& scope, std::size_t p) {
@@ -1505,18 +1874,47 @@ class ShellJudge {
     return judge_script_file(words[i], ctx, inner, false);
   }
 
+  // The script an option at word k hands to a shell ("-c script", "-cscript", a cluster that
+  // ends in c, "--command script", "--command=script"): judged, in a scope of its own. Whether
+  // the word gave one.
+  bool judge_option_script(const Ctx& ctx, std::size_t k, char letter, std::initializer_list<std::string_view> long_names,
+                           std::string_view takes_value, const Scope& scope, Stream* out = nullptr) {
+    const auto& words = ctx.words;
+    const std::string& t = words[k].text;
+    Scope inner = scope;
+    Stream judged;
+    std::optional<std::string_view> attached;
+    bool next = false;
+    for (std::string_view name : long_names) {
+      if (t == name) next = true;
+      if (t.size() > name.size() && t.starts_with(name) && t[name.size()] == '=')
+        attached = std::string_view(t).substr(name.size() + 1);
+    }
+    if (!next && !attached) {
+      attached = short_option_value(t, letter, takes_value);
+      if (attached && attached->empty()) {
+        next = true;
+        attached.reset();
+      }
+    }
+    if (next) {
+      if (k + 1 >= words.size()) return false;
+      judged = judge_script_words(ctx, k + 1, k + 2, inner, ctx.nesting, ctx.in);
+    } else if (attached) {
+      judged = judge_text(*attached, inner, ctx.nesting + kRereadDepth, ctx.in);
+    } else {
+      return false;
+    }
+    if (out != nullptr) *out = std::move(judged);
+    return true;
+  }
+
   Stream judge_su(std::string_view name, Ctx& ctx, Scope& scope, std::size_t p) {
     const auto& words = ctx.words;
     for (std::size_t k = p + 1; k < words.size(); ++k) {
       const std::string& t = words[k].text;
-      if ((t == "-c" || t == "--command" || t == "--session-command") && k + 1 < words.size()) {
-        Scope inner = scope;
-        return judge_script_words(ctx, k + 1, k + 2, inner, ctx.nesting, ctx.in);
-      }
-      if (t.starts_with("--command=")) {
-        Scope inner = scope;
-        return judge_text(t.substr(10), inner, ctx.nesting + kRereadDepth, ctx.in);
-      }
+      Stream out;
+      if (judge_option_script(ctx, k, 'c', {"--command", "--session-command"}, "sgGw", scope, &out)) return out;
       if (t == "--" && name == "runuser") {
         // runuser -u user -- program ...
         Ctx inner_ctx = ctx;
@@ -1544,6 +1942,7 @@ class ShellJudge {
     refuse_downloaded_words(ctx);
     const bool python = name.starts_with("python") || name.starts_with("pypy");
     bool code_given = false;
+    std::string all_code;  // every piece of code given, for what it prints
     std::size_t i = p + 1;
     for (; i < words.size(); ++i) {
       const std::string& t = words[i].text;
@@ -1577,20 +1976,40 @@ class ShellJudge {
         judge_code(words[i].text, scope, ctx.nesting);
         for (const auto& ws : words[i].scripts)
           if (const Stream* s = ctx.sub(ws.script); s != nullptr) judge_stream_as_code(*s, scope, ctx.nesting);
+        all_code += words[i].scripts.empty() ? words[i].text : std::string(1, kUnknown);
+        all_code += '\n';
         code_given = true;
       } else if (!code.empty()) {
         judge_code(code, scope, ctx.nesting);
+        all_code.append(code).append("\n");
         code_given = true;
       }
     }
     if (name == "deno" && i < words.size() && words[i].text == "eval" && i + 1 < words.size()) {
       judge_code(words[i + 1].text, scope, ctx.nesting);
+      all_code += words[i + 1].text;
       code_given = true;
     }
-    if (code_given) return source_stream(std::max(Source::Local, ctx.in.source));
+    if (code_given) {
+      // What it reads on its input and runs.
+      if (code_runs_its_input(all_code, false)) {
+        Scope inner = scope;
+        (void)judge_stream_as_script(ctx.in, inner, ctx.nesting);
+      }
+      // What it prints can't be read before it runs, unless it only prints literal text.
+      if (auto printed = code_prints_only(all_code)) {
+        Stream out = known_stream({plain_word(*printed)});
+        out.source = ctx.in.source;
+        return out;
+      }
+      return source_stream(std::max(Source::Transformed, ctx.in.source));
+    }
     if (i >= words.size() || words[i].text == "-") {
+      // Code on its input: what it prints, as for code given with -c.
       judge_stream_as_code(ctx.in, scope, ctx.nesting);
-      return source_stream(std::max(Source::Local, ctx.in.source));
+      if (ctx.in.has_known())
+        if (auto printed = code_prints_only(joined(ctx.in))) return known_stream({plain_word(*printed)});
+      return source_stream(std::max(Source::Transformed, ctx.in.source));
     }
     return judge_script_file(words[i], ctx, scope, true);
   }
@@ -1789,8 +2208,26 @@ class ShellJudge {
       ++separator;
     std::string command;
     for (std::size_t k = i; k < separator; ++k) command += (k > i ? " " : "") + words[k].text;
+    const bool listed = separator < words.size() && words[separator].text == ":::";
+    // Without a command, each argument is a command line of its own.
+    if (command.empty()) {
+      if (!listed) {
+        Scope inner = scope;
+        (void)judge_stream_as_script(ctx.in, inner, ctx.nesting);
+        return source_stream(Source::Local);
+      }
+      for (std::size_t k = separator + 1; k < words.size() && !verdict.reason; ++k) {
+        if (words[k].text.starts_with(":::")) break;
+        Scope inner = scope;
+        (void)judge_text(words[k].text, inner, ctx.nesting + kRereadDepth, Stream{});
+      }
+      return source_stream(Source::Local);
+    }
+    // Its arguments from its input: text that can't be read, handed to a shell.
+    if (!listed && i < separator && is_shell_like(program_name(words[i])))
+      if (auto reason = source_reason(ctx.in.source)) refuse(*reason);
     std::vector<std::string> args;
-    if (separator < words.size() && words[separator].text == ":::" ) {
+    if (listed) {
       for (std::size_t k = separator + 1; k < words.size() && args.size() <= kMaxValues; ++k) {
         if (words[k].text.starts_with(":::")) break;
         args.push_back(quoted(words[k]));
@@ -1836,6 +2273,9 @@ class ShellJudge {
     const Stream& in = ctx.in;
     const bool readable = !from_file && in.source == Source::None && !in.find_words;
     const std::string name = program_name(composed.front());
+    // Words that can't be read, given to a shell (xargs sh -c, xargs -I{} bash -c '{}').
+    if (!from_file && (is_shell_like(name) || has_expansion(composed.front())))
+      if (auto reason = source_reason(in.source)) refuse(*reason);
     if (!from_file && in.find_words && (name == "rm" || name == "srm" || name == "unlink" || name == "shred")) {
       // What find prints is deleted: judged as find deleting what it finds.
       Ctx find_ctx = ctx;
@@ -1891,30 +2331,66 @@ class ShellJudge {
 
   // A downloader's files: what it writes may be run later in the command.
   void judge_downloader(std::string_view name, std::span<const ShellWord> words, std::size_t p, const Scope& scope) {
-    bool named = false;
+    const bool curl = name == "curl";
+    const bool wget = name == "wget" || name == "wget2";
+    // The letters of each that take a value: run together, the rest of the word or the next.
+    const std::string_view valued = curl ? "AbcCdDeEFHKmoPQrTuUwxXyYzt" : wget ? "OoaeiBtTwQPUx" : "oO";
+    const char file_letter = curl ? 'o' : 'O';
+    bool named = false, remote_names = false;
     for (std::size_t i = p + 1; i < words.size(); ++i) {
       const std::string& t = words[i].text;
-      if ((t == "-o" || t == "--output" || t == "-O" || t == "--output-document" || t == "--output-file") &&
-          i + 1 < words.size() && !(name == "curl" && t == "-O")) {
-        record_written(words[i + 1], scope);
+      if (one_of(t, {"--output", "--output-document", "--output-file"}) && i + 1 < words.size()) {
+        record_written(words[++i], scope);
         named = true;
-        ++i;
       } else if (t.starts_with("--output=") || t.starts_with("--output-document=")) {
         record_written(plain_word(t.substr(t.find('=') + 1)), scope);
         named = true;
-      } else if (name == "curl" && (t == "-O" || t == "--remote-name" || t == "--remote-name-all" || t == "-J")) {
+      } else if (curl && one_of(t, {"--remote-name", "--remote-name-all"})) {
+        remote_names = true;
+      } else if (one_of(t, {"--remote-header-name", "--directory-prefix", "--content-disposition"}) ||
+                 t.starts_with("--directory-prefix=")) {
+        // A name or a folder the server or an option chooses.
         written_unknown_ = true;
         ++state_version_;
-      } else if (t.size() > 2 && t[0] == '-' && t[1] != '-' &&
-                 (t.find('O') != std::string::npos || (name == "curl" && t.find('o') != std::string::npos))) {
-        // Options run together ("-sSLo file", "-qO file", "-ofile"): the file can't be told
-        // apart from them, so any file may be written.
-        written_unknown_ = true;
-        ++state_version_;
+      } else if (t.size() > 1 && t[0] == '-' && t[1] != '-') {
+        for (std::size_t k = 1; k < t.size(); ++k) {
+          const char c = t[k];
+          if (curl && c == 'O') remote_names = true;
+          if ((curl && c == 'J') || (wget && c == 'P')) {
+            written_unknown_ = true;
+            ++state_version_;
+          }
+          if (valued.find(c) == std::string_view::npos) continue;
+          // The value: the rest of the word, or the next word.
+          ShellWord value = k + 1 < t.size() ? plain_word(t.substr(k + 1)) : ShellWord{};
+          if (k + 1 >= t.size() && i + 1 < words.size()) value = words[++i];
+          if (c == file_letter) {
+            record_written(value, scope);
+            named = true;
+          }
+          break;
+        }
       }
     }
-    // wget saves under the address's own name unless told otherwise.
-    if ((name == "wget" || name == "wget2" || name == "aria2c" || name == "fetch") && !named) {
+    // Saved under the address's own name (curl -O, wget unless told otherwise).
+    if (!remote_names && (named || !(wget || name == "aria2c" || name == "fetch"))) return;
+    bool any = false;
+    for (std::size_t i = p + 1; i < words.size(); ++i) {
+      const std::string& t = words[i].text;
+      if (t.find("://") == std::string::npos) continue;
+      any = true;
+      std::string_view path = std::string_view(t).substr(t.find("://") + 3);
+      path = path.substr(0, path.find_first_of("?#"));
+      const auto slash = path.rfind('/');
+      const std::string_view file = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+      if (has_expansion(words[i]) || file.empty()) {
+        written_unknown_ = true;
+        ++state_version_;
+      } else {
+        record_written(plain_word(file), scope);
+      }
+    }
+    if (!any) {
       written_unknown_ = true;
       ++state_version_;
     }
@@ -2141,18 +2617,22 @@ class ShellJudge {
       *path += text;
     }
     if (last_glob) {
+      const Part part = parts[*last_glob];
+      const std::string_view glob = std::string_view(t).substr(part.a, part.b - part.a);
+      // At the top of the disk, a name that may be a system folder's.
+      if (recursive && *path == "/")
+        for (std::string_view name : system_folder_names())
+          if (glob_matches(glob, e.quoting.data() + part.a, name, true)) return Reach::Wipe;
       // Names in a known folder: only in a folder above the home folder may one of them be the
       // next folder on the way to it.
       if (!is_home_or_above(*path) || folded(*path) == folded_home_) return Reach::Safe;
       std::string p = folded(*path);
       std::string_view below = std::string_view(folded_home_).substr(p == "/" ? 1 : p.size() + 1);
       std::string_view next = below.substr(0, below.find('/'));
-      const Part part = parts[*last_glob];
-      return glob_matches(std::string_view(t).substr(part.a, part.b - part.a), e.quoting.data() + part.a, next, true)
-                 ? Reach::Wipe
-                 : Reach::Safe;
+      return glob_matches(glob, e.quoting.data() + part.a, next, true) ? Reach::Wipe : Reach::Safe;
     }
-    if (path) return is_home_or_above(*path) ? Reach::Wipe : Reach::Safe;
+    // The home folder or above; everything under a top-level system folder (/etc, /usr, ...).
+    if (path) return is_home_or_above(*path) || (recursive && is_system_folder(*path)) ? Reach::Wipe : Reach::Safe;
     if (!recursive) return Reach::Safe;
     // What comes before can't be told: a fixed last name that is no name on the way to the home
     // folder keeps it from being one of them.
@@ -2262,9 +2742,11 @@ class ShellJudge {
     bool runs_program = false;
   };
 
+  // A leading "." is no literal that limits: ".*", ".?*" and ".[!.]*" stand for every hidden
+  // name, the home folder's own files among them.
   static bool literal_name_test(std::string_view pattern) {
     bool in_bracket = false;
-    for (std::size_t k = 0; k < pattern.size(); ++k) {
+    for (std::size_t k = pattern.starts_with('.') ? 1 : 0; k < pattern.size(); ++k) {
       const char c = pattern[k];
       if (c == '\\' && k + 1 < pattern.size()) return true;
       if (in_bracket) {
@@ -2538,6 +3020,7 @@ class ShellJudge {
       }
       i += (words[i].text == "-c") ? 2 : 1;
     }
+    if (auto target = clone_target("git", words, p)) record_tree(*target, at);
     if (i >= words.size() || words[i].text != "clean") return;
     bool directories = false, dry_run = false;
     std::vector<const ShellWord*> paths;
@@ -2599,218 +3082,17 @@ class ShellJudge {
 
   // ---- words as paths -----------------------------------------------------------------------
 
-  // A word with its parameters, tildes and substitutions resolved where the floor can tell
-  // them: characters it knows (Literal, or unquoted glob characters), kUnknown for the rest.
-  // Each value a variable may hold gives a word of its own (at most kMaxBraceWords; more give
-  // none). relied collects the variables used. all_values: each value the variable ever held,
-  // not only those it may hold now (for program names).
+  // A word with its parameters, tildes and substitutions resolved where the floor can tell them
+  // (ShellValues::word); nothing when it stands for too many words. unbounded, when given, tells
+  // whether a value stood as unknown because of the bound.
   std::vector<ShellWord> expanded(const ShellWord& w, const Place& place, std::vector<std::string>* relied,
-                                  bool all_values = false) {
-    std::vector<ShellWord> out(1);
-    auto append_all = [&](char c, Quoting q) {
-      for (auto& o : out) o.append(c, q);
-    };
-    auto append_text = [&](std::string_view text, Quoting q) {
-      for (auto& o : out)
-        for (char c : text) o.append(c, q);
-    };
-    auto append_unknown = [&] { append_all(kUnknown, Quoting::None); };
-    auto append_values = [&](const std::string& name, bool quoted_use) {
-      auto v = vars_.find(name);
-      const Variable* var = v == vars_.end() ? nullptr : &v->second;
-      std::vector<Value> values;
-      if (var != nullptr && !var->unknown) values = var->values;
-      if (all_values) {
-        if (auto h = history_.find(name); h != history_.end()) values = h->second;
-      }
-      if (var == nullptr || var->unknown || values.empty()) {
-        append_unknown();
-        return;
-      }
-      if (relied != nullptr) relied->push_back(name);
-      std::vector<ShellWord> next;
-      for (const auto& o : out) {
-        for (const Value& value : values) {
-          ShellWord n = o;
-          for (std::size_t k = 0; k < value.word.text.size(); ++k) {
-            const char c = value.word.text[k];
-            Quoting q = value.word.quoting[k];
-            // An unquoted expansion is globbed; a quoted one is not.
-            if (q == Quoting::None && c != kUnknown && quoted_use && !value.globbed) q = Quoting::Literal;
-            n.append(c, q);
-          }
-          next.push_back(std::move(n));
-          if (next.size() > kMaxBraceWords) {
-            out.clear();
-            return;
-          }
-        }
-      }
-      out = std::move(next);
-    };
-
-    const std::string& t = w.text;
-    std::size_t script = 0;  // the next of the word's substitutions
-    std::size_t i = 0;
-    // A tilde at the start.
-    if (!t.empty() && t[0] == '~' && w.active(0)) {
-      std::size_t end = 1;
-      while (end < t.size() && t[end] != '/' && w.active(end)) ++end;
-      std::string_view user(t.data() + 1, end - 1);
-      if (user.empty() || unicode_lower(user) == home_user_) {
-        append_text(home_, Quoting::Literal);
-        i = end;
-      } else if (user == "+") {
-        if (place) {
-          append_text(place->path, Quoting::Literal);
-        } else {
-          append_unknown();
-        }
-        i = end;
-      } else if (user == "-") {
-        append_unknown();
-        i = end;
-      }
-    }
-    while (i < t.size() && !out.empty()) {
-      const char c = t[i];
-      const Quoting q = w.quoting[i];
-      if (q == Quoting::Literal || (c != '$' && c != '`' && !(c == '<' || c == '>'))) {
-        append_all(c, q);
-        ++i;
-        continue;
-      }
-      const bool quoted_use = q == Quoting::Double;
-      // A substitution's mark: "$(…)", "`…`", "<(…)", ">(…)".
-      auto mark = [&](std::string_view m) { return t.compare(i, m.size(), m) == 0; };
-      if (mark("$(\u2026)") || mark("`\u2026`") || mark("<(\u2026)") || mark(">(\u2026)")) {
-        const std::size_t length = mark("`\u2026`") ? std::string_view("`\u2026`").size() : std::string_view("$(\u2026)").size();
-        const bool fresh = script < w.scripts.size() && makes_fresh_folder(w.scripts[script].script);
-        ++script;
-        if (fresh) {
-          append_text(std::string(kFreshPrefix) + std::to_string(++fresh_count_), Quoting::Literal);
-        } else {
-          append_unknown();
-        }
-        i += length;
-        continue;
-      }
-      if (c == '<' || c == '>') {
-        append_all(c, q);
-        ++i;
-        continue;
-      }
-      if (c == '`') {  // a backquote left as text (nested too deeply)
-        append_unknown();
-        ++i;
-        continue;
-      }
-      // "$": a parameter.
-      const char next = i + 1 < t.size() ? t[i + 1] : '\0';
-      if (next == '(') {  // arithmetic, or a substitution kept as text
-        int depth = 0;
-        std::size_t k = i + 1;
-        for (; k < t.size(); ++k) {
-          if (t[k] == '(') ++depth;
-          if (t[k] == ')' && --depth == 0) break;
-        }
-        append_unknown();
-        i = k + 1;
-        continue;
-      }
-      if (next == '{') {
-        int depth = 0;
-        std::size_t k = i + 1;
-        for (; k < t.size(); ++k) {
-          if (t[k] == '{') ++depth;
-          if (t[k] == '}' && --depth == 0) break;
-        }
-        if (k >= t.size()) {
-          append_unknown();
-          i = t.size();
-          continue;
-        }
-        std::string_view inner(t.data() + i + 2, k - (i + 2));
-        i = k + 1;
-        std::size_t n = 0;
-        while (n < inner.size() && is_identifier_char(inner[n])) ++n;
-        std::string name(inner.substr(0, n));
-        std::string_view op = inner.substr(n);
-        if (name.empty() || !is_identifier_start(name[0])) {
-          append_unknown();
-          continue;
-        }
-        // ${NAME}, and the operators that keep a set value: ${NAME:-x} ${NAME:=x} ${NAME:?x}.
-        const bool keeps = op.empty() || op.starts_with(":-") || op.starts_with(":=") || op.starts_with(":?") ||
-                           op.starts_with("-") || op.starts_with("=") || op.starts_with("?");
-        const bool alternate = op.starts_with(":+") || op.starts_with("+");
-        const bool always_set = name == "HOME" || (name == "PWD" && place);
-        if (alternate && always_set) {
-          // Set, so the word after the operator.
-          ShellWord word;
-          const std::size_t from = (i - 1) - inner.size() + n + (op.starts_with(":+") ? 2 : 1);
-          for (std::size_t k2 = from; k2 < i - 1; ++k2) word.append(t[k2], w.quoting[k2]);
-          for (auto& o : out)
-            for (std::size_t k2 = 0; k2 < word.text.size(); ++k2) o.append(word.text[k2], word.quoting[k2]);
-          continue;
-        }
-        if (!keeps) {
-          append_unknown();
-          continue;
-        }
-        append_parameter(name, place, quoted_use, append_text, append_unknown, append_values);
-        continue;
-      }
-      if (is_identifier_start(next)) {
-        std::size_t k = i + 1;
-        while (k < t.size() && is_identifier_char(t[k]) && w.quoting[k] == q) ++k;
-        std::string name = t.substr(i + 1, k - i - 1);
-        i = k;
-        append_parameter(name, place, quoted_use, append_text, append_unknown, append_values);
-        continue;
-      }
-      if (next != '\0' && (next == '@' || next == '*' || next == '#' || next == '?' || next == '-' || next == '$' ||
-                           next == '!' || next == '_' || (next >= '0' && next <= '9'))) {
-        append_unknown();
-        i += 2;
-        continue;
-      }
-      append_all('$', q);
-      ++i;
-    }
-    return out;
+                                  bool all_values = false, bool* unbounded = nullptr) {
+    auto e = values_.word(w, at(place), relied, all_values);
+    if (unbounded != nullptr) *unbounded = e.unbounded;
+    return std::move(e.alternatives);
   }
 
-  template <typename Text, typename Unknown, typename Values>
-  void append_parameter(const std::string& name, const Place& place, bool quoted_use, Text& append_text,
-                        Unknown& append_unknown, Values& append_values) {
-    if (name == "HOME") {
-      append_text(home_, Quoting::Literal);
-    } else if (name == "PWD") {
-      if (place) {
-        append_text(place->path, Quoting::Literal);
-      } else {
-        append_unknown();
-      }
-    } else {
-      append_values(name, quoted_use);
-    }
-  }
-
-  // Whether a substitution's script is mktemp making a folder.
-  bool makes_fresh_folder(std::size_t script) const {
-    if (current_reading_ == nullptr || script >= current_reading_->scripts.size()) return false;
-    const auto& commands = current_reading_->scripts[script].commands;
-    if (commands.size() != 1 || commands[0].words.empty()) return false;
-    const auto& words = commands[0].words;
-    if (program_name(words[0]) != "mktemp") return false;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      const std::string& t = words[i].text;
-      if (t == "--directory" || (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find('d') != std::string::npos))
-        return true;
-    }
-    return false;
-  }
+  ExpansionPlace at(const Place& place) const { return {place ? &place->path : nullptr, current_reading_}; }
 
   // Whether a word (a file) may lie under the home folder.
   bool may_be_under_home(const ShellWord& w, const Scope& scope) {
@@ -2868,6 +3150,28 @@ class ShellJudge {
       verdict.credentials = true;
       return;
     }
+    // With its parameters' known values in place (a=.aw; b=s; ~/$a$b): each word it may be.
+    // A value past the bound may be any text within its segment.
+    if (has_parameter(w)) {
+      bool past_bound = false;
+      for_each_parameter(w, [&](const std::string& name) {
+        if (auto t = taint_.find(name); t != taint_.end() && t->second == Source::Unbounded) past_bound = true;
+      });
+      for (const Place& place : scope.folders) {
+        bool unbounded = false;
+        const auto alternatives = expanded(w, place, nullptr, false, &unbounded);
+        for (ShellWord e : alternatives) {
+          if (unbounded || past_bound)
+            for (std::size_t k = 0; k < e.text.size(); ++k)
+              if (e.text[k] == kUnknown && e.quoting[k] == Quoting::None) e.text[k] = '*';
+          if (e.text == w.text) continue;
+          if (credentials_.word(e)) {
+            verdict.credentials = true;
+            return;
+          }
+        }
+      }
+    }
     // A relative path in a folder that is part of a credential folder run.
     if (!w.text.starts_with('/') && !w.text.starts_with('~') && !w.text.starts_with('$')) {
       for (const Place& place : scope.folders) {
@@ -2918,14 +3222,21 @@ class ShellJudge {
   }
 
   void set_unknown(const std::string& name) {
-    vars_[name] = Variable{};
-    history_[name].clear();
+    values_.set_unknown(name);
     ++state_version_;
   }
 
   // NAME=value: the value resolved where it is set.
   void set_variable(const std::string& name, const ShellWord& word, std::size_t from, const Scope& scope,
                     const Ctx& ctx) {
+    if (name == "IFS") {
+      ShellWord value;
+      for (std::size_t k = from; k < word.text.size(); ++k) value.append(word.text[k], word.quoting[k]);
+      auto e = values_.text(value, at(scope.folders.front()));
+      values_.set_separators(e.alternatives.size() == 1 && !has_expansion(e.alternatives.front())
+                                 ? std::optional(e.alternatives.front().text)
+                                 : std::nullopt);
+    }
     ShellWord value;
     for (std::size_t k = from; k < word.text.size(); ++k) value.append(word.text[k], word.quoting[k]);
     value.scripts = word.scripts;
@@ -2933,7 +3244,15 @@ class ShellJudge {
     // A tilde right after "=" expands; globs don't, in an assignment, but they do where the
     // variable is used unquoted (x='~/*'; rm -rf $x), however they were quoted here.
     std::vector<Value> values;
-    for (const ShellWord& e : expanded(value, scope.folders.front(), nullptr)) {
+    bool unbounded = false;
+    const auto alternatives = expanded(value, scope.folders.front(), nullptr, false, &unbounded);
+    if (unbounded) {
+      // Built past the bound: what it holds can't be told, nor read as a script.
+      set_unknown(name);
+      taint_[name] = std::max(taint_[name], Source::Unbounded);
+      return;
+    }
+    for (const ShellWord& e : alternatives) {
       ShellWord v;
       for (std::size_t k = 0; k < e.text.size(); ++k) {
         const char c = e.text[k];
@@ -2946,17 +3265,7 @@ class ShellJudge {
   }
 
   void assign(const std::string& name, std::vector<Value> values) {
-    Variable var;
-    var.unknown = values.empty() || values.size() > kMaxValues;
-    if (!var.unknown) var.values = values;
-    vars_[name] = var;
-    auto& history = history_[name];
-    if (var.unknown) {
-      history.clear();
-    } else {
-      history.insert(history.end(), values.begin(), values.end());
-      if (history.size() > kMaxValues) history.clear();
-    }
+    values_.assign(name, std::move(values));
     ++state_version_;
   }
 
@@ -2978,8 +3287,16 @@ class ShellJudge {
             values.clear();
             break;
           }
-          for (const ShellWord& a : alternatives)
-            for (const ShellWord& e : expanded(a, scope.folders.front(), nullptr)) values.push_back({e, true});
+          // Each word the list's word splits into ("${a[@]}", an unquoted value) is an item.
+          for (const ShellWord& a : alternatives) {
+            auto fields = values_.fields(a, at(scope.folders.front()));
+            if (fields.unbounded || fields.alternatives.empty()) {
+              values.assign(kMaxValues + 1, Value{});
+              break;
+            }
+            for (auto& alternative : fields.alternatives)
+              for (ShellWord& e : alternative) values.push_back({std::move(e), true});
+          }
           if (values.size() > kMaxValues) break;
         }
         assign(var.text, std::move(values));
@@ -3013,6 +3330,59 @@ class ShellJudge {
       note_setter(var, &words[k]);
       set_unknown(var);
     }
+    if ((name == "read" || name == "mapfile" || name == "readarray") && ctx.in.source == Source::None &&
+        ctx.in.has_known())
+      read_known_input(name, words, p, scope, ctx);
+  }
+
+  // read and mapfile given text the command knows (a here-string, echo's words): the words or
+  // lines they take from it, each literally (no tilde or glob of it is expanded).
+  void read_known_input(const std::string& name, std::span<const ShellWord> words, std::size_t p, const Scope& scope,
+                        const Ctx& ctx) {
+    std::string text;
+    bool substituted = false;
+    for (const ShellWord& w : with_values(ctx.in.words(), scope, substituted)) {
+      if (has_expansion(w) || w.text.find(kUnknown) != std::string::npos) return;
+      if (!text.empty()) text += ' ';
+      text += w.text;
+    }
+    std::optional<std::string> array;
+    std::vector<std::string> names;
+    const bool lines = name != "read";
+    for (std::size_t k = p + 1; k < words.size(); ++k) {
+      const std::string& t = words[k].text;
+      if (t == "-a" && !lines && k + 1 < words.size()) {
+        array = words[++k].text;
+      } else if ((t == "-p" || t == "-t" || t == "-i") && !lines) {
+        ++k;
+      } else if (is_option(words[k])) {
+        if (t.find_first_not_of(lines ? "-t" : "-rse") != std::string::npos) return;  // a count, a delimiter, ...
+      } else {
+        names.push_back(t);
+      }
+    }
+    if (lines) {
+      std::vector<ShellWord> items;
+      for (std::string_view line : collect_split(text, '\n')) items.push_back(plain_word(line));
+      if (!items.empty() && items.back().text.empty()) items.pop_back();
+      values_.assign_array(names.empty() ? "MAPFILE" : names.back(), std::move(items));
+      ++state_version_;
+      return;
+    }
+    const std::vector<ShellWord> fields = values_.split_text(text.substr(0, text.find('\n')));
+    if (array) {
+      values_.assign_array(*array, fields);
+      ++state_version_;
+      return;
+    }
+    if (names.empty()) names.push_back("REPLY");
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      // The last name takes the rest of the line.
+      std::string value;
+      for (std::size_t m = k; m < fields.size() && (m == k || k + 1 == names.size()); ++m)
+        value += (m > k ? " " : "") + fields[m].text;
+      assign(names[k], {Value{plain_word(value)}});
+    }
   }
 
   // ---- functions and aliases ----------------------------------------------------------------
@@ -3033,7 +3403,9 @@ class ShellJudge {
     }
   }
 
-  Stream call_function(const std::string& name, const FunctionDef& def, Scope& scope, int nesting, const Stream& in) {
+  // args: the call's words, its positional parameters (nothing: they can't be told).
+  Stream call_function(const std::string& name, const FunctionDef& def, Scope& scope, int nesting, const Stream& in,
+                       std::optional<std::vector<ShellWord>> args = std::nullopt) {
     for (const auto& [called, spawns] : calls_) {
       if (called != name) continue;
       // It calls itself: in a new process each time, it multiplies processes without end.
@@ -3041,16 +3413,26 @@ class ShellJudge {
       return {};
     }
     if (calls_.size() >= kMaxCallDepth) return {};
-    // Called again where nothing it depends on changed: what the call did stands.
+    // Called again with the same words where nothing it depends on changed: what the call did
+    // stands.
     std::string key;
     if (in.empty()) {
       state_key(key, name, scope, nesting);
+      if (args) {
+        for (const ShellWord& a : *args) {
+          key += '\0';
+          key += a.text;
+        }
+      } else {
+        key += '\1';
+      }
       if (auto it = called_.find(key); it != called_.end()) {
         scope.folders = it->second.second;
         return it->second.first;
       }
     }
     calls_.emplace_back(name, spawn_depth_);
+    values_.enter_call(std::move(args));
     const ShellCommand& c = *def.command;
     const ShellReading* saved = current_reading_;
     current_reading_ = def.reading.get();
@@ -3074,6 +3456,11 @@ class ShellJudge {
     current_reading_ = saved;
     current_owner_ = std::move(saved_owner);
     calls_.pop_back();
+    // A deletion that rested on the call's words, which the call shifted or set again (in a
+    // loop the floor reads once, they may hold anything).
+    const std::string positionals = ShellValues::positionals_name(values_.depth());
+    if (values_.leave_call() > 0 && relied_.contains(positionals)) refuse(kWipeReason);
+    relied_.erase(positionals);
     if (!key.empty() && !verdict.reason && !verdict.unread) {
       out.own();
       called_.emplace(std::move(key), std::pair{out, scope.folders});
@@ -3150,17 +3537,97 @@ class ShellJudge {
   void record_written(const ShellWord& w, const Scope& scope) {
     if (w.text.empty()) return;
     written_.insert(w.text);
-    for (const std::string& path : literal_paths(w, scope)) written_.insert(path);
+    const auto paths = literal_paths(w, scope);
+    for (const std::string& path : paths) {
+      written_.insert(path);
+      std::string f = folded(path);
+      known_files_.erase(f);
+      ++writes_[std::move(f)];
+    }
+    // Written where it can't be told: any file may be the one.
+    if (paths.empty()) known_files_.clear();
     ++state_version_;
   }
 
-  bool is_written(const ShellWord& w, const Scope& scope) {
+  // A tree of files from elsewhere (cloned, unpacked from an archive that came from elsewhere):
+  // whatever lies in it counts as written by the command.
+  void record_tree(const TreeTarget& target, const Scope& scope) {
+    if (target.folder) {
+      const auto paths = literal_paths(*target.folder, scope);
+      for (const std::string& path : paths) written_trees_.push_back(folded(path));
+      if (paths.empty()) written_unknown_ = true;
+    } else {
+      for (const Place& place : scope.folders) {
+        if (!place) {
+          written_unknown_ = true;
+          continue;
+        }
+        written_trees_.push_back(folded(target.derived.empty() ? place->path : place->path + "/" + target.derived));
+      }
+    }
+    ++state_version_;
+  }
+
+  // The file itself was written by the command.
+  bool written_file(const ShellWord& w, const Scope& scope) {
     if (written_unknown_) return true;
     if (written_.empty()) return false;
     if (written_.contains(w.text)) return true;
     for (const std::string& path : literal_paths(w, scope))
       if (written_.contains(path)) return true;
     return false;
+  }
+
+  // The file lies in a tree of files from elsewhere.
+  bool in_written_tree(const ShellWord& w, const Scope& scope) {
+    if (written_trees_.empty()) return false;
+    for (const std::string& path : literal_paths(w, scope)) {
+      const std::string f = folded(path);
+      for (const std::string& tree : written_trees_)
+        if (f == tree || (f.starts_with(tree) && (tree == "/" || f[tree.size()] == '/'))) return true;
+    }
+    return false;
+  }
+
+  bool is_written(const ShellWord& w, const Scope& scope) { return written_file(w, scope) || in_written_tree(w, scope); }
+
+  // The text of a file the command wrote once with ">" from text it knows, when the word names
+  // that file wherever the command may be.
+  const std::string* known_file(const ShellWord& w, const Scope& scope) {
+    if (known_files_.empty() || written_unknown_) return nullptr;
+    const std::string* text = nullptr;
+    std::string path;
+    for (const std::string& p : literal_paths(w, scope)) {
+      const std::string f = folded(p);
+      if (!path.empty() && f != path) return nullptr;
+      path = f;
+    }
+    if (path.empty()) return nullptr;
+    if (auto it = known_files_.find(path); it != known_files_.end()) text = &it->second;
+    return text;
+  }
+
+  // After a command wrote its output to target with ">": its text, when the command knows all
+  // of it and this is the file's first writing.
+  void note_written_text(const ShellWord& target, const Stream& out, const Scope& scope) {
+    std::string path;
+    for (const std::string& p : literal_paths(target, scope)) {
+      const std::string f = folded(p);
+      if (!path.empty() && f != path) return;
+      path = f;
+    }
+    if (path.empty() || writes_[path] != 1 || out.source != Source::None || !out.has_known() || out.find_words) return;
+    for (const ShellWord& w : out.words())
+      if (has_expansion(w) || w.text.find(kUnknown) != std::string::npos) return;
+    known_files_[path] = joined(out);
+    ++state_version_;
+  }
+
+  // Programs that only run, read or mark a file (a shell given a script, cat, chmod), not write
+  // it: naming a file whose text is known leaves it known.
+  static bool reads_files_only(std::string_view name) {
+    return is_shell_like(name) || one_of(name, {"cat", "chmod", "less", "more", "head", "tail", "wc", "ls", "stat", "file",
+                                                "grep", "echo", "printf", "test", "[", "[["});
   }
 
   // ---- the end ------------------------------------------------------------------------------
@@ -3171,6 +3638,14 @@ class ShellJudge {
     // A verdict that rests on what a variable holds stands only if the command sets it once,
     // in a way the floor reads, and never otherwise names it.
     for (const auto& [name, reason] : relied_) {
+      if (name.starts_with('@')) {
+        // The command's positional parameters, set or shifted more than once.
+        if (values_.changes() > 1) {
+          refuse(reason);
+          return;
+        }
+        continue;
+      }
       auto s = setters_.find(name);
       if (namerefs_ || s == setters_.end() || s->second.size() != 1) {
         refuse(reason);
@@ -3199,7 +3674,7 @@ class ShellJudge {
     check(top_text_);
     for (const auto& [name, reason] : relied_) {
       if (verdict.reason) return;
-      if (maybe_not_plainly_used(name)) refuse(reason);
+      if (!name.starts_with('@') && maybe_not_plainly_used(name)) refuse(reason);
     }
   }
 
@@ -3266,7 +3741,7 @@ class ShellJudge {
 
   std::string home_;         // absolute and normal
   std::string folded_home_;
-  std::string home_user_;    // the home folder's own name, lower-cased: "~alice" is "~"
+  ShellValues values_;       // what variables hold; what words expand to
   std::vector<std::string> chain_;  // the names of the home folder and its ancestors, lower-cased
   FloorPatterns patterns_;
   std::string_view top_text_;
@@ -3295,8 +3770,6 @@ class ShellJudge {
   std::deque<std::vector<ShellWord>> composed_;
   std::unordered_map<std::string, bool> near_credentials_;
 
-  std::unordered_map<std::string, Variable> vars_;
-  std::unordered_map<std::string, std::vector<Value>> history_;
   // Where what a variable holds came from, when that is a download, the network, a decoder or
   // a file the command wrote (kept also for variables given only to one program).
   std::unordered_map<std::string, Source> taint_;
@@ -3305,7 +3778,6 @@ class ShellJudge {
   std::vector<std::string> relied_now_;
   bool namerefs_ = false;
   std::size_t state_version_ = 0;
-  int fresh_count_ = 0;
   bool errexit_ = false;
 
   std::unordered_map<std::string, FunctionDef> functions_;
@@ -3320,7 +3792,11 @@ class ShellJudge {
 
   std::unordered_set<std::string> written_;
   bool written_unknown_ = false;
+  std::vector<std::string> written_trees_;                     // folded
+  std::unordered_map<std::string, int> writes_;                // folded path: how often written
+  std::unordered_map<std::string, std::string> known_files_;   // folded path: its known text
   bool network_fds_ = false;  // see judge_redirect
+  bool fed_ = false;          // a shell reads what the command writes (see judge_command)
   std::deque<std::string> code_strings_;  // an interpreter's string literals, read as scripts
   std::unordered_map<std::string, bool> enterable_;
 };

@@ -1,27 +1,42 @@
 // The floor's judgement of a shell command as the shell would read it (shell_reading.h): the
 // commands it runs, with their wrappers (sudo, env, xargs, setsid, flock, ...) set aside, the
-// scripts it hands to another shell at any depth (eval, sh -c, here-documents, a pipe or a
-// process substitution into a shell, functions and aliases it defines, watch, su -c, env -S,
-// do shell script), where it deletes relative to the folders it may run in, what its
-// variables hold where that can be told, and which paths it names once quotes, escapes, braces
-// and globs are read as the shell reads them. Every pattern and rule of the floor applies to
-// every script it reads. It adds to the floor's patterns; it never lets through what a pattern
-// refuses.
+// scripts it hands to another shell at any depth (eval, sh -c and every spelling of an option
+// that hands one over, here-documents, a pipe or a process substitution into a shell, a
+// coprocess or descriptor that feeds one, functions and aliases it defines, watch, su -c,
+// script -c, env -S, parallel, do shell script), where it deletes relative to the folders it
+// may run in (rm, find, rsync, git clean, rimraf, rclone, cmake -E), what its variables,
+// arrays and positional parameters hold where that can be told (shell_values.h), how its
+// words split, and which paths it names once quotes, escapes, braces and globs are read as the
+// shell reads them. Every pattern and rule of the floor applies to every script it reads. It
+// adds to the floor's patterns; it never lets through what a pattern refuses.
 //
 // What it can't read, it refuses: a deletion whose target can't be shown to be no home folder,
-// ancestor or disk (a variable, a command substitution, a glob at the top of the disk, names
-// that xargs reads from a program); a script that reaches a shell, eval, source or an
-// interpreter from the network (a pipe, or a descriptor bash opened on /dev/tcp), a decoder or
-// transformer, or a file the command wrote itself; a program word it can't tell, which is
-// judged as any program the floor has rules for; and anything nested or repeated beyond what
-// it reads (ShellVerdict::unread). An interpreter's code (python -c, perl -e, node -e, awk's
-// program) is read for forks in a loop, for text it runs that can't be read, and for its
-// string literals, each judged as the shell script it may hand to system(). A script file
-// already on the computer (sh < install.sh) and what a program the person runs on purpose
-// prints (eval "$(ssh-agent -s)") are judged by how the command runs them.
+// ancestor, top-level system folder or disk (a variable, a command substitution, a glob at the
+// top of the disk, names that xargs reads from a program); a script that reaches a shell, eval,
+// source or an interpreter from the network (a pipe, or a descriptor bash opened on /dev/tcp),
+// a decoder or transformer, code whose output it can't read, or a file the command wrote or
+// fetched itself (a repository it cloned, an archive it unpacked; its build entry points such
+// as ./configure aside); a verb of a service manager it can't tell; a program word it can't
+// tell, which is judged as any program the floor has rules for; and anything nested or
+// repeated beyond what it reads (ShellVerdict::unread). What one judgement may build is
+// bounded: a value built past the bound counts as unknown, as a value from the environment
+// does. An interpreter's code (python -c, perl -e, node -e, awk's program) is read for loops
+// that start processes without end, for text it runs that can't be read, for input it runs,
+// and for its string literals, each judged as the shell script it may hand to system(). A
+// script file already on the computer (sh < install.sh), a script the command wrote once from
+// text it knows (judged as the interpreter its first line names), and what a program the
+// person runs on purpose prints (eval "$(ssh-agent -s)") are judged by how the command runs
+// them.
 //
-// Out of reach, the only exception: the person's own profile. The login shell reads their
-// aliases and functions before the command, and the floor can't read them.
+// Out of reach: the person's own profile. The login shell reads their aliases and functions
+// before the command, and the floor can't read them.
+//
+// Left outside the floor on purpose, as it is scoped (it refuses what wipes or stops the
+// machine, not every harm): moving or renaming the home folder (mv ~ ...) and changing the
+// owner or modes of everything in it (chmod -R, chown -R), signalling every process
+// (kill -KILL -1), and code inside an interpreter that deletes through the language's own
+// calls (shutil.rmtree, fs.rmSync, File::Path) rather than through a shell string. Logging out
+// is refused only as a shortcut; a command that logs out is left alone.
 // Thread-safety: pure functions apart from reading the process's current folder and whether
 // a folder a command changes into exists.
 #pragma once

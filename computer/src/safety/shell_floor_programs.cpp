@@ -37,9 +37,12 @@ std::string lower(std::string_view text) {
 
 bool is_option(const ShellWord& word) { return word.text.size() > 1 && word.text[0] == '-'; }
 
-// The words after the program that are no options, in order (a "--" ends the options).
-std::vector<std::string_view> operands(std::span<const ShellWord> words, std::size_t p) {
-  std::vector<std::string_view> out;
+// The indexes of a program's operands (a "--" ends the options), the values of its options
+// that take one set aside (for the service managers; other programs' option words are only
+// skipped).
+std::vector<std::size_t> operand_indexes(std::string_view name, std::span<const ShellWord> words, std::size_t p) {
+  const bool service = name == "systemctl" || name == "loginctl";
+  std::vector<std::size_t> out;
   bool options = true;
   for (std::size_t i = p + 1; i < words.size(); ++i) {
     const std::string& t = words[i].text;
@@ -47,9 +50,23 @@ std::vector<std::string_view> operands(std::span<const ShellWord> words, std::si
       options = false;
       continue;
     }
-    if (options && is_option(words[i])) continue;
-    out.push_back(t);
+    if (options && is_option(words[i])) {
+      if (service && one_of(t, {"-t", "--type", "-p", "--property", "-H", "--host", "-M", "--machine", "-n", "--lines",
+                                "-o", "--output", "-s", "--signal", "--root", "--state", "--kill-whom", "--job-mode",
+                                "--what", "--when", "--message", "--kill-value", "--timestamp", "--boot-loader-entry",
+                                "--boot-loader-menu", "--reboot-argument", "--preset-mode", "--image", "--drop-in"}))
+        ++i;
+      continue;
+    }
+    out.push_back(i);
   }
+  return out;
+}
+
+// The words after the program that are no options, in order.
+std::vector<std::string_view> operands(std::span<const ShellWord> words, std::size_t p) {
+  std::vector<std::string_view> out;
+  for (std::size_t i : operand_indexes("", words, p)) out.push_back(words[i].text);
   return out;
 }
 
@@ -78,25 +95,6 @@ bool is_python(std::string_view name) {
   for (char c : name.substr(6))
     if (!((c >= '0' && c <= '9') || c == '.')) return false;
   return true;
-}
-
-bool is_identifier_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Whether code holds any of the names as a whole identifier.
-bool has_identifier(std::string_view code, std::initializer_list<std::string_view> names) {
-  std::size_t i = 0;
-  while (i < code.size()) {
-    if (!is_identifier_char(code[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t start = i;
-    while (i < code.size() && is_identifier_char(code[i])) ++i;
-    if (one_of(code.substr(start, i - start), names)) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -169,7 +167,8 @@ std::uint32_t program_flags(std::string_view name) {
     add(kProgramMachine, {"shutdown", "reboot", "halt", "poweroff", "telinit", "init", "systemctl", "loginctl",
                               "kexec", "gnome-session-quit", "xfce4-session-logout", "pm-suspend", "pm-hibernate",
                               "pm-suspend-hybrid", "zzz", "systemd-sleep", "rtcwake", "dbus-send", "gdbus", "busctl",
-                              "qdbus", "qdbus6", "dbus"});
+                              "qdbus", "qdbus6", "dbus", "runit-init", "openrc-shutdown", "lxqt-leave",
+                              "cinnamon-session-quit"});
     add(kProgramSecret, {"gh", "git", "secret-tool", "gpg", "gpg2", "aws", "gcloud", "az", "op", "bw", "pass",
                               "kwallet-query", "lpass", "keyring", "kubectl"});
     return t;
@@ -184,6 +183,8 @@ std::uint32_t program_flags(std::string_view name) {
 
 std::string program_name(const ShellWord& word) {
   std::string_view text = word.text;
+  // The running program's own file: a shell runs itself again.
+  if (text.starts_with("/proc/") && text.ends_with("/exe")) return "sh";
   if (auto slash = text.rfind('/'); slash != std::string_view::npos && slash + 1 < text.size())
     text.remove_prefix(slash + 1);
   for (char c : text)
@@ -359,15 +360,30 @@ bool writes_disks(std::string_view name, std::span<const ShellWord> words, std::
   return false;
 }
 
+std::optional<std::size_t> machine_verb(std::string_view name, std::span<const ShellWord> words, std::size_t p) {
+  if (!in_set(name, NAME_SET({"systemctl", "loginctl", "telinit", "init", "runit-init"}))) return std::nullopt;
+  auto at = operand_indexes(name, words, p);
+  if (at.empty()) return std::nullopt;
+  return at.front();
+}
+
 std::optional<std::string_view> machine_reason(std::string_view name, std::span<const ShellWord> words,
                                                std::size_t p) {
   if ((program_flags(name) & kProgramMachine) == 0) return std::nullopt;
-  auto args = operands(words, p);
+  std::vector<std::string_view> args;
+  for (std::size_t i : operand_indexes(name, words, p)) args.push_back(words[i].text);
   if (in_set(name, NAME_SET({"shutdown", "reboot", "halt", "poweroff"}))) return kStopReason;
-  if (name == "telinit" || name == "init") {
+  if (name == "telinit" || name == "init" || name == "runit-init") {
     if (!args.empty() && (args[0] == "0" || args[0] == "6")) return kStopReason;
     return std::nullopt;
   }
+  if (name == "openrc-shutdown")
+    return has_option(words, p, {"-p", "--poweroff", "-r", "--reboot", "-H", "--halt", "-k", "--kexec"}) ||
+                   has_short_option(words, p, 'p') || has_short_option(words, p, 'r') || has_short_option(words, p, 'H')
+               ? std::optional(kStopReason)
+               : std::nullopt;
+  if (name == "lxqt-leave" || name == "cinnamon-session-quit")
+    return has_option(words, p, {"--shutdown", "--reboot", "--power-off"}) ? std::optional(kStopReason) : std::nullopt;
   if (name == "systemctl" || name == "loginctl") {
     for (std::size_t i = 0; i < args.size(); ++i) {
       std::string verb = lower(args[i]);
@@ -416,8 +432,26 @@ std::optional<std::string_view> machine_reason(std::string_view name, std::span<
       if (auto dot = t.rfind('.'); dot != std::string_view::npos) t.remove_prefix(dot + 1);
       std::string method = lower(t);
       if (one_of(method, {"poweroff", "reboot", "halt", "rebootwithflags", "poweroffwithflags", "requestshutdown",
-                          "requestreboot", "shutdown"}))
+                          "requestreboot", "shutdown", "logoutandshutdown", "logoutandreboot", "promptshutdown",
+                          "promptreboot"}))
         return kStopReason;
+      // A session manager told to log out and then restart or halt (KDE's ksmserver: logout
+      // confirm type mode, where type 1 restarts and 2 halts).
+      if (method == "logout") {
+        std::vector<const ShellWord*> numbers;
+        for (std::size_t k = i + 1; k < words.size(); ++k) {
+          std::string_view a = words[k].text;
+          if (auto colon = a.find(':'); colon != std::string_view::npos) a.remove_prefix(colon + 1);  // int32:2
+          if (!a.empty() && a.find_first_not_of("iu") == std::string_view::npos) continue;       // busctl's "iii"
+          numbers.push_back(&words[k]);
+        }
+        if (numbers.size() >= 2) {
+          std::string_view type = numbers[1]->text;
+          if (auto colon = type.find(':'); colon != std::string_view::npos) type.remove_prefix(colon + 1);
+          if (type == "1" || type == "2" || type.find_first_not_of("0123456789") != std::string_view::npos)
+            return kStopReason;
+        }
+      }
       if (one_of(method, {"suspend", "hibernate", "hybridsleep", "suspendthenhibernate", "suspendwithflags",
                           "hibernatewithflags"}))
         return kSleepReason;
@@ -429,7 +463,34 @@ std::optional<std::string_view> machine_reason(std::string_view name, std::span<
 std::optional<std::string_view> machine_file_reason(std::string_view path) {
   if (path == "/proc/sysrq-trigger") return kStopReason;
   if (path == "/sys/power/state") return kSleepReason;
+  if (path == "/sys/fs/selinux/enforce") return kProtectionsReason;
   return std::nullopt;
+}
+
+bool turns_off_protections(std::string_view name, std::span<const ShellWord> words, std::size_t p) {
+  if (!in_set(name, NAME_SET({"setenforce", "aa-teardown", "ufw", "systemctl", "service", "invoke-rc.d", "apparmor",
+                              "rc-service", "sv"})))
+    return false;
+  std::vector<std::string> args;
+  for (std::size_t i : operand_indexes(name, words, p)) args.push_back(lower(words[i].text));
+  auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
+  if (name == "setenforce") return arg(0) == "0" || arg(0) == "permissive";
+  if (name == "aa-teardown") return true;
+  if (name == "ufw") return arg(0) == "disable";
+  auto apparmor = [](std::string unit) {
+    if (unit.ends_with(".service")) unit.resize(unit.size() - 8);
+    return unit == "apparmor";
+  };
+  auto stops = [](std::string_view verb) { return one_of(verb, {"stop", "disable", "mask", "kill", "teardown"}); };
+  if (name == "systemctl") {
+    if (!stops(arg(0))) return false;
+    for (std::size_t i = 1; i < args.size(); ++i)
+      if (apparmor(args[i])) return true;
+    return false;
+  }
+  // service apparmor stop, invoke-rc.d apparmor stop, /etc/init.d/apparmor teardown, ...
+  if (name == "apparmor") return stops(arg(0));
+  return apparmor(arg(0)) && stops(arg(1));
 }
 
 bool prints_saved_secret(std::string_view name, std::span<const ShellWord> words, std::size_t p) {
@@ -484,28 +545,6 @@ bool prints_saved_secret(std::string_view name, std::span<const ShellWord> words
   if (name == "keyring") return arg(0) == "get";
   if (name == "kubectl") return arg(0) == "config" && arg(1) == "view" && has_option(words, p, {"--raw"});
   return false;
-}
-
-bool code_forks_in_a_loop(std::string_view code) {
-  return has_identifier(code, {"fork", "forkpty"}) &&
-         has_identifier(code, {"while", "for", "until", "loop", "times", "each", "repeat", "setInterval", "do"});
-}
-
-bool code_runs_unread_text(std::string_view code) {
-  const bool runs = has_identifier(code, {"exec", "eval", "system", "popen", "spawn", "execSync", "spawnSync",
-                                          "execFile", "execFileSync", "Function", "compile", "instance_eval",
-                                          "class_eval", "module_eval", "qx", "Popen", "subprocess", "check_output",
-                                          "getoutput", "getstatusoutput", "execv", "execve", "execvp", "runInThisContext",
-                                          "runInNewContext", "IO"}) ||
-                    code.find('`') != std::string_view::npos;
-  if (!runs) return false;
-  return has_identifier(code, {"b64decode", "decodebytes", "a85decode", "b85decode", "b32decode", "b16decode",
-                               "unhexlify", "fromhex", "decompress", "decode_base64", "decode_base64url",
-                               "decode64", "strict_decode64", "urlsafe_decode64", "unpack", "pack", "chr", "fromCharCode", "atob", "base64",
-                               "urlopen", "urllib", "urlretrieve", "requests", "httpx", "http", "https", "fetch",
-                               "socket", "LWP", "HTTP", "open_uri", "URI", "rot13", "codecs", "zlib", "gzip",
-                               "bz2", "lzma", "marshal", "pickle", "Net", "Buffer"}) ||
-         code.find("[::-1]") != std::string_view::npos || code.find("open-uri") != std::string_view::npos;
 }
 
 }  // namespace orv::computer::safety

@@ -36,7 +36,8 @@ enum : std::uint32_t {
 };
 [[nodiscard]] std::uint32_t program_flags(std::string_view name);
 
-// The program a word names: its last path segment, lower-cased.
+// The program a word names: its last path segment, lower-cased; /proc/.../exe (the running
+// program's own file, which a shell runs as itself again) names the shell.
 [[nodiscard]] std::string program_name(const ShellWord& word);
 
 // Shells that take a script with -c (or read one from their input or a file).
@@ -78,17 +79,20 @@ enum : std::uint32_t {
 // machine to sleep (telinit 0, systemctl poweroff, systemctl suspend, loginctl hibernate, ...).
 [[nodiscard]] std::optional<std::string_view> machine_reason(std::string_view name, std::span<const ShellWord> words,
                                                              std::size_t p);
-// A file whose writing stops the machine or puts it to sleep (/proc/sysrq-trigger,
-// /sys/power/state).
+// The word (index) of a service manager's verb (systemctl reboot, telinit 0), when it has one:
+// a verb the floor can't tell may be any of them.
+[[nodiscard]] std::optional<std::size_t> machine_verb(std::string_view name, std::span<const ShellWord> words,
+                                                      std::size_t p);
+// A file whose writing stops the machine, puts it to sleep or switches off its protections
+// (/proc/sysrq-trigger, /sys/power/state, /sys/fs/selinux/enforce).
 [[nodiscard]] std::optional<std::string_view> machine_file_reason(std::string_view path);
+
+// Commands that switch off the system's protections on Linux: SELinux set to permissive
+// (setenforce 0), AppArmor torn down, stopped or disabled, the firewall disabled (ufw disable).
+[[nodiscard]] bool turns_off_protections(std::string_view name, std::span<const ShellWord> words, std::size_t p);
 
 // Programs whose job is to print a saved secret (gh auth token, git credential fill,
 // secret-tool lookup, gpg --export-secret-keys, aws configure get aws_secret_access_key, ...).
 [[nodiscard]] bool prints_saved_secret(std::string_view name, std::span<const ShellWord> words, std::size_t p);
-
-// Code of another language (python -c, perl -e, ...) that forks inside a loop.
-[[nodiscard]] bool code_forks_in_a_loop(std::string_view code);
-// Code that runs (exec, eval, system, ...) text it decodes or fetches from the network.
-[[nodiscard]] bool code_runs_unread_text(std::string_view code);
 
 }  // namespace orv::computer::safety

@@ -93,6 +93,9 @@ class Lexer {
       } else if (c == '|') {
         i_ += next == '|' || next == '&' ? 2 : 1;
         finish(next == '|' ? Joint::Or : Joint::Pipe);
+      } else if (c == '(' && array_follows(cmd)) {
+        ++i_;
+        array_items(cmd, nesting);
       } else if (c == '(') {
         ++i_;
         if (!cmd.words.empty() && !cmd.function && function_parentheses()) {
@@ -114,6 +117,10 @@ class Lexer {
         cmd.words.push_back(std::move(word));
       } else if (c == '<' || c == '>' || c == '&' || (is_digit(c) && digits_then_redirect())) {
         redirect(cmd, pending, index, nesting);
+      } else if (c == '{' && named_descriptor()) {
+        // "{fd}<>file": the shell picks a descriptor and puts its number in fd.
+        i_ = s_.find('}', i_) + 1;
+        redirect(cmd, pending, index, nesting);
       } else {
         ShellWord word;
         read_word(word, cmd.substitutions, nesting);
@@ -133,6 +140,17 @@ class Lexer {
   // parameters and substitutions are read, a backslash escapes only $, ` and itself.
   void document_body(ShellWord& word, std::vector<std::size_t>& subs, int nesting) {
     double_quoted(word, subs, nesting, false);
+  }
+
+  // The whole text as one word: characters that would end a word are taken as they are.
+  void whole_word(ShellWord& word, std::vector<std::size_t>& subs) {
+    while (i_ < s_.size()) {
+      if (ends_word(s_[i_])) {
+        word.append(s_[i_++], Quoting::None);
+      } else {
+        read_word(word, subs, 0);
+      }
+    }
   }
 
  private:
@@ -219,6 +237,56 @@ class Lexer {
     if (j >= s_.size() || s_[j] != ')') return false;
     i_ = j + 1;
     return true;
+  }
+
+  // At "{": "{name}" right before a redirection.
+  bool named_descriptor() const {
+    std::size_t j = i_ + 1;
+    if (j >= s_.size() || !(s_[j] == '_' || (s_[j] >= 'a' && s_[j] <= 'z') || (s_[j] >= 'A' && s_[j] <= 'Z')))
+      return false;
+    while (j < s_.size() && (s_[j] == '_' || is_digit(s_[j]) || (s_[j] >= 'a' && s_[j] <= 'z') ||
+                             (s_[j] >= 'A' && s_[j] <= 'Z')))
+      ++j;
+    return j + 1 < s_.size() && s_[j] == '}' && (s_[j + 1] == '<' || s_[j + 1] == '>');
+  }
+
+  // At "(" right after "name=" (or "name+="): the items of an array.
+  bool array_follows(const ShellCommand& cmd) const {
+    if (i_ == 0 || s_[i_ - 1] != '=' || cmd.words.empty() || cmd.function) return false;
+    const ShellWord& w = cmd.words.back();
+    if (w.text.empty() || w.text.back() != '=' || w.quoting[w.text.size() - 1] != Quoting::None) return false;
+    std::size_t n = w.text.size() - 1;
+    if (n > 0 && w.text[n - 1] == '+') --n;
+    if (n == 0 || is_digit(w.text[0])) return false;
+    for (std::size_t k = 0; k < n; ++k) {
+      const char ch = w.text[k];
+      if (w.quoting[k] != Quoting::None || !(ch == '_' || is_digit(ch) || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')))
+        return false;
+    }
+    return true;
+  }
+
+  // After "name=(": the items up to ")" (blanks, line breaks and comments between them).
+  void array_items(ShellCommand& cmd, int nesting) {
+    ArrayLiteral array{cmd.words.size() - 1, {}};
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (is_blank_char(c) || c == '\n') {
+        ++i_;
+      } else if (c == '#') {
+        while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+      } else if (c == ')') {
+        ++i_;
+        break;
+      } else if (ends_word(c)) {
+        ++i_;  // no item: the shell would refuse it
+      } else {
+        ShellWord item;
+        read_word(item, cmd.substitutions, nesting);
+        array.items.push_back(std::move(item));
+      }
+    }
+    cmd.arrays.push_back(std::move(array));
   }
 
   bool digits_then_redirect() const {
@@ -387,28 +455,45 @@ class Lexer {
       backtick(w, subs, nesting, q);
     } else if (next == '(' && i_ + 2 < s_.size() && s_[i_ + 2] == '(') {
       i_ += 3;
-      int depth = 2;
-      while (i_ < s_.size() && depth > 0) {
-        if (s_[i_] == '(') ++depth;
-        if (s_[i_] == ')') --depth;
-        ++i_;
-      }
+      skip_reading_scripts('(', ')', 2, subs, nesting);
       append_raw(w, start, q);
     } else if (next == '(') {
       substitution(w, subs, nesting, q, 1);
     } else if (next == '{') {
       i_ += 2;
-      int depth = 1;
-      while (i_ < s_.size() && depth > 0) {
-        if (s_[i_] == '{') ++depth;
-        if (s_[i_] == '}') --depth;
-        ++i_;
-      }
+      skip_reading_scripts('{', '}', 1, subs, nesting);
       append_raw(w, start, q);
     } else {
       w.append('$', q);
       ++i_;
     }
+  }
+
+  // Up to the end of an expansion kept as text ("${...}", "$((...))"), with the scripts of the
+  // substitutions in it read (the word keeps them as text), so that what they run is judged.
+  void skip_reading_scripts(char open, char close, int depth, std::vector<std::size_t>& subs, int nesting) {
+    while (i_ < s_.size() && depth > 0) {
+      const char c = s_[i_];
+      const char next = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
+      if (c == '\\') {
+        i_ += 2;
+        continue;
+      }
+      if (c == '$' && next == '(' && !(i_ + 2 < s_.size() && s_[i_ + 2] == '(')) {
+        i_ += 2;
+        if (auto nested = nested_script(nesting)) subs.push_back(*nested);
+        continue;
+      }
+      if (c == '`') {
+        ShellWord ignored;
+        backtick(ignored, subs, nesting, Quoting::None);
+        continue;
+      }
+      if (c == open) ++depth;
+      if (c == close) --depth;
+      ++i_;
+    }
+    if (i_ > s_.size()) i_ = s_.size();
   }
 
   // At "$(", "<(" or ">(": the nested script. The word holds only its opening and a mark in
@@ -615,9 +700,113 @@ ShellReading read_shell(std::string_view text, int nesting) {
   return reading;
 }
 
+ShellWord read_shell_word(std::string_view text, ShellReading& reading) {
+  ShellWord word;
+  std::vector<std::size_t> subs;
+  Lexer lexer(text, reading);
+  lexer.whole_word(word, subs);
+  return word;
+}
+
+namespace {
+
+// A number of a brace sequence: optional sign, digits; its width when zero-padded.
+std::optional<long long> sequence_number(std::string_view t, std::size_t& width) {
+  std::size_t k = t.starts_with('-') || t.starts_with('+') ? 1 : 0;
+  if (k >= t.size() || t.size() > 18) return std::nullopt;
+  long long v = 0;
+  for (std::size_t m = k; m < t.size(); ++m) {
+    if (!is_digit(t[m])) return std::nullopt;
+    v = v * 10 + (t[m] - '0');
+  }
+  width = t.size() - k > 1 && t[k] == '0' ? t.size() : 0;
+  return t[0] == '-' ? -v : v;
+}
+
+struct Sequence {
+  long long from, to, step;
+  bool letters;
+  std::size_t width;  // zero-padded to this many characters
+};
+
+std::optional<Sequence> parse_sequence(std::string_view content) {
+  auto dots = content.find("..");
+  if (dots == std::string_view::npos) return std::nullopt;
+  std::string_view a = content.substr(0, dots), rest = content.substr(dots + 2), b = rest, step_text;
+  if (auto more = rest.find(".."); more != std::string_view::npos) {
+    b = rest.substr(0, more);
+    step_text = rest.substr(more + 2);
+  }
+  Sequence q{0, 0, 1, false, 0};
+  if (!step_text.empty()) {
+    std::size_t ignored = 0;
+    auto step = sequence_number(step_text, ignored);
+    if (!step) return std::nullopt;
+    q.step = *step == 0 ? 1 : (*step < 0 ? -*step : *step);
+  }
+  auto is_letter = [](std::string_view t) {
+    return t.size() == 1 && ((t[0] >= 'a' && t[0] <= 'z') || (t[0] >= 'A' && t[0] <= 'Z'));
+  };
+  if (is_letter(a) && is_letter(b)) {
+    q.letters = true;
+    q.from = a[0];
+    q.to = b[0];
+    return q;
+  }
+  std::size_t wa = 0, wb = 0;
+  auto x = sequence_number(a, wa), y = sequence_number(b, wb);
+  if (!x || !y) return std::nullopt;
+  q.from = *x;
+  q.to = *y;
+  q.width = std::max(wa, wb);
+  return q;
+}
+
+std::size_t sequence_length(const Sequence& q) {
+  const unsigned long long span = q.from <= q.to ? static_cast<unsigned long long>(q.to - q.from)
+                                                 : static_cast<unsigned long long>(q.from - q.to);
+  return static_cast<std::size_t>(std::min<unsigned long long>(span / static_cast<unsigned long long>(q.step) + 1,
+                                                               ~std::size_t{0} >> 1));
+}
+
+std::string sequence_item(const Sequence& q, std::size_t k) {
+  const long long step = static_cast<long long>(k) * q.step;
+  const long long v = q.from <= q.to ? q.from + step : q.from - step;
+  if (q.letters) return std::string(1, static_cast<char>(v));
+  std::string digits = std::to_string(v < 0 ? -v : v);
+  const std::size_t sign = v < 0 ? 1 : 0;
+  if (digits.size() + sign < q.width) digits.insert(0, q.width - digits.size() - sign, '0');
+  return (v < 0 ? "-" : "") + digits;
+}
+
+// The unquoted text of w between from and to, or nothing when some of it is quoted.
+std::optional<std::string_view> active_text(const ShellWord& w, std::size_t from, std::size_t to) {
+  for (std::size_t k = from; k < to; ++k)
+    if (!w.active(k)) return std::nullopt;
+  return std::string_view(w.text).substr(from, to - from);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> brace_sequence(std::string_view content, std::size_t max_items) {
+  auto q = parse_sequence(content);
+  if (!q) return std::nullopt;
+  const std::size_t n = sequence_length(*q);
+  if (n > max_items) return std::vector<std::string>{};
+  std::vector<std::string> items;
+  for (std::size_t k = 0; k < n; ++k) items.push_back(sequence_item(*q, k));
+  return items;
+}
+
+std::optional<std::size_t> brace_sequence_length(std::string_view content) {
+  auto q = parse_sequence(content);
+  if (!q) return std::nullopt;
+  return sequence_length(*q);
+}
+
 std::vector<ShellWord> brace_expansion(const ShellWord& word, std::size_t max_words) {
-  // The first "{...}" to close that has a comma at its own level, all unquoted: its start,
-  // commas and end (one pass: a stack of the braces still open).
+  // The first "{...}" to close that has a comma at its own level, or is a sequence ("{a..e}"),
+  // all unquoted: its start, commas and end (one pass: a stack of the braces still open).
   auto first_list = [](const ShellWord& w, std::vector<std::size_t>& marks) {
     std::vector<std::vector<std::size_t>> open;
     for (std::size_t i = 0; i < w.text.size(); ++i) {
@@ -631,7 +820,11 @@ std::vector<ShellWord> brace_expansion(const ShellWord& word, std::size_t max_wo
       } else if (c == '}' && !open.empty()) {
         marks = std::move(open.back());
         open.pop_back();
-        if (marks.size() < 2) continue;  // "{x}" and "${x}" stay as written
+        if (marks.size() < 2) {  // "{x}" and "${x}" stay as written, unless a sequence
+          if (marks.front() == std::string::npos) continue;
+          auto content = active_text(w, marks.front() + 1, i);
+          if (!content || !brace_sequence_length(*content)) continue;
+        }
         marks.push_back(i);
         return true;
       }
@@ -644,17 +837,22 @@ std::vector<ShellWord> brace_expansion(const ShellWord& word, std::size_t max_wo
   // How many words at most, counted in one pass before any is made: each list multiplies by
   // its number of alternatives (nested lists add less, so this bounds the real number).
   {
-    std::vector<std::size_t> alternatives;  // of each brace still open; 0 for "${"
+    std::vector<std::pair<std::size_t, std::size_t>> alternatives;  // of each brace still open; 0 for "${"
     std::size_t words = 1;
     for (std::size_t i = 0; i < word.text.size(); ++i) {
       if (!word.active(i)) continue;
       const char c = word.text[i];
       if (c == '{') {
-        alternatives.push_back(i > 0 && word.text[i - 1] == '$' ? 0 : 1);
-      } else if (c == ',' && !alternatives.empty() && alternatives.back() != 0) {
-        ++alternatives.back();
+        alternatives.push_back({i, i > 0 && word.text[i - 1] == '$' ? 0 : 1});
+      } else if (c == ',' && !alternatives.empty() && alternatives.back().second != 0) {
+        ++alternatives.back().second;
       } else if (c == '}' && !alternatives.empty()) {
-        words *= std::max<std::size_t>(alternatives.back(), 1);
+        std::size_t n = alternatives.back().second;
+        if (n == 1)
+          if (auto content = active_text(word, alternatives.back().first + 1, i))
+            if (auto length = brace_sequence_length(*content)) n = *length;
+        if (n > max_words) return {};
+        words *= std::max<std::size_t>(n, 1);
         alternatives.pop_back();
         if (words > max_words) return {};
       }
@@ -668,6 +866,16 @@ std::vector<ShellWord> brace_expansion(const ShellWord& word, std::size_t max_wo
     todo.pop_back();
     if (!first_list(w, marks)) {
       done.push_back(std::move(w));
+    } else if (marks.size() == 2) {  // a sequence
+      auto items = brace_sequence(std::string_view(w.text).substr(marks[0] + 1, marks[1] - marks[0] - 1), max_words);
+      if (!items || items->empty()) return {};
+      for (const std::string& item : *items) {
+        ShellWord alternative;
+        slice(w, 0, marks.front(), alternative);
+        for (char c : item) alternative.append(c, Quoting::None);
+        slice(w, marks.back() + 1, w.text.size(), alternative);
+        todo.push_back(std::move(alternative));
+      }
     } else {
       for (std::size_t k = 0; k + 1 < marks.size(); ++k) {
         ShellWord alternative;
@@ -682,47 +890,6 @@ std::vector<ShellWord> brace_expansion(const ShellWord& word, std::size_t max_wo
   return done;
 }
 
-std::optional<ShellWord> braces_as_wildcards(const ShellWord& word) {
-  const std::size_t n = word.text.size();
-  // Each pair of braces: where it closes, and whether it is (or holds) a list.
-  std::vector<std::size_t> close(n, std::string::npos);
-  std::vector<char> listed(n, 0);
-  struct Open {
-    std::size_t at;
-    bool parameter;
-    bool comma;
-    bool holds_list;
-  };
-  std::vector<Open> open;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!word.active(i)) continue;
-    const char c = word.text[i];
-    if (c == '{') {
-      open.push_back({i, i > 0 && word.text[i - 1] == '$', false, false});
-    } else if (c == ',' && !open.empty()) {
-      open.back().comma = true;
-    } else if (c == '}' && !open.empty()) {
-      Open o = open.back();
-      open.pop_back();
-      close[o.at] = i;
-      const bool list = o.holds_list || (o.comma && !o.parameter);
-      listed[o.at] = list ? 1 : 0;
-      if (list && !open.empty()) open.back().holds_list = true;
-    }
-  }
-  ShellWord out;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (word.active(i) && word.text[i] == '{' && listed[i] && close[i] != std::string::npos) {
-      if (word.text.find('/', i) < close[i]) return std::nullopt;
-      out.append('*', Quoting::None);
-      i = close[i];
-      continue;
-    }
-    out.append(word.text[i], word.quoting[i]);
-  }
-  return out;
-}
-
 std::string reading_text(const ShellReading& reading) {
   std::string out;
   for (const auto& script : reading.scripts) {
@@ -732,6 +899,14 @@ std::string reading_text(const ShellReading& reading) {
         if (!first) out += ' ';
         out += word.text;
         first = false;
+      }
+      for (const auto& array : cmd.arrays) {
+        out += " (";
+        for (const auto& item : array.items) {
+          out += ' ';
+          out += item.text;
+        }
+        out += " )";
       }
       for (const auto& r : cmd.redirects) {
         out += ' ';

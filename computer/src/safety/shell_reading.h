@@ -48,6 +48,7 @@ class QuotingMarks {
   ~QuotingMarks() { release(); }
 
   void push_back(Quoting q);
+  void set(std::size_t i, Quoting q) { (on_heap() ? storage_.heap : storage_.local)[i] = q; }
   [[nodiscard]] Quoting operator[](std::size_t i) const { return data()[i]; }
   [[nodiscard]] const Quoting* data() const { return on_heap() ? storage_.heap : storage_.local; }
   [[nodiscard]] std::size_t size() const { return size_; }
@@ -118,8 +119,15 @@ struct Redirect {
 // How a command is joined to the one after it.
 enum class Joint : std::uint8_t { Sequence, And, Or, Pipe, Background };
 
+// An array's items written in an assignment: name=(a b c), name+=(d).
+struct ArrayLiteral {
+  std::size_t word;               // the assignment's word ("name=") among the command's words
+  std::vector<ShellWord> items;
+};
+
 struct ShellCommand {
   std::vector<ShellWord> words;
+  std::vector<ArrayLiteral> arrays;
   std::vector<Redirect> redirects;
   // Scripts (indexes into ShellReading::scripts) of the substitutions in its words, redirects
   // and here-documents, in the order written.
@@ -145,16 +153,22 @@ struct ShellReading {
 
 [[nodiscard]] ShellReading read_shell(std::string_view text, int nesting = 0);
 
-// The words a word's unquoted braces stand for ("~/{*,.*}" is "~/*" and "~/.*"), as the shell
-// expands them before anything else; the word itself when it has none; nothing when it would
-// give more than max_words.
+// Text read as one word, as the shell reads a word (quotes, escapes, parameters, up to the end
+// of the text, blanks included); its substitutions are read into reading, which the word's
+// scripts index.
+[[nodiscard]] ShellWord read_shell_word(std::string_view text, ShellReading& reading);
+
+// The words a word's unquoted braces stand for ("~/{*,.*}" is "~/*" and "~/.*", "x{1..3}" is
+// x1, x2 and x3), as the shell expands them before anything else; the word itself when it has
+// none; nothing when it would give more than max_words.
 inline constexpr std::size_t kMaxBraceWords = 64;
 [[nodiscard]] std::vector<ShellWord> brace_expansion(const ShellWord& word, std::size_t max_words);
 
-// The word with each unquoted list of alternatives ("{a,b}", with what nests in it) replaced by
-// one unquoted "*": a wildcard for whatever the list stands for, when it stands for too many
-// words to expand. Nothing when a list holds a "/" (it may stand for any path).
-[[nodiscard]] std::optional<ShellWord> braces_as_wildcards(const ShellWord& word);
+// The items a brace sequence's text stands for ("a..e", "1..10", "01..10..3", without the
+// braces): nothing when the text is no sequence, no items when there are more than max_items.
+[[nodiscard]] std::optional<std::vector<std::string>> brace_sequence(std::string_view content, std::size_t max_items);
+// How many items it stands for, without listing them.
+[[nodiscard]] std::optional<std::size_t> brace_sequence_length(std::string_view content);
 
 // The reading as one text for the floor's patterns: each script on lines of its own, its
 // commands' words (quotes removed) joined by single spaces, redirections written as

@@ -36,6 +36,9 @@ struct StepTarget {
   // Not part of the approval target (the step's text is bound to the approval by the relay,
   // not by the hash).
   bool typing_presses_enter = false;
+  // A click whose button pastes where it clicks (X's middle button): the guard judges it as a
+  // paste there. Not part of the approval target (the button is bound with the step).
+  bool click_pastes = false;
 };
 
 // Whether typing this text presses Enter: it holds a line break (LF or CR) anywhere. Typed into

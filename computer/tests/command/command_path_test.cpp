@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "command/step_runner.h"
+#include "common/image.h"
 #include "relay/relay_fixture.h"
 #include "safety/step_target.h"
 
@@ -130,12 +131,23 @@ TEST_F(CommandPath, FailedOutputsAndLongFailuresAreShaped) {
 
 TEST_F(CommandPath, OversizedSuccessLosesItsImageThenItsDetails) {
   // A valid tiny PNG whose base64 is padded out by a huge structured value.
-  engine->set_perform([](std::string_view tool, const Json&, std::stop_token) {
+  const std::string pixel = orv::encode_png(orv::RasterImage{1, 1, 3, {0, 0, 0}}).value();
+  engine->set_perform([&](std::string_view tool, const Json&, std::stop_token) {
     ToolOutput out = text_output("shot");
+    if (tool == "list_apps") {
+      // Within the limit only without its picture.
+      out.structured = Json{{"blob", std::string(3999700, 'z')}};
+      out.image = ToolImage{pixel, "image/png", 1, 1, {}};
+      return out;
+    }
     out.structured = Json{{"blob", std::string(tool == "list_windows" ? 4100000 : 1000, 'z')}};
     out.image = ToolImage{std::string(5000000, 'A'), "image/png", 1, 1, {}};
     return out;
   });
+  Json fits = run(command("list_apps"));
+  EXPECT_EQ(fits["result"]["text"], "shot\n\n(The picture was too large to send.)");
+  EXPECT_FALSE(fits["result"].contains("image"));
+  EXPECT_EQ(fits["result"]["structured"]["blob"].get_ref<const std::string&>().size(), 3999700u);
   Json r = run(command("get_desktop_state"));
   // The image could not be decoded, so it went with the picture note already; the details fit.
   EXPECT_EQ(r["result"]["text"], "shot\n\n(The picture couldn't be sent.)");

@@ -33,7 +33,9 @@ struct PostingFixture : ::testing::Test {
     relay = std::make_unique<RelayShared>(config, host, nullptr, options, Permissions{true, true});
   }
   void post(const ToolResult& r) { post_result(*relay, r); }
-  ToolResult simple() { return ToolResult{std::nullopt, "cmd-0001", ResultSuccess{"ok", std::nullopt, std::nullopt}}; }
+  ToolResult simple() {
+    return ToolResult{std::nullopt, "cmd-0001", write_success(ResultSuccess{"ok", std::nullopt, std::nullopt})};
+  }
 
   FakeService service;
   std::shared_ptr<test::FakeHost> host = std::make_shared<test::FakeHost>();
@@ -49,27 +51,27 @@ TEST(ResultBody, PostedFormsAreExact) {
     ToolResult result;
     const char* json;
   } cases[] = {
-      {{std::nullopt, "cmd-0001", ResultSuccess{"ok", std::nullopt, std::nullopt}},
+      {{std::nullopt, "cmd-0001", write_success(ResultSuccess{"ok", std::nullopt, std::nullopt})},
        R"({"id":"cmd-0001","ok":true,"result":{"text":"ok"}})"},
-      {{7, "cmd-0001", ResultSuccess{std::nullopt, img, Json{{"b", 1}, {"a", 2}}}},
+      {{7, "cmd-0001", write_success(ResultSuccess{std::nullopt, img, Json{{"b", 1}, {"a", 2}}})},
        R"({"claimGeneration":7,"id":"cmd-0001","ok":true,"result":{"image":{"base64":"AAAA","mimeType":"image/jpeg"},"structured":{"a":2,"b":1}}})"},
-      {{std::nullopt, "cmd-0001", ResultSuccess{}}, R"({"id":"cmd-0001","ok":true,"result":{}})"},
+      {{std::nullopt, "cmd-0001", write_success(ResultSuccess{})}, R"({"id":"cmd-0001","ok":true,"result":{}})"},
       {{std::nullopt, "cmd-0001", ResultFailure{"nope", false, false}}, R"({"error":"nope","id":"cmd-0001","ok":false})"},
       {{3, "cmd-0001", ResultFailure{"partway", true, true}},
        R"({"claimGeneration":3,"error":"partway","id":"cmd-0001","inputStopped":true,"ok":false,"uncertain":true})"},
       {{std::nullopt, "cmd-0001", ResultApproval{"needs ok", "ab", "why", Json{{"t", 1}}, Json::object()}},
        R"({"error":"needs ok","id":"cmd-0001","needsApproval":{"facts":{},"reason":"why","target":{"t":1},"targetHash":"ab"},"ok":false})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_compact(result_body(c.result)), c.json);
+  for (const auto& c : cases) EXPECT_EQ(result_body(c.result), c.json);
   img.width = 3;
   img.height = 4;
-  EXPECT_EQ(to_compact(result_body({std::nullopt, "x", ResultSuccess{std::nullopt, img, std::nullopt}})),
+  EXPECT_EQ(result_body({std::nullopt, "x", write_success(ResultSuccess{std::nullopt, img, std::nullopt})}),
             R"({"id":"x","ok":true,"result":{"image":{"base64":"AAAA","height":4,"mimeType":"image/jpeg","width":3}}})");
 }
 
 TEST(ResultBody, SerializedSizeCountsTheMeasuredForm) {
-  EXPECT_EQ(serialized_result_size("abcdefgh", ResultSuccess{"ok", std::nullopt, std::nullopt}), 50u);
-  EXPECT_EQ(serialized_result_size("abcdefgh", ResultSuccess{"a\nb", std::nullopt, std::nullopt}), 52u);
+  EXPECT_EQ(serialized_result_size("abcdefgh", write_success(ResultSuccess{"ok", std::nullopt, std::nullopt})), 50u);
+  EXPECT_EQ(serialized_result_size("abcdefgh", write_success(ResultSuccess{"a\nb", std::nullopt, std::nullopt})), 52u);
 }
 
 TEST(UtcTimestamp, Table) {

@@ -4,6 +4,7 @@
 // what their plain forms match; the plain forms are kept here as the reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/pcre_regex.h"
 #include "safety/command_reasons.h"
 #include "safety/floor.h"
+#include "orv/unicode_text.h"
 
 namespace orv::computer::safety {
 namespace {
@@ -63,7 +65,7 @@ std::optional<std::string_view> reference_reason(std::string_view text) {
 // and segments.
 TEST(FloorPatterns, MatchExactlyWhatTheirPlainFormsMatch) {
   const std::vector<std::string> pieces = {
-      "rm", "RM", "-rf", "-r", "-f", "--force", "~", "/", "/*", "$HOME", "${HOME}", "\"~\"", "'/'", "x",
+      "rm", "RM", "-rm", "-rf", "-r", "-f", "--force", "~", "/", "/*", "$HOME", "${HOME}", "\"~\"", "'/'", "x",
       "remove-item", "Remove-Item", "-recurse", "-Recurse", "C:\\", "c:", "$env:userprofile", "mkfs.ext4",
       "wipefs", "newfs_apfs", "diskutil", "eraseDisk", "format", "d:", "dd", "if=/dev/zero", "of=/dev/sda",
       "of=x", "shutdown", "shutdownx", "halt", "halted", "reboot", "poweroff", "pmset", "sleepnow", "curl",
@@ -83,6 +85,9 @@ TEST(FloorPatterns, MatchExactlyWhatTheirPlainFormsMatch) {
       "osascript\nto restart",     "osascriptto restart",        "osascript x empty\ntrash",
       "x osascript\nosascript empty the trash", "osascript aevtrsdn",   "aevtrsdn osascript",
       "to sleep osascript",        "osascript -e 'to sleep'",   "rm -rf ~\n",
+      // An rm among the options of another, before and after the one whose target fails.
+      "rm -rm -rm -rf /",          "rm -r rm -rf ~",             "rm -x -rm /",
+      "rm -rm x rm -rf /",         "rm -a-rm -f ~",              "rm -r\nrm -f /",
   };
   for (const auto& text : edges) EXPECT_EQ(floor_pattern_reason(text), reference_reason(text)) << text;
 
@@ -96,6 +101,45 @@ TEST(FloorPatterns, MatchExactlyWhatTheirPlainFormsMatch) {
     EXPECT_EQ(floor_pattern_reason(text), reference_reason(text)) << text;
     if (HasFailure()) return;
   }
+}
+
+// The first look for the words a pattern needs folds exactly the characters beyond ASCII that
+// PCRE2's caseless matching (UTF and UCP) takes for an ASCII letter: PCRE2 itself is asked
+// about every character.
+TEST(FloorPatterns, CaselessEquivalentsAreThoseOfPcre2) {
+  std::string all;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c)
+    if (c < 0xD800 || c > 0xDFFF) append_utf8(all, c);
+  const Regex letter("(?i)[a-z]", "any ASCII letter");
+  std::vector<char32_t> found;
+  for (std::size_t start = 0;;) {
+    const Regex::Found f = letter.find(all, start);
+    if (f.result != MatchResult::Match) {
+      EXPECT_EQ(f.result, MatchResult::NoMatch);
+      break;
+    }
+    std::size_t begin = f.end - 1;
+    while ((static_cast<unsigned char>(all[begin]) & 0xC0) == 0x80) --begin;
+    char32_t c = 0;
+    for (std::size_t k = begin; k < f.end; ++k) {
+      const auto b = static_cast<unsigned char>(all[k]);
+      c = k == begin ? (b >= 0xF0 ? b & 0x07 : b >= 0xE0 ? b & 0x0F : b & 0x1F) : (c << 6) | (b & 0x3F);
+    }
+    found.push_back(c);
+    start = f.end;
+  }
+  std::vector<char32_t> listed;
+  for (const auto& [character, ascii] : caseless_ascii_equivalents()) {
+    listed.push_back(character);
+    std::string spelt;
+    append_utf8(spelt, character);
+    EXPECT_EQ(Regex(std::string("(?i)^") + ascii + "$", "one letter").search(spelt), MatchResult::Match) << ascii;
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(found, listed);
+  // Folded, they still let the patterns run: the Kelvin sign and the long s spell words.
+  EXPECT_EQ(floor_pattern_reason("\u017fhutdown"), kStopReason);
+  EXPECT_EQ(floor_pattern_reason("\u00e9 \u017fecurity dump-\u212aeychain"), kPasswordsReason);
 }
 
 // The patterns are compiled when a judgement first needs them, once, whichever threads ask

@@ -182,6 +182,41 @@ TEST(Guard, DecisionTable) {
   for (const auto& row : rows) EXPECT_EQ(verdict(row.target), row.want) << row.why;
 }
 
+// Keys as the desktop helper of this platform presses them, and a click whose button pastes.
+TEST(Guard, KeysAsTheDesktopHelperPressesThem) {
+  const std::string enter = "approve: pressing Enter there may send a message or submit a form";
+  auto message = [](std::string key) {
+    return with(desktop("press_key", "Chat"), [&](auto& t) { t.key = key; t.name = "Message"; t.role = "textbox"; });
+  };
+  auto password = [](std::string action, std::string key) {
+    return with(desktop(action), [&](auto& t) { t.key = key; t.role = "AXTextField"; t.name = "Password"; });
+  };
+  auto middle_click = [](auto change) {
+    return with(desktop("click"), [&](auto& t) { t.click_pastes = true; change(t); });
+  };
+  const std::vector<Row> rows = {
+#ifdef __linux__
+      {message("keypadenter"), enter, "the keypad's Enter"},
+      {message("shift + NumpadEnter"), enter, "the keypad's Enter with a modifier, in any case"},
+      {password("press_key", "shift+help"), "refuse: " + kSecret, "help is Insert: Shift+Insert pastes"},
+      {password("hotkey", "super+v"), "refuse: " + kSecret, "super is Control: Control+V pastes"},
+      {with(desktop("press_key"), [](auto& t) { t.key = "shift+help"; t.elementKnown = false; }),
+       "refuse: " + kFieldUnknown, "a paste into an unknown field"},
+      {middle_click([](auto& t) { t.role = "AXSecureTextField"; }), "refuse: " + kSecret, "middle click on a secret field"},
+      {middle_click([](auto& t) { t.role = "textbox"; t.fieldType = "password"; }), "refuse: " + kSecret,
+       "middle click on a password input"},
+      {middle_click([](auto& t) { t.elementKnown = false; }), "refuse: " + kFieldUnknown, "middle click on no known field"},
+#endif
+      {message("return"), enter, "Return"},
+      {password("press_key", "help"), "allow", "Insert alone pastes nothing"},
+      {with(desktop("press_key"), [](auto& t) { t.key = "help"; t.name = "x"; }), "allow", "help alone"},
+      {with(browser("press", "https://mail.example/inbox"), [](auto& t) { t.key = "keypadenter"; t.role = "textbox"; t.name = "Reply"; }),
+       "allow", "a browser's keys are no desktop helper's"},
+      {middle_click([](auto& t) { t.role = "AXTextArea"; t.name = "Body"; }), "allow", "middle click into a plain text area"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(verdict(row.target), row.want) << row.why;
+}
+
 // Linux terminals, by each name the desktop helper may report for their windows (the window
 // class in either part, the desktop entry's id or name).
 TEST(Guard, TerminalsOfThisDesktop) {
@@ -196,7 +231,9 @@ TEST(Guard, TerminalsOfThisDesktop) {
       {"com.gexperts.Tilix", true},    {"Terminator", true},      {"st-256color", true},
       {"St", true},                    {"guake", true},           {"kgx", true},
       {"org.gnome.Console", true},     {"org.gnome.Ptyxis", true}, {"Yakuake", true},
-      {"xfce4-terminal", true},        {"  Tilda  ", true},
+      {"xfce4-terminal", true},        {"  Tilda  ", true},       {"Black Box", true},
+      {"com.raggesilver.BlackBox", true}, {"cool-retro-term", true}, {"Contour", true},
+      {"org.contourterminal.Contour", true}, {"rio", true},        {"zutty", true},
       // Not terminals: other programs, and names that only begin like one.
       {"firefox", false},              {"org.gnome.Nautilus", false}, {"steam", false},
       {"Foot Locker", false},          {"kitty-cat", false},       {"org.kde.dolphin", false},
@@ -205,6 +242,23 @@ TEST(Guard, TerminalsOfThisDesktop) {
   for (const auto& [app, is_terminal] : apps) {
     auto t = with(desktop("type_text", app), [](auto& t) { t.role = "AXTextArea"; t.name = "Body"; });
     EXPECT_EQ(verdict(t), is_terminal ? terminal : "allow") << app;
+  }
+  // By the app's id where its name says nothing (GNOME's Console, a translated GNOME Terminal).
+  const std::vector<std::pair<std::pair<std::string, std::string>, bool>> ids = {
+      {{"Console", "org.gnome.Console"}, true},
+      {{"Terminal", "org.gnome.Terminal.desktop"}, true},
+      {{"Терминал", "org.gnome.Terminal"}, true},
+      {{"Black Box", "com.raggesilver.BlackBox"}, true},
+      {{"Files", "org.gnome.Nautilus"}, false},
+      {{"Console", "org.example.GameConsole"}, false},
+  };
+  for (const auto& [names, is_terminal] : ids) {
+    auto t = with(desktop("type_text", names.first), [&](auto& t) {
+      t.appId = names.second;
+      t.role = "AXTextArea";
+      t.name = "Body";
+    });
+    EXPECT_EQ(verdict(t), is_terminal ? terminal : "allow") << names.second;
   }
 }
 

@@ -99,6 +99,29 @@ TEST(FloorOnThisDesktop, ChordsAsTheHelperPressesThem) {
   }
 }
 
+// What the guard asks of a press, read as the helper reads key names: Enter (Return and the
+// keypad's Enter), and a paste (Control before V, Shift before Insert, which help also names).
+TEST(KeysOnThisDesktop, EnterAndPasteAsTheHelperPressesThem) {
+  struct Row {
+    std::string combination;
+    bool enter, paste;
+  };
+  const std::vector<Row> rows = {
+      {"return", true, false},      {" KeypadEnter ", true, false}, {"cmd+numpadenter", true, false},
+      {"cmd+v", false, true},       {"\u2318+V", false, true},       {"meta+shift+v", false, true},
+      {"shift+help", false, true},  {"shift+insert", false, true},  {"v+ctrl", false, false},
+      {"ctrl+insert", false, false}, {"help", false, false},        {"kp_enter", false, false},
+  };
+  for (const auto& row : rows) {
+    const PressedKeys keys = pressed_keys(row.combination);
+    EXPECT_EQ(keys.enter, row.enter) << row.combination;
+    EXPECT_EQ(keys.paste, row.paste) << row.combination;
+  }
+  EXPECT_TRUE(click_pastes(" Middle"));
+  EXPECT_FALSE(click_pastes("left"));
+  EXPECT_FALSE(click_pastes("right"));
+}
+
 }  // namespace
 }  // namespace orv::computer::safety
 

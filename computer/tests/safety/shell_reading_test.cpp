@@ -161,12 +161,13 @@ TEST(ShellReading, BracesStandForWordsOrForWildcards) {
   EXPECT_EQ(texts(brace_expansion(word("'{a,b}' ${x}"), kMaxBraceWords)), Words{"{a,b}"});
   EXPECT_TRUE(brace_expansion(word("{a,b}{a,b}{a,b}"), 4).empty());
 
-  auto wide = braces_as_wildcards(word("~/.{ss,x}h/{a,b{c,d}}x"));
-  ASSERT_TRUE(wide);
-  EXPECT_EQ(wide->text, "~/.*h/*x");
-  EXPECT_TRUE(wide->active(3));
-  EXPECT_EQ(braces_as_wildcards(word("${HOME}/x"))->text, "${HOME}/x");
-  EXPECT_FALSE(braces_as_wildcards(word("~/{.ssh/id_rsa,x}")));  // a list holds a "/"
+  // Sequences: letters, numbers (zero-padded, with a step, downwards), and their count.
+  EXPECT_EQ(texts(brace_expansion(word("~/.{a..c}ws"), kMaxBraceWords)), (Words{"~/.aws", "~/.bws", "~/.cws"}));
+  EXPECT_EQ(texts(brace_expansion(word("v{08..10}"), kMaxBraceWords)), (Words{"v08", "v09", "v10"}));
+  EXPECT_EQ(texts(brace_expansion(word("{5..1..2}"), kMaxBraceWords)), (Words{"1", "3", "5"}));
+  EXPECT_EQ(texts(brace_expansion(word("'{a..c}'x{a..}"), kMaxBraceWords)), Words{"{a..c}x{a..}"});
+  EXPECT_TRUE(brace_expansion(word("{1..1000}"), kMaxBraceWords).empty());
+  EXPECT_EQ(brace_sequence_length("1..1000000"), 1000000u);
 }
 
 }  // namespace

@@ -125,9 +125,10 @@ XSession::XSession(SessionOptions options) {
   std::filesystem::create_directories(runtime_);
   std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
 
-  // -noreset: a server left without clients starts over and refuses connections meanwhile, and
-  // the session's own checks (one connection each) leave it so again and again while it starts.
-  xvfb_ = spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", options.screen, "-nolisten", "tcp", "-noreset"});
+  // Without -noreset the server starts over whenever its last client goes, such as the check
+  // below for a window manager, and a window manager connecting just then is dropped.
+  xvfb_ = spawn("/usr/bin/Xvfb",
+                {"-displayfd", "1", "-screen", "0", options.screen, "-nolisten", "tcp", "-noreset"});
   auto number = xvfb_ ? read_line(*xvfb_, 60s) : std::nullopt;
   if (!number || number->empty()) {
     failure_ = "Xvfb did not start";

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "orv/http.h"
 #include "orv/json.h"
@@ -30,10 +31,17 @@ struct RelayAuth {
   std::string value;
 };
 
+// A body already written as compact JSON text (object keys in byte order), sent as it stands:
+// a large result is written once, measured against its limit and posted without another pass.
+struct CompactJson {
+  std::string text;
+};
+using RelayBody = std::variant<Json, CompactJson>;
+
 struct RelayRequest {
   RelayAuth auth;
   std::chrono::milliseconds timeout;
-  Json body;
+  RelayBody body;
   std::optional<std::stop_token> cancel;  // absent: nobody cancels it
   Endpoint endpoint;
   // Only the status is used (a result post): the answer's body is not read past the limit

@@ -1,0 +1,88 @@
+#include "safety/deletion_programs.h"
+
+#include <array>
+
+namespace orv::computer::safety {
+namespace {
+
+constexpr std::array<std::string_view, 10> kSystemFolders = {"etc",  "usr",   "bin",   "sbin",  "boot",
+                                                             "var",  "lib",   "lib32", "lib64", "libx32"};
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_option(const ShellWord& w) { return w.text.size() > 1 && w.text[0] == '-'; }
+
+// An rclone path on a remote ("name:path"), not on this computer.
+bool is_remote(std::string_view t) {
+  const auto colon = t.find(':');
+  return colon != std::string_view::npos && colon > 0 && t.find('/') > colon && t[0] != '.';
+}
+
+}  // namespace
+
+std::optional<Deletion> deletion_by(std::string_view name, std::span<const ShellWord> words, std::size_t p) {
+  Deletion d;
+  if (name == "rimraf") {
+    // rimraf [options] path ...: every path, with what is under it.
+    bool options = true;
+    for (std::size_t i = p + 1; i < words.size(); ++i) {
+      if (options && words[i].text == "--") {
+        options = false;
+      } else if (!options || !is_option(words[i])) {
+        d.targets.push_back(i);
+      }
+    }
+    return d;
+  }
+  if (name == "rclone") {
+    // rclone purge|delete|rmdirs path: a path on this computer, with what is under it.
+    std::size_t i = p + 1;
+    while (i < words.size() && is_option(words[i])) ++i;
+    if (i >= words.size()) return std::nullopt;
+    const std::string_view verb = words[i].text;
+    if (verb != "purge" && verb != "delete" && verb != "rmdirs") return std::nullopt;
+    for (std::size_t k = i + 1; k < words.size(); ++k)
+      if (!is_option(words[k]) && !is_remote(words[k].text)) d.targets.push_back(k);
+    return d;
+  }
+  if (name == "cmake") {
+    // cmake -E remove_directory dir ..., cmake -E rm [-r|-R|-f] path ..., cmake -E remove path ...
+    std::size_t i = p + 1;
+    while (i < words.size() && words[i].text != "-E") ++i;
+    if (i + 1 >= words.size()) return std::nullopt;
+    const std::string_view verb = words[i + 1].text;
+    if (verb == "remove_directory") {
+      for (std::size_t k = i + 2; k < words.size(); ++k) d.targets.push_back(k);
+      return d;
+    }
+    if (verb != "rm" && verb != "remove") return std::nullopt;
+    d.recursive = false;
+    bool options = true;
+    for (std::size_t k = i + 2; k < words.size(); ++k) {
+      const std::string_view t = words[k].text;
+      if (options && t == "--") {
+        options = false;
+      } else if (options && is_option(words[k])) {
+        d.recursive = d.recursive || (verb == "rm" && t.find_first_of("rR") != std::string_view::npos);
+      } else {
+        d.targets.push_back(k);
+      }
+    }
+    return d;
+  }
+  return std::nullopt;
+}
+
+bool is_system_folder(std::string_view path) {
+  if (path.size() < 2 || path[0] != '/' || path.find('/', 1) != std::string_view::npos) return false;
+  std::string name;
+  for (char c : path.substr(1)) name += ascii_lower(c);
+  if (name.starts_with("lib")) return true;
+  for (std::string_view folder : kSystemFolders)
+    if (name == folder) return true;
+  return false;
+}
+
+std::span<const std::string_view> system_folder_names() { return kSystemFolders; }
+
+}  // namespace orv::computer::safety

@@ -1,0 +1,192 @@
+#include "safety/interpreter_code.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "common/pcre_regex.h"
+
+namespace orv::computer::safety {
+namespace {
+
+bool is_identifier_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool one_of(std::string_view text, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// Whether code holds any of the names as a whole identifier.
+bool has_identifier(std::string_view code, std::initializer_list<std::string_view> names) {
+  std::size_t i = 0;
+  while (i < code.size()) {
+    if (!is_identifier_char(code[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < code.size() && is_identifier_char(code[i])) ++i;
+    if (one_of(code.substr(start, i - start), names)) return true;
+  }
+  return false;
+}
+
+// Calls that start a process: Python's subprocess and os, Node's child_process, Perl's and
+// Ruby's system, exec, backquotes and their kin.
+bool starts_processes(std::string_view code) {
+  if (has_identifier(code, {"Popen", "system", "popen", "spawn", "spawnSync", "exec", "execSync", "execFile",
+                            "execFileSync", "fork", "forkpty", "execv", "execve", "execvp", "execvpe", "execl",
+                            "execlp", "execle", "spawnv", "spawnve", "spawnl", "spawnle", "spawnlp", "spawnvp",
+                            "posix_spawn", "posix_spawnp", "check_call", "check_output", "getoutput",
+                            "getstatusoutput", "create_subprocess_exec", "create_subprocess_shell", "qx",
+                            "capture2", "capture3", "popen3", "shell_exec", "passthru", "proc_open"}))
+    return true;
+  if (has_identifier(code, {"subprocess"}) && has_identifier(code, {"run", "call"})) return true;
+  return code.find('`') != std::string_view::npos || code.find("%x(") != std::string_view::npos ||
+         code.find("%x{") != std::string_view::npos;
+}
+
+// A loop that never ends by itself: while True, while 1, while(true), for(;;), loop do/{},
+// until false, setInterval, itertools.count, redo.
+const Regex& endless_loop() {
+  // Never destroyed: a thread still running at exit may use it.
+  static const Regex* pattern = new Regex(
+      R"((?i)\bwhile\s*+\(?\s*+(?:true|1|!\s*+0|!\s*+false|not\s++false|:)\s*+\)?(?!\s*+(?:[<>=!]|and\b|or\b|&&|\|\||[-+*/%.]))|\bfor\s*+\([^;()]*+;\s*+;|\bloop\s*+(?:\{|do\b)|\buntil\s*+\(?\s*+(?:false|0)\s*+\)?(?!\s*+(?:[<>=!]|and\b|or\b|&&|\|\||[-+*/%.]))|\bsetInterval\s*+\(|\bitertools\s*+\.\s*+(?:count|cycle|repeat)\b|\bredo\b)",
+      "endless loop pattern");
+  return *pattern;
+}
+
+// Reads what is given on its input.
+bool reads_input(std::string_view code) {
+  for (std::string_view mark : {"<STDIN>", "<>", "$_", "$<", "sys.stdin", "STDIN", "$stdin", "ARGF", "process.stdin",
+                                "/dev/stdin", "readFileSync(0", "readline", "gets", "input("})
+    if (code.find(mark) != std::string_view::npos) return true;
+  return false;
+}
+
+// At code[i], a quotation mark: the literal up to its end with the escapes that only lay text
+// out read (\n, \t, \\, \', \"); nothing when it holds another escape or an interpolation.
+std::optional<std::string> literal_at(std::string_view code, std::size_t& i) {
+  const char quote = code[i];
+  std::string out;
+  for (std::size_t k = i + 1; k < code.size(); ++k) {
+    const char c = code[k];
+    if (c == quote) {
+      i = k + 1;
+      return out;
+    }
+    if (c == '\\') {
+      if (k + 1 >= code.size()) return std::nullopt;
+      const char e = code[++k];
+      if (e == 'n') {
+        out += '\n';
+      } else if (e == 't') {
+        out += '\t';
+      } else if (e == '\\' || e == '\'' || e == '"') {
+        out += e;
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    // Interpolation ($x, #{x}, ${x}) in text the language fills in.
+    if (quote == '"' && (c == '$' || c == '@' || (c == '#' && k + 1 < code.size() && code[k + 1] == '{')))
+      return std::nullopt;
+    if (quote == '`') return std::nullopt;
+    out += c;
+  }
+  return std::nullopt;
+}
+
+void skip_blanks(std::string_view code, std::size_t& i) {
+  while (i < code.size() && (code[i] == ' ' || code[i] == '\t')) ++i;
+}
+
+}  // namespace
+
+bool code_spawns_without_end(std::string_view code) {
+  // Forks inside any loop.
+  if (has_identifier(code, {"fork", "forkpty"}) &&
+      has_identifier(code, {"while", "for", "until", "loop", "times", "each", "repeat", "setInterval", "do"}))
+    return true;
+  return starts_processes(code) && endless_loop().search(code) != MatchResult::NoMatch;
+}
+
+bool code_runs_unread_text(std::string_view code) {
+  const bool runs = has_identifier(code, {"exec", "eval", "system", "popen", "spawn", "execSync", "spawnSync",
+                                          "execFile", "execFileSync", "Function", "compile", "instance_eval",
+                                          "class_eval", "module_eval", "qx", "Popen", "subprocess", "check_output",
+                                          "getoutput", "getstatusoutput", "execv", "execve", "execvp", "runInThisContext",
+                                          "runInNewContext", "IO"}) ||
+                    code.find('`') != std::string_view::npos;
+  if (!runs) return false;
+  return has_identifier(code, {"b64decode", "decodebytes", "a85decode", "b85decode", "b32decode", "b16decode",
+                               "unhexlify", "fromhex", "decompress", "decode_base64", "decode_base64url",
+                               "decode64", "strict_decode64", "urlsafe_decode64", "unpack", "pack", "chr", "fromCharCode", "atob", "base64",
+                               "urlopen", "urllib", "urlretrieve", "requests", "httpx", "http", "https", "fetch",
+                               "socket", "LWP", "HTTP", "open_uri", "URI", "rot13", "codecs", "zlib", "gzip",
+                               "bz2", "lzma", "marshal", "pickle", "Net", "Buffer"}) ||
+         code.find("[::-1]") != std::string_view::npos || code.find("open-uri") != std::string_view::npos;
+}
+
+bool code_runs_its_input(std::string_view code, bool awk) {
+  if (awk) {
+    // system() given anything but one literal, or what it prints piped into a command.
+    static const Regex* pattern = new Regex(R"(\bsystem\s*+\((?!\s*+"[^"\\]*+"\s*+\))|\|\s*+(?:"|[a-zA-Z_]))",
+                                            "awk command pattern");  // never destroyed
+    return pattern->search(code) != MatchResult::NoMatch;
+  }
+  return reads_input(code) && (starts_processes(code) || has_identifier(code, {"eval", "Function", "instance_eval"}));
+}
+
+std::optional<std::string> code_prints_only(std::string_view code) {
+  std::string printed;
+  std::size_t i = 0;
+  bool any = false;
+  int ambiguous = 0;
+  while (i < code.size()) {
+    // Between statements.
+    while (i < code.size() && (code[i] == ' ' || code[i] == '\t' || code[i] == '\n' || code[i] == ';')) ++i;
+    if (i >= code.size()) break;
+    std::size_t start = i;
+    while (i < code.size() && (is_identifier_char(code[i]) || code[i] == '.' || code[i] == '$')) ++i;
+    const std::string_view name = code.substr(start, i - start);
+    if (name == "import" || name == "use" || name == "from" || name == "require") {
+      // An import: up to the end of the statement, names only.
+      while (i < code.size() && code[i] != ';' && code[i] != '\n') {
+        if (code[i] == '(' || code[i] == '\'' || code[i] == '"' || code[i] == '`') return std::nullopt;
+        ++i;
+      }
+      continue;
+    }
+    // Whether it adds a line break depends on the language for print and echo: only one of
+    // them is read (a single line either way).
+    const bool either = one_of(name, {"print", "echo"});
+    const bool line = one_of(name, {"puts", "say", "console.log", "$stdout.puts", "STDOUT.puts"});
+    const bool raw = one_of(name, {"sys.stdout.write", "process.stdout.write", "$stdout.print", "STDOUT.print",
+                                   "$stdout.write"});
+    if (!either && !line && !raw) return std::nullopt;
+    if (either && ambiguous++ > 0) return std::nullopt;
+    skip_blanks(code, i);
+    const bool parenthesis = i < code.size() && code[i] == '(';
+    if (parenthesis) ++i;
+    skip_blanks(code, i);
+    if (i >= code.size() || (code[i] != '"' && code[i] != '\'')) return std::nullopt;
+    auto text = literal_at(code, i);
+    if (!text) return std::nullopt;
+    skip_blanks(code, i);
+    if (parenthesis) {
+      if (i >= code.size() || code[i] != ')') return std::nullopt;
+      ++i;
+    }
+    skip_blanks(code, i);
+    if (i < code.size() && code[i] != ';' && code[i] != '\n') return std::nullopt;
+    printed += *text;
+    if (!raw) printed += '\n';
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return printed;
+}
+
+}  // namespace orv::computer::safety

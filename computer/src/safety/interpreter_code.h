@@ -1,0 +1,31 @@
+// What the floor reads in the code of another language given on a command line (python -c,
+// perl -e, ruby -e, node -e, awk's program): loops that start processes without end, text it
+// runs that can't be read first, text it reads and runs, and what it prints when that is only
+// literal text. The code is read as text, without running or parsing it in full: each test
+// errs on the side of what could happen.
+// Thread-safety: pure functions; the patterns are compiled once on first use.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orv::computer::safety {
+
+// Code that forks inside a loop, or starts processes (subprocess, os.system, child_process,
+// system, exec, backquotes, ...) in a loop that never ends (while True, while(1), for(;;),
+// loop do): a fork bomb. A loop over a listed set of items ends.
+[[nodiscard]] bool code_spawns_without_end(std::string_view code);
+
+// Code that runs (exec, eval, system, ...) text it decodes or fetches from the network.
+[[nodiscard]] bool code_runs_unread_text(std::string_view code);
+
+// Code that runs what it reads from its input as commands: awk's system($0) or a print into a
+// command, a program that reads its input and hands it to system, exec or eval.
+[[nodiscard]] bool code_runs_its_input(std::string_view code, bool awk);
+
+// What the code prints when all it does is print literal text (print("ls"), console.log('x'),
+// puts "a"; imports aside): that text; nothing otherwise.
+[[nodiscard]] std::optional<std::string> code_prints_only(std::string_view code);
+
+}  // namespace orv::computer::safety

@@ -1,0 +1,688 @@
+#include "safety/shell_values.h"
+
+#include <algorithm>
+#include <deque>
+
+#include "orv/unicode_text.h"
+#include "safety/shell_floor_programs.h"
+
+namespace orv::computer::safety {
+namespace {
+
+// How many operator words (${x:+word}) a word's expansion follows inside one another.
+constexpr int kMaxOperatorDepth = 16;
+
+bool is_identifier_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_identifier_char(char c) { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+bool holds_unknown(const ShellWord& w) {
+  for (std::size_t k = 0; k < w.text.size(); ++k)
+    if (w.text[k] == kUnknown && w.quoting[k] == Quoting::None) return true;
+  return false;
+}
+
+ShellWord literal(std::string_view text) {
+  ShellWord w;
+  for (char c : text) w.append(c, Quoting::Literal);
+  return w;
+}
+
+// What a parameter stands for: a choice of values, each one word or (for "$@" and arrays) a
+// list of items that become words of their own; or nothing that can be told.
+struct Choice {
+  std::vector<const ShellWord*> items;
+  bool globbed = false;
+};
+
+}  // namespace
+
+// Builds the alternatives of an expansion, each a list of words (one, unless split), within
+// the judgement's build budget.
+class ShellValues::Builder {
+ public:
+  Builder(ShellValues& owner, Mode mode) : owner_(owner), mode_(mode) {
+    alts_.emplace_back();
+    if (mode_ != Mode::Fields) open(alts_.back());
+  }
+
+  struct Alt {
+    std::vector<ShellWord> fields;
+    bool open = false;  // the last field takes what comes next
+  };
+
+  bool overflow = false;   // more alternatives than can be told apart
+  bool unbounded = false;  // some value stood as unknown because of the bound
+
+  [[nodiscard]] Mode mode() const { return mode_; }
+  std::vector<Alt>& alternatives() { return alts_; }
+
+  void add(char c, Quoting q) {
+    for (auto& a : alts_) add_to(a, c, q);
+  }
+  void add_text(std::string_view text, Quoting q) {
+    if (!afford(text.size() * alts_.size(), text.size())) return unknown();
+    for (auto& a : alts_)
+      for (char c : text) add_to(a, c, q);
+  }
+  void add_raw(const ShellWord& w, std::size_t from, std::size_t to) {
+    for (auto& a : alts_)
+      for (std::size_t k = from; k < to; ++k) add_to(a, w.text[k], w.quoting[k]);
+  }
+  // Text that can't be told: one unknown piece (beside another, the same piece).
+  void unknown() {
+    for (auto& a : alts_) {
+      open(a);
+      ShellWord& f = a.fields.back();
+      if (!f.text.empty() && f.text.back() == kUnknown && f.quoting[f.text.size() - 1] == Quoting::None) continue;
+      f.append(kUnknown, Quoting::None);
+    }
+  }
+  // A field that exists even when empty (a quoted expansion).
+  void ensure_field() {
+    for (auto& a : alts_) open(a);
+  }
+
+  // Each alternative so far, once with each choice. multi: a choice's items are words of their
+  // own (joined by blanks outside the Fields mode).
+  void choices(const std::vector<Choice>& list, bool quoted, bool multi) {
+    if (list.empty()) return;
+    std::size_t longest = 0, total = 0;
+    for (const Choice& c : list) {
+      std::size_t length = 0;
+      for (const ShellWord* item : c.items) length += item->text.size() + 1;
+      longest = std::max(longest, length);
+      total += length;
+    }
+    std::size_t current = 0;
+    for (const Alt& a : alts_)
+      if (!a.fields.empty()) current = std::max(current, a.fields.back().text.size());
+    if (!afford(total * alts_.size(), current + longest)) return unknown();
+    if (alts_.size() * list.size() > kMaxBraceWords) {
+      overflow = true;
+      alts_.clear();
+      return;
+    }
+    std::vector<Alt> next;
+    next.reserve(alts_.size() * list.size());
+    for (const Alt& a : alts_) {
+      for (const Choice& c : list) {
+        Alt n = a;
+        insert(n, c, quoted, multi);
+        next.push_back(std::move(n));
+      }
+    }
+    alts_ = std::move(next);
+  }
+
+ private:
+  void open(Alt& a) {
+    if (a.open) return;
+    a.fields.emplace_back();
+    a.open = true;
+  }
+  void add_to(Alt& a, char c, Quoting q) {
+    open(a);
+    a.fields.back().append(c, q);
+  }
+  // Whether n more bytes, and a word of the given length, are within the bounds; charged when so.
+  bool afford(std::size_t n, std::size_t length) {
+    if (length <= owner_.max_value_length_ && owner_.charge(n)) return true;
+    unbounded = true;
+    return false;
+  }
+
+  void insert(Alt& a, const Choice& c, bool quoted, bool multi) {
+    for (std::size_t k = 0; k < c.items.size(); ++k) {
+      const ShellWord& item = *c.items[k];
+      if (k > 0) {
+        if (multi && mode_ == Mode::Fields) {
+          a.open = false;
+        } else {
+          add_to(a, ' ', Quoting::Literal);
+        }
+      }
+      if (quoted || mode_ != Mode::Fields) open(a);
+      for (std::size_t m = 0; m < item.text.size(); ++m) {
+        const char ch = item.text[m];
+        Quoting q = item.quoting[m];
+        if (!quoted && mode_ == Mode::Fields && owner_.ifs_.find(ch) != std::string::npos) {
+          // An unquoted value splits at the field separators: blanks end a word, any other
+          // separator ends one even when it is empty.
+          if (!is_blank(ch) && !a.open) a.fields.emplace_back();
+          a.open = false;
+          continue;
+        }
+        // An unquoted expansion is globbed; a quoted one is not.
+        if (q == Quoting::None && ch != kUnknown && quoted && !c.globbed) q = Quoting::Literal;
+        add_to(a, ch, q);
+      }
+    }
+  }
+
+  ShellValues& owner_;
+  Mode mode_;
+  std::vector<Alt> alts_;
+};
+
+ShellValues::ShellValues(std::string home, std::string home_user, std::size_t command_length)
+    : home_(std::move(home)),
+      home_user_(std::move(home_user)),
+      // The work of one judgement is held to twelve times the command's length elsewhere; what
+      // it builds, to as much again.
+      budget_(std::max<std::size_t>(std::size_t{1} << 16, command_length * 12)),
+      max_value_length_(std::max(kMinValueLength, command_length)) {}
+
+bool ShellValues::charge(std::size_t n) {
+  if (n > budget_ - built_) return false;
+  built_ += n;
+  return true;
+}
+
+void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode, Builder& out,
+                         std::vector<std::string>* relied, bool all_values) {
+  const std::string& t = w.text;
+  const bool text_mode = mode == Mode::Text;
+  std::deque<ShellWord> owned;  // words made here that choices point to
+  std::size_t script = 0;       // the next of the word's substitutions
+  std::size_t i = 0;
+
+  // A parameter that can't be told: unknown, or (read again as a script) as written.
+  auto unknown = [&](std::size_t from, std::size_t to) {
+    if (text_mode) {
+      out.add_raw(w, from, to);
+    } else {
+      out.unknown();
+    }
+  };
+  auto variable_choices = [&](const std::string& name, std::vector<Choice>& list) {
+    auto v = vars_.find(name);
+    if (v == vars_.end() || v->second.unknown) return false;
+    const std::vector<Value>* values = &v->second.values;
+    if (all_values)
+      if (auto h = history_.find(name); h != history_.end()) values = &h->second;
+    if (values->empty()) return false;
+    for (const Value& value : *values) {
+      if (text_mode && holds_unknown(value.word)) return false;
+      list.push_back({{&value.word}, value.globbed});
+    }
+    if (relied != nullptr) relied->push_back(name);
+    return true;
+  };
+  auto positionals = [&]() -> const std::vector<ShellWord>* {
+    Frame& frame = frames_.back();
+    if (!frame.positionals) return nullptr;
+    if (text_mode)
+      for (const ShellWord& p : *frame.positionals)
+        if (holds_unknown(p)) return nullptr;
+    if (relied != nullptr) relied->push_back(positionals_name(depth()));
+    return &*frame.positionals;
+  };
+  // All the items of "$@" or an array as one choice.
+  auto all_items = [&](const std::vector<ShellWord>& items) {
+    Choice c;
+    for (const ShellWord& item : items) c.items.push_back(&item);
+    return std::vector<Choice>{c};
+  };
+  // "$*" or "${a[*]}" in quotation marks: the items joined by blanks, one word.
+  auto joined_items = [&](const std::vector<ShellWord>& items) {
+    ShellWord& j = owned.emplace_back();
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      if (k > 0) j.append(' ', Quoting::Literal);
+      for (std::size_t m = 0; m < items[k].text.size(); ++m) j.append(items[k].text[m], items[k].quoting[m]);
+    }
+    return std::vector<Choice>{{{&j}, false}};
+  };
+
+  // A tilde at the start.
+  if (!text_mode && !t.empty() && t[0] == '~' && w.active(0)) {
+    std::size_t end = 1;
+    while (end < t.size() && t[end] != '/' && w.active(end)) ++end;
+    std::string_view user(t.data() + 1, end - 1);
+    if (user.empty() || unicode_lower(user) == home_user_) {
+      out.add_text(home_, Quoting::Literal);
+      i = end;
+    } else if (user == "+") {
+      if (at.folder != nullptr) {
+        out.add_text(*at.folder, Quoting::Literal);
+      } else {
+        out.unknown();
+      }
+      i = end;
+    } else if (user == "-") {
+      out.unknown();
+      i = end;
+    }
+  }
+
+  while (i < t.size() && !out.overflow) {
+    const char c = t[i];
+    const Quoting q = w.quoting[i];
+    if (q == Quoting::Literal || (c != '$' && c != '`' && c != '<' && c != '>')) {
+      out.add(c, q);
+      ++i;
+      continue;
+    }
+    const bool quoted_use = q == Quoting::Double;
+    // A substitution's mark: "$(…)", "`…`", "<(…)", ">(…)".
+    auto mark = [&](std::string_view m) { return t.compare(i, m.size(), m) == 0; };
+    if (mark("$(\u2026)") || mark("`\u2026`") || mark("<(\u2026)") || mark(">(\u2026)")) {
+      const std::size_t length =
+          mark("`\u2026`") ? std::string_view("`\u2026`").size() : std::string_view("$(\u2026)").size();
+      const bool fresh = !text_mode && at.reading != nullptr && script < w.scripts.size() &&
+                         makes_fresh_folder(*at.reading, w.scripts[script].script);
+      ++script;
+      if (text_mode) {
+        out.add_raw(w, i, i + length);
+      } else if (fresh) {
+        out.add_text(std::string(kFreshPrefix) + std::to_string(++fresh_count_), Quoting::Literal);
+      } else {
+        out.unknown();
+      }
+      i += length;
+      continue;
+    }
+    if (c == '<' || c == '>') {
+      out.add(c, q);
+      ++i;
+      continue;
+    }
+    if (c == '`') {  // a backquote left as text (nested too deeply)
+      unknown(i, i + 1);
+      ++i;
+      continue;
+    }
+    // "$": a parameter.
+    const std::size_t start = i;
+    const char next = i + 1 < t.size() ? t[i + 1] : '\0';
+    if (next == '(') {  // arithmetic, or a substitution kept as text
+      int depth = 0;
+      std::size_t k = i + 1;
+      for (; k < t.size(); ++k) {
+        if (t[k] == '(') ++depth;
+        if (t[k] == ')' && --depth == 0) break;
+      }
+      i = std::min(k + 1, t.size());
+      unknown(start, i);
+      continue;
+    }
+    if (next == '{') {
+      int depth = 0;
+      std::size_t k = i + 1;
+      for (; k < t.size(); ++k) {
+        if (t[k] == '{') ++depth;
+        if (t[k] == '}' && --depth == 0) break;
+      }
+      if (k >= t.size()) {
+        i = t.size();
+        unknown(start, i);
+        continue;
+      }
+      std::string_view inner(t.data() + i + 2, k - (i + 2));
+      i = k + 1;
+      // The name: a variable, a positional parameter's number, "@" or "*"; an array's
+      // subscript; then an operator and its word.
+      std::size_t n = 0;
+      if (!inner.empty() && (inner[0] == '@' || inner[0] == '*')) {
+        n = 1;
+      } else if (!inner.empty() && is_digit(inner[0])) {
+        while (n < inner.size() && is_digit(inner[n])) ++n;
+      } else {
+        while (n < inner.size() && is_identifier_char(inner[n])) ++n;
+        if (n > 0 && !is_identifier_start(inner[0])) n = 0;
+      }
+      if (n == 0) {  // ${#x}, ${!x}, ...
+        unknown(start, i);
+        continue;
+      }
+      const std::string name(inner.substr(0, n));
+      std::string_view rest = inner.substr(n);
+      std::optional<std::string_view> subscript;
+      if (rest.starts_with('[')) {
+        auto close = rest.find(']');
+        if (close == std::string_view::npos) {
+          unknown(start, i);
+          continue;
+        }
+        subscript = rest.substr(1, close - 1);
+        rest = rest.substr(close + 1);
+      }
+      std::string_view op;
+      for (std::string_view o : {":-", ":=", ":?", ":+", "-", "=", "?", "+"})
+        if (rest.starts_with(o)) {
+          op = o;
+          break;
+        }
+      if (op.empty() && !rest.empty()) {  // ${x#...}, ${x/a/b}, ${x:1}, ...
+        unknown(start, i);
+        continue;
+      }
+      const std::string_view op_word = rest.substr(op.size());
+      const bool alternate = op == ":+" || op == "+";
+      const bool colon = op.starts_with(':');
+
+      // What the name holds: choices, whether each is empty, and whether it is set at all.
+      std::vector<Choice> list;
+      bool known = false, multi = false, set = true;
+      if (subscript) {
+        auto a = arrays_.find(name);
+        if (a != arrays_.end() && a->second) {
+          known = true;
+          if (relied != nullptr) relied->push_back(name);
+          if (*subscript == "@") {
+            list = all_items(*a->second);
+            multi = true;
+          } else if (*subscript == "*") {
+            list = quoted_use ? joined_items(*a->second) : all_items(*a->second);
+            multi = !quoted_use;
+          } else {
+            for (const ShellWord& item : *a->second) list.push_back({{&item}, false});  // any item
+            set = !a->second->empty();
+          }
+          if (text_mode)
+            for (const ShellWord& item : *a->second) known = known && !holds_unknown(item);
+        }
+      } else if (name == "@" || name == "*") {
+        if (const auto* p = positionals()) {
+          known = true;
+          list = name == "*" && quoted_use ? joined_items(*p) : all_items(*p);
+          multi = !(name == "*" && quoted_use);
+          set = !p->empty();
+        }
+      } else if (is_digit(name[0])) {
+        const std::size_t number = name.size() > 6 ? std::size_t{1000000} : std::stoul(name);
+        if (number == 0) {
+          unknown(start, i);
+          continue;
+        }
+        if (const auto* p = positionals()) {
+          known = true;
+          set = number <= p->size();
+          if (set) list.push_back({{&(*p)[number - 1]}, false});
+        }
+      } else if (name == "HOME") {
+        known = true;
+        list.push_back({{&owned.emplace_back(literal(home_))}, false});
+      } else if (name == "PWD") {
+        if (at.folder != nullptr) {
+          known = true;
+          list.push_back({{&owned.emplace_back(literal(*at.folder))}, false});
+        }
+      } else if (auto a = arrays_.find(name); a != arrays_.end()) {
+        // ${a} of an array: its first item (bash), or all of them (zsh).
+        if (a->second && !a->second->empty()) {
+          known = true;
+          if (relied != nullptr) relied->push_back(name);
+          list.push_back({{&a->second->front()}, false});
+          if (mode == Mode::Fields) {
+            list = all_items(*a->second);
+            multi = true;
+          } else if (a->second->size() > 1) {
+            list.push_back(joined_items(*a->second).front());
+          }
+          if (text_mode)
+            for (const ShellWord& item : *a->second) known = known && !holds_unknown(item);
+        }
+      } else {
+        known = variable_choices(name, list);
+      }
+      if (!known) {
+        unknown(start, i);
+        continue;
+      }
+      // Whether each choice counts as set for the operator: ":" asks for a value that isn't
+      // empty.
+      bool some_empty = !set, some_full = false;
+      for (const Choice& ch : list) {
+        bool empty = true;
+        for (const ShellWord* item : ch.items) empty = empty && item->text.empty();
+        if (empty) {
+          some_empty = true;
+        } else {
+          some_full = true;
+        }
+      }
+      const bool counts_set = colon ? !some_empty : set;
+      const bool counts_unset = colon ? !some_full : !set;
+      if (op.empty() || (!alternate && counts_set)) {
+        if (!set) continue;  // nothing
+        out.choices(list, quoted_use, multi);
+        continue;
+      }
+      if (alternate && counts_unset) continue;  // nothing
+      if (!counts_set && !counts_unset) {  // some values are set and others not
+        unknown(start, i);
+        continue;
+      }
+      // The operator's word: read as the shell reads a word, and expanded in place.
+      if (operator_depth_ >= kMaxOperatorDepth) {
+        unknown(start, i);
+        continue;
+      }
+      ShellReading scratch;
+      ShellWord word = read_shell_word(op_word, scratch);
+      if (quoted_use)
+        for (std::size_t m = 0; m < word.text.size(); ++m)
+          if (word.quoting[m] == Quoting::None) word.quoting.set(m, Quoting::Double);
+      ++operator_depth_;
+      expand(word, ExpansionPlace{at.folder, nullptr}, mode, out, relied, all_values);
+      --operator_depth_;
+      continue;
+    }
+    if (is_identifier_start(next)) {
+      std::size_t k = i + 1;
+      while (k < t.size() && is_identifier_char(t[k]) && w.quoting[k] == q) ++k;
+      const std::string name = t.substr(i + 1, k - i - 1);
+      i = k;
+      std::vector<Choice> list;
+      bool multi = false;
+      if (name == "HOME") {
+        list.push_back({{&owned.emplace_back(literal(home_))}, false});
+      } else if (name == "PWD") {
+        if (at.folder == nullptr) {
+          unknown(start, i);
+          continue;
+        }
+        list.push_back({{&owned.emplace_back(literal(*at.folder))}, false});
+      } else if (auto a = arrays_.find(name); a != arrays_.end()) {
+        if (!a->second || a->second->empty()) {
+          unknown(start, i);
+          continue;
+        }
+        if (relied != nullptr) relied->push_back(name);
+        if (mode == Mode::Fields) {
+          list = all_items(*a->second);
+          multi = true;
+        } else {
+          list.push_back({{&a->second->front()}, false});
+          if (a->second->size() > 1) list.push_back(joined_items(*a->second).front());
+        }
+        bool readable = true;
+        if (text_mode)
+          for (const ShellWord& item : *a->second) readable = readable && !holds_unknown(item);
+        if (!readable) {
+          unknown(start, i);
+          continue;
+        }
+      } else if (!variable_choices(name, list)) {
+        unknown(start, i);
+        continue;
+      }
+      out.choices(list, quoted_use, multi);
+      continue;
+    }
+    if (is_digit(next) && next != '0') {
+      i += 2;
+      const auto* p = positionals();
+      if (p == nullptr) {
+        unknown(start, i);
+        continue;
+      }
+      const std::size_t number = static_cast<std::size_t>(next - '0');
+      if (number <= p->size()) out.choices({{{&(*p)[number - 1]}, false}}, quoted_use, false);
+      continue;
+    }
+    if (next == '@' || next == '*') {
+      i += 2;
+      const auto* p = positionals();
+      if (p == nullptr) {
+        unknown(start, i);
+        continue;
+      }
+      if (next == '*' && quoted_use) {
+        out.choices(joined_items(*p), true, false);
+      } else if (!p->empty()) {
+        out.choices(all_items(*p), quoted_use, true);
+      }
+      continue;
+    }
+    if (next != '\0' && (next == '#' || next == '?' || next == '-' || next == '$' || next == '!' || next == '_' ||
+                         next == '0')) {
+      i += 2;
+      unknown(start, i);
+      continue;
+    }
+    out.add('$', q);
+    ++i;
+  }
+}
+
+Expansion<ShellWord> ShellValues::single(const ShellWord& w, const ExpansionPlace& at, Mode mode,
+                                         std::vector<std::string>* relied, bool all_values) {
+  Builder b(*this, mode);
+  expand(w, at, mode, b, relied, all_values);
+  Expansion<ShellWord> out;
+  out.unbounded = b.unbounded;
+  if (b.overflow) return out;
+  for (auto& a : b.alternatives()) out.alternatives.push_back(std::move(a.fields.front()));
+  return out;
+}
+
+Expansion<ShellWord> ShellValues::word(const ShellWord& w, const ExpansionPlace& at, std::vector<std::string>* relied,
+                                       bool all_values) {
+  return single(w, at, Mode::Word, relied, all_values);
+}
+
+Expansion<std::vector<ShellWord>> ShellValues::fields(const ShellWord& w, const ExpansionPlace& at) {
+  Builder b(*this, Mode::Fields);
+  // A word written empty ("", '') is one empty word.
+  if (w.text.empty()) b.ensure_field();
+  expand(w, at, Mode::Fields, b, nullptr, false);
+  Expansion<std::vector<ShellWord>> out;
+  out.unbounded = b.unbounded;
+  if (b.overflow) return out;
+  for (auto& a : b.alternatives()) out.alternatives.push_back(std::move(a.fields));
+  return out;
+}
+
+Expansion<ShellWord> ShellValues::text(const ShellWord& w, const ExpansionPlace& at) {
+  return single(w, at, Mode::Text, nullptr, false);
+}
+
+void ShellValues::assign(const std::string& name, std::vector<Value> values) {
+  arrays_.erase(name);
+  Variable var;
+  var.unknown = values.empty() || values.size() > kMaxValues;
+  if (!var.unknown) var.values = values;
+  vars_[name] = var;
+  auto& history = history_[name];
+  if (var.unknown) {
+    history.clear();
+  } else {
+    history.insert(history.end(), values.begin(), values.end());
+    if (history.size() > kMaxValues) history.clear();
+  }
+}
+
+void ShellValues::assign_array(const std::string& name, std::optional<std::vector<ShellWord>> items) {
+  vars_[name] = Variable{};
+  history_[name].clear();
+  arrays_[name] = std::move(items);
+}
+
+void ShellValues::append_array(const std::string& name, const std::vector<ShellWord>& items) {
+  auto a = arrays_.find(name);
+  if (a == arrays_.end() || !a->second) return assign_array(name, std::nullopt);
+  a->second->insert(a->second->end(), items.begin(), items.end());
+}
+
+void ShellValues::set_separators(std::optional<std::string> ifs) {
+  // One that can't be told: the shell's own (a value holding none of them still splits so).
+  ifs_ = ifs ? *ifs : std::string(" \t\n");
+}
+
+std::vector<ShellWord> ShellValues::split_text(std::string_view text) const {
+  std::vector<ShellWord> out;
+  bool open = false;
+  for (char c : text) {
+    if (ifs_.find(c) != std::string::npos) {
+      if (!is_blank(c) && !open) out.emplace_back();
+      open = false;
+      continue;
+    }
+    if (!open) out.emplace_back();
+    open = true;
+    out.back().append(c, Quoting::Literal);
+  }
+  return out;
+}
+
+void ShellValues::set_unknown(const std::string& name) {
+  vars_[name] = Variable{};
+  history_[name].clear();
+  arrays_.erase(name);
+}
+
+void ShellValues::set_positionals(std::optional<std::vector<ShellWord>> values) {
+  frames_.back().positionals = std::move(values);
+  ++frames_.back().changes;
+}
+
+void ShellValues::shift(std::optional<std::size_t> count) {
+  Frame& frame = frames_.back();
+  ++frame.changes;
+  if (!frame.positionals) return;
+  if (!count || *count > frame.positionals->size()) {
+    frame.positionals.reset();
+    return;
+  }
+  frame.positionals->erase(frame.positionals->begin(), frame.positionals->begin() + static_cast<std::ptrdiff_t>(*count));
+}
+
+void ShellValues::enter_call(std::optional<std::vector<ShellWord>> args) {
+  frames_.push_back(Frame{std::move(args), 0});
+}
+
+int ShellValues::leave_call() {
+  const int changes = frames_.back().changes;
+  frames_.pop_back();
+  return changes;
+}
+
+void ShellValues::append_positionals_key(std::string& key) const {
+  const Frame& frame = frames_.back();
+  key += '\2';
+  key += std::to_string(frames_.size());
+  if (!frame.positionals) return;
+  for (const ShellWord& p : *frame.positionals) {
+    key += '\3';
+    key += p.text;
+  }
+}
+
+bool makes_fresh_folder(const ShellReading& reading, std::size_t script) {
+  if (script >= reading.scripts.size()) return false;
+  const auto& commands = reading.scripts[script].commands;
+  if (commands.size() != 1 || commands[0].words.empty()) return false;
+  const auto& words = commands[0].words;
+  if (program_name(words[0]) != "mktemp") return false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& t = words[i].text;
+    if (t == "--directory" || (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find('d') != std::string::npos))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace orv::computer::safety

@@ -1,0 +1,148 @@
+// What the variables, arrays and positional parameters of a command hold, as far as the floor
+// can tell, and what a word expands to with them: one word (a path, a program), the words a
+// command's word splits into (unquoted values split at blanks, "$@" and "${a[@]}" into one word
+// each), or the text eval and a shell's -c re-read.
+//
+// Bounded: what one judgement may build (every value, word and text it expands) is held to a
+// budget in proportion to the command, and one value to the command's length (at least
+// kMinValueLength). A value past either stands as unknown, exactly as a value from the
+// environment does, and the expansion says so (unbounded): doubling a variable sixty times in a
+// short command costs no more than the command's length.
+// Thread-safety: a ShellValues belongs to one judgement.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "safety/shell_reading.h"
+
+namespace orv::computer::safety {
+
+// In a word as the floor resolves it: a piece whose text can't be told before the command runs
+// (any text, the empty text included; several side by side stand as one).
+inline constexpr char kUnknown = '\x01';
+// A folder mktemp -d makes: new and empty, no home folder and under none.
+inline constexpr std::string_view kFreshPrefix = "/\x02fresh";
+// More values than this a variable may hold can't be told apart.
+inline constexpr std::size_t kMaxValues = 16;
+// A value may grow to the command's length, and to at least this many bytes.
+inline constexpr std::size_t kMinValueLength = 4096;
+
+// What a variable may hold, resolved where it was set: literal characters, kUnknown for what
+// can't be told, and unquoted glob characters where a for loop's glob stands for the names it
+// matches.
+struct Value {
+  ShellWord word;
+  // Its globs were expanded when it was set (a for loop's list): each name they match is a
+  // value of its own, however the variable is quoted where it is used.
+  bool globbed = false;
+};
+
+// Where a word is expanded.
+struct ExpansionPlace {
+  const std::string* folder = nullptr;      // the working folder ($PWD, "~+"), when known
+  const ShellReading* reading = nullptr;    // the reading the word's substitutions are in
+};
+
+// A word's expansion: each word (or each list of words, split) it may stand for.
+template <typename T>
+struct Expansion {
+  std::vector<T> alternatives;  // none: more than can be told apart
+  bool unbounded = false;       // some value stood as unknown because of the bound
+};
+
+class ShellValues {
+ public:
+  // home: what "~" and $HOME expand to; home_user: its own name, lower-cased ("~alice" is "~");
+  // command_length: the length of the command judged, for the bounds.
+  ShellValues(std::string home, std::string home_user, std::size_t command_length);
+
+  // The words a word may stand for: parameters, tildes and substitutions resolved where they
+  // can be (characters known: Literal, or unquoted globs; kUnknown for the rest). Each value a
+  // variable may hold gives a word of its own, at most kMaxBraceWords. relied collects the
+  // variables used (a verdict that rests on them stands only if they are set once).
+  // all_values: each value the variable ever held, not only those it may hold now.
+  Expansion<ShellWord> word(const ShellWord& w, const ExpansionPlace& at, std::vector<std::string>* relied = nullptr,
+                            bool all_values = false);
+
+  // The words a command's word may stand for, split as the shell splits them: an unquoted value
+  // at blanks (an unknown one stays one word), "$@", "${a[@]}" and an unquoted array into a
+  // word per item; a word that expands to nothing unquoted gives no word.
+  Expansion<std::vector<ShellWord>> fields(const ShellWord& w, const ExpansionPlace& at);
+
+  // The text a word gives when its expansion is read again as a script (eval's words, a shell's
+  // -c script): known values in place, raw; a parameter whose value can't be told stays as
+  // written, so the script read again still can't tell it.
+  Expansion<ShellWord> text(const ShellWord& w, const ExpansionPlace& at);
+
+  // Variables and arrays. A value past the bound counts as unknown.
+  void assign(const std::string& name, std::vector<Value> values);
+  void assign_array(const std::string& name, std::optional<std::vector<ShellWord>> items);
+  void append_array(const std::string& name, const std::vector<ShellWord>& items);
+  void set_unknown(const std::string& name);
+
+  // The field separators ($IFS) unquoted values split at; nothing: the shell's own.
+  void set_separators(std::optional<std::string> ifs);
+  // Text split as an unquoted value is (read's words), each word taken literally.
+  [[nodiscard]] std::vector<ShellWord> split_text(std::string_view text) const;
+
+  // The positional parameters ($1, "$@"): set (set --, a function's call), shifted. Nothing
+  // when they can't be told (the command's own, which its shell was given). A word that rests
+  // on them gives positionals_name(depth()) to relied.
+  void set_positionals(std::optional<std::vector<ShellWord>> values);
+  void shift(std::optional<std::size_t> count);
+  // A function's call binds its own; when it returns, the caller's are back. leave_call gives
+  // how often the call set or shifted them (in a loop the floor reads once, they may then
+  // hold anything); changes, how often the command itself did.
+  void enter_call(std::optional<std::vector<ShellWord>> args);
+  [[nodiscard]] int leave_call();
+  [[nodiscard]] int changes() const { return frames_.front().changes; }
+  [[nodiscard]] std::size_t depth() const { return frames_.size() - 1; }
+  [[nodiscard]] static std::string positionals_name(std::size_t depth) { return "@" + std::to_string(depth); }
+  // What the positional parameters hold now, appended to a key of what a judgement depends on.
+  void append_positionals_key(std::string& key) const;
+
+  // Charges n bytes to the build budget; false (and nothing charged) when it would pass it.
+  bool charge(std::size_t n);
+  [[nodiscard]] std::size_t max_value_length() const { return max_value_length_; }
+
+ private:
+  struct Variable {
+    std::vector<Value> values;  // one of these; none and unknown: nothing can be told
+    bool unknown = true;
+  };
+  struct Frame {
+    std::optional<std::vector<ShellWord>> positionals;
+    int changes = 0;
+  };
+  enum class Mode { Word, Fields, Text };
+  class Builder;
+
+  void expand(const ShellWord& w, const ExpansionPlace& at, Mode mode, Builder& out, std::vector<std::string>* relied,
+              bool all_values);
+  // One word's alternatives (the Word and Text modes).
+  Expansion<ShellWord> single(const ShellWord& w, const ExpansionPlace& at, Mode mode, std::vector<std::string>* relied,
+                              bool all_values);
+
+  std::string home_;
+  std::string home_user_;
+  std::size_t budget_;
+  std::size_t built_ = 0;
+  std::size_t max_value_length_;
+  std::string ifs_ = " \t\n";
+  int fresh_count_ = 0;
+  int operator_depth_ = 0;
+  std::unordered_map<std::string, Variable> vars_;
+  std::unordered_map<std::string, std::vector<Value>> history_;
+  std::unordered_map<std::string, std::optional<std::vector<ShellWord>>> arrays_;  // nothing: unknown items
+  std::vector<Frame> frames_{Frame{}};
+};
+
+// Whether a substitution's script (in reading) is mktemp making a folder.
+[[nodiscard]] bool makes_fresh_folder(const ShellReading& reading, std::size_t script);
+
+}  // namespace orv::computer::safety
