@@ -77,6 +77,15 @@ TEST(Session, KeepsTheMostRecentlyReportedRefs) {
   for (std::size_t i = 1; i <= kMaxRefs + 2; ++i) alive += later->lookup("e" + std::to_string(i), kNow + 2) ? 1 : 0;
   EXPECT_EQ(alive, kMaxRefs);
   EXPECT_TRUE(later->lookup("e" + std::to_string(kMaxRefs + 1), kNow + 2).has_value());
+
+  // One read of a window with more controls than the cap keeps every ref it gave, and only those.
+  std::vector<RefTarget> big;
+  for (std::size_t i = 0; i < kMaxRefs + 10; ++i) big.push_back(target("/big/" + std::to_string(i)));
+  auto refs = later->assign(big, kNow + 3);
+  ASSERT_TRUE(refs.has_value());
+  auto last = Session::open_in(dir.path(), "s");
+  for (const auto& ref : *refs) EXPECT_TRUE(last->lookup(ref, kNow + 4).has_value()) << ref;
+  EXPECT_FALSE(last->lookup("e" + std::to_string(kMaxRefs + 2), kNow + 4).has_value());
 }
 
 TEST(Session, ADamagedOrForeignFileCountsAsEmpty) {
