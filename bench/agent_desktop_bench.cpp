@@ -9,7 +9,8 @@
 //               find asks and stopping where it stops
 //   click       "--headed mouse-click --xy=X,Y" against connect + the same XTest events
 //   key         "--headed press shift --force" against connect + the same XTest events
-// Each window's reads keep their refs in a session of their own, as reads of one window would.
+// Each pair keeps its refs in a session of its own, as one read repeated would (a session that
+// also holds the 6,000 refs of another read costs each run some 20 ms more to read and write).
 // Each pair runs in turns (floor, helper, floor, ...) so that the machine's load falls on both
 // alike; the minimum, median and maximum of each side are printed with the ratio of the medians
 // and the limit it is held to. Before timing, the helper's answers are checked against the
@@ -135,15 +136,15 @@ int main(int argc, char** argv) {
       {"screenshot 1600x1000", 1.2, floor, {"shot", "0", "0", "1600", "1000", floor_shot},
        {"screenshot", "--screen", "0", helper_shot}},
       {"snapshot, 600 controls", 1.2, reader, {"snapshot", pid, title},
-       {"snapshot", "--window-id", window->ref(), "--session", "bench"}},
+       {"snapshot", "--window-id", window->ref(), "--session", "snapshot-600"}},
       {"snapshot, 6000 controls", 1.2, reader, {"snapshot", big_pid, big_title},
-       {"snapshot", "--window-id", big->ref(), "--session", "bench-big"}},
+       {"snapshot", "--window-id", big->ref(), "--session", "snapshot-6000"}},
       {"find name, 600", 1.2, reader, {"find", pid, title, "--name", "Control 300"},
-       {"find", "--window-id", window->ref(), "--name", "Control 300", "--session", "bench"}},
+       {"find", "--window-id", window->ref(), "--name", "Control 300", "--session", "find-600"}},
       {"find name, 6000", 1.2, reader, {"find", big_pid, big_title, "--name", "Control 3000"},
-       {"find", "--window-id", big->ref(), "--name", "Control 3000", "--session", "bench-big"}},
+       {"find", "--window-id", big->ref(), "--name", "Control 3000", "--session", "find-6000"}},
       {"find role, 50 of 6000", 1.2, reader, {"find", big_pid, big_title, "--role", button, "--limit", "50"},
-       {"find", "--window-id", big->ref(), "--role", "AXButton", "--limit", "50", "--session", "bench-big"}},
+       {"find", "--window-id", big->ref(), "--role", "AXButton", "--limit", "50", "--session", "find-50"}},
       {"click", 1.5, floor, {"click", std::to_string(x), std::to_string(y)},
        {"--headed", "mouse-click", "--xy=" + point, "--button", "left", "--count", "1"}},
       {"key", 1.5, floor, {"key", std::to_string(XK_Shift_L)}, {"--headed", "press", "shift", "--force"}},

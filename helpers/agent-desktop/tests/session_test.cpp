@@ -43,6 +43,15 @@ TEST(Session, AControlKeepsItsRefAndRefsResolveInLaterRuns) {
   EXPECT_EQ(t->role, "AXButton");
   EXPECT_EQ(t->index_path, (std::vector<int>{0, 1, 2}));
   EXPECT_FALSE(third->lookup("e99", kNow).has_value());
+  // Texts the file must escape come back as they were.
+  const std::string odd = "AX\"Odd\\ ✓\n";
+  auto escaped = third->assign({target("/a/\"4", odd)}, kNow + 3000);
+  ASSERT_TRUE(escaped.has_value());
+  auto fourth = Session::open_in(dir.path(), "orvanta");
+  auto o = fourth->lookup(escaped->front(), kNow + 3000);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->role, odd);
+  EXPECT_EQ(o->path, "/a/\"4");
   // Sessions are apart.
   auto other = Session::open_in(dir.path(), "other");
   EXPECT_FALSE(other->lookup("e1", kNow).has_value());
@@ -91,7 +100,10 @@ TEST(Session, KeepsTheMostRecentlyReportedRefs) {
 TEST(Session, ADamagedOrForeignFileCountsAsEmpty) {
   orv::test::TempDir dir;
   for (std::string text : {std::string("{not json"), std::string("[]"), std::string(R"({"next":"x","refs":{"e1":5}})"),
-                           std::string(R"({"refs":{"e1":{"bus":":1.1"}}})")}) {
+                           std::string(R"({"refs":{"e1":{"bus":":1.1"}}})"),
+                           std::string(R"({"refs":{"e1":{"bus":{"bus":":1.1"},"path":"/a"}}})"),
+                           std::string(R"([{"refs":{"e1":{"bus":":1.1","path":"/a"}}}])"),
+                           std::string(R"({"refs":{"e1":{"bus":":1.1","path":"/a"}})")}) {
     SCOPED_TRACE(text);
     std::ofstream(dir.path() / "s.json") << text;
     auto s = Session::open_in(dir.path(), "s");

@@ -141,9 +141,11 @@ XSession::XSession(SessionOptions options) {
     bus_ = *address;
   }
   if (options.window_manager) {
-    // A window manager that gives up at once (a loaded machine's start-up race) is started again.
+    // A window manager that gives up at once (a loaded machine's start-up race) is started again,
+    // a little later each time: on a busy machine the new server may need a moment more.
     std::string why;
-    for (int attempt = 0; attempt < 3 && !window_manager_up(display_); ++attempt) {
+    for (int attempt = 0; attempt < 5 && !window_manager_up(display_); ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(attempt * 250ms);
       wm_ = spawn("/usr/bin/openbox", {"--sm-disable"});
       auto until = std::chrono::steady_clock::now() + 30s;
       while (wm_ && !window_manager_up(display_) && std::chrono::steady_clock::now() < until) {

@@ -241,9 +241,6 @@ class AtspiTree final : public Accessibility {
     }
     auto bus = atspi::Bus::open(g_getenv("AT_SPI_BUS_ADDRESS"));
     if (!bus) return std::unexpected(bus.error());
-    atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
-    int status = atspi_init();
-    if (status != 0 && status != 1) return std::unexpected(atspi::unreachable_bus());
     bus_ = std::move(*bus);
     connected_ = true;
     return {};
@@ -277,6 +274,7 @@ class AtspiTree final : public Accessibility {
   }
 
   Result<int> resolve(const RefTarget& target, const TreeLimits& limits) override {
+    if (auto joined = join_libatspi(); !joined) return std::unexpected(joined.error());
     g_no_reply = false;
     AccPtr desktop(atspi_get_desktop(0));
     AccPtr app;
@@ -438,6 +436,17 @@ class AtspiTree final : public Accessibility {
     return handles_[static_cast<std::size_t>(h)];
   }
 
+  // libatspi joins the bus only for a run that acts on a control: element handles come from
+  // resolve(), which joins it first.
+  Result<void> join_libatspi() {
+    if (libatspi_) return {};
+    atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
+    int status = atspi_init();
+    if (status != 0 && status != 1) return std::unexpected(atspi::unreachable_bus());
+    libatspi_ = true;
+    return {};
+  }
+
   Result<const atspi::WindowRef*> window_of(int h) const {
     if (h < 0 || static_cast<std::size_t>(h) >= windows_.size())
       return fail(code::kInternal, "An accessibility handle was lost.");
@@ -445,6 +454,7 @@ class AtspiTree final : public Accessibility {
   }
 
   bool connected_ = false;
+  bool libatspi_ = false;
   std::unique_ptr<atspi::Bus> bus_;
   std::vector<atspi::WindowRef> windows_;  // window handles (window, tree, find)
   std::vector<AtspiAccessible*> handles_;  // element handles (resolve and what acts on one)

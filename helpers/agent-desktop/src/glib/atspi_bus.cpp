@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace agent_desktop::atspi {
 namespace {
@@ -383,12 +385,28 @@ void Bus::watch(Clock::time_point now) {
   for (auto& [name, a] : apps_) {
     if (a.in_flight == 0 || a.gone) continue;
     if (!a.probe_sent) {
-      if (now - a.last_answer >= kCallLimit) {
-        a.probe_sent = now;
-        DBusMessage* m = dbus_message_new_method_call(nullptr, kRootPath, kAccessible, "GetRole");
-        send(name, m, nullptr, true);
+      if (now - a.last_answer < kCallLimit) continue;
+      a.probe_sent = now;
+      a.probe_deadline = now + kCallLimit;
+      send(name, dbus_message_new_method_call(nullptr, kRootPath, kAccessible, "GetRole"), nullptr, true);
+      // Which process it is, to see whether it is at work meanwhile.
+      if (!a.pid && name.starts_with(':'))
+        call(ObjectRef{"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
+             "GetConnectionUnixProcessID", {text_arg(name)}, [this, app_name = name](const Reply& r) {
+               AppState& s = app(app_name);
+               if (auto pid = r.uint32()) s.pid = static_cast<long>(*pid);
+               working(s);
+             });
+    } else if (now >= a.probe_deadline) {
+      // Answers came meanwhile (the question's own may come in any order): it answers.
+      if (a.last_answer >= *a.probe_sent) {
+        a.probe_sent.reset();
+        continue;
       }
-    } else if (now - *a.probe_sent >= kCallLimit && a.last_answer < *a.probe_sent) {
+      if (working(a) && now - *a.probe_sent < kBusyLimit) {
+        a.probe_deadline = now + kCallLimit;
+        continue;
+      }
       a.gone = true;
       no_reply_ = true;
       drop_app_calls(name, std::nullopt);
@@ -396,11 +414,32 @@ void Bus::watch(Clock::time_point now) {
   }
 }
 
+// Whether the program's processor time grew since it was last looked at.
+bool Bus::working(AppState& a) {
+  if (!a.pid) return false;
+  std::ifstream in("/proc/" + std::to_string(*a.pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // After the command name (in parentheses, which may hold anything): state, then 10 fields, then
+  // user and system time.
+  std::size_t end = stat.rfind(')');
+  if (end == std::string::npos) return false;
+  std::istringstream fields(stat.substr(end + 1));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 0; i < 11 && fields >> field; ++i) {
+  }
+  if (!(fields >> user >> system)) return false;
+  const unsigned long long now = user + system;
+  const bool grew = a.cpu && now > *a.cpu;
+  a.cpu = now;
+  return grew;
+}
+
 Clock::time_point Bus::next_check() const {
   auto next = Clock::time_point::max();
   for (const auto& [name, a] : apps_) {
     if (a.in_flight == 0 || a.gone) continue;
-    next = std::min(next, (a.probe_sent ? *a.probe_sent : a.last_answer) + kCallLimit);
+    next = std::min(next, a.probe_sent ? a.probe_deadline : a.last_answer + kCallLimit);
   }
   return next;
 }
@@ -468,6 +507,7 @@ void Bus::forget() {
   for (auto& [name, a] : apps_) {
     a.in_flight = 0;
     a.probe_sent.reset();
+    a.cpu.reset();
   }
 }
 

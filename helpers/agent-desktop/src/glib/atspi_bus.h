@@ -10,8 +10,10 @@
 // A program that stops answering costs a call's time limit, not the whole run: when calls to it
 // have gone unanswered for kCallLimit, it is asked its root's role; when that also goes unanswered
 // for kCallLimit, the program counts as not responding and every call to it fails. When the
-// question is answered, the program was only busy: calls older than the limit that it skipped
-// fail, and the others carry on.
+// question is answered, the program was only busy: calls it skipped before the question fail, and
+// the others carry on. A program that doesn't answer but is seen working (its processor time
+// grows, as when a toolkit first lists thousands of controls on a loaded machine) is waited for a
+// limit at a time, up to kBusyLimit of silence.
 //
 // Thread-safety: none; one thread drives a Bus.
 #pragma once
@@ -36,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long a program may leave calls unanswered before it is asked whether it still answers.
 inline constexpr std::chrono::milliseconds kCallLimit{2000};
+// The longest silence of a program that is seen working.
+inline constexpr std::chrono::milliseconds kBusyLimit{15000};
 
 inline constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 inline constexpr const char* kAction = "org.a11y.atspi.Action";
@@ -153,7 +157,10 @@ class Bus {
   struct AppState {
     Link* link = nullptr;
     Clock::time_point last_answer{};
-    std::optional<Clock::time_point> probe_sent;
+    std::optional<Clock::time_point> probe_sent;  // when it was asked whether it still answers
+    Clock::time_point probe_deadline{};           // silence until then: not responding (unless at work)
+    std::optional<long> pid;                      // the program, once asked of the bus
+    std::optional<unsigned long long> cpu;        // its processor time when last looked at
     std::size_t in_flight = 0;
     bool gone = false;  // not responding: calls to it fail at once
   };
@@ -166,6 +173,7 @@ class Bus {
   void drop_app_calls(const std::string& app, std::optional<Clock::time_point> sent_before);
   bool pump();
   void watch(Clock::time_point now);
+  bool working(AppState& a);
   Clock::time_point next_check() const;
 
   Link bus_;

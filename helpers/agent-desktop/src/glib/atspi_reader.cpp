@@ -341,7 +341,9 @@ class Walker {
     const int count = std::min(n.child_count, kMaxChildren);
     if (n.child_count > kMaxChildren) truncated_ = true;
     n.children.assign(static_cast<std::size_t>(count), -1);
-    if (count > kBulkChildren) {
+    // A find may stop early: a big container's children come one at a time, so that it doesn't wait
+    // for a list it may not need. A tree needs them all: one call costs the program least.
+    if (mode_ == Mode::Find && count > kBulkChildren) {
       for (int i = 0; i < count; ++i) {
         auto key = n.path;
         key.push_back(i);
