@@ -41,6 +41,16 @@ std::string take(gchar* s, std::size_t max = kMaxNameBytes) {
   return cut(std::move(out), max);
 }
 
+std::string bus_of(AtspiAccessible* a) {
+  AtspiObject* o = ATSPI_OBJECT(a);
+  return o->app != nullptr && o->app->bus_name != nullptr ? o->app->bus_name : "";
+}
+
+std::string path_of(AtspiAccessible* a) {
+  AtspiObject* o = ATSPI_OBJECT(a);
+  return o->path != nullptr ? o->path : "";
+}
+
 // Set when a program didn't answer a call in time: a frozen program costs one call's time limit,
 // not one for every control it has.
 bool g_no_reply = false;
@@ -60,46 +70,60 @@ void clear(GError*& e) {
 
 // libatspi doesn't always say that a call went unanswered (a child count of -1, an empty name):
 // a call that took the whole time limit went unanswered.
+bool took_the_limit(std::chrono::steady_clock::time_point started) {
+  return std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs * 9 / 10);
+}
+
 void note_slow(std::chrono::steady_clock::time_point started) {
-  if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs * 9 / 10))
-    g_no_reply = true;
+  if (took_the_limit(started)) g_no_reply = true;
+}
+
+// The reader's bus, over which a program that left a call unanswered is asked whether it answers.
+atspi::Bus* g_bus = nullptr;
+
+// Whether a call that went unanswered (its error says so, or it took the whole limit) may be made
+// once more: the program, asked over the bus, answers after all, so it was only busy (libatspi
+// asks a program for its whole cache when it first meets it, which keeps a big one busy for
+// seconds). A program that doesn't answer that either is left to count as not responding.
+bool busy_only(AtspiAccessible* a, GError*& e, std::chrono::steady_clock::time_point started) {
+  if (!is_no_reply(e) && !took_the_limit(started)) return false;
+  if (g_bus == nullptr || !g_bus->still_answers(bus_of(a), std::chrono::steady_clock::now() + atspi::kBusyLimit))
+    return false;
+  g_clear_error(&e);
+  return true;
 }
 
 Failure not_responding() { return atspi::not_responding(); }
 
-std::string bus_of(AtspiAccessible* a) {
-  AtspiObject* o = ATSPI_OBJECT(a);
-  return o->app != nullptr && o->app->bus_name != nullptr ? o->app->bus_name : "";
-}
-
-std::string path_of(AtspiAccessible* a) {
-  AtspiObject* o = ATSPI_OBJECT(a);
-  return o->path != nullptr ? o->path : "";
-}
-
 bool past(const TreeLimits& limits) { return std::chrono::steady_clock::now() > limits.deadline; }
 
 int child_count(AtspiAccessible* a) {
-  GError* e = nullptr;
-  auto started = std::chrono::steady_clock::now();
-  int n = atspi_accessible_get_child_count(a, &e);
-  note_slow(started);
-  if (e != nullptr) {
-    clear(e);
-    return 0;
+  for (int attempt = 0;; ++attempt) {
+    GError* e = nullptr;
+    auto started = std::chrono::steady_clock::now();
+    int n = atspi_accessible_get_child_count(a, &e);
+    if (attempt == 0 && busy_only(a, e, started)) continue;
+    note_slow(started);
+    if (e != nullptr) {
+      clear(e);
+      return 0;
+    }
+    return std::clamp(n, 0, kMaxChildren);
   }
-  return std::clamp(n, 0, kMaxChildren);
 }
 
 AccPtr child_at(AtspiAccessible* a, int i) {
-  GError* e = nullptr;
-  AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, &e);
-  if (e != nullptr) {
-    clear(e);
-    if (c != nullptr) g_object_unref(c);
-    return nullptr;
+  for (int attempt = 0;; ++attempt) {
+    GError* e = nullptr;
+    auto started = std::chrono::steady_clock::now();
+    AccPtr c(atspi_accessible_get_child_at_index(a, i, &e));
+    if (attempt == 0 && busy_only(a, e, started)) continue;
+    if (e != nullptr) {
+      clear(e);
+      return nullptr;
+    }
+    return c;
   }
-  return AccPtr(c);
 }
 
 std::vector<AtspiStateType> states_of(AtspiAccessible* a) {
@@ -138,6 +162,10 @@ NodeInfo read_node(AtspiAccessible* a) {
   GError* e = nullptr;
   auto started = std::chrono::steady_clock::now();
   AtspiRole role = atspi_accessible_get_role(a, &e);
+  if (busy_only(a, e, started)) {
+    started = std::chrono::steady_clock::now();
+    role = atspi_accessible_get_role(a, &e);
+  }
   note_slow(started);
   if (e != nullptr) {
     clear(e);
@@ -223,6 +251,7 @@ class AtspiTree final : public Accessibility {
  public:
   ~AtspiTree() override {
     for (auto* a : handles_) g_object_unref(a);
+    if (g_bus == bus_.get()) g_bus = nullptr;
   }
 
   Result<void> connect(const std::optional<std::string>& x_bus_address, std::chrono::milliseconds within) override {
@@ -242,6 +271,7 @@ class AtspiTree final : public Accessibility {
     auto bus = atspi::Bus::open(g_getenv("AT_SPI_BUS_ADDRESS"));
     if (!bus) return std::unexpected(bus.error());
     bus_ = std::move(*bus);
+    g_bus = bus_.get();
     connected_ = true;
     return {};
   }

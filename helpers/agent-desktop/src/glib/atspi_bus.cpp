@@ -501,6 +501,15 @@ Waited Bus::wait(Clock::time_point deadline) {
   }
 }
 
+bool Bus::still_answers(const std::string& app_name, Clock::time_point deadline) {
+  auto answered = std::make_shared<bool>(false);
+  call(ObjectRef{app_name, kRootPath}, kAccessible, "GetRole", {}, [answered](const Reply& r) { *answered = r.answered(); });
+  while (in_flight(app_name) > 0 && wait(deadline) == Waited::Answered) {
+  }
+  forget();
+  return *answered;
+}
+
 void Bus::forget() {
   pending_.clear();
   failed_.clear();

@@ -71,6 +71,8 @@ class Reply {
  public:
   explicit Reply(DBusMessage* message) : message_(message) {}
   [[nodiscard]] bool ok() const;
+  // Whether the program answered at all (an error is an answer; a call given up is not).
+  [[nodiscard]] bool answered() const { return message_ != nullptr; }
   [[nodiscard]] std::optional<std::string> text(std::size_t max) const;       // (s)
   [[nodiscard]] std::optional<std::uint32_t> uint32() const;                   // (u)
   [[nodiscard]] std::optional<std::int32_t> int32() const;                     // (i)
@@ -130,6 +132,9 @@ class Bus {
 
   // Handles the answers that have come, waiting for some until the deadline when none has.
   Waited wait(Clock::time_point deadline);
+  // Whether the application answers a question (its root's role) before the deadline, by the
+  // rules above: a program seen working is waited for.
+  [[nodiscard]] bool still_answers(const std::string& app, Clock::time_point deadline);
   // Waits until every call has its answer; false when the deadline passed first.
   bool finish(Clock::time_point deadline);
   // Drops the calls in flight without running their handlers (their answers are ignored), for a
