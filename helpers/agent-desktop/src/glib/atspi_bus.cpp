@@ -275,6 +275,11 @@ std::size_t Bus::in_flight(const std::string& app) const {
   return it == apps_.end() ? 0 : it->second.in_flight;
 }
 
+bool Bus::no_reply(const std::string& app) const {
+  auto it = apps_.find(app);
+  return it != apps_.end() && it->second.gone;
+}
+
 void Bus::go_direct(const std::string& app_name, Clock::time_point deadline) {
   AppState& a = app(app_name);
   if (a.link != nullptr || a.gone || !valid_name(app_name)) return;

@@ -143,8 +143,9 @@ class Bus {
 
   [[nodiscard]] std::size_t in_flight() const { return pending_.size() + failed_.size(); }
   [[nodiscard]] std::size_t in_flight(const std::string& app) const;
-  // Whether an application stopped answering during this Bus's life.
+  // Whether an application (that one) stopped answering during this Bus's life.
   [[nodiscard]] bool no_reply() const { return no_reply_; }
+  [[nodiscard]] bool no_reply(const std::string& app) const;
   // Calls sent so far (for measurements).
   [[nodiscard]] std::uint64_t sent() const { return sent_; }
 

@@ -67,7 +67,7 @@ class Walker {
       }
     }
     bus_.forget();
-    return !bus_.no_reply();
+    return !bus_.no_reply(nodes_.empty() ? std::string() : nodes_[0].ref.bus);
   }
 
   // Tree: the kept nodes in depth-first order, with their parents' positions.
@@ -538,7 +538,7 @@ Result<std::optional<std::vector<ObjectRef>>> collection_matches(Bus& bus, const
   });
   bus.finish(deadline);
   bus.forget();
-  if (bus.no_reply()) return std::unexpected(not_responding());
+  if (bus.no_reply(window.object.bus)) return std::unexpected(not_responding());
   if (*found) std::erase_if(**found, null_ref);
   return *found;
 }
@@ -566,7 +566,7 @@ Result<NodeList> find_nodes(Bus& bus, const WindowRef& window, const FindQuery& 
       Walker walker(bus, roots, limits, Mode::Nodes);
       if (!walker.run()) return std::unexpected(not_responding());
       NodeList out = walker.objects();
-      if (bus.no_reply()) return std::unexpected(not_responding());
+      if (bus.no_reply(window.object.bus)) return std::unexpected(not_responding());
       out.truncated = out.truncated || more;
       return out;
     }
@@ -575,7 +575,7 @@ Result<NodeList> find_nodes(Bus& bus, const WindowRef& window, const FindQuery& 
   walker.set_query(query, states);
   if (!walker.run()) return std::unexpected(not_responding());
   NodeList out = walker.matches();
-  if (bus.no_reply()) return std::unexpected(not_responding());
+  if (bus.no_reply(window.object.bus)) return std::unexpected(not_responding());
   return out;
 }
 
