@@ -237,8 +237,9 @@ class Walker {
     const auto then = &Walker::after_basics;
     n.waiting = mode_ == Mode::Find ? 3 : 4;
     bus_.call(n.ref, kProperties, "GetAll", {text_arg(kAccessible)}, on(id, then, [this, id](Node& m, const Reply& r) {
-      if (!r.ok()) return properties_one_by_one(id);
       auto props = r.properties(kMaxNameBytes);
+      // A program that doesn't give them all at once is asked one at a time.
+      if (!props.contains("ChildCount")) return properties_one_by_one(id);
       auto text = [&](const char* key) {
         auto it = props.find(key);
         return it != props.end() && it->second.text ? *it->second.text : std::string();
