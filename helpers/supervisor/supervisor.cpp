@@ -27,9 +27,10 @@ namespace {
 using orv::supervisor::Record;
 using orv::supervisor::RecordKind;
 
-// Signals a command's process group may get as a whole (the application's SIGTERM, a command's
-// own `kill 0`), or a command may send its parent: the supervisor lives on through them and only
-// its control pipe ends it. Its child gets them back at their defaults.
+// Signals a command may send its parent, or that reach the command's process group as a whole
+// (the application's SIGTERM, a command's own `kill 0`) while the supervisor is still in it: the
+// supervisor lives on through them and only its control pipe ends it. Its child gets them back
+// at their defaults.
 constexpr std::array kGroupSignals = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
                                       SIGTSTP, SIGTTIN, SIGTTOU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGWINCH};
 
@@ -77,12 +78,22 @@ std::vector<pid_t> children() {
 }
 
 // Moves this process out of the process group it leads (the command's), into a group of its own
-// made by a short-lived child, so that it can kill the command's whole group at once and live on
-// to end what left it. The group keeps this process's number as its id.
+// made by a short-lived child: what the command's group gets (its own `kill 0`, a signal to the
+// whole group) no longer reaches this process, which can itself kill that group at once and live
+// on to end what left it. The group keeps this process's number as its id. (A session of its own
+// can't be had: the system refuses one to a process whose number is still a group's id.)
 bool leave_the_command_group() {
+  const pid_t self = ::getpid();
   pid_t holder = ::fork();
   if (holder < 0) return false;
   if (holder == 0) {
+    // It must never outlive this process nor hold its pipes: the application tells this
+    // process's end by the end of its reports.
+    if (::close_range(3, ~0U, 0) != 0) {
+      for (int fd = 3; fd < 16; ++fd) ::close(fd);  // a kernel without it: this process holds a few only
+    }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != self) ::_exit(0);
     for (;;) ::pause();
   }
   bool left = ::setpgid(holder, holder) == 0 && ::setpgid(0, holder) == 0;
@@ -95,6 +106,8 @@ struct Supervisor {
   pid_t command = -1;
   bool command_ended = false;
   int sigchld_fd = -1;
+  // Still in the command's process group (leaving it at the start failed).
+  bool in_command_group = true;
 
   // Reaps every child that has ended; false once none is left at all.
   bool reap() {
@@ -124,7 +137,8 @@ struct Supervisor {
   // are killed in the next round. Each one signalled is a child not yet reaped, so its process id
   // can't have been taken by another process. Ends when nothing is left below.
   void end_everything() {
-    if (leave_the_command_group()) ::kill(-::getpid(), SIGKILL);
+    if (in_command_group) in_command_group = !leave_the_command_group();
+    if (!in_command_group) ::kill(-::getpid(), SIGKILL);
     while (reap()) {
       for (pid_t child : children()) ::kill(child, SIGKILL);
       if (!reap()) return;
@@ -181,7 +195,8 @@ int main(int argc, char** argv) {
   }
 
   int start_pipe[2];
-  if (::pipe2(start_pipe, O_CLOEXEC) != 0) {
+  int go_pipe[2];
+  if (::pipe2(start_pipe, O_CLOEXEC) != 0 || ::pipe2(go_pipe, O_CLOEXEC) != 0) {
     report(RecordKind::Failed, errno);
     return 1;
   }
@@ -191,13 +206,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (pid == 0) {
+    ::close(orv::supervisor::kControlFd);
+    ::close(orv::supervisor::kStatusFd);
+    ::close(start_pipe[0]);
+    ::close(go_pipe[1]);
+    // Nothing of the command runs until the supervisor has left the group: a signal to the
+    // group can't reach it then. Should the supervisor be gone by then, nothing runs at all.
+    char go = 0;
+    ssize_t got;
+    do {
+      got = ::read(go_pipe[0], &go, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) ::_exit(127);
     for (int sig : kGroupSignals) ::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::close(orv::supervisor::kControlFd);
-    ::close(orv::supervisor::kStatusFd);
-    ::close(start_pipe[0]);
     if (*task_file != '\0') {
       // Into its control group before anything of it runs; without one it runs all the same.
       int fd = ::open(task_file, O_WRONLY | O_CLOEXEC);
@@ -220,6 +244,13 @@ int main(int argc, char** argv) {
   }
   if (null_fd > 2) ::close(null_fd);
 
+  ::close(go_pipe[0]);
+  Supervisor supervisor;
+  supervisor.command = pid;
+  supervisor.in_command_group = !leave_the_command_group();
+  [[maybe_unused]] ssize_t told = ::write(go_pipe[1], "g", 1);
+  ::close(go_pipe[1]);
+
   ::close(start_pipe[1]);
   int start_error = 0;
   ssize_t got;
@@ -235,8 +266,6 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  Supervisor supervisor;
-  supervisor.command = pid;
   supervisor.sigchld_fd = ::signalfd(-1, &sigchld, SFD_CLOEXEC | SFD_NONBLOCK);
   report(RecordKind::Started, pid);
   if (supervisor.sigchld_fd < 0) {

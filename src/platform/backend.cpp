@@ -57,6 +57,7 @@ std::unique_ptr<App> make_headless_program_app(std::vector<std::string> args) {
   options.updater = make_system_updater();
   options.args = std::move(args);
   options.single_instance = true;
+  options.quit_on_signals = true;
   return std::make_unique<headless::HeadlessApp>(std::move(options));
 }
 
@@ -76,7 +77,7 @@ void restart_process() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::filesystem::path& program = executable_path();
+  const std::filesystem::path& program = program_path();
   close_on_exec_from(3);
   ::execv(program.empty() ? "/proc/self/exe" : program.c_str(), argv.data());
   fatal_stop("unable to start the application again");
@@ -88,6 +89,12 @@ const std::filesystem::path& executable_path() {
     std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::path() : p;
   }();
+  return path;
+}
+
+const std::filesystem::path& program_path() {
+  static const std::filesystem::path path = executable_path().empty() ? executable_path()
+                                                                       : program_launch_path(executable_path());
   return path;
 }
 

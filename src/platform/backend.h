@@ -21,11 +21,17 @@ void set_app_factory(AppFactory factory);
 // The headless backend as the program runs it: the person's folders, the system's updater, the
 // program's arguments (after the program itself) and one instance per configuration folder.
 [[nodiscard]] std::unique_ptr<App> make_headless_program_app(std::vector<std::string> args);
-// Starts the program found at executable_path() again with the arguments this one was started
+// Starts the program found at program_path() again with the arguments this one was started
 // with (the framework's restart): after an update that is the new build.
 [[noreturn]] void restart_process();
-// The running program's path as it was at start (read once, at the first call: an update
-// renames the file the process runs from); empty when the system doesn't say.
+// The running program's file as it was at start (read once, at the first call: an update
+// removes the build it came from); its folder holds the build's own files. Empty when the system
+// doesn't say.
 [[nodiscard]] const std::filesystem::path& executable_path();
+// The path the person's desktop entries start the program by: for a build an update put in
+// place, the program in the install path that leads to it (program_launch_path), not the file it
+// resolves to; else executable_path(). The restart, the updater and the desktop entries the
+// program writes use this one.
+[[nodiscard]] const std::filesystem::path& program_path();
 
 }  // namespace orv::platform

@@ -184,9 +184,15 @@ Result<void> SignedUpdater::install(const UpdaterConfig& config, const Available
   auto stage = [this](std::string_view name) {
     if (options_.stage) options_.stage(name);
   };
-  // The program's folder as the system names it (no link in between: the switch moves folders).
+  // The install path as the person's desktop entries reach it (its parent resolved; itself kept
+  // as it is: it may be the link to the build in use), and the folder of that build.
+  const std::filesystem::path program = options_.executable.filename();
   std::error_code ec;
-  std::filesystem::path install_dir = std::filesystem::canonical(options_.executable.parent_path(), ec);
+  std::filesystem::path install_dir =
+      std::filesystem::canonical(options_.executable.parent_path().parent_path(), ec) /
+      options_.executable.parent_path().filename();
+  if (ec) return fail(fmt::format("the program's folder can't be read: {}", ec.message()));
+  std::filesystem::path installed = std::filesystem::canonical(install_dir / program, ec).parent_path();
   if (ec) return fail(fmt::format("the program's folder can't be read: {}", ec.message()));
   // The private folder beside the program's folder: the download, then the new build's folder.
   auto made = make_update_work_folder(install_dir);
@@ -227,43 +233,44 @@ Result<void> SignedUpdater::install(const UpdaterConfig& config, const Available
   if (!unpacked) return unpacked;
   stage("unpacked");
 
-  std::filesystem::path program = tree / options_.executable.filename();
   struct stat st {};
-  if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
-    return fail(fmt::format("the update holds no program {}", options_.executable.filename().string()));
+  if (::lstat((tree / program).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
+    return fail(fmt::format("the update holds no program {}", program.string()));
   for (std::filesystem::directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().filename().string().starts_with(kUpdateWorkPrefix))
       return fail(fmt::format("the update holds a name the installer keeps for itself: {}",
                               it->path().filename().string()));
-  if (auto whole = complete_update_tree(tree, install_dir, stage); !whole) return whole;
+  if (auto whole = complete_update_tree(tree, installed, stage); !whole) return whole;
   if (stop.stop_requested()) return fail("the update was stopped");
   stage("tree-ready");
 
-  auto switched = switch_install_tree(tree, install_dir, work.path / kUpdateAsideName,
-                                      {.exchange = options_.exchange, .rename = rename_path, .stage = stage});
-  // Done: the private folder goes, and the old build with it.
-  if (switched) return {};
-  // When putting the old build back failed, it is in the private folder, which the next start
-  // finds and puts back.
-  work.keep = !switched.error().undone;
-  return fail(switched.error().error);
+  if (auto switched = switch_install_tree(tree, install_dir, program.string(),
+                                          {.exchange = options_.exchange, .rename = rename_path, .stage = stage});
+      !switched)
+    return switched;
+  // The new build is in use from its work folder; the download, the build before and anything
+  // else earlier installs left go.
+  work.keep = true;
+  remove_leftovers(install_dir);
+  return {};
+}
+
+void SignedUpdater::remove_leftovers(const std::filesystem::path& install_dir) {
+  for (const auto& failure : remove_update_leftovers(update_leftovers(install_dir)))
+    log_warn(kLogTarget, "update install: {}", failure);
 }
 
 void SignedUpdater::recover_interrupted_install() {
   std::lock_guard lock(install_mu_);
   if (options_.executable.empty()) return;
   std::error_code ec;
-  std::filesystem::path install_dir = std::filesystem::weakly_canonical(options_.executable.parent_path(), ec);
-  if (ec) return;
-  UpdateLeftovers leftovers = recover_update_folders(install_dir);
-  if (leftovers.rolled_back)
-    log_warn(kLogTarget, "update install: {}", "the installed build was put back after an install stopped half way");
-  if (leftovers.error) log_error(kLogTarget, "update install: {}", *leftovers.error);
-  for (const auto& failure : remove_update_folders(leftovers.folders)) log_warn(kLogTarget, "update install: {}", failure);
+  std::filesystem::path folder = options_.executable.parent_path();
+  std::filesystem::path parent = std::filesystem::weakly_canonical(folder.parent_path(), ec);
+  if (!ec) remove_leftovers(parent / folder.filename());
 }
 
 std::shared_ptr<Updater> make_system_updater() {
-  return std::make_shared<SignedUpdater>(SignedUpdaterOptions{.executable = executable_path(), .http = nullptr});
+  return std::make_shared<SignedUpdater>(SignedUpdaterOptions{.executable = program_path(), .http = nullptr});
 }
 
 }  // namespace orv::platform

@@ -14,10 +14,12 @@
 // at most max_download_bytes) into a private folder beside the program's folder (in its parent),
 // its signature checked over the exact bytes on disk, unpacked there (update_archive.h), checked
 // to hold the program, made a whole program folder (what the installed folder holds besides the
-// update's entries is carried over), and switched with the program's folder in one atomic step.
-// Nothing of the installed build changes before every check has passed, and a crash at any
-// moment leaves one build or the other whole; the old build is removed with the private folder.
-// The restart then starts the new build by the program's path. Installs run one at a time; an
+// update's entries is carried over), and put in use at the program's folder in one atomic step
+// (switch_install_tree: the folder becomes, or is, a link to the new build, which stays in the
+// private folder). Nothing of the installed build changes before every check has passed, and a
+// crash at any moment leaves the program's path starting one build or the other, whole; what
+// the build before and earlier installs leave is removed then, and at the next start. The
+// restart then starts the new build by the program's path. Installs run one at a time; an
 // install of the version already put in place by this process succeeds at once.
 //
 // Thread-safety: check may run on any thread, also during an install; installs wait for each
@@ -41,7 +43,8 @@ namespace orv::platform {
 inline constexpr std::uint64_t kMaxUpdateDownload = 512ull * 1024 * 1024;
 
 struct SignedUpdaterOptions {
-  // The installed program; updates are unpacked beside it and swapped into its folder.
+  // The installed program as the person's desktop entries start it (program_path()); updates are
+  // unpacked beside its folder and put in use there.
   std::filesystem::path executable;
   // The connection to the update service. Empty: the system's certificate store and name
   // resolution. Tests give a client that trusts their own authority and connects the service's
@@ -65,6 +68,8 @@ class SignedUpdater final : public Updater {
 
  private:
   Result<void> install(const UpdaterConfig& config, const AvailableUpdate& update, std::stop_token stop);
+  // Removes what earlier installs left beside the install path (update_leftovers), logging failures.
+  void remove_leftovers(const std::filesystem::path& install_dir);
 
   SignedUpdaterOptions options_;
   std::mutex install_mu_;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -243,12 +244,12 @@ bool is_update_work_folder_name(std::string_view name, std::string_view install_
   return std::all_of(name.begin() + 1, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
-Result<void> complete_update_tree(const std::filesystem::path& tree, const std::filesystem::path& install_dir,
+Result<void> complete_update_tree(const std::filesystem::path& tree, const std::filesystem::path& installed,
                                   const InstallStage& stage) {
   std::error_code ec;
   std::vector<std::pair<std::filesystem::path, mode_t>> folders;
   bool first = true;
-  for (std::filesystem::directory_iterator it(install_dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(installed, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.starts_with(kUpdateWorkPrefix) || exists_no_follow(tree / name)) continue;
     if (auto carried = carry_entry(it->path(), tree / name, folders); !carried)
@@ -257,7 +258,7 @@ Result<void> complete_update_tree(const std::filesystem::path& tree, const std::
       // The folder's own entries, depth first, without following links.
       std::filesystem::recursive_directory_iterator inner(it->path(), ec), inner_end;
       for (; !ec && inner != inner_end; inner.increment(ec)) {
-        auto relative = inner->path().lexically_relative(install_dir);
+        auto relative = inner->path().lexically_relative(installed);
         if (auto carried = carry_entry(inner->path(), tree / relative, folders); !carried)
           return fail(fmt::format("making the new build whole failed: {}", carried.error()));
       }
@@ -272,75 +273,125 @@ Result<void> complete_update_tree(const std::filesystem::path& tree, const std::
     if (::chmod(folder->first.c_str(), folder->second) != 0)
       return fail(fmt::format("making the new build whole failed: {}", system_error_text("setting up", folder->first)));
   struct stat st {};
-  if (::stat(install_dir.c_str(), &st) != 0 || ::chmod(tree.c_str(), st.st_mode & 07777) != 0)
+  if (::stat(installed.c_str(), &st) != 0 || ::chmod(tree.c_str(), st.st_mode & 07777) != 0)
     return fail(fmt::format("making the new build whole failed: {}", std::strerror(errno)));
   return {};
 }
 
-std::expected<void, SwitchFailure> switch_install_tree(const std::filesystem::path& tree,
-                                                       const std::filesystem::path& install_dir,
-                                                       const std::filesystem::path& aside,
-                                                       const SwitchOptions& options) {
-  auto stage = [&](std::string_view name) {
-    if (options.stage) options.stage(name);
-  };
-  if (options.exchange) {
-    if (::renameat2(AT_FDCWD, tree.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) == 0) {
-      stage("switched");
-      return {};
-    }
-    // Another file system (a mount point) or a refusal: nothing has changed.
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-      return std::unexpected(SwitchFailure{fmt::format("switching to the new build failed: {}", std::strerror(errno))});
-  }
-  if (auto moved = options.rename(install_dir, aside); !moved)
-    return std::unexpected(SwitchFailure{fmt::format("switching to the new build failed: {}", moved.error())});
-  stage("set-aside");
-  if (auto moved = options.rename(tree, install_dir); !moved) {
-    std::string error = fmt::format("switching to the new build failed: {}", moved.error());
-    if (auto back = options.rename(aside, install_dir); !back)
-      return std::unexpected(
-          SwitchFailure{fmt::format("{}; putting the installed version back failed too: {}", error, back.error()), false});
-    return std::unexpected(SwitchFailure{error});
-  }
-  // The old build stays set aside, in the work folder, which goes with it.
-  stage("switched");
-  return {};
+namespace {
+
+// The work folder a link made by the switch leads into: "<work>/tree" (the install folder's link)
+// or "../<work>/tree/<program>" (the program's link in a real install folder).
+std::optional<std::string> work_folder_of_link(const std::filesystem::path& link, std::string_view install_name) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::read_symlink(link, ec);
+  if (ec) return std::nullopt;
+  auto part = target.begin();
+  if (part != target.end() && *part == "..") ++part;
+  if (part == target.end()) return std::nullopt;
+  std::string work = part->string();
+  if (!is_update_work_folder_name(work, install_name) || ++part == target.end() || *part != kUpdateTreeName)
+    return std::nullopt;
+  return work;
 }
 
-UpdateLeftovers recover_update_folders(const std::filesystem::path& install_dir) {
-  UpdateLeftovers found;
-  std::string install_name = install_dir.filename().string();
+}  // namespace
+
+std::filesystem::path program_launch_path(const std::filesystem::path& running) {
+  std::filesystem::path tree = running.parent_path();
+  std::string work = tree.parent_path().filename().string();
+  constexpr std::size_t kSuffix = kRandomPartLength + 1;
+  if (tree.filename() != kUpdateTreeName || !work.starts_with(kUpdateWorkPrefix) ||
+      work.size() <= kUpdateWorkPrefix.size() + kSuffix)
+    return running;
+  std::string install_name = work.substr(kUpdateWorkPrefix.size(), work.size() - kUpdateWorkPrefix.size() - kSuffix);
+  std::filesystem::path install_dir = tree.parent_path().parent_path() / install_name;
+  if (!is_update_work_folder_name(work, install_name) || !exists_no_follow(install_dir)) return running;
+  return install_dir / running.filename();
+}
+
+Result<void> switch_install_tree(const std::filesystem::path& tree, const std::filesystem::path& install_dir,
+                                 std::string_view program, const SwitchOptions& options) {
+  auto failed = [](std::string_view why) { return fail(fmt::format("switching to the new build failed: {}", why)); };
+  struct stat st {};
+  if (::lstat(install_dir.c_str(), &st) != 0) return failed(std::strerror(errno));
+  const std::filesystem::path link = tree.parent_path() / kUpdateLinkName;
+  const std::string work = tree.parent_path().filename().string();
+  bool linked = false;
+  // The new link, in the work folder until it is put in place (relative: it is read in the
+  // install folder's parent, or in the install folder).
+  auto make_link = [&](const std::filesystem::path& target) -> Result<void> {
+    ::unlink(link.c_str());
+    if (::symlink(target.c_str(), link.c_str()) != 0) return failed(std::strerror(errno));
+    if (!linked && options.stage) options.stage("linked");
+    linked = true;
+    return {};
+  };
+  auto switched = [&](Result<void> outcome) -> Result<void> {
+    if (!outcome) {
+      ::unlink(link.c_str());
+      return failed(outcome.error());
+    }
+    if (options.stage) options.stage("switched");
+    return {};
+  };
+
+  std::filesystem::path to_tree = std::filesystem::path(work) / kUpdateTreeName;
+  if (S_ISLNK(st.st_mode)) {
+    if (auto made = make_link(to_tree); !made) return made;
+    return switched(options.rename(link, install_dir));
+  }
+  if (!S_ISDIR(st.st_mode)) return failed("the program's folder is not a folder");
+  if (options.exchange) {
+    if (auto made = make_link(to_tree); !made) return made;
+    if (::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) == 0) return switched({});
+    // Another file system or a refusal: nothing has changed.
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return switched(fail(std::strerror(errno)));
+  }
+  if (auto made = make_link(".." / to_tree / program); !made) return made;
+  return switched(options.rename(link, install_dir / program));
+}
+
+std::vector<std::filesystem::path> update_leftovers(const std::filesystem::path& install_dir) {
+  std::vector<std::filesystem::path> found;
+  struct stat st {};
+  if (::lstat(install_dir.c_str(), &st) != 0) return found;
+  const std::string install_name = install_dir.filename().string();
+  // The work folders the install path leads into: through itself, or through the links in it.
+  std::set<std::string> in_use;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(install_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_update_work_folder_name(it->path().filename().string(), install_name) || !is_real_directory(it->path()))
-      continue;
-    // The install folder missing and the old build set aside: a switch stopped between its two
-    // renames. The old build goes back.
-    std::filesystem::path aside = it->path() / kUpdateAsideName;
-    if (!exists_no_follow(install_dir) && is_real_directory(aside)) {
-      if (::rename(aside.c_str(), install_dir.c_str()) == 0) {
-        found.rolled_back = true;
-      } else {
-        found.error = fmt::format("putting the installed version back failed: {}", std::strerror(errno));
-        continue;  // kept: it holds the only copy
+  if (S_ISLNK(st.st_mode)) {
+    if (auto work = work_folder_of_link(install_dir, install_name)) in_use.insert(*work);
+  } else if (S_ISDIR(st.st_mode)) {
+    for (std::filesystem::directory_iterator it(install_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (std::error_code link_ec; it->is_symlink(link_ec)) {
+        if (auto work = work_folder_of_link(it->path(), install_name)) in_use.insert(*work);
+      } else if (it->path().filename().string().starts_with(kUpdateWorkPrefix) && is_real_directory(it->path())) {
+        found.push_back(it->path());  // made inside it by earlier builds of the installer
       }
     }
-    found.folders.push_back(it->path());
   }
-  // Work folders that earlier builds of the installer made inside the install folder.
-  for (std::filesystem::directory_iterator it(install_dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().starts_with(kUpdateWorkPrefix) && is_real_directory(it->path()))
-      found.folders.push_back(it->path());
+  for (std::filesystem::directory_iterator it(install_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!is_update_work_folder_name(name, install_name) || !is_real_directory(it->path())) continue;
+    if (!in_use.contains(name)) {
+      found.push_back(it->path());
+      continue;
+    }
+    std::error_code inner_ec;
+    for (std::filesystem::directory_iterator inner(it->path(), inner_ec), end; !inner_ec && inner != end;
+         inner.increment(inner_ec))
+      if (inner->path().filename() != kUpdateTreeName) found.push_back(inner->path());
+  }
   return found;
 }
 
-std::vector<std::string> remove_update_folders(const std::vector<std::filesystem::path>& folders) {
+std::vector<std::string> remove_update_leftovers(const std::vector<std::filesystem::path>& leftovers) {
   std::vector<std::string> failures;
-  for (const auto& folder : folders) {
+  for (const auto& path : leftovers) {
     std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    if (ec) failures.push_back(fmt::format("removing {} failed: {}", folder.filename().string(), ec.message()));
+    std::filesystem::remove_all(path, ec);
+    if (ec) failures.push_back(fmt::format("removing {} failed: {}", path.filename().string(), ec.message()));
   }
   return failures;
 }

@@ -1,6 +1,7 @@
 // The install half of the update facility: unpacking a verified .tar.gz into a folder of its
-// own, making it a whole install folder beside the installed one, and switching the two in one
-// step, so that a crash at any moment leaves one build or the other whole, never a mix.
+// own, making it a whole install folder beside the installed one, and switching to it in one
+// step, so that a crash at any moment leaves the install path starting one build or the other
+// whole, never a mix and never nothing.
 //
 // Unpacking refuses, before anything of the entry is written: an absolute path or one with a
 // ".." part, a link whose target is absolute or holds a ".." part (so every link resolves
@@ -9,14 +10,12 @@
 // (libarchive's secure-symlink rule). Modes keep at most rwxr-xr-x: no set-id or sticky bits.
 //
 // Thread-safety: functions over the paths they are given; callers serialise installs (and the
-// recovery at start with them).
+// clean-up at start with them).
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,11 +38,11 @@ struct UnpackLimits {
 // folder, so that installs of other folders there are told apart ("orvanta" gets
 // ".orvanta-update-orvanta-Ab3xYz"). Anything so named is the installer's own.
 inline constexpr std::string_view kUpdateWorkPrefix = ".orvanta-update-";
-// Inside it: the download, the new tree being built (after the switch: the old one), and, where the
-// switch takes two renames, the old tree set aside between them.
+// Inside it: the download, and the new build's folder, which stays there once it is in use (the
+// install path then leads into it); the link that switches to it is made beside them first.
 inline constexpr std::string_view kUpdateDownloadName = "update.tar.gz";
 inline constexpr std::string_view kUpdateTreeName = "tree";
-inline constexpr std::string_view kUpdateAsideName = "old";
+inline constexpr std::string_view kUpdateLinkName = "link";
 
 // Named points of an install, for tests that stop it there.
 using InstallStage = std::function<void(std::string_view stage)>;
@@ -53,55 +52,53 @@ using InstallStage = std::function<void(std::string_view stage)>;
 // Whether `name` is the name of such a folder for the install folder named `install_name`.
 [[nodiscard]] bool is_update_work_folder_name(std::string_view name, std::string_view install_name);
 
-// Makes `tree`, the unpacked update, a whole install folder: each top-level entry of install_dir
-// that the update doesn't hold (the person's or a packager's additions) is added to it as it is,
-// files as hard links (copies where no link can be made), and `tree` takes install_dir's
-// permissions. Work folders of the installer are left out.
-[[nodiscard]] Result<void> complete_update_tree(const std::filesystem::path& tree, const std::filesystem::path& install_dir,
-                                                const InstallStage& stage = {});
+// The path the person's desktop entries start the program by, for the program file `running`
+// (as the system names the running program's file): a build an update put in place runs from
+// its work folder's tree, reached through the install path beside that folder; any other
+// program is started by its own path.
+[[nodiscard]] std::filesystem::path program_launch_path(const std::filesystem::path& running);
+
+// Makes `tree`, the unpacked update, a whole install folder: each top-level entry of `installed`
+// (the folder of the build in use) that the update doesn't hold (the person's or a packager's
+// additions) is added to it as it is, files as hard links (copies where no link can be made), and
+// `tree` takes that folder's permissions. Work folders of the installer are left out.
+[[nodiscard]] Result<void> complete_update_tree(const std::filesystem::path& tree,
+                                                const std::filesystem::path& installed, const InstallStage& stage = {});
 
 // One rename; tests swap in one that fails.
 using RenameStep = std::function<Result<void>(const std::filesystem::path& from, const std::filesystem::path& to)>;
 [[nodiscard]] Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
 struct SwitchOptions {
-  // Exchange the two folders in one step (renameat2 RENAME_EXCHANGE); false, or where the file
-  // system can't, two renames: install_dir set aside into `aside`, then `tree` into its place.
+  // Whether a real install folder may be exchanged with a link in one step (renameat2
+  // RENAME_EXCHANGE); false, or where the file system can't, it stays a folder (see below).
   bool exchange = true;
+  // The rename that puts a link in place.
   RenameStep rename = rename_path;
   InstallStage stage = {};
 };
 
-struct SwitchFailure {
-  std::string error;
-  // False when putting the installed build back failed too: it is then in `aside`, where the
-  // next start finds it (recover_update_folders).
-  bool undone = true;
-};
+// Puts the complete new tree (`tree`, in its work folder) in use at install_dir, in one step
+// that a crash at any moment leaves done or not done, so that install_dir/program always starts
+// one whole build:
+// - install_dir a link (to the build in use): a new link to `tree` is renamed over it;
+// - install_dir a real folder, where the file system can exchange: the folder and a new link to
+//   `tree` are exchanged, so install_dir becomes that link from then on; the old folder is left
+//   in the work folder, in the new link's place;
+// - install_dir a real folder where it can't (two renames would leave no install folder between
+//   them): install_dir stays a folder, and its program file is replaced by a link to the program
+//   in `tree`, which runs from there with the build's own files. Later switches replace that link.
+// On failure nothing has changed.
+[[nodiscard]] Result<void> switch_install_tree(const std::filesystem::path& tree,
+                                               const std::filesystem::path& install_dir, std::string_view program,
+                                               const SwitchOptions& options = {});
 
-// Puts the complete new tree in place of install_dir; the old build is then in `tree` (exchanged)
-// or `aside` (two renames), in the work folder either way. With the exchange nothing is ever half
-// done: a crash leaves one build or the other whole in install_dir. The two renames are undone
-// when the second fails; a crash between them is rolled back at the next start.
-[[nodiscard]] std::expected<void, SwitchFailure> switch_install_tree(const std::filesystem::path& tree,
-                                                                     const std::filesystem::path& install_dir,
-                                                                     const std::filesystem::path& aside,
-                                                                     const SwitchOptions& options = {});
-
-struct UpdateLeftovers {
-  // The work folders of earlier runs, to be removed.
-  std::vector<std::filesystem::path> folders;
-  // Set when a switch that stopped between its two renames was rolled back.
-  bool rolled_back = false;
-  // A roll-back that failed, with the reason.
-  std::optional<std::string> error;
-};
-
-// At start, before any install: first rolls back a switch that an earlier run left half done
-// (install_dir missing, the old build set aside in a work folder), then lists the work folders
-// earlier runs left, beside install_dir and (from earlier builds of the installer) inside it.
-[[nodiscard]] UpdateLeftovers recover_update_folders(const std::filesystem::path& install_dir);
-// Removes the folders; the text of each that couldn't be removed.
-[[nodiscard]] std::vector<std::string> remove_update_folders(const std::vector<std::filesystem::path>& folders);
+// What the installer left that nothing uses: beside install_dir, its work folders other than the
+// one install_dir leads into, and in that one everything but the build in use; inside a real
+// install folder, work folders earlier installers made there. Nothing while install_dir is
+// missing: then nobody can tell which build is in use.
+[[nodiscard]] std::vector<std::filesystem::path> update_leftovers(const std::filesystem::path& install_dir);
+// Removes them; the text of each that couldn't be removed.
+[[nodiscard]] std::vector<std::string> remove_update_leftovers(const std::vector<std::filesystem::path>& leftovers);
 
 }  // namespace orv::platform

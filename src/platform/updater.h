@@ -39,9 +39,10 @@ class Updater {
   // place of the running one. The caller restarts afterwards.
   virtual Result<void> download_and_install(const UpdaterConfig& config, const AvailableUpdate& update,
                                             std::stop_token stop) = 0;
-  // At start, once this is the only instance: puts back a build that an install killed
-  // mid-switch left aside, then removes what earlier installs left behind. Waits for nothing but
-  // the file system; installs wait for it. Failures are logged.
+  // At start, once this is the only instance: removes what earlier installs left behind (an
+  // install killed at any point leaves the program's path starting a whole build, so nothing
+  // needs putting back). Waits for nothing but the file system; installs wait for it. Failures
+  // are logged.
   virtual void recover_interrupted_install() {}
 };
 

@@ -8,6 +8,7 @@
 #include "orv/app/context.h"
 #include "bridge/commands.h"
 #include "platform/backend.h"
+#include "platform/inherited_children.h"
 #include "shell/app_windows.h"
 #include "shell/setup.h"
 #include "shell/shell.h"
@@ -128,12 +129,17 @@ int run_app(platform::App& app) {
 }
 
 void run() {
-  // Where the program lives is read before an installed update could move it away.
-  (void)platform::executable_path();
-  std::unique_ptr<platform::App> app = platform::make_app();
-  int code = run_app(*app);
-  // The application's parts (the relay among them) end with the handle, before the process does.
-  app.reset();
+  // Where the program lives, and how it is started, are read before an installed update could
+  // take its build away.
+  (void)platform::program_path();
+  int code = 0;
+  {
+    // After a restart, the children of the image before this one, before this one starts any.
+    platform::InheritedChildren inherited;
+    std::unique_ptr<platform::App> app = platform::make_app();
+    code = run_app(*app);
+    // The application's parts (the relay among them) end with the handle, before the process does.
+  }
   if (code == platform::kRestartCode) platform::restart_process();
   std::exit(code);
 }

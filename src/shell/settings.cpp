@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <vector>
 
@@ -365,6 +367,83 @@ std::string serialize_settings(const Settings& s) {
 SettingsStore::SettingsStore(std::filesystem::path path, Settings settings)
     : path_(std::move(path)), settings_(std::move(settings)) {}
 
+namespace {
+
+// What reading the file came to: the record, or nothing when it is missing (`missing`) or
+// refused as a whole.
+struct ReadSettings {
+  std::optional<Settings> settings;
+  bool missing = false;
+};
+
+ReadSettings read_settings_file(const std::filesystem::path& path) {
+  // Not held up by a pipe: only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {.settings = std::nullopt, .missing = errno == ENOENT};
+  struct stat st {};
+  std::string text;
+  bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+               static_cast<std::uintmax_t>(st.st_size) <= kMaxSettingsBytes;
+  char buf[8192];
+  while (whole) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      whole = false;
+    } else {
+      text.append(buf, static_cast<std::size_t>(n));
+      // A file too large to be ours is treated like an unreadable one.
+      whole = text.size() <= kMaxSettingsBytes;
+    }
+  }
+  ::close(fd);
+  if (!whole) return {};
+  return {.settings = parse_settings(text)};
+}
+
+// "20261201T090503.123Z": UTC to the millisecond, so that names sort as the refusals came.
+std::string refusal_time(std::chrono::system_clock::time_point now) {
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, millis % 1000);
+}
+
+// A file the reader refused goes aside under a name of its own instead of being overwritten, so
+// that what the person had is never lost without a trace; the newest few are kept.
+void keep_refused_file(const std::filesystem::path& path) {
+  std::string prefix = fmt::format("{}{}", kSettingsFile, kRefusedSettingsInfix);
+  std::string stem = prefix + refusal_time(std::chrono::system_clock::now());
+  std::filesystem::path aside = path.parent_path() / stem;
+  struct stat st {};
+  for (int n = 1; ::lstat(aside.c_str(), &st) == 0; ++n) aside = path.parent_path() / fmt::format("{}-{}", stem, n);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    log_warn(kLogSettings, "settings: the settings file {} couldn't be read, and keeping it as {} failed: {}; the "
+             "defaults are used", path.string(), aside.filename().string(), std::strerror(errno));
+    return;
+  }
+  // Owner-only, as the settings file itself (a link is left as it is: its mode is its target's).
+  if (::lstat(aside.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+    ::chmod(aside.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600);
+  log_warn(kLogSettings, "settings: the settings file {} couldn't be read; it was kept as {} and the defaults are used",
+           path.string(), aside.filename().string());
+
+  std::vector<std::filesystem::path> kept;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(prefix)) kept.push_back(it->path());
+  std::ranges::sort(kept);
+  for (std::size_t i = 0; i + kKeptRefusedSettings < kept.size(); ++i) {
+    std::error_code ignored;
+    std::filesystem::remove_all(kept[i], ignored);
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<SettingsStore> SettingsStore::load(const std::filesystem::path& folder) {
   auto path = folder / kSettingsFile;
   // Temporary files of saves that a killed process left behind.
@@ -376,35 +455,9 @@ std::shared_ptr<SettingsStore> SettingsStore::load(const std::filesystem::path& 
       std::filesystem::remove(it->path(), ignored);
     }
   }
-  std::optional<Settings> loaded;
-  // A file too large to be ours is treated like an unreadable one.
-  constexpr std::uintmax_t kMaxBytes = kMaxSettingsBytes;
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size <= kMaxBytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      std::string text;
-      char buf[8192];
-      ssize_t n = 0;
-      bool failed = false;
-      while ((n = ::read(fd, buf, sizeof buf)) != 0) {
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          failed = true;
-          break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > kMaxBytes) {
-          failed = true;
-          break;
-        }
-      }
-      ::close(fd);
-      if (!failed) loaded = parse_settings(text);
-    }
-  }
-  Settings settings = loaded ? std::move(*loaded) : default_settings();
+  ReadSettings read = read_settings_file(path);
+  if (!read.settings && !read.missing) keep_refused_file(path);
+  Settings settings = read.settings ? std::move(*read.settings) : default_settings();
   if (!is_well_formed_device_id(settings.device_id)) settings.device_id = new_device_id();
   auto store = std::make_shared<SettingsStore>(path, std::move(settings));
   store->save();

@@ -73,6 +73,10 @@ inline constexpr std::size_t kMaxVoicePositions = 64;
 void remember_voice_position(Settings& settings, const std::string& key, Point point);
 // A settings file larger than this is treated as unreadable.
 inline constexpr std::uintmax_t kMaxSettingsBytes = 1 << 20;
+// A file the reader refuses is kept beside it as settings.json.refused-<UTC time>, the newest
+// kKeptRefusedSettings of them.
+inline constexpr std::string_view kRefusedSettingsInfix = ".refused-";
+inline constexpr std::size_t kKeptRefusedSettings = 3;
 
 // 16 random bytes from the system's entropy as 32 lower-case hexadecimal digits.
 [[nodiscard]] std::string new_device_id();
@@ -96,7 +100,10 @@ class SettingsStore {
   SettingsStore(std::filesystem::path path, Settings settings);
 
   // Loads <folder>/settings.json, repairs what must be repaired (unreadable or malformed file:
-  // defaults; malformed device id: a new one) and saves once, whatever happened.
+  // defaults; malformed device id: a new one) and saves once, whatever happened. Anything at the
+  // path that isn't read as settings (a file refused as a whole, one that can't be read, one too
+  // large, a pipe or a folder; not a missing file) is renamed aside first (kRefusedSettingsInfix)
+  // and one warning says so: it is never read again, nor lost.
   [[nodiscard]] static std::shared_ptr<SettingsStore> load(const std::filesystem::path& folder);
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }

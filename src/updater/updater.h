@@ -64,9 +64,9 @@ struct UpdateContext {
 };
 [[nodiscard]] UpdateContext update_context(platform::App& app);
 
-// The setup hook's first step, once this is the only instance: an install an earlier run left
-// half done is rolled back and its work folders removed (platform::Updater), on a background
-// thread; installs wait for it.
+// The setup hook's first step, once this is the only instance: what earlier installs left (a
+// download, the build before, an install stopped half way) is removed (platform::Updater), on a
+// background thread; installs wait for it.
 void recover_interrupted_update(platform::App& app);
 // The setup hook's step: spawn_update_loop.
 void start_update_checks(platform::App& app);

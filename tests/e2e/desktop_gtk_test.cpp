@@ -951,6 +951,58 @@ TEST_F(DesktopApp, ASecondLaunchHandsOverAndAQuitLeavesNoProcess) {
   expect_nothing_left();
 }
 
+// The children of a process, each with its state ('Z': a zombie nobody has waited for).
+std::vector<std::pair<pid_t, char>> children_of(pid_t parent) {
+  std::vector<std::pair<pid_t, char>> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 4 >= text.size()) continue;
+    if (std::atoi(text.c_str() + close + 4) == parent) out.emplace_back(std::stoi(name), text[close + 2]);
+  }
+  return out;
+}
+
+// Each restart (computer_relaunch) starts the program anew in the same process; the web and
+// network processes of the run before end with it and are waited for: after two restarts, no child
+// of the program is a zombie.
+TEST_F(DesktopApp, RestartsLeaveNoZombieChildren) {
+  service.set_default("/", html(R"(<!doctype html><html><body><script>
+fetch("/report", { method: "POST", body: JSON.stringify({ name: "page", value: {} }) });
+(async function next() {
+  const step = await (await fetch("/step", { cache: "no-store" })).json();
+  if (step.do === "relaunch") window.orvantaDesktop.computer.relaunch();
+  else setTimeout(next, 200);
+})();
+</script></body></html>)"));
+  service.set_default("/step", reply(200, "{}"));
+  app = start_app();
+  ASSERT_TRUE(app);
+  std::set<pid_t> earlier;  // the children of the runs restarted since
+  for (std::size_t run = 1; run <= 2; ++run) {
+    ASSERT_TRUE(eventually([&] { return reports("page").size() == run; }, wait_limit())) << "run " << run;
+    for (auto [pid, state] : children_of(app->pid())) earlier.insert(pid);
+    service.queue("/step", reply(200, R"({"do":"relaunch"})"));
+  }
+  ASSERT_TRUE(eventually([&] { return reports("page").size() == 3; }, wait_limit())) << "no second restart";
+  ASSERT_FALSE(earlier.empty());
+  std::vector<std::string> left;
+  EXPECT_TRUE(eventually(
+      [&] {
+        left.clear();
+        for (auto [pid, state] : children_of(app->pid()))
+          if (state == 'Z' || earlier.contains(pid)) left.push_back(fmt::format("{} ({})", pid, state));
+        return left.empty();
+      },
+      wait_limit(30s)))
+      << "children of the runs before: " << fmt::format("{}", fmt::join(left, ", "));
+  EXPECT_TRUE(quits_when_asked());
+  expect_nothing_left();
+}
+
 // The global shortcuts pressed on the keyboard and the floating windows they open, then a quit
 // from the tray's menu as a tray host would send it, in one run of the program.
 TEST_F(DesktopApp, ShortcutsOpenQuickAskAndTheVoicePanelAndTheTrayQuits) {

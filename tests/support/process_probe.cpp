@@ -128,6 +128,13 @@ std::set<unsigned long> sockets_held(pid_t pid) {
   return inodes;
 }
 
+std::string command_line(pid_t pid) {
+  std::string line = read_whole("/proc/" + std::to_string(pid) + "/cmdline");
+  while (!line.empty() && line.back() == '\0') line.pop_back();
+  std::ranges::replace(line, '\0', ' ');
+  return line;
+}
+
 std::optional<pid_t> parent_of(pid_t pid) {
   const std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');

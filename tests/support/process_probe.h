@@ -39,6 +39,10 @@ std::vector<int> open_descriptors(pid_t pid);
 // by two processes is one open socket they share (inherited, or handed over).
 std::set<unsigned long> sockets_held(pid_t pid);
 
+// The program a process runs and its arguments, blank-separated ("sleep 300"); empty once it
+// has gone.
+std::string command_line(pid_t pid);
+
 // The parent of a process, while it exists.
 std::optional<pid_t> parent_of(pid_t pid);
 

@@ -8,6 +8,8 @@
 // The file is held to kLogFileLimit bytes: a file that already holds that much at start is
 // deleted, and when the next line would take a non-empty file past the limit the file is
 // deleted and begun again with that line (a single longer line is still written whole).
+// The log is the person's own: its folder is made (and kept) 0700, the file is created 0600, also
+// when begun again, and a file an earlier run left with other modes is brought to 0600 at start.
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once
@@ -41,7 +43,8 @@ struct LogRecord {
 [[nodiscard]] std::string format_log_line(const LogRecord& record,
                                           std::chrono::system_clock::time_point at);
 
-// Starts writing to <folder>/<file_name>; the folder is created when missing.
+// Starts writing to <folder>/<file_name>; the folder (and any missing above it) is created when
+// missing.
 void init_log_file(const std::filesystem::path& folder, const std::string& file_name);
 // Standard output is on by default; tests turn it off to keep their output readable.
 void set_log_stdout(bool enabled);

@@ -81,10 +81,11 @@ struct ProcessOptions {
   // The program runs under the command supervisor (orvanta-supervisor, beside this
   // program), which ends everything of it, also what left its process group, when this program
   // is gone (killed, crashed) before the child was reaped, or when kill_all gives it up. The
-  // child is then the supervisor: pid() and kill() reach it, kill_group() the process group it
-  // leads and runs the program in (it ignores the group's signals but SIGKILL, which is left
-  // to kill_all), and the program's end is told by exit_fd() and peek_exit(). Where no
-  // supervisor can be found the program runs without one (logged once).
+  // child is then the supervisor: pid() and kill() reach it, kill_group() the process group
+  // that bears its id and runs the program (the supervisor itself has left it, so the group's
+  // signals don't reach it; SIGKILL to the group is left to kill_all), and the program's end is told by exit_fd() and peek_exit(). Should the
+  // supervisor itself end first (killed), everything left of the program is killed at once
+  // (peek_exit). Where no supervisor can be found the program runs without one (logged once).
   bool supervised = false;
 };
 
@@ -150,8 +151,12 @@ class Child {
   int exit_fd() const { return supervised_ ? status_fd_ : pidfd_; }
   // Non-blocking and without reaping anything: the program's wait status once it has ended,
   // nullopt while it runs; an error text when its end can't be watched. The child stays
-  // unreaped, so its process group can still be signalled.
+  // unreaped, so its process group can still be signalled. A supervisor that ended before its
+  // program's end was told counts as the end, with its own status; everything left of the
+  // program is then killed (kill_all) before this returns, and supervision_lost() says so.
   std::expected<std::optional<int>, std::string> peek_exit();
+  // Whether the supervisor of a supervised child ended before its program did (killed).
+  bool supervision_lost() const;
   // Signals the child (or its group) only while it has not been reaped.
   void kill(int sig);
   void kill_group(int sig);
@@ -191,6 +196,7 @@ class Child {
   std::optional<int> program_status_;
   std::optional<int> start_error_;
   bool reports_closed_ = false;
+  bool supervision_lost_ = false;
   int pidfd_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;

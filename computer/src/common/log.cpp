@@ -1,8 +1,12 @@
 #include "orv/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +30,33 @@ struct Logger {
 Logger& logger() {
   static Logger* l = new Logger();  // never destroyed: threads may log during exit
   return *l;
+}
+
+// The log says what the person did and where: it is theirs alone. Missing folders are made
+// owner-only; the log's own folder is brought to that when it already exists.
+void make_private_folder(const std::filesystem::path& folder) {
+  std::filesystem::path made;
+  for (const auto& part : folder) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+  ::chmod(folder.c_str(), 0700);
+}
+
+// Opens the log for appending: created owner-only; a link in its place is not followed, and
+// something other than a file there (a pipe) doesn't hold the writer up.
+int open_log(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+}
+
+void write_all(int fd, std::string_view bytes, std::size_t& written) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    written += static_cast<std::size_t>(n);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace
@@ -53,14 +84,18 @@ std::string format_log_line(const LogRecord& record, std::chrono::system_clock::
 void init_log_file(const std::filesystem::path& folder, const std::string& file_name) {
   Logger& l = logger();
   std::lock_guard lock(l.mu);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  make_private_folder(folder);
   std::filesystem::path path = folder / file_name;
+  std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (ec) size = 0;
   if (size >= kLogFileLimit) {
     std::filesystem::remove(path, ec);
     size = 0;
+  } else if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK); fd >= 0) {
+    // A log an earlier build left readable by others.
+    ::fchmod(fd, 0600);
+    ::close(fd);
   }
   l.file = path;
   l.file_size = size;
@@ -83,15 +118,13 @@ void write_log_record(LogLevel level, std::string_view target, std::string_view 
     std::fflush(l.console);
   }
   if (l.file) {
-    std::error_code ec;
     if (l.file_size > 0 && l.file_size + line.size() > kLogFileLimit) {
-      std::filesystem::remove(*l.file, ec);
+      ::unlink(l.file->c_str());
       l.file_size = 0;
     }
-    std::ofstream out(*l.file, std::ios::binary | std::ios::app);
-    if (out) {
-      out.write(line.data(), static_cast<std::streamsize>(line.size()));
-      if (out) l.file_size += line.size();
+    if (int fd = open_log(*l.file); fd >= 0) {
+      write_all(fd, line, l.file_size);
+      ::close(fd);
     }
   }
   for (auto& [id, sink] : l.sinks) sink(record);

@@ -420,7 +420,20 @@ std::expected<std::optional<int>, std::string> Child::peek_exit() {
   // only end there is to tell. Having closed its reports, it is exiting.
   auto peeked = peek_child(pid_, true);
   if (!peeked) return std::unexpected(std::string(std::strerror(peeked.error())));
+  // Its end is never the program's: what is left of the program is killed at once, as the
+  // supervisor itself would have done. The supervisor, unreaped, keeps the group's id from reuse.
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    first = !std::exchange(supervision_lost_, true);
+  }
+  if (first) (void)kill_all(kDropKillWithin);
   return *peeked;
+}
+
+bool Child::supervision_lost() const {
+  std::lock_guard lock(mu_);
+  return supervision_lost_;
 }
 
 int Child::release_supervisor() {
@@ -540,9 +553,9 @@ bool Child::kill_all(std::chrono::milliseconds within) {
     const bool last = SteadyClock::now() >= until;
     {
       std::lock_guard lock(mu_);
-      // A supervisor, in the group until it leaves it to kill it, is let finish its work; only
-      // one that has not in all that time (stopped, say) is killed with the group, and what it
-      // held outside the group may then be left.
+      // A supervisor is let finish its work; only one that has not in all that time (stopped,
+      // say) is killed with the group, and what it held outside the group and its control
+      // group may then be left.
       const bool supervisor_gone = supervised_ && !reaped_ && peek_child(pid_, false).value_or(std::nullopt);
       if (!reaped_ && (!supervised_ || last || supervisor_gone)) {
         if (group_) ::kill(-pid_, SIGKILL);

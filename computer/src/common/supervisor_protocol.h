@@ -12,16 +12,18 @@
 // The supervisor makes itself a child subreaper (whatever the command starts stays below it,
 // even outside its process group), starts the command in the process group it leads (so the
 // group's id is the supervisor's process id, which the application keeps from reuse by not
-// reaping it), and reports:
+// reaping it), leaves that group for one of its own before anything of the command runs (so
+// that nothing sent to the group reaches it), and reports:
 //   Started (value: the command's process id) or Failed (value: errno of the start), then
 //   Ended (value: the command's wait status) once the command has ended.
 // The application signals the command's process group by the supervisor's id; the supervisor
-// ignores what the group gets but SIGKILL, which the application leaves to the supervisor while
-// it lives. Once the command has ended with nothing of it left, the supervisor exits; while
-// something is left, it waits on kControlFd: the byte kRelease lets it exit and leave whatever
-// is still running (a command's background jobs) to run on; end of file (the application has
-// gone, or has given the command up) makes it leave the group, kill the group and everything
-// else below it with SIGKILL, reap it all and exit.
+// ignores the signals a command may send it but SIGKILL and SIGSTOP. Once the command has ended
+// with nothing of it left, the supervisor exits; while something is left, it waits on
+// kControlFd: the byte kRelease lets it exit and leave whatever is still running (a command's
+// background jobs) to run on; end of file (the application has gone, or has given the command
+// up) makes it kill the group and everything else below it with SIGKILL, reap it all and exit.
+// Reports that end without Ended tell that the supervisor went before the command (killed):
+// the application then kills what is left of the command itself, at once.
 //
 // Thread-safety: constants only.
 #pragma once

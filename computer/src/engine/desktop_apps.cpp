@@ -81,7 +81,7 @@ ToolOutput launch_app(AgentDesktopEngine& engine, const Json& args, std::stop_to
 }
 
 ToolOutput clipboard_read(AgentDesktopEngine& engine, std::stop_token cancel) {
-  Envelope reply = engine.run_desktop_command({"clipboard-get"}, cancel);
+  Envelope reply = engine.run_desktop_command(clipboard_command({"clipboard-get"}), cancel);
   if (!envelope_succeeded(reply)) return failed_reply(reply);
   std::string text = text_member(reply.data, "text").value_or("");
   ToolOutput out = text_output(text);
@@ -90,8 +90,8 @@ ToolOutput clipboard_read(AgentDesktopEngine& engine, std::stop_token cancel) {
 }
 
 ToolOutput clipboard_write(AgentDesktopEngine& engine, const Json& args, std::stop_token cancel) {
-  Envelope reply =
-      engine.run_desktop_command_with_input({"clipboard-set", "--stdin"}, arg_text_or(args, "text", ""), cancel);
+  Envelope reply = engine.run_desktop_command_with_input(clipboard_command({"clipboard-set", "--stdin"}),
+                                                          arg_text_or(args, "text", ""), cancel);
   if (!envelope_succeeded(reply)) return failed_reply(reply);
   return text_output("Copied.");
 }

@@ -49,6 +49,11 @@ bool envelope_succeeded(const Envelope& envelope) {
   return envelope.ok.has_value() && json_truthy(&*envelope.ok);
 }
 
+std::vector<std::string> clipboard_command(std::vector<std::string> args, std::chrono::milliseconds limit) {
+  args.insert(args.end(), {"--timeout-ms", std::to_string(limit.count())});
+  return args;
+}
+
 Envelope make_no_answer_error(std::string message) {
   Envelope env;
   env.ok = Json(false);

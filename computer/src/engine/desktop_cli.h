@@ -80,6 +80,13 @@ class CliRunner final : public DesktopCliRunner {
 // JSON, not an object, a repeated member, a member of the wrong type).
 [[nodiscard]] std::optional<Envelope> parse_envelope(std::string_view text);
 
+// A clipboard command line ("clipboard-get" or "clipboard-set" and their options) that tells the
+// helper its run's limit ("--timeout-ms" and the limit in milliseconds), so that reading or
+// putting a large text on a busy machine has all of the run's time, not the helper's own short
+// default.
+[[nodiscard]] std::vector<std::string> clipboard_command(std::vector<std::string> args,
+                                                         std::chrono::milliseconds limit = kDesktopCliDefaultTimeout);
+
 // The envelope succeeded when its ok is truthy.
 [[nodiscard]] bool envelope_succeeded(const Envelope& envelope);
 

@@ -34,7 +34,7 @@ bool clipboard_is_empty(const AgentDesktopEngine& engine, std::stop_token cancel
   auto folder = unique_temp_path("orv-clip-");
   if (!folder) return false;
   Envelope reply = engine.run_desktop_command(
-      {"clipboard-get", "--format", "auto", "--out", (*folder / "clipboard.png").string()}, cancel);
+      clipboard_command({"clipboard-get", "--format", "auto", "--out", (*folder / "clipboard.png").string()}), cancel);
   remove_tree_quietly(*folder);
   const Json* found = json_object_get(reply.data, "found");
   return envelope_succeeded(reply) && found != nullptr && *found == Json(false);
@@ -43,7 +43,7 @@ bool clipboard_is_empty(const AgentDesktopEngine& engine, std::stop_token cancel
 
 ToolOutput paste_text(AgentDesktopEngine& engine, const Json& args, const std::string& text, const PressTarget& target,
                       const std::optional<std::string>& recheck_focus, std::stop_token cancel) {
-  Envelope current = engine.run_desktop_command({"clipboard-get"}, cancel);
+  Envelope current = engine.run_desktop_command(clipboard_command({"clipboard-get"}), cancel);
   if (!envelope_succeeded(current)) return error_output(std::string(kClipboardUnreadableText));
   std::optional<std::string> saved;
   if (const Json* t = json_object_get(current.data, "text"); t != nullptr && t->is_string()) {
@@ -55,7 +55,7 @@ ToolOutput paste_text(AgentDesktopEngine& engine, const Json& args, const std::s
   // From here the clipboard may change, so the restore runs whatever happens next.
   std::optional<ClipboardRestore> restore(std::in_place, engine.restores(), engine.runner(), text, saved);
   ToolOutput outcome = [&] {
-    Envelope set = engine.run_desktop_command_with_input({"clipboard-set", "--stdin"}, text, cancel);
+    Envelope set = engine.run_desktop_command_with_input(clipboard_command({"clipboard-set", "--stdin"}), text, cancel);
     if (!envelope_succeeded(set)) return failed_reply(set);
     if (recheck_focus && !focus_still_matches(engine, args, *recheck_focus, cancel)) {
       return error_output(std::string(kFocusChangedText));

@@ -42,12 +42,14 @@ std::optional<RestoreTask> spawn_desktop_task(std::optional<ClipboardRestore>& s
 
 void restore_clipboard(const ClipboardRestore::Job& job, std::stop_token stop) {
   if (!job.runner || stop.stop_requested()) return;
-  Envelope now = job.runner->run(DesktopCliRequest{{"clipboard-get"}, std::nullopt, job.timeout, stop});
+  Envelope now = job.runner->run(
+      DesktopCliRequest{clipboard_command({"clipboard-get"}, job.timeout), std::nullopt, job.timeout, stop});
   if (!envelope_succeeded(now) || stop.stop_requested()) return;
   const Json* text = json_object_get(now.data, "text");
   if (text == nullptr || !text->is_string() || text->get_ref<const std::string&>() != job.pasted) return;
   if (job.saved) {
-    (void)job.runner->run(DesktopCliRequest{{"clipboard-set", "--stdin"}, *job.saved, job.timeout, stop});
+    (void)job.runner->run(
+        DesktopCliRequest{clipboard_command({"clipboard-set", "--stdin"}, job.timeout), *job.saved, job.timeout, stop});
   } else {
     (void)job.runner->run(DesktopCliRequest{{"clipboard-clear"}, std::nullopt, job.timeout, stop});
   }

@@ -3,6 +3,7 @@
 // most one command. A failed session is followed by an exponential back-off.
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "orv/log.h"
 #include "orv/text.h"
@@ -25,6 +26,13 @@ struct SessionOutcome {
   bool handed_on = false;  // another thread does the relay's work now
 };
 
+// What the relay keeps from one session to the next.
+struct SessionRun {
+  std::uint32_t failures = 0;  // failed sessions in a row
+  // A poll was refused with a token issued for it, and no poll answer has been read since.
+  bool fresh_token_refused = false;
+};
+
 milliseconds backoff_for(std::uint32_t failures) {
   std::uint32_t n = std::min<std::uint32_t>(failures, 5);
   return std::min(milliseconds(2000LL << n), milliseconds(60000));
@@ -32,7 +40,7 @@ milliseconds backoff_for(std::uint32_t failures) {
 
 // Gives an error text when the session failed.
 SessionOutcome run_relay_session(const std::shared_ptr<RelayShared>& shared_ptr, std::stop_token wake,
-                                             std::stop_token poll_abort, std::uint32_t& failures) {
+                                             std::stop_token poll_abort, SessionRun& run) {
   RelayShared& shared = *shared_ptr;
   ensure_engine_started(shared);
 
@@ -54,16 +62,18 @@ SessionOutcome run_relay_session(const std::shared_ptr<RelayShared>& shared_ptr,
   if (!response) return {response.error()};
   if (response->status == 401) {
     shared.tokens.invalidate();
-    // A token the service has just issued and at once refuses would otherwise make every
-    // session a token request plus a poll with no pause at all: count it for the back-off.
-    if (token.fresh) return {std::string("poll 401")};
+    // A refusal is no failure: the next session asks for a new token at once, also after a
+    // failure (when the token refused was issued for this poll). Only a service that refuses
+    // the tokens it has just issued time after time is backed off from, from the second such
+    // refusal on, so that it doesn't get a token request and a poll with no pause at all.
+    if (token.fresh && std::exchange(run.fresh_token_refused, true)) return {std::string("poll 401")};
     return {};
   }
   if (response->status < 200 || response->status > 299) return {fmt::format("poll {}", response->status)};
   auto answer = parse_poll_response(response->body);
   if (!answer) return {std::string("poll: malformed")};
 
-  failures = 0;
+  run = SessionRun{};
   shared.status.publish([&](ComputerStatus& s) {
     s.link = LinkState::Connected;
     s.paused = answer->paused;
@@ -160,7 +170,7 @@ void ensure_engine_started(RelayShared& shared) {
 
 void run_relay(std::shared_ptr<RelayShared> shared) {
   shared->relay_thread.store(std::this_thread::get_id());
-  std::uint32_t failures = 0;
+  SessionRun run;
   std::stop_token shutdown = shared->shutdown.get_token();
   while (!shutdown.stop_requested()) {
     // The session's tokens also end with the shutdown, which may come between the check
@@ -171,15 +181,15 @@ void run_relay(std::shared_ptr<RelayShared> shared) {
     std::stop_callback abort_on_shutdown(shutdown, [&] { abort_link.request_stop(); });
     std::stop_token wake = wake_link.token();
     std::stop_token poll_abort = abort_link.token();
-    auto outcome = run_relay_session(shared, wake, poll_abort, failures);
+    auto outcome = run_relay_session(shared, wake, poll_abort, run);
     if (outcome.handed_on) return;  // this thread is left with an abandoned executor
     if (!outcome.error) continue;
     // A session cut short by a restart or wake-up is neither counted nor reported.
     if (wake.stop_requested() || poll_abort.stop_requested()) continue;
-    ++failures;
+    ++run.failures;
     shared->status.publish([](ComputerStatus& s) { s.link = LinkState::Offline; });
     log_warn(kRelayTarget, "computer-relay-error error={}", *outcome.error);
-    sleep_unless_cancelled(*shared, backoff_for(failures), wake);
+    sleep_unless_cancelled(*shared, backoff_for(run.failures), wake);
   }
   shared->relay_thread_ended.set(true);
 }

@@ -77,10 +77,16 @@ struct StreamCapture {
   }
 };
 
+// The last sentence of the standard error of a command whose supervisor ended before it did
+// (what was left of the command has been killed by then).
+constexpr std::string_view kSupervisionEnded =
+    "The command's supervision ended before the command did, so what was left of it was stopped.";
+
 struct ExitState {
   bool exited = false;
   std::optional<int> exit_code;  // when it exited normally
   std::optional<std::string> wait_failure;
+  bool supervision_lost = false;
 };
 
 // Looks at the command's end without reaping the child: the leader stays a zombie, so its
@@ -94,7 +100,15 @@ void peek_exit(Child& child, ExitState& state) {
   }
   if (!*ended) return;
   state.exited = true;
-  if (WIFEXITED(**ended)) state.exit_code = WEXITSTATUS(**ended);
+  // The supervisor's own end tells nothing of how the command would have ended.
+  state.supervision_lost = child.supervision_lost();
+  if (WIFEXITED(**ended) && !state.supervision_lost) state.exit_code = WEXITSTATUS(**ended);
+}
+
+// One more line at the end of a stream's text, when there is one.
+void append_line(std::string& text, std::string_view line) {
+  if (!text.empty()) text += '\n';
+  text += line;
 }
 
 // Polls the pipes, the child's end and the stop wake-up until `until`, or until `done`.
@@ -324,7 +338,8 @@ ToolOutput run_command(const RunCommandArgs& args, std::stop_token stop, ThreadG
 
   const std::string stdout_text = render_capped_output(out.output);
   std::string stderr_text = render_capped_output(err.output);
-  if (state.wait_failure) stderr_text += (stderr_text.empty() ? "" : "\n") + *state.wait_failure;
+  if (state.wait_failure) append_line(stderr_text, *state.wait_failure);
+  if (state.supervision_lost) append_line(stderr_text, kSupervisionEnded);
 
   std::string status;
   if (timed_out) {

@@ -101,15 +101,28 @@ TEST(Supervisor, ASupervisedRunReportsAsARunAlone) {
   remove_tree_quietly(folder);
 }
 
-// The group gets SIGTERM as a whole: the program ends by it, the supervisor lives on to tell so.
+// The group gets a signal as a whole: the program ends by it, the supervisor, which has left the
+// group, lives on to tell so. The program's own `kill 0` at once after its start is no different.
 TEST(Supervisor, TheGroupsSignalsReachTheProgramAndNotTheSupervisor) {
-  auto child = Child::spawn(sh("sleep 30", true));
-  ASSERT_TRUE(child) << child.error();
-  EXPECT_TRUE((*child)->supervised());
-  EXPECT_NE((*child)->program_pid(), (*child)->pid());
-  (*child)->kill_group(SIGTERM);
-  int status = (*child)->wait();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    auto child = Child::spawn(sh("sleep 30", true));
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_TRUE((*child)->supervised());
+    EXPECT_NE((*child)->program_pid(), (*child)->pid());
+    (*child)->kill_group(sig);
+    int status = (*child)->wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_FALSE((*child)->supervision_lost());
+  }
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    auto child = Child::spawn(sh("kill -KILL 0", true));
+    ASSERT_TRUE(child) << child.error();
+    int status = (*child)->wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_FALSE((*child)->supervision_lost());
+  }
 }
 
 // Without a control group, a process that left the process group is still ended: it stayed
@@ -152,8 +165,8 @@ TEST(Supervisor, AReleasedSupervisorLeavesBackgroundJobsRunning) {
 }
 
 // A supervisor killed on its own (a command may kill its parent) tells nothing more: its end
-// stands for the program's, and nothing waits for ever.
-TEST(Supervisor, AKilledSupervisorEndsTheWaitForItsProgram) {
+// stands for the program's, nothing waits for ever, and the program is killed at once.
+TEST(Supervisor, AKilledSupervisorEndsItsProgram) {
   const std::string marker = test::unique_marker("supervisor-killed");
   auto o = sh("exec sleep 300", true);
   o.env_set = {{"ORV_TEST_MARK", marker.substr(marker.find('=') + 1)}};
@@ -171,9 +184,11 @@ TEST(Supervisor, AKilledSupervisorEndsTheWaitForItsProgram) {
     auto ended = (*child)->peek_exit();
     return ended && ended->has_value();
   }));
+  EXPECT_TRUE((*child)->supervision_lost());
+  EXPECT_TRUE(test::processes_marked(marker).empty()) << "the program was left behind";
   int status = (*child)->wait();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  EXPECT_EQ(test::kill_marked(marker), 1u) << "the program itself was left behind";
+  EXPECT_EQ(test::kill_marked(marker), 0u);
 }
 
 }  // namespace

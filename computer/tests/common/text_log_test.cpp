@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "orv/log.h"
 #include "orv/temp.h"
@@ -92,6 +94,58 @@ TEST(Log, FileIsHeldToItsLimit) {
   EXPECT_GT(std::filesystem::file_size(path), kLogFileLimit);
   write_log_record(LogLevel::Info, "t", "next");
   EXPECT_LT(std::filesystem::file_size(path), 100u);
+  init_log_file(*dir / "unused", "x.log");  // detach from the file before removing it
+  remove_tree_quietly(*dir);
+}
+
+// The log is the person's own whatever the process's umask: the folder 0700, the file 0600 when
+// it is made, when it is begun anew at the size rule, and when an earlier run left it open.
+TEST(Log, TheFolderAndFileAreTheOwnersOnly) {
+  auto mode = [](const std::filesystem::path& p) -> unsigned {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  struct Row {
+    std::string name;
+    std::function<void(const std::filesystem::path& folder)> before;  // the folder, as the row leaves it
+    std::string line;                                                  // what is then written
+    bool begun_anew = false;                                           // the file then holds that line only
+  };
+  auto file_of = [](const std::filesystem::path& folder, std::size_t size, unsigned file_mode) {
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    std::ofstream(folder / "Orvanta.log") << std::string(size, 'x');
+    ::chmod((folder / "Orvanta.log").c_str(), file_mode);
+  };
+  const std::vector<Row> rows = {
+      {"made with its folders", [](const std::filesystem::path&) {}, "first", true},
+      {"left open to others by an earlier run", [&](const auto& f) { file_of(f, 10, 0644); }, ""},
+      {"full at start", [&](const auto& f) { file_of(f, kLogFileLimit, 0666); }, "first", true},
+      {"begun anew by the next line", [&](const auto& f) { file_of(f, kLogFileLimit - 10, 0600); },
+       std::string(100, 'y'), true},
+  };
+  auto dir = unique_temp_path("orv-logtest-");
+  ASSERT_TRUE(dir.has_value());
+  set_log_stdout(false);
+  mode_t saved = ::umask(0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto root = *dir / row.name;
+    auto folder = root / "state" / "logs";
+    row.before(folder);
+    init_log_file(folder, "Orvanta.log");
+    if (!row.line.empty()) write_log_record(LogLevel::Info, "t", row.line);
+    EXPECT_EQ(mode(folder), 0700u);
+    EXPECT_EQ(mode(folder / "Orvanta.log"), 0600u);
+    // A folder the logger made above its own is the owner's only too.
+    if (&row == &rows.front()) {
+      EXPECT_EQ(mode(root / "state"), 0700u);
+    }
+    if (row.begun_anew) {
+      EXPECT_LT(std::filesystem::file_size(folder / "Orvanta.log"), 200u);
+    }
+  }
+  ::umask(saved);
   init_log_file(*dir / "unused", "x.log");  // detach from the file before removing it
   remove_tree_quietly(*dir);
 }

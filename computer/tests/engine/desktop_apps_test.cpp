@@ -86,6 +86,8 @@ TEST_F(DesktopTest, ClipboardReadAndWrite) {
   ToolOutput read = perform("clipboard_read");
   EXPECT_EQ(read.text, "hello");
   EXPECT_EQ(read.structured, Json::parse(R"({"text":"hello"})"));
+  // The helper is told the run's own limit, not left to its short default.
+  EXPECT_EQ(argvs("clipboard-get").back(), Json::parse(R"(["clipboard-get","--timeout-ms","25000"])"));
 
   std::filesystem::remove(s.dir() / "clipboard.txt");
   s.write("clipboard.png", "picture");
@@ -102,7 +104,7 @@ TEST_F(DesktopTest, ClipboardReadAndWrite) {
                         Case{Json::object(), ""}, Case{Json{{"text", "line\nnext"}}, "line\nnext"}}) {
     EXPECT_EQ(perform("clipboard_write", c.args).text, "Copied.");
     EXPECT_EQ(s.runs("clipboard-set").back()["stdin"], c.written);
-    EXPECT_EQ(argvs("clipboard-set").back(), Json::parse(R"(["clipboard-set","--stdin"])"));
+    EXPECT_EQ(argvs("clipboard-set").back(), Json::parse(R"(["clipboard-set","--stdin","--timeout-ms","25000"])"));
   }
   s.reply("clipboard-get", failed_reply_of("PASTEBOARD", "The clipboard is locked."));
   EXPECT_EQ(perform("clipboard_read").text, "The clipboard is locked.");

@@ -91,6 +91,11 @@ TEST_F(TypingTest, PastingSavesAndRestoresTheClipboard) {
   EXPECT_EQ(sets[1]["stdin"], "before");
   EXPECT_EQ(argvs("press")[0], Json::parse(R"(["press","cmd+v","--force","--app","Notes"])"));
   EXPECT_EQ(clipboard(), "before");
+  // The step's own runs have the runner's limit, the restore's its own.
+  EXPECT_EQ(Json(argvs("clipboard-get")), Json::parse(R"([["clipboard-get","--timeout-ms","25000"],
+                                                     ["clipboard-get","--timeout-ms","3000"]])"));
+  EXPECT_EQ(Json(argvs("clipboard-set")), Json::parse(R"([["clipboard-set","--stdin","--timeout-ms","25000"],
+                                                     ["clipboard-set","--stdin","--timeout-ms","3000"]])"));
 }
 
 TEST_F(TypingTest, AnEmptyTextIsPutBackAnEmptyClipboardIsCleared) {

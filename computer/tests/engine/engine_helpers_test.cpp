@@ -56,8 +56,9 @@ TEST(ClipboardRestore, PutsBackWhatWasThereOrClearsIt) {
     ASSERT_TRUE(task.has_value());
     task->join();
     EXPECT_EQ(commands(s), c.expected) << c.name;
+    EXPECT_EQ(s.runs("clipboard-get")[0]["argv"], Json::parse(R"(["clipboard-get","--timeout-ms","3000"])"));
     for (const auto& run : s.runs("clipboard-set")) {
-      EXPECT_EQ(run["argv"], Json::parse(R"(["clipboard-set","--stdin"])"));
+      EXPECT_EQ(run["argv"], Json::parse(R"(["clipboard-set","--stdin","--timeout-ms","3000"])"));
       EXPECT_EQ(run["stdin"], "earlier");
     }
   }

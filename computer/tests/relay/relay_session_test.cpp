@@ -280,19 +280,79 @@ TEST_F(RelaySession, BackOffWaitEndsOnWakeWithoutCountingAnything) {
   EXPECT_EQ(logs.lines("computer-relay-error").size(), 2u);
 }
 
-TEST_F(RelaySession, Poll401ReTokensAtOnceButAFreshTokenRefusedAtOnceBacksOff) {
+TEST_F(RelaySession, Poll401ReTokensAtOnceButFreshTokensRefusedTimeAfterTimeBackOff) {
   // First poll with a fresh token succeeds; the second uses the cached token and gets 401:
-  // the next session re-tokens at once. That fresh token is refused again: back-off.
+  // the next session re-tokens at once. That fresh token is refused too, and the next session
+  // re-tokens at once again; the second fresh token refused in a row is backed off from.
   service.queue(kPoll, reply(200, "{}"));
+  service.queue(kPoll, reply(401, ""));
   service.queue(kPoll, reply(401, ""));
   service.queue(kPoll, reply(401, ""));
   start();
   EXPECT_EQ(clock->wait_for_sleep(1), 2000ms);
   clock->advance(2000ms);
-  ASSERT_TRUE(service.wait_for(kPoll, 3));
+  ASSERT_TRUE(service.wait_for(kPoll, 4));
   EXPECT_EQ(clock->wait_for_sleep(2), 4000ms);
-  EXPECT_EQ(service.count(kToken), 2u);
+  EXPECT_EQ(service.count(kToken), 3u);
   EXPECT_EQ(logs.lines("computer-relay-error"), std::vector<std::string>{"computer-relay-error error=poll 401"});
+}
+
+// A run of bad answers, then a command: the waits are the back-off of the failures and the
+// signed-out wait, no more; a poll refused once (401) counts for neither, also when the token
+// it carried was issued after a failure.
+TEST(RelaySessionRecovery, ARunOfBadAnswersDelaysTheNextCommandByTheBackOffAlone) {
+  struct Case {
+    const char* name;
+    bool token_refused;  // the 401 answers the token request; else the poll
+    std::vector<std::chrono::milliseconds> waits;
+  } cases[] = {
+      {"401 to a poll", false, {4000ms, 8000ms, 16000ms}},
+      {"401 to a token request", true, {4000ms, 20000ms, 8000ms, 16000ms}},
+  };
+  set_log_stdout(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    FakeService service;
+    auto clock = std::make_shared<test::FakeClock>();
+    auto host = std::make_shared<test::FakeHost>();
+    host->set_cookies("session=abc");
+    const std::string ok =
+        FakeService::token_answer(FakeService::device_token(), unix_millis(clock->wall_now()) + 600000);
+    auto html = reply(500, "<html><body>Internal Server Error</body></html>");
+    html.content_type = "text/html";
+    service.queue(kPoll, html);
+    service.queue(kToken, reply(200, ok));
+    if (c.token_refused) {
+      service.queue(kToken, reply(401, ""));
+    } else {
+      service.queue(kToken, reply(200, ok));
+      service.queue(kPoll, reply(401, ""));
+    }
+    service.queue(kToken, reply(200, R"({"token":123})"));
+    service.queue(kToken, reply(200, "{\"token\":\"\xff\xfe\",\"expiresAt\":1}"));
+    Json command = {{"id", "after-the-run"},
+                    {"tool", "run_command"},
+                    {"args", {{"command", "true"}}},
+                    {"deadlineAt", unix_millis(clock->wall_now()) + 600000}};
+    service.queue(kPoll, reply(200, Json{{"command", command}}.dump()));
+    RelayOptions options;
+    options.clock = clock;
+    auto handle = start_relay(RelayConfig{service.url(), "device-1", "Test Mac", "1.2.3", true, Platform::Darwin},
+                              host, std::make_shared<test::ScriptedEngine>(), std::move(options));
+    for (std::size_t i = 0; i < c.waits.size(); ++i) {
+      auto slept = clock->wait_for_sleep(i + 1);
+      ASSERT_TRUE(slept.has_value()) << i;
+      EXPECT_EQ(*slept, c.waits[i]) << "wait " << i;
+      clock->advance(*slept);
+    }
+    EXPECT_EQ(logs.lines("computer-relay-error"),
+              (std::vector<std::string>{"computer-relay-error error=poll 500",
+                                        "computer-relay-error error=invalid type for `token`: expected a string",
+                                        "computer-relay-error error=invalid type: null, expected a token answer"}));
+    EXPECT_TRUE(service.wait_for("/api/computer/result", 1, 60s)) << "the command after the run got no result";
+    handle->shutdown_relay();
+  }
 }
 
 TEST_F(RelaySession, TokenCacheIsRefreshedWithExactlyTwoMinutesLeft) {

@@ -91,6 +91,26 @@ Result<ParsedArgs> parse_command_args(std::string_view command, std::span<const 
   return out;
 }
 
+Result<std::optional<std::chrono::milliseconds>> run_limit(std::span<const std::string> args) {
+  constexpr std::string_view kOption = "--timeout-ms";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    std::optional<std::string_view> value;
+    if (a == kOption) {
+      if (i + 1 >= args.size()) return fail(code::kBadArgs, "The option --timeout-ms needs a value after it.");
+      value = args[i + 1];
+    } else if (a.starts_with(kOption) && a.size() > kOption.size() && a[kOption.size()] == '=') {
+      value = a.substr(kOption.size() + 1);
+    } else {
+      continue;
+    }
+    auto ms = parse_whole(*value, "time limit (--timeout-ms)", 1000, 600000);
+    if (!ms) return std::unexpected(ms.error());
+    return std::chrono::milliseconds(*ms);
+  }
+  return std::nullopt;
+}
+
 Result<double> parse_number(std::string_view text, std::string_view what) {
   double value = 0;
   const char* first = text.data();

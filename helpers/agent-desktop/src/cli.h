@@ -3,6 +3,7 @@
 // can act on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -46,6 +47,11 @@ class ParsedArgs {
 [[nodiscard]] Result<ParsedArgs> parse_command_args(std::string_view command, std::span<const std::string> args,
                                                     std::span<const OptionSpec> specs, std::size_t min_positional,
                                                     std::size_t max_positional);
+
+// The limit a caller gives a whole run, --timeout-ms MS (or --timeout-ms=MS, 1000 to 600000)
+// among a command's arguments; none when not given. Read before the command runs, so that the
+// run's alarm follows it; the command's own reading of its arguments refuses anything else amiss.
+[[nodiscard]] Result<std::optional<std::chrono::milliseconds>> run_limit(std::span<const std::string> args);
 
 // A finite decimal number (no blanks, no hexadecimal, no "inf" or "nan").
 [[nodiscard]] Result<double> parse_number(std::string_view text, std::string_view what);

@@ -352,8 +352,10 @@ Result<void> clipboard_set(const std::string& text, Deadline deadline) {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   ::close(in[1]);
+  // Read to the end, not to the answer's line: the server lets go of this pipe only once it has
+  // put its standard output on /dev/null, so when this run ends the server holds nothing of it.
   std::string answer;
-  while (written && answer.find('\n') == std::string::npos && answer.size() < 4096) {
+  while (written && answer.size() < 4096) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{out[0], POLLIN, 0};

@@ -84,6 +84,22 @@ std::optional<std::string> first_action(const NodeInfo& n, std::initializer_list
   return std::nullopt;
 }
 
+bool has_state(const NodeInfo& n, std::string_view state) {
+  return std::find(n.states.begin(), n.states.end(), state) != n.states.end();
+}
+
+// Gives the control the keyboard focus as a click into it would. A field that selects all its
+// text when the focus comes from the keyboard (as GTK's entries do) keeps its caret instead, so
+// that what is typed next doesn't replace text nobody selected.
+Result<void> focus_in_place(const Target& t) {
+  auto before = t.a11y->text_caret(t.element);
+  if (auto f = t.a11y->focus(t.element); !f) return f;
+  if (!before || before->has_selection()) return {};
+  if (auto after = t.a11y->text_caret(t.element); after && after->has_selection())
+    (void)t.a11y->set_caret(t.element, before->caret);
+  return {};
+}
+
 // Runs the control's own action and says so.
 Result<Json> run_action(const Target& t, const std::string& action) {
   if (auto done = t.a11y->do_action(t.element, action); !done) return std::unexpected(done.error());
@@ -127,7 +143,13 @@ Result<Json> pointer_click(Context& ctx, Target& t, unsigned int button, int cou
   Point before = (*in)->pointer();
   (*in)->move(p->x, p->y);
   (*in)->click(button, count);
-  if (restore) (*in)->move(before.x, before.y);
+  if (restore) {
+    // Moved back while the window manager still holds the presses (it grabs them to focus the
+    // window, then passes them on), the pointer would take the later clicks with it: a double
+    // click would reach the program as one click.
+    (*in)->wait_pointer_free(kSettleWithin);
+    (*in)->move(before.x, before.y);
+  }
   (*in)->sync();
   if (auto w = ctx.windows()) (*w)->settle(t.window.id, kSettleWithin);
   Json data = Json::object();
@@ -191,7 +213,7 @@ Result<Json> cmd_click(Context& ctx, std::span<const std::string> raw) {
     // Without the pointer: a text field takes the focus (as a click into it would), anything
     // else does its own action.
     if (is_text_entry_role(t->info.role)) {
-      if (auto f = t->a11y->focus(t->element); !f) return std::unexpected(f.error());
+      if (auto f = focus_in_place(*t); !f) return std::unexpected(f.error());
       Json data = Json::object();
       data["ref_id"] = t->ref;
       data["method"] = "focus";
@@ -276,7 +298,8 @@ Result<Json> cmd_mouse_click(Context& ctx, std::span<const std::string> raw) {
   if (!xy) return fail(code::kBadArgs, "\"mouse-click\" needs --xy=x,y with the point to click.");
   auto point = parse_point(*xy);
   if (!point) return std::unexpected(point.error());
-  std::string button_name = args->value("--button").value_or("left");
+  const std::string given = args->value("--button").value_or("left");
+  const std::string button_name = ascii_lower(given);
   unsigned int button = 0;
   if (button_name == "left")
     button = 1;
@@ -286,7 +309,7 @@ Result<Json> cmd_mouse_click(Context& ctx, std::span<const std::string> raw) {
     button = 3;
   else
     return fail(code::kBadArgs,
-                "The mouse button \"" + button_name.substr(0, 40) + "\" isn't one of left, middle and right.");
+                "The mouse button \"" + given.substr(0, 40) + "\" isn't one of left, middle and right.");
   auto count = parse_whole(args->value("--count").value_or("1"), "click count", 1, kMaxClicks);
   if (!count) return std::unexpected(count.error());
   auto p = on_screen(ctx, *point);
@@ -395,6 +418,71 @@ Result<Json> cmd_press(Context& ctx, std::span<const std::string> raw) {
   return data;
 }
 
+namespace {
+
+bool is_line_break(char32_t c) { return c == U'\n' || c == U'\r'; }
+
+// The end of the piece of text that begins at `from`: just after its first key that may move the
+// focus, a tab or a line break ("\r\n" being one), or the end of the text.
+std::size_t next_break(std::u32string_view chars, std::size_t from) {
+  while (from < chars.size()) {
+    char32_t c = chars[from++];
+    if (c == U'\t' || c == U'\n' || (c == U'\r' && (from == chars.size() || chars[from] != U'\n'))) break;
+  }
+  return from;
+}
+
+// Types with the keyboard: the control's window in front, the control with the focus (checked),
+// then the keys. A line break or a tab may make the program move the focus (a form going on to
+// its next field, a dialog closing on Enter): after each one, the rest is typed only once the
+// program has handled it and the control still has the focus, so no text lands anywhere the
+// caller didn't name.
+Result<void> type_with_keys(Context& ctx, const Target& t, std::u32string_view chars) {
+  auto w = ctx.windows();
+  if (!w) return std::unexpected(w.error());
+  auto in = ctx.input();
+  if (!in) return std::unexpected(in.error());
+  if (auto a = (*w)->activate(t.window, kActivateWithin); !a) return std::unexpected(a.error());
+  auto focused = [&] {
+    auto info = t.a11y->describe(t.element);
+    return info && has_state(*info, "focused");
+  };
+  // A control that has the focus already keeps its caret and selection as they are.
+  if (!focused()) {
+    (void)focus_in_place(t);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    bool now = false;
+    while (!(now = focused()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!now)
+      return fail(code::kNotFocused, "The control " + t.ref + " didn't take the keyboard focus, so nothing was typed.",
+                  "Click into it first, then type again.");
+  }
+  for (std::size_t start = 0; start < chars.size();) {
+    const std::size_t end = next_break(chars, start);
+    if (auto typed = (*in)->type_text(chars.substr(start, end - start)); !typed) return typed;
+    start = end;
+    if (start == chars.size()) break;
+    const std::string key = chars[start - 1] == U'\t' ? "tab" : "line break";
+    const std::string stopped = "Typing stopped after " + std::to_string(start) + " of " +
+                                std::to_string(chars.size()) + " characters: ";
+    if (!(*w)->settle(t.window.id, kSettleWithin))
+      return fail(code::kNotFocused,
+                  stopped + "the program of " + t.ref + " didn't answer after the " + key +
+                      ", so it couldn't be told that the control still had the focus, and the rest wasn't typed.",
+                  "Read the window again before typing the rest.");
+    if ((*w)->focused() != t.window.id || !focused())
+      return fail(code::kNotFocused,
+                  stopped + "after the " + key + " the control " + t.ref +
+                      " no longer had the keyboard focus, so the rest wasn't typed.",
+                  "Read the window again to see what the " + key + " did before typing the rest.");
+  }
+  (*w)->settle(t.window.id, kSettleWithin);
+  return {};
+}
+
+}  // namespace
+
 Result<Json> cmd_type(Context& ctx, std::span<const std::string> raw) {
   const OptionSpec specs[] = {{"--stdin", false}, {"--session"}};
   auto args = parse_command_args("type", raw, specs, 1, 1);
@@ -412,39 +500,32 @@ Result<Json> cmd_type(Context& ctx, std::span<const std::string> raw) {
                   "Leave control characters out of the text.");
   auto t = resolve_ref(ctx, *args);
   if (!t) return std::unexpected(t.error());
+  // Only a multi-line text keeps a tab; anywhere else Tab moves the focus on, to a field the
+  // caller never named (a user name's tab would type the rest into the password).
+  if (chars.find(U'\t') != std::u32string::npos && !has_state(t->info, "multi-line"))
+    return fail(code::kBadText,
+                "The control " + t->ref +
+                    " doesn't keep a tab (only a multi-line text does): a tab there would move the focus to "
+                    "another control, so nothing was typed.",
+                "Type into each field by its own ref, without tabs.");
   Json data = Json::object();
   data["ref_id"] = t->ref;
   data["characters"] = chars.size();
-  if (!ctx.headed() && t->info.editable_text) {
+  // A line break is the Return key, as the caller's safety rules judged it (typing, then Enter),
+  // never a character put into the text: it goes by the keys.
+  if (!ctx.headed() && t->info.editable_text && std::none_of(chars.begin(), chars.end(), is_line_break)) {
     if (auto done = t->a11y->insert_text(t->element, *text); !done) return std::unexpected(done.error());
     data["method"] = "accessibility";
     return data;
   }
-  // With the keyboard: the control's window in front, the control with the focus, checked.
-  auto w = ctx.windows();
-  if (!w) return std::unexpected(w.error());
-  auto in = ctx.input();
-  if (!in) return std::unexpected(in.error());
-  if (auto a = (*w)->activate(t->window, kActivateWithin); !a) return std::unexpected(a.error());
-  (void)t->a11y->focus(t->element);
-  bool focused = false;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (!focused && std::chrono::steady_clock::now() < until) {
-    auto info = t->a11y->describe(t->element);
-    focused = info && std::find(info->states.begin(), info->states.end(), "focused") != info->states.end();
-    if (!focused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!focused)
-    return fail(code::kNotFocused, "The control " + t->ref + " didn't take the keyboard focus, so nothing was typed.",
-                "Click into it first, then type again.");
-  if (auto typed = (*in)->type_text(chars); !typed) return std::unexpected(typed.error());
-  (*w)->settle(t->window.id, kSettleWithin);
+  if (auto typed = type_with_keys(ctx, *t, chars); !typed) return std::unexpected(typed.error());
   data["method"] = "keys";
   return data;
 }
 
 Result<Json> cmd_clipboard_set(Context& ctx, std::span<const std::string> raw) {
-  const OptionSpec specs[] = {{"--stdin", false}};
+  // --timeout-ms is the run's own limit, which the run's deadline already follows.
+  const OptionSpec specs[] = {{"--stdin", false}, {"--timeout-ms"}};
   auto args = parse_command_args("clipboard-set", raw, specs, 0, 0);
   if (!args) return std::unexpected(args.error());
   if (!args->has("--stdin"))

@@ -361,7 +361,8 @@ Result<Json> cmd_screenshot(Context& ctx, std::span<const std::string> raw) {
 }
 
 Result<Json> cmd_clipboard_get(Context& ctx, std::span<const std::string> raw) {
-  const OptionSpec specs[] = {{"--format"}, {"--out"}};
+  // --timeout-ms is the run's own limit, which the run's deadline already follows.
+  const OptionSpec specs[] = {{"--format"}, {"--out"}, {"--timeout-ms"}};
   auto args = parse_command_args("clipboard-get", raw, specs, 0, 0);
   if (!args) return std::unexpected(args.error());
   auto format = args->value("--format");

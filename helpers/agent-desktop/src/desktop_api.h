@@ -97,6 +97,14 @@ struct NodeInfo {
   bool defunct = false;
 };
 
+// Character offsets in a control's text.
+struct TextCaret {
+  int caret = 0;
+  int selection_start = 0;  // the first selection; start == end when nothing is selected
+  int selection_end = 0;
+  [[nodiscard]] bool has_selection() const { return selection_end > selection_start; }
+};
+
 // The most nodes one read returns: a whole window of thousands of controls, within what the
 // engine reads of a reply.
 inline constexpr std::size_t kMaxTreeNodes = 20000;
@@ -138,11 +146,16 @@ class Accessibility {
   virtual Result<NodeInfo> describe(int element) = 0;
   virtual Result<void> do_action(int element, std::string_view action) = 0;
   virtual Result<void> focus(int element) = 0;
-  // Inserts the text at the control's caret.
+  // Where the caret of the control's text is, and its selection.
+  virtual Result<TextCaret> text_caret(int element) = 0;
+  // Puts the caret at a character offset, which ends any selection.
+  virtual Result<void> set_caret(int element, int offset) = 0;
+  // Inserts the text at the control's caret, in place of its selection when it has one, as
+  // typing does.
   virtual Result<void> insert_text(int element, std::string_view text) = 0;
 };
 
-inline constexpr int kGlibModuleAbi = 1;
+inline constexpr int kGlibModuleAbi = 2;
 inline constexpr const char* kGlibModuleFile = "agent-desktop-glib.so";
 inline constexpr const char* kGlibModuleSymbol = "agent_desktop_glib_module";
 

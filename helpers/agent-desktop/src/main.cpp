@@ -4,13 +4,14 @@
 //   agent-desktop [--headed] <command> [arguments]
 //
 // Every run ends within the limit its caller gives it (10 s for permissions, 3 s for clipboard
-// commands, 35 s for launch, 25 s otherwise): an alarm a little before that answers with a
-// TIMEOUT error. AGENT_DESKTOP_MACOS_HELPER_PATH, which callers set for the Mac's helper, is not
-// used here.
+// commands unless clipboard-get and clipboard-set are given another with --timeout-ms, 35 s for
+// launch, 25 s otherwise): an alarm a little before that answers with a TIMEOUT error.
+// AGENT_DESKTOP_MACOS_HELPER_PATH, which callers set for the Mac's helper, is not used here.
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -34,9 +35,13 @@ struct Command {
   Handler handler;
   std::chrono::milliseconds limit;  // a little inside the caller's limit for this command
   std::string_view usage;
+  bool caller_limit = false;  // --timeout-ms gives the caller's limit for the whole run
 };
 
 using std::chrono::milliseconds;
+
+// The alarm a little inside a limit a caller gives: time for the answer to reach it.
+milliseconds inside(milliseconds caller) { return caller - std::max(milliseconds(400), caller / 8); }
 
 const std::array kCommands = std::to_array<Command>({
     {"permissions", cmd_permissions, milliseconds(8500), "permissions"},
@@ -59,8 +64,10 @@ const std::array kCommands = std::to_array<Command>({
      "scroll REF [--direction up|down|left|right] [--amount N] [--session NAME]"},
     {"mouse-wheel", cmd_mouse_wheel, milliseconds(22000), "mouse-wheel --x=X --y=Y [--dy N] [--dx N]"},
     {"type", cmd_type, milliseconds(22000), "type REF --stdin [--session NAME]   (the text on standard input)"},
-    {"clipboard-get", cmd_clipboard_get, milliseconds(2600), "clipboard-get [--format auto --out PATH]"},
-    {"clipboard-set", cmd_clipboard_set, milliseconds(2600), "clipboard-set --stdin   (the text on standard input)"},
+    {"clipboard-get", cmd_clipboard_get, milliseconds(2600),
+     "clipboard-get [--format auto --out PATH] [--timeout-ms MS]", true},
+    {"clipboard-set", cmd_clipboard_set, milliseconds(2600),
+     "clipboard-set --stdin [--timeout-ms MS]   (the text on standard input)", true},
     {"clipboard-clear", cmd_clipboard_clear, milliseconds(2600), "clipboard-clear"},
     {"launch", cmd_launch, milliseconds(32000), "launch APP [--activate]"},
 });
@@ -138,10 +145,16 @@ int main(int argc, char** argv) {
   if (command == nullptr)
     return finish(fail(code::kUnknownCommand, "agent-desktop has no command \"" + global->command.substr(0, 40) + "\".",
                        "Run agent-desktop help to see the commands."));
-  arm_alarm(command->name, command->limit);
+  milliseconds limit = command->limit;
+  if (command->caller_limit) {
+    auto asked = run_limit(global->rest);
+    if (!asked) return finish(std::unexpected(asked.error()));
+    if (*asked) limit = inside(**asked);
+  }
+  arm_alarm(command->name, limit);
   install_x_handlers(LostDisplayMode::Reply);
   // The command itself aims to be done a little before the alarm.
-  Context context(global->headed, std::chrono::steady_clock::now() + command->limit - milliseconds(400));
+  Context context(global->headed, std::chrono::steady_clock::now() + limit - milliseconds(400));
   Result<Json> result = Json(nullptr);
   try {
     result = command->handler(context, global->rest);

@@ -110,6 +110,23 @@ std::optional<Input::KeyPlace> Input::place_of(KeySymbol sym) {
 
 void Input::sync() { XSync(x_->dpy(), False); }
 
+void Input::wait_pointer_free(std::chrono::milliseconds within) {
+  Display* dpy = x_->dpy();
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    // A grab of our own succeeds only when nobody else's is active or holds the pointer frozen;
+    // it selects no events and is let go at once.
+    if (XGrabPointer(dpy, x_->root(), False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime) ==
+        GrabSuccess) {
+      XUngrabPointer(dpy, CurrentTime);
+      sync();
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 Point Input::pointer() {
   ::Window root_ret = 0, child = 0;
   int rx = 0, ry = 0, wx = 0, wy = 0;

@@ -10,6 +10,7 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,10 @@ class Input {
   [[nodiscard]] Result<void> type_text(std::u32string_view text);
   // Waits until the server has handled everything sent.
   void sync();
+  // Waits (at most `within`) until no client holds the pointer grabbed: the buttons pressed so
+  // far have been delivered, not still held back by a window manager's grab or pressed into a
+  // program's own (a menu that opened and keeps its grab costs the whole time).
+  void wait_pointer_free(std::chrono::milliseconds within);
 
  private:
   explicit Input(XDisplay& display) : x_(&display) {}

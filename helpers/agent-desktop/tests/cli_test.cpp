@@ -87,6 +87,36 @@ TEST(Cli, Numbers) {
   EXPECT_FALSE(parse_whole("99999999999999999999999", "count", 1, 10).has_value());
 }
 
+TEST(Cli, ARunsLimitFromItsCaller) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<milliseconds> limit;
+    bool ok = true;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{"--stdin"}, std::nullopt},
+      {{"--timeout-ms", "25000"}, milliseconds(25000)},
+      {{"--format", "auto", "--out", "/tmp/x", "--timeout-ms=3000"}, milliseconds(3000)},
+      {{"--timeout-msx", "5"}, std::nullopt},  // not this option: the command refuses it
+      {{"--timeout-ms"}, std::nullopt, false},
+      {{"--timeout-ms", "999"}, std::nullopt, false},
+      {{"--timeout-ms", "600001"}, std::nullopt, false},
+      {{"--timeout-ms", "2.5e3"}, std::nullopt, false},
+      {{"--timeout-ms="}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto limit = run_limit(c.args);
+    ASSERT_EQ(limit.has_value(), c.ok);
+    if (c.ok)
+      EXPECT_EQ(*limit, c.limit);
+    else
+      EXPECT_EQ(limit.error().code, "BAD_ARGS");
+  }
+}
+
 TEST(Cli, Points) {
   auto p = parse_point("10,20");
   ASSERT_TRUE(p.has_value());

@@ -1,6 +1,6 @@
 // The real helper in a desktop session of the test's own (Xvfb, a session bus, openbox) with the
 // project's GTK test window: its argument errors, its behaviour without a display or without an
-// accessibility bus, the clipboard server, pictures and refs.
+// accessibility bus, the clipboard server, pictures, refs, typing and clicks.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -83,7 +83,7 @@ TEST(HelperX11, BadArgumentsGetClearErrors) {
       {{"mouse-click", "--xy=5000,10"}, {}, "NOT_ON_SCREEN", "off the screen"},
       {{"mouse-click", "--xy=-1,10"}, {}, "NOT_ON_SCREEN"},
       {{"mouse-click", "--xy=1e300,1"}, {}, "BAD_ARGS"},
-      {{"mouse-click", "--xy=1,1", "--button", "Right"}, {}, "BAD_ARGS", "Right"},
+      {{"mouse-click", "--xy=1,1", "--button", "Sideways"}, {}, "BAD_ARGS", "Sideways"},
       {{"mouse-click", "--xy=1,1", "--count", "2.5"}, {}, "BAD_ARGS"},
       {{"mouse-click", "--xy=1,1", "--count", "1000000"}, {}, "BAD_ARGS"},
       {{"mouse-wheel", "--x=1", "--y=1"}, {}, "BAD_ARGS"},
@@ -116,6 +116,8 @@ TEST(HelperX11, BadArgumentsGetClearErrors) {
       {{"clipboard-get", "--format", "png", "--out", "/tmp/never"}, {}, "BAD_ARGS"},
       {{"clipboard-set"}, {}, "BAD_ARGS"},
       {{"clipboard-set", "--stdin"}, std::string("\xc3"), "BAD_TEXT"},
+      {{"clipboard-set", "--stdin", "--timeout-ms", "500"}, {}, "BAD_ARGS", "--timeout-ms"},
+      {{"clipboard-get", "--timeout-ms"}, {}, "BAD_ARGS", "--timeout-ms"},
       {{"--headed", "launch", "", "--activate"}, {}, "APP_NOT_FOUND"},
       {{"--headed", "launch", "No Such App 42", "--activate"}, {}, "APP_NOT_FOUND", "No Such App 42"},
   };
@@ -299,6 +301,173 @@ TEST(HelperX11, ARefNeverActsOnAnotherControl) {
   EXPECT_TRUE(above->events("clicked").empty());
 }
 
+// The text a field of the window shows now: its last report.
+std::string field_text(TestWindow& window, const std::string& name) {
+  std::string text;
+  for (const auto& e : window.events("entry"))
+    if (e.value("name", "") == name) text = e.value("text", "");
+  return text;
+}
+
+bool shows(TestWindow& window, const std::string& name, const std::string& text) {
+  return window.wait_event("entry", kWait, [&](const Json& e) { return e["name"] == name && e["text"] == text; })
+      .has_value();
+}
+
+// The test window, read once in the engine's session.
+class TypingX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session.ready()) << session.failure();
+    window = session.open_window();
+    ASSERT_TRUE(window);
+    snap = session.run({"snapshot", "--window-id", window->ref(), "--session", "orvanta"});
+    ASSERT_TRUE(snap.ok()) << snap.out;
+  }
+  std::string ref(const std::string& role, const std::string& name) const {
+    return ref_named(snap.data()["tree"], role, name);
+  }
+
+  XSession session;
+  std::unique_ptr<TestWindow> window;
+  HelperRun snap;
+};
+
+TEST_F(TypingX11, ASelectionIsReplaced) {
+  const std::vector<std::string> select_all = {"press", "cmd+a", "--force", "--window-id", window->ref()};
+  const std::vector<std::string> focused = {"find",  "--window-id",  window->ref(), "--state",   "focused=true",
+                                            "--limit", "2", "--timeout-ms", "10000", "--session", "orvanta"};
+  for (const auto& [role, name] : {std::pair{"AXTextField", "Name"}, std::pair{"AXTextArea", "Notes"}}) {
+    SCOPED_TRACE(name);
+    const std::string field = ref(role, name);
+    ASSERT_FALSE(field.empty()) << snap.out;
+    auto type = [&](const std::string& into, const std::string& text) {
+      HelperRun r = session.run({"type", into, "--stdin", "--session", "orvanta"}, text);
+      EXPECT_TRUE(r.ok()) << r.out;
+      EXPECT_EQ(r.data().value("method", ""), "accessibility") << r.out;
+    };
+    // Clicked into, the field keeps its caret: nothing is selected, so typing adds.
+    ASSERT_TRUE(session.run({"click", field, "--session", "orvanta"}).ok());
+    type(field, "old");
+    ASSERT_TRUE(shows(*window, name, "old"));
+    type(field, " more");
+    ASSERT_TRUE(shows(*window, name, "old more"));
+    // Selected, the text is replaced: by the control's ref ...
+    ASSERT_TRUE(session.run(select_all).ok());
+    type(field, "new");
+    ASSERT_TRUE(shows(*window, name, "new"));
+    EXPECT_EQ(field_text(*window, name), "new");
+    // ... and as the focused field, which the engine finds the same way.
+    ASSERT_TRUE(session.run(select_all).ok());
+    HelperRun found = session.run(focused);
+    ASSERT_TRUE(found.ok()) << found.out;
+    ASSERT_EQ(found.data()["matches"].size(), 1u) << found.out;
+    EXPECT_EQ(found.data()["matches"][0]["ref_id"], field);
+    type(found.data()["matches"][0]["ref_id"], "newer");
+    ASSERT_TRUE(shows(*window, name, "newer"));
+    EXPECT_EQ(field_text(*window, name), "newer");
+  }
+  // The new text never went in beside the old.
+  for (const auto& e : window->events("entry")) {
+    const std::string text = e["text"];
+    EXPECT_TRUE(text.find("new") == std::string::npos || text.starts_with("new")) << text;
+    EXPECT_NE(text.find("newnewer"), 0u) << text;
+  }
+}
+
+TEST_F(TypingX11, ALineBreakIsTheReturnKeyAndATabGoesOnlyWhereItStays) {
+  const std::string name = ref("AXTextField", "Name");
+  const std::string notes = ref("AXTextArea", "Notes");
+  ASSERT_FALSE(name.empty());
+  ASSERT_FALSE(notes.empty());
+  auto type = [&](std::vector<std::string> head, const std::string& ref, const std::string& text) {
+    head.insert(head.end(), {"type", ref, "--stdin", "--session", "orvanta"});
+    return session.run(head, text);
+  };
+
+  // Into a single-line field a line break is Enter: the field is activated once and keeps the
+  // focus, so the rest follows.
+  HelperRun entered = type({}, name, "a\nb");
+  ASSERT_TRUE(entered.ok()) << entered.out;
+  EXPECT_EQ(entered.data()["method"], "keys");
+  ASSERT_TRUE(shows(*window, "Name", "ab"));
+  EXPECT_EQ(window->events("activate").size(), 1u);
+  // Into a multi-line text it starts a new line.
+  ASSERT_TRUE(type({}, notes, "a\nb").ok());
+  ASSERT_TRUE(shows(*window, "Notes", "a\nb"));
+
+  // A tab would move the focus out of a single-line field: refused on both paths, before any
+  // key goes down.
+  for (const auto& head : {std::vector<std::string>{}, std::vector<std::string>{"--headed"}}) {
+    HelperRun refused = type(head, name, "c\td");
+    EXPECT_EQ(refused.error_code(), "BAD_TEXT") << refused.out;
+    EXPECT_NE(refused.envelope["error"].value("message", "").find("tab"), std::string::npos) << refused.out;
+  }
+  // A multi-line text keeps it, on both paths.
+  ASSERT_TRUE(type({}, notes, "\tc").ok());
+  ASSERT_TRUE(shows(*window, "Notes", "a\nb\tc"));
+  ASSERT_TRUE(type({"--headed"}, notes, "\td").ok());
+  ASSERT_TRUE(shows(*window, "Notes", "a\nb\tc\td"));
+  // Whatever the refused runs had typed would have reached the window before these.
+  EXPECT_EQ(field_text(*window, "Name"), "ab");
+  EXPECT_EQ(window->events("activate").size(), 1u);
+  for (const auto& k : window->events("key")) EXPECT_NE(k["name"], "c") << k.dump();
+
+  // Where Enter moves the focus on, typing stops there and says how far it got.
+  auto form = session.open_window({"--title", "Form", "--enter-moves-on"});
+  ASSERT_TRUE(form);
+  HelperRun form_snap = session.run({"snapshot", "--window-id", form->ref(), "--session", "orvanta"});
+  ASSERT_TRUE(form_snap.ok()) << form_snap.out;
+  const std::string field = ref_named(form_snap.data()["tree"], "AXTextField", "Name");
+  HelperRun stopped = type({}, field, "ab\ncd");
+  EXPECT_EQ(stopped.error_code(), "NOT_FOCUSED") << stopped.out;
+  EXPECT_NE(stopped.envelope["error"].value("message", "").find("after 3 of 5 characters"), std::string::npos)
+      << stopped.out;
+  ASSERT_TRUE(shows(*form, "Name", "ab"));
+  EXPECT_EQ(form->events("activate").size(), 1u);
+  // The button that took the focus got nothing either.
+  ASSERT_TRUE(session.run({"press", "shift", "--window-id", form->ref()}).ok());
+  ASSERT_TRUE(form->wait_event("key", kWait, [](const Json& k) { return k["name"] == "Shift_L"; }));
+  EXPECT_EQ(field_text(*form, "Name"), "ab");
+  for (const auto& k : form->events("key")) EXPECT_NE(k["name"], "c") << k.dump();
+}
+
+TEST(HelperX11, DoubleClicksAndButtonsAsAPersonClicks) {
+  XSession session;
+  ASSERT_TRUE(session.ready()) << session.failure();
+  // One window for each kind of double click, so that the toolkit can't count them as one
+  // triple click.
+  for (bool headed : {false, true}) {
+    SCOPED_TRACE(headed ? "headed" : "in the background");
+    auto window = session.open_window({"--title", headed ? "Headed" : "Background"});
+    ASSERT_TRUE(window);
+    HelperRun snap = session.run({"snapshot", "--window-id", window->ref()});
+    ASSERT_TRUE(snap.ok()) << snap.out;
+    const std::string button = ref_named(snap.data()["tree"], "AXButton", "Press me");
+    // The pointer starts away from the window, as a person's usually is.
+    ASSERT_TRUE(session.run({"mouse-click", "--xy=3,3"}).ok());
+    std::vector<std::string> args = {"double-click", button};
+    if (headed) args.insert(args.begin(), "--headed");
+    HelperRun r = session.run(args);
+    ASSERT_TRUE(r.ok()) << r.out;
+    EXPECT_TRUE(window->wait_event("double-click", kWait));
+    window->child().kill_all(5s);
+  }
+
+  auto window = session.open_window();
+  ASSERT_TRUE(window);
+  HelperRun found = session.run({"find", "--window-id", window->ref(), "--role", "AXButton", "--name", "Press me"});
+  ASSERT_TRUE(found.ok()) << found.out;
+  const Json& b = found.data()["matches"][0]["bounds"];
+  const std::string xy = "--xy=" + std::to_string(b["x"].get<int>() + b["width"].get<int>() / 2) + "," +
+                         std::to_string(b["y"].get<int>() + b["height"].get<int>() / 2);
+  // Button names as the agent writes them.
+  HelperRun right = session.run({"--headed", "mouse-click", xy, "--button", "Right", "--count", "1"});
+  ASSERT_TRUE(right.ok()) << right.out;
+  EXPECT_EQ(right.data()["button"], "right");
+  EXPECT_TRUE(window->wait_event("right-click", kWait));
+}
+
 TEST(HelperX11, TheClipboardOutlivesTheRunWithOneServerAtATime) {
   XSession session;
   ASSERT_TRUE(session.ready()) << session.failure();
@@ -310,21 +479,31 @@ TEST(HelperX11, TheClipboardOutlivesTheRunWithOneServerAtATime) {
   auto servers = clipboard_servers(session);
   ASSERT_EQ(servers.size(), 1u);
   const pid_t first = servers.front();
-  // Detached: a session of its own, standard streams on /dev/null, nothing else of its caller.
+  // Detached: a session of its own, standard streams on /dev/null, nothing else of its caller but
+  // its own connection to the display. The server finishes letting go of its set-up's
+  // descriptors just after it has answered, so the test waits for that.
   EXPECT_EQ(::getsid(first), first);
-  std::size_t sockets = 0;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(first) + "/fd")) {
+  std::string held;
+  auto detached = [&] {
+    held.clear();
+    std::size_t sockets = 0;
+    bool only_those = true;
     std::error_code ec;
-    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
-    int n = std::stoi(fd.path().filename().string());
-    if (n <= 2) {
-      EXPECT_EQ(target, "/dev/null") << "fd " << n;
-    } else {
-      EXPECT_TRUE(target.starts_with("socket:")) << "fd " << n << " -> " << target;
-      ++sockets;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(first) + "/fd", ec)) {
+      std::error_code link_ec;
+      auto target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+      int n = std::stoi(fd.path().filename().string());
+      held += " " + std::to_string(n) + "->" + target;
+      if (n <= 2)
+        only_those = only_those && target == "/dev/null";
+      else if (target.starts_with("socket:"))
+        ++sockets;
+      else
+        only_those = false;
     }
-  }
-  EXPECT_EQ(sockets, 1u);  // its own connection to the display
+    return !ec && only_those && sockets == 1;
+  };
+  EXPECT_TRUE(eventually(detached)) << "the server holds" << held;
 
   HelperRun got = session.run({"clipboard-get"});
   ASSERT_TRUE(got.ok()) << got.out;
@@ -337,15 +516,17 @@ TEST(HelperX11, TheClipboardOutlivesTheRunWithOneServerAtATime) {
   }));
   EXPECT_EQ(session.run({"clipboard-get"}).data()["text"], "second");
 
-  // Large texts go in pieces both ways.
+  // Large texts go in pieces both ways, in the time their caller gives them (a busy machine
+  // needs more than the default).
   std::string large;
   for (int i = 0; large.size() < 1024 * 1024; ++i) large += "line " + std::to_string(i) + " ✓\n";
-  ASSERT_TRUE(session.run({"clipboard-set", "--stdin"}, large).ok());
-  HelperRun big = session.run({"clipboard-get"});
+  ASSERT_TRUE(session.run({"clipboard-set", "--stdin", "--timeout-ms", "25000"}, large).ok());
+  HelperRun big = session.run({"clipboard-get", "--timeout-ms", "25000"});
   ASSERT_TRUE(big.ok()) << big.out.substr(0, 300);
   EXPECT_TRUE(big.data()["text"] == large);
   orv::test::TempDir dir;
-  HelperRun saved = session.run({"clipboard-get", "--format", "auto", "--out", (dir.path() / "c").string()});
+  HelperRun saved =
+      session.run({"clipboard-get", "--format", "auto", "--out", (dir.path() / "c").string(), "--timeout-ms", "25000"});
   ASSERT_TRUE(saved.ok()) << saved.out;
   EXPECT_EQ(saved.data()["found"], true);
   EXPECT_EQ(saved.data()["format"], "text");
@@ -375,6 +556,7 @@ TEST(HelperX11, AFrozenProgramCostsACallNotTheRun) {
     std::vector<std::string> args;
     const char* code;
     std::chrono::seconds within;
+    std::chrono::seconds not_before = 0s;
   };
   const Case cases[] = {
       {{"find", "--window-id", window->ref(), "--state", "focused=true", "--limit", "2", "--timeout-ms", "10000"},
@@ -382,14 +564,17 @@ TEST(HelperX11, AFrozenProgramCostsACallNotTheRun) {
        20s},
       {{"snapshot", "--window-id", window->ref()}, "NOT_RESPONDING", 20s},
       // The clipboard's owner is the frozen program: the answer still comes inside 3 seconds of
-      // the helper's own time (a loaded machine adds its start).
+      // the helper's own time (a loaded machine adds its start) ...
       {{"clipboard-get"}, "CLIPBOARD_FAILED", 8s},
+      // ... or inside the time its caller gives, all of which it waits for an answer.
+      {{"clipboard-get", "--timeout-ms", "6000"}, "CLIPBOARD_FAILED", 12s, 4s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     auto start = std::chrono::steady_clock::now();
     HelperRun r = session.run(c.args);
     EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.not_before);
     EXPECT_EQ(r.error_code(), c.code) << r.out;
   }
   ::kill(window->child().pid(), SIGCONT);
@@ -420,7 +605,7 @@ TEST(HelperX11, AGtkWindowPastesALargeClipboardText) {
   ASSERT_TRUE(window);
   std::string text(300 * 1024, 'x');
   for (std::size_t i = 0; i < text.size(); i += 97) text[i] = 'y';
-  ASSERT_TRUE(session.run({"clipboard-set", "--stdin"}, text).ok());
+  ASSERT_TRUE(session.run({"clipboard-set", "--stdin", "--timeout-ms", "25000"}, text).ok());
   HelperRun snap = session.run({"snapshot", "--window-id", window->ref()});
   ASSERT_TRUE(snap.ok()) << snap.out;
   std::string notes = ref_named(snap.data()["tree"], "AXTextArea", "Notes");

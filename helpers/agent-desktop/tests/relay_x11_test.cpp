@@ -234,6 +234,32 @@ TEST_F(RelayOnX11, AWindowOfThousandsOfControlsIsReadWhole) {
   EXPECT_TRUE(one.data()["matches"][0]["bounds"].is_object());
 }
 
+TEST_F(RelayOnX11, TypingReplacesASelectionAndALineBreakIsEnter) {
+  Json read = read_window();
+  std::string name = token(read, "AXTextField", "Name");
+  ASSERT_FALSE(name.empty()) << read.dump();
+  ASSERT_EQ(run(command("click", Json{{"element_token", name}}))["ok"], true);
+  ASSERT_EQ(run(command("type_text", Json{{"element_token", name}, {"text", "old"}}))["ok"], true);
+  ASSERT_TRUE(window->wait_event("entry", kWait, [](const Json& e) { return e["text"] == "old"; }));
+  // Selected, then typed into the focused field: the selection is replaced.
+  ASSERT_EQ(run(command("hotkey", Json{{"keys", {"cmd", "a"}}}))["ok"], true);
+  Json r = run(command("type_text", Json{{"text", "new"}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(window->wait_event("entry", kWait, [](const Json& e) { return e["text"] == "new"; }));
+  for (const auto& e : window->events("entry")) EXPECT_NE(e["text"], "oldnew");
+
+  // A line break is Enter, which the person agrees to first; the field is activated once.
+  r = run(command("type_text", Json{{"element_token", name}, {"text", "\nb"}}));
+  ASSERT_EQ(r["ok"], false) << r.dump();
+  ASSERT_TRUE(r.contains("needsApproval")) << r.dump();
+  EXPECT_TRUE(window->events("activate").empty());
+  r = run(command("type_text", Json{{"element_token", name}, {"text", "\nb"}},
+                  Json{{"approvedTarget", r["needsApproval"]["targetHash"]}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(window->wait_event("entry", kWait, [](const Json& e) { return e["text"] == "newb"; }));
+  EXPECT_EQ(window->events("activate").size(), 1u);
+}
+
 TEST_F(RelayOnX11, TheClipboardOutlivesTheHelperAndIsRestoredAfterTyping) {
   Json r = run(command("clipboard_write", Json{{"text", "saved ✓"}}));
   ASSERT_EQ(r["ok"], true) << r.dump();

@@ -9,13 +9,16 @@
 //   --at X,Y               where the window asks to be placed
 //   --name NAME            the program's name, which its windows' WM_CLASS says (default
 //                          "orvanta-test-window")
+//   --enter-moves-on       Enter in the Name entry moves the focus on to the button, as a form
+//                          going on to its next step does
 //
 // SIGUSR1 keeps it busy (working, not answering anything) for 6 seconds.
 //
 // Lines: {"event":"ready","window":XID}, {"event":"clicked"}, {"event":"right-click"},
-// {"event":"double-click"}, {"event":"entry","name":...,"text":...}, {"event":"key","name":...,
-// "ctrl":bool,"alt":bool,"shift":bool}, {"event":"scrolled","value":...}, {"event":"row","label":...},
-// {"event":"clipboard-set","bytes":N}, {"event":"busy"} (when it starts being busy).
+// {"event":"double-click"}, {"event":"entry","name":...,"text":...}, {"event":"activate","name":...}
+// (Enter in an entry), {"event":"key","name":...,"ctrl":bool,"alt":bool,"shift":bool},
+// {"event":"scrolled","value":...}, {"event":"row","label":...}, {"event":"clipboard-set","bytes":N},
+// {"event":"busy"} (when it starts being busy).
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -74,6 +77,10 @@ void on_entry_changed(GtkEditable* editable, gpointer name) {
        json_text(text) + "}");
 }
 
+void on_entry_activate(GtkEntry*, gpointer name) {
+  emit(std::string(R"({"event":"activate","name":)") + json_text(static_cast<const char*>(name)) + "}");
+}
+
 void on_text_changed(GtkTextBuffer* buffer, gpointer) {
   GtkTextIter start, end;
   gtk_text_buffer_get_bounds(buffer, &start, &end);
@@ -115,6 +122,7 @@ struct Options {
   long clipboard_bytes = -1;
   int x = -1;
   int y = -1;
+  bool enter_moves_on = false;
 };
 
 void on_map(GtkWidget* window, GdkEvent*, gpointer data) {
@@ -147,17 +155,21 @@ int main(int argc, char** argv) {
   g_set_prgname(name);
   gtk_init(&argc, &argv);
   static Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--title") == 0)
-      options.title = argv[i + 1];
-    else if (std::strcmp(argv[i], "--controls") == 0)
-      options.controls = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--clipboard-bytes") == 0)
-      options.clipboard_bytes = std::atol(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--name") == 0)
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--enter-moves-on") == 0) {
+      options.enter_moves_on = true;
       continue;
-    else if (std::strcmp(argv[i], "--at") == 0)
-      std::sscanf(argv[i + 1], "%d,%d", &options.x, &options.y);
+    }
+    if (i + 1 >= argc) break;
+    const char* value = argv[++i];
+    if (std::strcmp(argv[i - 1], "--title") == 0)
+      options.title = value;
+    else if (std::strcmp(argv[i - 1], "--controls") == 0)
+      options.controls = std::atoi(value);
+    else if (std::strcmp(argv[i - 1], "--clipboard-bytes") == 0)
+      options.clipboard_bytes = std::atol(value);
+    else if (std::strcmp(argv[i - 1], "--at") == 0)
+      std::sscanf(value, "%d,%d", &options.x, &options.y);
   }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -184,6 +196,8 @@ int main(int argc, char** argv) {
 
   GtkWidget* entry = named(gtk_entry_new(), "Name");
   g_signal_connect(entry, "changed", G_CALLBACK(on_entry_changed), const_cast<char*>("Name"));
+  g_signal_connect(entry, "activate", G_CALLBACK(on_entry_activate), const_cast<char*>("Name"));
+  if (options.enter_moves_on) g_signal_connect_swapped(entry, "activate", G_CALLBACK(gtk_widget_grab_focus), button);
   gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
 
   GtkWidget* password = named(gtk_entry_new(), "Password");

@@ -124,7 +124,10 @@ XSession::XSession(SessionOptions options) {
   std::filesystem::create_directories(runtime_);
   std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
 
-  xvfb_ = spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", options.screen, "-nolisten", "tcp"});
+  // Without -noreset the server starts over whenever its last client goes, such as the check
+  // below for a window manager, and a window manager connecting just then is dropped.
+  xvfb_ = spawn("/usr/bin/Xvfb",
+                {"-displayfd", "1", "-screen", "0", options.screen, "-nolisten", "tcp", "-noreset"});
   auto number = xvfb_ ? read_line(*xvfb_, 60s) : std::nullopt;
   if (!number || number->empty()) {
     failure_ = "Xvfb did not start";
@@ -141,11 +144,9 @@ XSession::XSession(SessionOptions options) {
     bus_ = *address;
   }
   if (options.window_manager) {
-    // A window manager that gives up at once (a loaded machine's start-up race) is started again,
-    // a little later each time: on a busy machine the new server may need a moment more.
+    // A window manager that gives up at once (a loaded machine's start-up race) is started again.
     std::string why;
-    for (int attempt = 0; attempt < 5 && !window_manager_up(display_); ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(attempt * 250ms);
+    for (int attempt = 0; attempt < 3 && !window_manager_up(display_); ++attempt) {
       wm_ = spawn("/usr/bin/openbox", {"--sm-disable"});
       auto until = std::chrono::steady_clock::now() + 30s;
       while (wm_ && !window_manager_up(display_) && std::chrono::steady_clock::now() < until) {

@@ -340,7 +340,7 @@ Result<bool> Core::is_enabled() {
 Result<void> Core::enable() {
   auto file = autostart_file(*this);
   if (!file) return fail(file.error());
-  const auto& program = executable_path();
+  const auto& program = program_path();
   if (program.empty()) return fail("the program's path is not known");
   std::error_code ec;
   std::filesystem::create_directories(file->parent_path(), ec);

@@ -333,7 +333,7 @@ struct DeepLinkFacility final : DeepLinks {
     if (list.empty()) return;
     auto data = xdg_data_home();
     const std::string id = core.app.identity().identifier.empty() ? "com.orvanta.desktop" : core.app.identity().identifier;
-    const auto& program = executable_path();
+    const auto& program = program_path();
     if (!data || program.empty()) return;
     std::filesystem::path file = *data / "applications" / (id + "-handler.desktop");
     std::string mime;

@@ -1,7 +1,16 @@
 #include "platform/headless/headless_app.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
@@ -40,6 +49,60 @@ bool prefix_matches(const std::string& url, const std::string& prefix) {
   return url.size() == prefix.size() || url[prefix.size()] == '/' || url[prefix.size()] == '?' ||
          url[prefix.size()] == '#' || prefix.ends_with("/");
 }
+
+// SIGTERM and SIGINT turned into a call on a thread of their own, for as long as the object
+// lives. The handler only writes to a pipe made once for the process; it stays in place
+// afterwards, so that a signal arriving later (while the application stops) is dropped rather
+// than ending the process half-way.
+class QuitSignals {
+ public:
+  explicit QuitSignals(std::function<void()> on_signal) {
+    static const int read_end = [] {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+      write_end_ = fds[1];
+      struct sigaction action {};
+      action.sa_handler = [](int) {
+        const int saved = errno;
+        [[maybe_unused]] ssize_t n = ::write(write_end_, "q", 1);
+        errno = saved;
+      };
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESTART;
+      ::sigaction(SIGTERM, &action, nullptr);
+      ::sigaction(SIGINT, &action, nullptr);
+      return fds[0];
+    }();
+    stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (read_end < 0 || stop_ < 0) return;
+    watcher_ = std::jthread([on_signal = std::move(on_signal), stop = stop_] {
+      for (;;) {
+        std::array<pollfd, 2> fds{pollfd{read_end, POLLIN, 0}, pollfd{stop, POLLIN, 0}};
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents != 0) return;
+        if (fds[0].revents == 0) continue;
+        char drained[64];
+        while (::read(read_end, drained, sizeof drained) > 0) {
+        }
+        on_signal();
+      }
+    });
+  }
+  ~QuitSignals() {
+    if (stop_ < 0) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
+    if (watcher_.joinable()) watcher_.join();
+    ::close(stop_);
+  }
+  QuitSignals(const QuitSignals&) = delete;
+  QuitSignals& operator=(const QuitSignals&) = delete;
+
+ private:
+  static inline std::atomic<int> write_end_{-1};
+  int stop_ = -1;
+  std::jthread watcher_;
+};
 
 }  // namespace
 
@@ -1041,6 +1104,8 @@ int HeadlessApp::run(SetupHook setup, RunEventHandler on_event) {
     if (!ready) fatal_stop("error while running the setup hook: " + ready.error());
   }
   c.fire(RunEvent::Kind::Ready);
+  std::optional<QuitSignals> quit_signals;
+  if (c.options.quit_on_signals) quit_signals.emplace([this] { request_exit(0); });
   while (true) {
     std::function<void()> task;
     {
@@ -1057,6 +1122,7 @@ int HeadlessApp::run(SetupHook setup, RunEventHandler on_event) {
     c.busy = false;
     c.cv.notify_all();
   }
+  quit_signals.reset();
   c.fire(RunEvent::Kind::Exit);
   std::deque<std::function<void()>> dropped;
   int code = 0;

@@ -44,6 +44,10 @@ struct HeadlessOptions {
   // program does: run() hands a launch over to a running instance and returns 0 at once. Off for
   // tests, which drive second launches themselves.
   bool single_instance = false;
+  // SIGTERM (the session's end) and SIGINT ask the application to quit while run() runs, as
+  // they do on the desktop backend: an exit with code 0, after which the application stops
+  // computer control before it ends. Off for tests, whose runner keeps the signals' defaults.
+  bool quit_on_signals = false;
 };
 
 // How a page load the test plays goes, besides what the hooks decide.

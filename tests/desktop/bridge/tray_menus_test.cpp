@@ -216,9 +216,10 @@ TEST_F(TrayTest, PagesVoiceAndTheWakeWordFromTheMenus) {
     ASSERT_TRUE(r.app->windows().hide("main"));
     ASSERT_TRUE(r.app->click_menu_item(row.id));
     EXPECT_TRUE(orv::test::eventually(row.done, 20s));
-    if (!row.tray_line.empty())
+    if (!row.tray_line.empty()) {
       EXPECT_TRUE(orv::test::eventually([&] { return lines(tray().plan.menu)[3] == row.tray_line; }, 20s))
           << lines(tray().plan.menu)[3];
+    }
   }
 
   // The wake-word item switches from the saved value: on, it turns the setting off; off (though

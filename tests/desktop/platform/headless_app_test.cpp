@@ -216,7 +216,9 @@ TEST(HeadlessApp, NavigationResponseAndPageLoadHooksSeeWhatTheWebEngineTells) {
     EXPECT_EQ(app.load_page("main", row.url, row.options), row.committed);
     EXPECT_EQ(seen, row.seen);
     EXPECT_EQ(app.window("main")->url, row.committed ? row.seen[row.seen.size() - 2].substr(10) : first);
-    if (row.committed) ASSERT_TRUE(app.load_page("main", first));
+    if (row.committed) {
+      ASSERT_TRUE(app.load_page("main", first));
+    }
   }
 
   // A frame inside the page: no page-load event, and the window's page stays.

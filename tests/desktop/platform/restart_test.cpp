@@ -13,7 +13,9 @@
 #include <string>
 
 #include "orv/process.h"
+#include "fake_clock.h"
 #include "platform/backend.h"
+#include "platform/inherited_children.h"
 #include "temp_dir.h"
 
 namespace orv::platform {
@@ -67,6 +69,36 @@ TEST(Restart, TheProgramStartedAgainHoldsNothingOfTheRunBefore) {
     if (target.starts_with("socket:") || target == (dir.path() / "held").string()) {
       EXPECT_FALSE(before.contains(target)) << target << " passed to the run started again";
     }
+  }
+}
+
+// A child the process had when the object was made (as one a restarted image finds) is waited
+// for once it ends; a child started afterwards is left to its owner, whose wait gets its status.
+TEST(InheritedChildren, WaitsForTheChildrenThereAtStartOnly) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  pid_t earlier = ::fork();
+  ASSERT_GE(earlier, 0);
+  if (earlier == 0) {
+    ::close(pipe_fds[1]);
+    char c;
+    (void)!::read(pipe_fds[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[0]);
+  auto ended = [](pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); };
+  {
+    InheritedChildren inherited;
+    ProcessOptions later;
+    later.program = "/bin/sh";
+    later.args = {"-c", "exit 7"};
+    auto ran = run_process(later);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->exit_code, 7);
+
+    ::close(pipe_fds[1]);  // the earlier child ends
+    EXPECT_TRUE(test::eventually([&] { return ended(earlier); }, std::chrono::seconds(30)))
+        << "the earlier child stays a zombie";
   }
 }
 

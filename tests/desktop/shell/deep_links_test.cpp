@@ -34,7 +34,9 @@ TEST(AppPath, AcceptedExactlyAsGivenOrRefused) {
   for (const auto& [path, accepted] : rows) {
     auto clean = sanitize_app_path(path);
     EXPECT_EQ(clean.has_value(), accepted) << path;
-    if (clean) EXPECT_EQ(*clean, path);
+    if (clean) {
+      EXPECT_EQ(*clean, path);
+    }
   }
 }
 

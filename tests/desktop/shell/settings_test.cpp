@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <thread>
@@ -141,6 +143,97 @@ TEST(Settings, LoadRepairsAndRewritesTheFile) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, s);
   }
+}
+
+// The refused files left beside settings.json, by name.
+std::vector<std::filesystem::path> refused_files(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename().string().starts_with("settings.json.refused-")) out.push_back(e.path());
+  std::ranges::sort(out);
+  return out;
+}
+
+// A file the reader refuses as a whole is not overwritten: it is kept aside, owner-only, under a
+// name that says when, and one warning says so. A missing file, and a file the reader keeps with
+// repairs, leave no trace.
+TEST(Settings, ARefusedFileIsKeptAsideAndLogged) {
+  struct Row {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;  // puts it at the path; none: no file
+    bool refused;
+  };
+  auto text = [](std::string t) { return [t](const std::filesystem::path& p) { write_file(p, t); }; };
+  const std::string deep = "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::vector<Row> rows = {
+      {"invalid UTF-8 in one value", text("{\"deviceId\": \"" + kId + "\", \"x\": \"\xff\"}"), true},
+      {"a wrong type", text(R"({"deviceId": ")" + kId + R"(", "computerEnabled": "yes"})"), true},
+      {"garbage", text("\x01garbage{"), true},
+      {"empty", text(""), true},
+      {"nested 100,000 deep", text(deep), true},
+      {"a top-level array", text("[1, 2]"), true},
+      {"over 1 MiB", text(R"({"x": ")" + std::string(kMaxSettingsBytes, 'a') + R"("})"), true},
+      {"a pipe", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, true},
+      {"a folder",
+       [](const auto& p) {
+         std::filesystem::create_directory(p);
+         write_file(p / "inside", "kept");
+       },
+       true},
+      {"no file", [](const auto&) {}, false},
+      {"a malformed id, replaced", text(R"({"deviceId": "abc", "computerEnabled": true})"), false},
+      {"positions dropped one by one", text(R"({"voicePositions": {"a": [1], "": [1, 2]}})"), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    auto path = dir.path() / "settings.json";
+    row.make(path);
+    struct stat before {};
+    bool present = ::lstat(path.c_str(), &before) == 0;
+    std::string content = present && S_ISREG(before.st_mode) ? read_file(path) : "";
+    orv::test::LogCapture logs;
+    auto store = SettingsStore::load(dir.path());
+    EXPECT_TRUE(parse_settings(read_file(path)).has_value()) << "the settings file is written anew";
+
+    std::vector<LogRecord> lines;
+    for (const auto& r : logs.records())
+      if (r.target == "orvanta_desktop_lib::settings") lines.push_back(r);
+    auto kept = refused_files(dir.path());
+    if (!row.refused) {
+      EXPECT_TRUE(kept.empty());
+      EXPECT_TRUE(lines.empty()) << lines.front().text;
+      continue;
+    }
+    EXPECT_FALSE(store->snapshot().computer_enabled);
+    ASSERT_EQ(kept.size(), 1u);
+    std::string name = kept[0].filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(settings\.json\.refused-\d{8}T\d{6}\.\d{3}Z)"))) << name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(kept[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, before.st_ino) << "the same file, renamed";
+    EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u);
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(read_file(kept[0]), content);
+    } else if (S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(read_file(kept[0] / "inside"), "kept");
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, LogLevel::Warn);
+    EXPECT_EQ(lines[0].text, "settings: the settings file " + path.string() + " couldn't be read; it was kept as " +
+                                 name + " and the defaults are used");
+  }
+}
+
+TEST(Settings, TheNewestThreeRefusedFilesAreKept) {
+  TempDir dir;
+  for (int n = 1; n <= 5; ++n) {
+    write_file(dir.path() / "settings.json", fmt::format("garbage {}", n));
+    (void)SettingsStore::load(dir.path());
+  }
+  auto kept = refused_files(dir.path());
+  ASSERT_EQ(kept.size(), 3u);
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(read_file(kept[n]), fmt::format("garbage {}", n + 3)) << kept[n];
 }
 
 TEST(Settings, DeviceIdRule) {

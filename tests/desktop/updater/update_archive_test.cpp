@@ -1,5 +1,5 @@
-// Unpacking update archives (what may be written and where) and swapping the unpacked entries
-// into the install folder with every rename undone when one fails.
+// Unpacking update archives (what may be written and where), switching the program's path to the
+// unpacked build in one step, and finding what installs leave.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,12 +147,19 @@ struct InstallFolders {
     std::filesystem::permissions(install, std::filesystem::perms(0750));
     work = *make_update_work_folder(install);
     built = work / kUpdateTreeName;
-    aside = work / kUpdateAsideName;
     std::filesystem::create_directories(built);
     test::write_whole_file(built / "orvanta", "new");
     std::filesystem::create_directories(built / "web-extension");
     test::write_whole_file(built / "web-extension" / "libext.so", "new ext");
     test::write_whole_file(built / "added", "added");
+  }
+  // Makes the install folder what an earlier update leaves: a link to the build in use, which
+  // sits in a work folder of its own.
+  void install_as_link() {
+    previous = dir.path() / ".orvanta-update-orvanta-Prev12";
+    std::filesystem::create_directories(previous);
+    std::filesystem::rename(install, previous / kUpdateTreeName);
+    std::filesystem::create_directory_symlink(".orvanta-update-orvanta-Prev12/tree", install);
   }
   // The work folders beside the install folder.
   std::vector<std::string> work_folders() {
@@ -165,7 +172,7 @@ struct InstallFolders {
   std::filesystem::path install = dir.path() / "orvanta";
   std::filesystem::path work;
   std::filesystem::path built;
-  std::filesystem::path aside;
+  std::filesystem::path previous;  // the work folder of the build in use, once install_as_link
 };
 struct Switching : ::testing::Test, InstallFolders {};
 
@@ -189,33 +196,80 @@ TEST_F(Switching, TheWorkFolderIsNamedAfterTheInstallFolderBesideIt) {
   EXPECT_FALSE(make_update_work_folder("/"));
 }
 
-// Both ways of switching end the same: the install folder is the new build, made whole with what
-// the old one held besides the update's entries, with the old folder's permissions; the old build
-// is in the work folder.
-TEST_F(Switching, TheNewBuildTakesThePlaceOfTheOldOneWhole) {
-  for (bool exchange : {true, false}) {
-    SCOPED_TRACE(exchange ? "exchanged" : "two renames");
+// A build an update put in place runs from its work folder; it is started again, and by the
+// desktop entries it writes, through the install path beside that folder.
+TEST_F(Switching, TheProgramsLaunchPathLeadsThroughTheInstallPath) {
+  std::filesystem::create_directories(dir.path() / "orvanta-beta");
+  const auto& d = dir.path();
+  struct Row {
+    std::filesystem::path running;
+    std::filesystem::path launched;
+  };
+  std::vector<Row> rows = {
+      {d / ".orvanta-update-orvanta-Ab3xYz/tree/orvanta", install / "orvanta"},
+      {d / ".orvanta-update-orvanta-beta-Ab3xYz/tree/orvanta", d / "orvanta-beta/orvanta"},
+      {d / ".orvanta-update-gone-Ab3xYz/tree/orvanta", d / ".orvanta-update-gone-Ab3xYz/tree/orvanta"},
+      {d / ".orvanta-update-orvanta-Ab3xY/tree/orvanta", d / ".orvanta-update-orvanta-Ab3xY/tree/orvanta"},
+      {d / ".orvanta-update-orvanta-Ab3xYz/other/orvanta", d / ".orvanta-update-orvanta-Ab3xYz/other/orvanta"},
+      {d / ".orvanta-update--Ab3xYz/tree/orvanta", d / ".orvanta-update--Ab3xYz/tree/orvanta"},
+      {install / "orvanta", install / "orvanta"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(program_launch_path(row.running), row.launched) << row.running;
+}
+
+// Every way of switching ends the same for the program's path: it starts the new build, made
+// whole with what the build before held besides the update's entries, with that folder's
+// permissions. What is left over (the build before, the spare link) is found and removed, the
+// build in use kept.
+TEST_F(Switching, TheProgramsPathStartsTheNewBuildWhole) {
+  struct Row {
+    std::string name;
+    bool link_before;
+    bool exchange;
+    std::string link;  // the link switched: the install path itself ("") or its program
+  };
+  const std::vector<Row> rows = {
+      {"a folder, exchanged with a link", false, true, ""},
+      {"a folder that can't be exchanged: its program becomes a link", false, false, "orvanta"},
+      {"a link, replaced", true, true, ""},
+      {"a link where nothing can be exchanged", true, false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     InstallFolders s;
+    if (row.link_before) s.install_as_link();
     std::vector<std::string> stages;
-    ASSERT_TRUE(complete_update_tree(s.built, s.install, [&](std::string_view n) { stages.emplace_back(n); }));
-    auto switched =
-        switch_install_tree(s.built, s.install, s.aside, {.exchange = exchange, .rename = rename_path,
-                                                         .stage = [&](std::string_view n) { stages.emplace_back(n); }});
-    ASSERT_TRUE(switched) << switched.error().error;
-    auto got = tree(s.install);
+    auto record = [&](std::string_view n) { stages.emplace_back(n); };
+    auto installed = std::filesystem::canonical(s.install / "orvanta").parent_path();
+    ASSERT_TRUE(complete_update_tree(s.built, installed, record));
+    auto switched = switch_install_tree(s.built, s.install, "orvanta",
+                                        {.exchange = row.exchange, .rename = rename_path, .stage = record});
+    ASSERT_TRUE(switched) << switched.error();
+    EXPECT_EQ(stages, (std::vector<std::string>{"carrying-over", "linked", "switched"}));
+    std::string work_name = s.work.filename().string();
+    EXPECT_EQ(std::filesystem::read_symlink(row.link.empty() ? s.install : s.install / row.link),
+              row.link.empty() ? work_name + "/tree" : "../" + work_name + "/tree/orvanta");
+
+    auto leftovers = update_leftovers(s.install);
+    std::set<std::filesystem::path> expected;
+    if (row.link_before) expected.insert(s.previous);
+    if (!row.link_before && row.exchange) expected.insert(s.work / kUpdateLinkName);  // the old folder
+    EXPECT_EQ(std::set<std::filesystem::path>(leftovers.begin(), leftovers.end()), expected);
+    EXPECT_TRUE(remove_update_leftovers(leftovers).empty());
+    EXPECT_EQ(s.work_folders(), std::vector<std::string>{work_name});
+
+    auto program = std::filesystem::canonical(s.install / "orvanta");
+    EXPECT_EQ(program, std::filesystem::canonical(s.built / "orvanta"));
+    auto got = tree(program.parent_path());
     EXPECT_EQ(got["orvanta"].substr(0, 3), "new");
     EXPECT_EQ(got["web-extension/libext.so"].substr(0, 7), "new ext");
     EXPECT_EQ(got["added"].substr(0, 5), "added");
     EXPECT_EQ(got["notes.txt"].substr(0, 4), "kept");
     EXPECT_EQ(got.size(), 5u);
     struct stat st {};
-    ASSERT_EQ(::lstat(s.install.c_str(), &st), 0);
+    ASSERT_EQ(::lstat(s.built.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
-    auto old = exchange ? s.built : s.aside;
-    EXPECT_EQ(tree(old)["orvanta"].substr(0, 3), "old");
-    std::vector<std::string> expected = exchange ? std::vector<std::string>{"carrying-over", "switched"}
-                                                 : std::vector<std::string>{"carrying-over", "set-aside", "switched"};
-    EXPECT_EQ(stages, expected);
+    EXPECT_EQ(program_launch_path(program), s.install / "orvanta");
   }
 }
 
@@ -245,54 +299,30 @@ TEST_F(Switching, CarryingOverKeepsFoldersLinksAndModesAndLeavesTheInstallersFol
   std::filesystem::permissions(built / "share" / "deep", std::filesystem::perms(0755));
 }
 
-TEST_F(Switching, AFailedRenameOfTheTwoPutsTheOldBuildBack) {
-  auto install_before = tree(install);
-  auto tree_before = tree(built);
-  for (int failing = 0; failing < 2; ++failing) {
-    SCOPED_TRACE("rename " + std::to_string(failing) + " fails");
-    int n = 0;
-    auto rename = [&](const std::filesystem::path& from, const std::filesystem::path& to) -> Result<void> {
-      if (n++ == failing) return fail("no room");
-      return rename_path(from, to);
+// The rename that would put the link in place fails: the install path is as it was, and no link
+// is left behind.
+TEST_F(Switching, AFailedSwitchChangesNothing) {
+  for (bool link_before : {false, true}) {
+    SCOPED_TRACE(link_before ? "a link" : "a folder");
+    InstallFolders s;
+    if (link_before) s.install_as_link();
+    auto before = tree(s.install);
+    auto no_room = [](const std::filesystem::path&, const std::filesystem::path&) -> Result<void> {
+      return fail("no room");
     };
-    auto switched = switch_install_tree(built, install, aside, {.exchange = false, .rename = rename, .stage = {}});
+    auto switched =
+        switch_install_tree(s.built, s.install, "orvanta", {.exchange = false, .rename = no_room, .stage = {}});
     ASSERT_FALSE(switched);
-    EXPECT_EQ(switched.error().error, "switching to the new build failed: no room");
-    EXPECT_TRUE(switched.error().undone);
-    EXPECT_EQ(tree(install), install_before);
-    EXPECT_EQ(tree(built), tree_before);
-    EXPECT_FALSE(std::filesystem::exists(aside));
+    EXPECT_EQ(switched.error(), "switching to the new build failed: no room");
+    EXPECT_EQ(tree(s.install), before);
+    EXPECT_EQ(std::filesystem::is_symlink(s.install), link_before);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(s.work / kUpdateLinkName)));
   }
 }
 
-// Undoing fails too: the install folder is gone and the old build waits in the work folder. The
-// next start puts it back before anything else, then removes the work folder.
-TEST_F(Switching, WhenUndoingFailsTooTheNextStartPutsTheOldBuildBack) {
-  auto install_before = tree(install);
-  int n = 0;
-  auto rename = [&](const std::filesystem::path& from, const std::filesystem::path& to) -> Result<void> {
-    ++n;
-    if (n == 2 || n == 3) return fail(n == 2 ? "no room" : "still no room");
-    return rename_path(from, to);
-  };
-  auto switched = switch_install_tree(built, install, aside, {.exchange = false, .rename = rename, .stage = {}});
-  ASSERT_FALSE(switched);
-  EXPECT_EQ(switched.error().error,
-            "switching to the new build failed: no room; putting the installed version back failed too: still no room");
-  EXPECT_FALSE(switched.error().undone);
-  EXPECT_FALSE(std::filesystem::exists(install));
-
-  auto leftovers = recover_update_folders(install);
-  EXPECT_TRUE(leftovers.rolled_back);
-  EXPECT_FALSE(leftovers.error);
-  EXPECT_EQ(tree(install), install_before);
-  EXPECT_EQ(leftovers.folders, std::vector<std::filesystem::path>{work});
-  EXPECT_TRUE(remove_update_folders(leftovers.folders).empty());
-  EXPECT_TRUE(work_folders().empty());
-}
-
 // What the start removes: this install folder's work folders beside it (not another install's,
-// not a link or a file of such a name) and those earlier installers made inside it.
+// not a link or a file of such a name) and those earlier installers made inside it; nothing at
+// all while the install folder is missing.
 TEST_F(Switching, TheStartRemovesOnlyThisInstallsLeftovers) {
   auto other = dir.path() / ".orvanta-update-orvanta-beta-Ab3xYz";
   std::filesystem::create_directories(other / "tree");
@@ -304,11 +334,14 @@ TEST_F(Switching, TheStartRemovesOnlyThisInstallsLeftovers) {
   std::filesystem::create_directories(inside / "previous");
   auto install_before = tree(install);
 
-  auto leftovers = recover_update_folders(install);
-  EXPECT_FALSE(leftovers.rolled_back);
-  std::set<std::filesystem::path> found(leftovers.folders.begin(), leftovers.folders.end());
+  std::filesystem::rename(install, dir.path() / "moved");
+  EXPECT_TRUE(update_leftovers(install).empty());
+  std::filesystem::rename(dir.path() / "moved", install);
+
+  auto leftovers = update_leftovers(install);
+  std::set<std::filesystem::path> found(leftovers.begin(), leftovers.end());
   EXPECT_EQ(found, (std::set<std::filesystem::path>{work, inside}));
-  EXPECT_TRUE(remove_update_folders(leftovers.folders).empty());
+  EXPECT_TRUE(remove_update_leftovers(leftovers).empty());
   EXPECT_TRUE(std::filesystem::exists(other / "tree"));
   EXPECT_TRUE(std::filesystem::exists(elsewhere / "keep"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / ".orvanta-update-orvanta-File12"));

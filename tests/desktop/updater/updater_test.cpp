@@ -9,6 +9,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -53,17 +54,20 @@ std::string incompressible(std::size_t size) {
   return out;
 }
 
-// The install folder as it stands: every path with its contents or link target and its mode.
-std::map<std::string, std::string> tree(const std::filesystem::path& root) {
+// The install folder as it stands: every path with its contents or link target and its mode
+// (the contents of those named in `unread` left out).
+std::map<std::string, std::string> tree(const std::filesystem::path& root, const std::set<std::string>& unread = {}) {
   std::map<std::string, std::string> out;
   for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
        ++it) {
     struct stat st {};
     ::lstat(it->path().c_str(), &st);
-    std::string what = S_ISLNK(st.st_mode)  ? "-> " + std::filesystem::read_symlink(it->path()).string()
-                       : S_ISDIR(st.st_mode) ? std::string("dir")
-                                             : test::read_whole_file(it->path());
-    out[it->path().lexically_relative(root).string()] = fmt::format("{} ({:o})", what, st.st_mode & 07777);
+    std::string name = it->path().lexically_relative(root).string();
+    std::string what = S_ISLNK(st.st_mode)    ? "-> " + std::filesystem::read_symlink(it->path()).string()
+                       : S_ISDIR(st.st_mode)   ? std::string("dir")
+                       : unread.contains(name) ? std::string("file")
+                                               : test::read_whole_file(it->path());
+    out[name] = fmt::format("{} ({:o})", what, st.st_mode & 07777);
   }
   return out;
 }
@@ -154,13 +158,9 @@ struct Updates : ::testing::Test {
       if (r.target == kLogUpdater && r.level == level) out.push_back(r.text);
     return out;
   }
-  // No work folder beside the install folder or in it.
-  bool no_work_folders_left() {
-    for (const auto& folder : {install, install.parent_path()})
-      for (const auto& entry : std::filesystem::directory_iterator(folder))
-        if (entry.path().filename().string().starts_with(platform::kUpdateWorkPrefix)) return false;
-    return true;
-  }
+  // Nothing the installer made is left but the build in use: no work folder in the install
+  // folder, none beside it but the one holding that build, and in that one the build only.
+  bool nothing_left_over() { return platform::update_leftovers(install).empty(); }
 
   test::TempDir root;
   std::filesystem::path install = root.path() / "install";
@@ -337,7 +337,7 @@ TEST_F(Updates, RestartNowInstallsTheSignedBuildAndRestarts) {
   EXPECT_EQ(after["orvanta"], "new build (755)");
   EXPECT_EQ(after["web-extension/libext.so"], "new extension (644)");
   EXPECT_EQ(after.size(), 3u);
-  EXPECT_TRUE(no_work_folders_left());
+  EXPECT_TRUE(nothing_left_over());
   EXPECT_TRUE(app->exit_requests().empty());
   EXPECT_TRUE(dialogs().empty());
   EXPECT_TRUE(updater_lines(LogLevel::Error).empty());
@@ -440,7 +440,7 @@ TEST_F(Updates, EveryFailedInstallIsToldAndLeavesTheInstalledBuildAsItWas) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "update install: " + row.error);
     EXPECT_EQ(tree(install), before);
-    EXPECT_TRUE(no_work_folders_left());
+    EXPECT_TRUE(nothing_left_over());
     EXPECT_FALSE(std::filesystem::exists(install.parent_path() / "escape"));
     close_all_dialogs();
   }
@@ -483,7 +483,7 @@ TEST_F(Updates, AFullDiskFailsTheInstallAndLeavesTheInstalledBuildAsItWas) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], row.error);
     EXPECT_EQ(tree(install), before);
-    EXPECT_TRUE(no_work_folders_left());
+    EXPECT_TRUE(nothing_left_over());
     close_all_dialogs();
   }
   ::signal(SIGXFSZ, previous_handler);
@@ -506,9 +506,14 @@ TEST_F(Updates, InstallsRunOneAtATimeAndASecondRestartNowFindsTheUpdateInPlace) 
   ASSERT_TRUE(eventually([&] { return app->restart_requests() == 2; }));
   EXPECT_EQ(service.count("/orvanta-0.3.0.tar.gz"), 1u);
   EXPECT_EQ(tree(install)["orvanta"], "new build (755)");
-  EXPECT_TRUE(no_work_folders_left());
+  EXPECT_TRUE(nothing_left_over());
   EXPECT_TRUE(dialogs().empty());
 }
+
+// The program file of the builds in the kill tests: a start script (as packagers ship one) that
+// runs the real program beside it, in the build it belongs to.
+constexpr std::string_view kStartScript =
+    "#!/bin/sh\nexec \"$(dirname \"$(readlink -f \"$0\")\")/orvanta-real\" \"$@\"\n";
 
 // The child half of the kill tests: installs an update into the install folder it is given and,
 // at the named point of the install, says so and waits to be killed.
@@ -516,8 +521,9 @@ TEST_F(Updates, ChildInstallUntilKilled) {
   const char* dir = std::getenv("ORV_UPDATE_KILL_DIR");
   const char* at = std::getenv("ORV_UPDATE_KILL_STAGE");
   if (dir == nullptr || at == nullptr) GTEST_SKIP() << "run by UpdateKilled";
-  std::vector<TarEntry> entries = new_build();
-  entries.push_back(tar_dir("share"));
+  std::vector<TarEntry> entries = {tar_file("orvanta", std::string(kStartScript), 0755), tar_file("build", "new"),
+                                   tar_dir("web-extension"), tar_file("web-extension/libext.so", "new extension"),
+                                   tar_dir("share")};
   for (int i = 0; i < 300; ++i) entries.push_back(tar_file(fmt::format("share/{}", i), "x"));
   std::string signature = publish(entries);
   std::string stop_at = at;
@@ -540,27 +546,45 @@ TEST_F(Updates, ChildInstallUntilKilled) {
   FAIL() << "the install never reached " << stop_at;
 }
 
-// A real SIGKILL of a process installing an update, at each point of the install: the install
-// folder holds one build or the other, whole, never a mix; the next start (once the single
-// instance is claimed) puts back a build left aside and removes every work folder.
+// A real SIGKILL of a process installing an update, at each point of the install; then the
+// program is started from the install path, as the person's desktop entries start it (their Exec
+// line is that path): one whole build runs, the old one or the new one, never a mix, and its
+// start removes what the install left. The real program sits in the old build beside the start
+// script (hard-linked from this build's), and the update carries it over into the new one.
 struct UpdateKilled : ::testing::Test {
   struct Row {
     std::string stage;
-    bool renames;  // the switch by two renames, as where the file system can't exchange
+    bool renames;      // the switch where the file system can't exchange two entries
+    bool link_before;  // the install path is already a link (an update was installed before)
     bool switched;
   };
   void run(const std::vector<Row>& rows) {
+    // Below ctest's limit for the test (120 s), which would leave the programs it started running.
     auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+    auto left = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - std::chrono::steady_clock::now());
+    };
+    test::FakeService service;
     for (const auto& row : rows) {
-      SCOPED_TRACE(row.stage + (row.renames ? " (two renames)" : ""));
+      SCOPED_TRACE(row.stage + (row.renames ? " (renames)" : " (exchange)") + (row.link_before ? " from a link" : ""));
       test::TempDir root;
-      auto install = root.path() / "orvanta";
-      std::filesystem::create_directories(install / "web-extension");
-      test::write_whole_file(install / "orvanta", "old build");
-      std::filesystem::permissions(install / "orvanta", std::filesystem::perms(0755));
-      test::write_whole_file(install / "web-extension" / "libext.so", "old extension");
-      test::write_whole_file(install / "notes.txt", "kept");
-      auto before = tree(install);
+      auto apps = root.path() / "apps";
+      auto install = apps / "orvanta";
+      auto old_build = install;
+      if (row.link_before) {
+        old_build = apps / ".orvanta-update-orvanta-Prev12" / "tree";
+        std::filesystem::create_directories(old_build);
+        std::filesystem::create_directory_symlink(".orvanta-update-orvanta-Prev12/tree", install);
+      }
+      std::filesystem::create_directories(old_build / "web-extension");
+      test::write_whole_file(old_build / "orvanta", std::string(kStartScript));
+      std::filesystem::permissions(old_build / "orvanta", std::filesystem::perms(0755));
+      std::error_code ec;
+      std::filesystem::create_hard_link(ORV_ORVANTA_PATH, old_build / "orvanta-real", ec);
+      if (ec) std::filesystem::copy_file(ORV_ORVANTA_PATH, old_build / "orvanta-real");
+      test::write_whole_file(old_build / "build", "old");
+      test::write_whole_file(old_build / "web-extension" / "libext.so", "old extension");
+      test::write_whole_file(old_build / "notes.txt", "kept");
 
       ProcessOptions o;
       o.program = ORV_DESKTOP_TESTS_PATH;
@@ -569,66 +593,93 @@ struct UpdateKilled : ::testing::Test {
       if (row.renames) o.env_set.emplace_back("ORV_UPDATE_KILL_RENAMES", "1");
       o.stdout_mode = StdioMode::Capture;
       o.stderr_mode = StdioMode::Null;
-      auto child = Child::spawn(o);
-      ASSERT_TRUE(child) << child.error();
+      auto installer = Child::spawn(o);
+      ASSERT_TRUE(installer) << installer.error();
       std::string out;
       std::string wanted = "at " + row.stage + "\n";
-      while (out.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < budget_end) {
-        pollfd p{(*child)->stdout_fd(), POLLIN, 0};
+      while (out.find(wanted) == std::string::npos && left().count() > 0) {
+        pollfd p{(*installer)->stdout_fd(), POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
         char buffer[4096];
-        ssize_t n = ::read((*child)->stdout_fd(), buffer, sizeof buffer);
+        ssize_t n = ::read((*installer)->stdout_fd(), buffer, sizeof buffer);
         if (n <= 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
       }
       ASSERT_NE(out.find(wanted), std::string::npos) << out;
-      (*child)->kill(SIGKILL);
-      (*child)->wait();
+      (*installer)->kill(SIGKILL);
+      (*installer)->wait();
 
-      if (row.stage == "set-aside") {
-        EXPECT_FALSE(std::filesystem::exists(install)) << "killed between the two renames";
-      } else {
-        auto now = tree(install);
-        if (row.switched) {
-          EXPECT_EQ(now["orvanta"], "new build (755)");
-          EXPECT_EQ(now["web-extension/libext.so"], "new extension (644)");
-          EXPECT_EQ(now["notes.txt"], "kept (644)");
-          EXPECT_EQ(now["share/299"], "x (644)");
-          EXPECT_EQ(now.size(), 305u);
-        } else {
-          EXPECT_EQ(now, before);
-        }
-      }
+      auto work_folders = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(apps))
+          n += entry.path().filename().string().starts_with(platform::kUpdateWorkPrefix) ? 1 : 0;
+        return n;
+      };
+      ASSERT_EQ(work_folders(), row.link_before ? 2u : 1u) << "the install's work folder is there";
 
-      // The next start.
-      platform::SignedUpdater({.executable = install / "orvanta", .http = nullptr}).recover_interrupted_install();
-      auto after = tree(install);
+      // The start, as a desktop entry's "Exec=<install>/orvanta" makes it.
+      auto home = root.path() / "home";
+      ProcessOptions start;
+      start.program = install / "orvanta";
+      start.env_unset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+      start.env_unset_prefixes = {"ORVANTA_", "XDG_", "AGENT_", "CUA_"};
+      start.env_set = {{"HOME", home.string()}, {"ORVANTA_URL", service.url()}, {"SHELL", "/bin/sh"},
+                       {"ASAN_OPTIONS", "detect_leaks=0"}};
+      start.stdout_mode = StdioMode::Null;
+      start.stderr_mode = StdioMode::Null;
+      auto program = Child::spawn(start);
+      ASSERT_TRUE(program) << program.error();
+      // It runs the real program (the script has handed over) and has removed what the install left.
+      std::filesystem::path running;
+      bool started = test::eventually(
+          [&] {
+            running = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", (*program)->pid()), ec);
+            return !ec && running.filename() == "orvanta-real" && platform::update_leftovers(install).empty();
+          },
+          std::max(left(), std::chrono::milliseconds(1)));
+      bool still_running = !(*program)->try_wait().has_value();
+      (*program)->kill_all(std::chrono::seconds(5));
+      std::vector<std::string> leftovers;
+      for (const auto& path : platform::update_leftovers(install)) leftovers.push_back(path.string());
+      ASSERT_TRUE(started) << "running " << running << "; left over: " << fmt::format("{}", fmt::join(leftovers, ", "));
+      EXPECT_TRUE(still_running);
+
+      // The build it runs is the one the install path leads to, whole.
+      auto build = running.parent_path();
+      EXPECT_EQ(std::filesystem::canonical(install / "orvanta").parent_path(), build);
+      auto now = tree(build, {"orvanta-real"});
+      EXPECT_EQ(now["orvanta"], std::string(kStartScript) + " (755)");
+      EXPECT_EQ(now["notes.txt"], "kept (644)");
       if (row.switched) {
-        EXPECT_EQ(after["orvanta"], "new build (755)");
-        EXPECT_EQ(after.size(), 305u);
+        EXPECT_EQ(now["build"], "new (644)");
+        EXPECT_EQ(now["web-extension/libext.so"], "new extension (644)");
+        EXPECT_EQ(now["share/299"], "x (644)");
+        EXPECT_EQ(now.size(), 307u);
       } else {
-        EXPECT_EQ(after, before);
+        EXPECT_EQ(now["build"], "old (644)");
+        EXPECT_EQ(now["web-extension/libext.so"], "old extension (644)");
+        EXPECT_EQ(now.size(), 6u);
       }
-      std::vector<std::string> left;
-      for (const auto& folder : {install, root.path()})
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-          if (entry.path().filename().string().starts_with(platform::kUpdateWorkPrefix))
-            left.push_back(entry.path().string());
-      EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
     }
   }
 };
 
-TEST_F(UpdateKilled, BeforeTheSwitchTheInstalledBuildStaysAsItIs) {
-  run({{"work-folder", false, false},
-       {"downloaded", false, false},
-       {"unpacking", false, false},
-       {"carrying-over", false, false},
-       {"tree-ready", false, false}});
+TEST_F(UpdateKilled, AtEveryStageFromAFolderOneWholeBuildStarts) {
+  std::vector<Row> rows;
+  for (const char* stage : {"work-folder", "downloaded", "unpacking", "carrying-over", "tree-ready", "linked"})
+    rows.push_back({stage, true, false, false});
+  rows.push_back({"switched", true, false, true});
+  rows.push_back({"linked", false, false, false});
+  rows.push_back({"switched", false, false, true});
+  run(rows);
 }
 
-TEST_F(UpdateKilled, AtTheSwitchOneBuildOrTheOtherIsWhole) {
-  run({{"switched", false, true}, {"set-aside", true, false}, {"switched", true, true}});
+TEST_F(UpdateKilled, AtEveryStageFromALinkOneWholeBuildStarts) {
+  std::vector<Row> rows;
+  for (const char* stage : {"work-folder", "downloaded", "unpacking", "carrying-over", "tree-ready", "linked"})
+    rows.push_back({stage, true, true, false});
+  rows.push_back({"switched", true, true, true});
+  run(rows);
 }
 
 }  // namespace

@@ -444,10 +444,14 @@ TEST_F(ApprovedStep, TheFocusedFieldsAnswerDecides) {
   }
 }
 
-TEST_F(ApprovedStep, AStopAfterTheChecksRunsNothing) {
+TEST_F(ApprovedStep, AStopDuringTheChecksRunsNothing) {
   std::stop_source stop;
   scenario.reply("tab", {{"stdout", Json{{"success", true}, {"data", {{"tabs", {{{"active", true}, {"targetId", "T1"}}}}}}}.dump()}});
-  // The second identity read (the last check) is where the stop comes.
+  // The stop comes while the page's identity is being read, however long the machine takes to
+  // get there: the read answers only long after.
+  Json slow_identity = ok_data({{"result", page}});
+  slow_identity["sleep_ms"] = 60000;
+  scenario.reply("eval-identity", slow_identity);
   std::jthread stopper([&] {
     orv::test::eventually([&] { return runs("eval-identity").size() >= 1; });
     stop.request_stop();

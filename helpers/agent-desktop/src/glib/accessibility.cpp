@@ -242,6 +242,29 @@ NodeInfo read_node(AtspiAccessible* a) {
   return n;
 }
 
+// The caret and the first selection of a text; where the program gives no caret, the end of the
+// text (-1 when it doesn't give that either).
+TextCaret caret_of(AtspiText* t) {
+  TextCaret out;
+  GError* e = nullptr;
+  out.caret = atspi_text_get_caret_offset(t, &e);
+  clear(e);
+  if (out.caret < 0) out.caret = atspi_text_get_character_count(t, &e);
+  clear(e);
+  int selections = atspi_text_get_n_selections(t, &e);
+  clear(e);
+  if (selections > 0) {
+    AtspiRange* r = atspi_text_get_selection(t, 0, &e);
+    if (e == nullptr && r != nullptr && r->start_offset >= 0 && r->end_offset > r->start_offset) {
+      out.selection_start = r->start_offset;
+      out.selection_end = r->end_offset;
+    }
+    clear(e);
+    g_free(r);
+  }
+  return out;
+}
+
 Failure gone_failure() {
   return Failure{std::string(code::kUnknownRef), "That control no longer exists.",
                  "Read the window again and use the new refs."};
@@ -393,26 +416,60 @@ class AtspiTree final : public Accessibility {
     return {};
   }
 
+  Result<TextCaret> text_caret(int element) override {
+    auto a = handle(element);
+    if (!a) return std::unexpected(a.error());
+    AtspiText* t = atspi_accessible_get_text_iface(*a);
+    if (t == nullptr) return fail(code::kActionFailed, "The control holds no text.");
+    TextCaret out = caret_of(t);
+    g_object_unref(t);
+    return out;
+  }
+
+  Result<void> set_caret(int element, int offset) override {
+    auto a = handle(element);
+    if (!a) return std::unexpected(a.error());
+    AtspiText* t = atspi_accessible_get_text_iface(*a);
+    if (t == nullptr) return fail(code::kActionFailed, "The control holds no text.");
+    GError* e = nullptr;
+    bool ok = atspi_text_set_caret_offset(t, offset, &e) != FALSE && e == nullptr;
+    clear(e);
+    g_object_unref(t);
+    if (!ok) return fail(code::kActionFailed, "The control didn't move its caret.");
+    return {};
+  }
+
   Result<void> insert_text(int element, std::string_view text) override {
     auto a = handle(element);
     if (!a) return std::unexpected(a.error());
     AtspiEditableText* et = atspi_accessible_get_editable_text_iface(*a);
     if (et == nullptr) return fail(code::kActionFailed, "The control doesn't take text.");
-    GError* e = nullptr;
-    int caret = -1;
+    TextCaret where{-1, 0, 0};
     if (AtspiText* t = atspi_accessible_get_text_iface(*a)) {
-      caret = atspi_text_get_caret_offset(t, &e);
-      clear(e);
-      if (caret < 0) caret = atspi_text_get_character_count(t, &e);
-      clear(e);
+      where = caret_of(t);
       g_object_unref(t);
     }
+    GError* e = nullptr;
+    int at = std::max(where.caret, 0);
+    if (where.has_selection()) {
+      bool removed =
+          atspi_editable_text_delete_text(et, where.selection_start, where.selection_end, &e) != FALSE && e == nullptr;
+      clear(e);
+      if (!removed) {
+        g_object_unref(et);
+        return fail(code::kActionFailed, "The control didn't let its selected text be replaced, so nothing was typed.",
+                    "Click into it and type again.");
+      }
+      at = where.selection_start;
+    }
     std::string copy(text);
-    bool ok = atspi_editable_text_insert_text(et, std::max(caret, 0), copy.c_str(), static_cast<gint>(copy.size()),
-                                              &e) != FALSE &&
+    bool ok = atspi_editable_text_insert_text(et, at, copy.c_str(), static_cast<gint>(copy.size()), &e) != FALSE &&
               e == nullptr;
     clear(e);
     g_object_unref(et);
+    if (!ok && where.has_selection())
+      return fail(code::kActionFailed, "The control's selected text was removed, but it didn't take the new text.",
+                  "Read the window again before typing there.");
     if (!ok) return fail(code::kActionFailed, "The control didn't take the text.", "Click into it and type again.");
     return {};
   }
