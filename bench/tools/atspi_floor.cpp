@@ -3,7 +3,7 @@
 // no refs, no reply), that asks the same questions of the same window and stops at the same place:
 //
 //   - the window: the applications on the bus, the one with that process id, its window of that
-//     title; then the application's own connection (GetApplicationBusAddress) as the helper does;
+//     title, all asked over the bus (as the helper, not over the application's own connection);
 //   - each node (depth-first order, at most 256 calls in flight, the next call always the first in
 //     depth-first order): its properties (GetAll), role, states; for a snapshot also its
 //     interfaces; hidden nodes below the window end there;
@@ -448,18 +448,6 @@ int run(long pid, const char* title) {
   }
   finish();
   if (index < 0) return 1;
-
-  // The application's own connection.
-  std::string direct;
-  call(kRoot, "org.a11y.atspi.Application", "GetApplicationBusAddress", {}, {}, [&](Reply r) { direct = text_of(r); });
-  finish();
-  if (!direct.empty()) {
-    DBusConnection* c = dbus_connection_open_private(direct.c_str(), &err);
-    if (c != nullptr) {
-      g_conn = c;
-      g_dest = nullptr;
-    }
-  }
 
   Node root;
   root.path = windows[static_cast<std::size_t>(index)].second;

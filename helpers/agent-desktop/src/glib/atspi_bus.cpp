@@ -257,15 +257,11 @@ Result<std::unique_ptr<Bus>> Bus::open(const std::string& address) {
   return std::unique_ptr<Bus>(new Bus(c));
 }
 
-Bus::Bus(DBusConnection* bus) { bus_.connection = bus; }
+Bus::Bus(DBusConnection* bus) : bus_(bus) {}
 
 Bus::~Bus() {
-  for (auto& link : direct_) {
-    dbus_connection_close(link->connection);
-    dbus_connection_unref(link->connection);
-  }
-  dbus_connection_close(bus_.connection);
-  dbus_connection_unref(bus_.connection);
+  dbus_connection_close(bus_);
+  dbus_connection_unref(bus_);
 }
 
 Bus::AppState& Bus::app(const std::string& name) { return apps_[name]; }
@@ -278,27 +274,6 @@ std::size_t Bus::in_flight(const std::string& app) const {
 bool Bus::no_reply(const std::string& app) const {
   auto it = apps_.find(app);
   return it != apps_.end() && it->second.gone;
-}
-
-void Bus::go_direct(const std::string& app_name, Clock::time_point deadline) {
-  AppState& a = app(app_name);
-  if (a.link != nullptr || a.gone || !valid_name(app_name)) return;
-  auto answer = std::make_shared<std::optional<std::string>>();
-  call(ObjectRef{app_name, kRootPath}, "org.a11y.atspi.Application", "GetApplicationBusAddress", {},
-       [answer](const Reply& r) { *answer = r.text(4096).value_or(""); });
-  while (!*answer && wait(deadline) == Waited::Answered) {
-  }
-  const std::string address = answer->value_or("");
-  // Only a local socket: the answer names where this helper connects.
-  if (!address.starts_with("unix:")) return;
-  DBusError error;
-  dbus_error_init(&error);
-  DBusConnection* c = dbus_connection_open_private(address.c_str(), &error);
-  dbus_error_free(&error);
-  if (c == nullptr) return;
-  dbus_connection_set_exit_on_disconnect(c, FALSE);
-  direct_.push_back(std::make_unique<Link>(Link{c, true}));
-  a.link = direct_.back().get();
 }
 
 void Bus::call(const ObjectRef& target, const char* interface, const char* method, std::vector<Arg> args,
@@ -335,28 +310,30 @@ void Bus::get_property(const ObjectRef& target, const char* interface, const cha
 
 void Bus::send(const std::string& app_name, DBusMessage* message, Handler handler, bool probe) {
   AppState& a = app(app_name);
-  Link* link = a.link != nullptr ? a.link : &bus_;
-  auto failed = [&] {
+  if (message == nullptr || a.gone || !valid_name(app_name) || dbus_connection_get_is_connected(bus_) == FALSE ||
+      dbus_message_set_destination(message, app_name.c_str()) == FALSE) {
     if (message != nullptr) dbus_message_unref(message);
     // Answered from the next wait, so that a handler never runs inside the call that sent it.
     failed_.push_back(Pending{app_name, Clock::now(), std::move(handler), probe});
-  };
-  if (message == nullptr || a.gone || !valid_name(app_name) || dbus_connection_get_is_connected(link->connection) == FALSE)
-    return failed();
-  if (!link->direct) dbus_message_set_destination(message, app_name.c_str());
+    return;
+  }
   dbus_uint32_t serial = 0;
-  if (dbus_connection_send(link->connection, message, &serial) == FALSE) return failed();
+  const bool sent = dbus_connection_send(bus_, message, &serial) != FALSE;
   dbus_message_unref(message);
   const auto now = Clock::now();
+  if (!sent) {
+    failed_.push_back(Pending{app_name, now, std::move(handler), probe});
+    return;
+  }
   // A quiet spell starts with the first call in flight.
   if (a.in_flight == 0) a.last_answer = now;
   ++a.in_flight;
   ++sent_;
-  pending_.emplace(Key{link->connection, serial}, Pending{app_name, now, std::move(handler), probe});
+  pending_.emplace(serial, Pending{app_name, now, std::move(handler), probe});
 }
 
-void Bus::answer(const Key& key, DBusMessage* reply) {
-  auto it = pending_.find(key);
+void Bus::answer(dbus_uint32_t serial, DBusMessage* reply) {
+  auto it = pending_.find(serial);
   if (it == pending_.end()) return;
   Pending p = std::move(it->second);
   pending_.erase(it);
@@ -375,11 +352,11 @@ void Bus::answer(const Key& key, DBusMessage* reply) {
 
 void Bus::drop_app_calls(const std::string& app_name, std::optional<Clock::time_point> sent_before) {
   AppState& a = app(app_name);
-  std::vector<Key> keys;
-  for (const auto& [key, p] : pending_)
-    if (p.app == app_name && (!sent_before || p.sent < *sent_before)) keys.push_back(key);
-  for (const auto& key : keys) {
-    auto node = pending_.extract(key);
+  std::vector<dbus_uint32_t> serials;
+  for (const auto& [serial, p] : pending_)
+    if (p.app == app_name && (!sent_before || p.sent < *sent_before)) serials.push_back(serial);
+  for (auto serial : serials) {
+    auto node = pending_.extract(serial);
     --a.in_flight;
     // Its answer, should it still come, finds nothing waiting for it.
     failed_.push_back(std::move(node.mapped()));
@@ -459,26 +436,21 @@ bool Bus::pump() {
       if (p.handler) p.handler(Reply(nullptr));
     handled = true;
   }
-  std::vector<DBusConnection*> connections{bus_.connection};
-  for (auto& link : direct_) connections.push_back(link->connection);
-  for (DBusConnection* c : connections) {
-    dbus_connection_read_write(c, 0);
-    while (DBusMessage* m = dbus_connection_pop_message(c)) {
-      const int type = dbus_message_get_type(m);
-      if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) {
-        answer(Key{c, dbus_message_get_reply_serial(m)}, m);
-        handled = true;
-      }
-      dbus_message_unref(m);
+  dbus_connection_read_write(bus_, 0);
+  while (DBusMessage* m = dbus_connection_pop_message(bus_)) {
+    const int type = dbus_message_get_type(m);
+    if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) {
+      answer(dbus_message_get_reply_serial(m), m);
+      handled = true;
     }
-    if (dbus_connection_get_is_connected(c) == FALSE) {
-      // The program went away: what it didn't answer fails.
-      std::vector<Key> keys;
-      for (const auto& [key, p] : pending_)
-        if (key.first == c) keys.push_back(key);
-      for (const auto& key : keys) answer(key, nullptr);
-      handled = handled || !keys.empty();
-    }
+    dbus_message_unref(m);
+  }
+  if (dbus_connection_get_is_connected(bus_) == FALSE && !pending_.empty()) {
+    // The bus went away: nothing in flight will be answered.
+    std::vector<dbus_uint32_t> serials;
+    for (const auto& [serial, p] : pending_) serials.push_back(serial);
+    for (auto serial : serials) answer(serial, nullptr);
+    handled = true;
   }
   return handled;
 }
@@ -490,19 +462,14 @@ Waited Bus::wait(Clock::time_point deadline) {
     watch(now);
     if (!failed_.empty()) continue;
     if (now >= deadline) return Waited::Deadline;
-    std::vector<pollfd> fds;
-    std::vector<DBusConnection*> connections{bus_.connection};
-    for (auto& link : direct_) connections.push_back(link->connection);
-    for (DBusConnection* c : connections) {
-      int fd = -1;
-      if (dbus_connection_get_is_connected(c) == FALSE || dbus_connection_get_socket(c, &fd) == FALSE) continue;
-      short events = POLLIN;
-      if (dbus_connection_has_messages_to_send(c) != FALSE) events |= POLLOUT;
-      fds.push_back(pollfd{fd, events, 0});
-    }
+    int fd = -1;
+    if (dbus_connection_get_socket(bus_, &fd) == FALSE) return Waited::Deadline;
+    short events = POLLIN;
+    if (dbus_connection_has_messages_to_send(bus_) != FALSE) events |= POLLOUT;
+    pollfd p{fd, events, 0};
     const auto until = std::min(deadline, next_check());
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(ms, 0, 60000)));
+    ::poll(&p, 1, static_cast<int>(std::clamp<long long>(ms, 0, 60000)));
   }
 }
 

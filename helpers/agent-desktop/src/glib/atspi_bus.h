@@ -4,8 +4,9 @@
 //
 // libatspi is not used for reading: it asks every application it meets for its whole cache
 // (GetItems) as a side effect, which keeps a program with thousands of controls busy for seconds
-// before it answers the first real question. An application that offers a connection of its own
-// (GetApplicationBusAddress) is asked over it, which spares the bus daemon a hop per message.
+// before it answers the first real question. Nor is an application's own connection used
+// (GetApplicationBusAddress): the toolkit's side keeps something of every such connection for
+// good, and each later question costs the program more, while the bus costs the same every time.
 //
 // A program that stops answering costs a call's time limit, not the whole run: when calls to it
 // have gone unanswered for kCallLimit, it is asked its root's role; when that also goes unanswered
@@ -24,7 +25,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,10 +118,6 @@ class Bus {
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
-  // From now on, calls to that application go over its own connection when it offers one
-  // (asked within the call limit; the bus is used otherwise).
-  void go_direct(const std::string& app, Clock::time_point deadline);
-
   // Sends a call; the handler runs with its answer from wait(), or with an error when the program
   // doesn't answer or goes away. A prepared message may carry arguments Arg can't (it is taken).
   void call(const ObjectRef& target, const char* interface, const char* method, std::vector<Arg> args,
@@ -150,10 +146,6 @@ class Bus {
   [[nodiscard]] std::uint64_t sent() const { return sent_; }
 
  private:
-  struct Link {
-    DBusConnection* connection = nullptr;
-    bool direct = false;  // the application's own connection (no destination name on messages)
-  };
   struct Pending {
     std::string app;
     Clock::time_point sent;
@@ -161,7 +153,6 @@ class Bus {
     bool probe = false;
   };
   struct AppState {
-    Link* link = nullptr;
     Clock::time_point last_answer{};
     std::optional<Clock::time_point> probe_sent;  // when it was asked whether it still answers
     Clock::time_point probe_deadline{};           // silence until then: not responding (unless at work)
@@ -170,22 +161,20 @@ class Bus {
     std::size_t in_flight = 0;
     bool gone = false;  // not responding: calls to it fail at once
   };
-  using Key = std::pair<DBusConnection*, dbus_uint32_t>;
 
   explicit Bus(DBusConnection* bus);
   AppState& app(const std::string& name);
   void send(const std::string& app, DBusMessage* message, Handler handler, bool probe);
-  void answer(const Key& key, DBusMessage* reply);
+  void answer(dbus_uint32_t serial, DBusMessage* reply);
   void drop_app_calls(const std::string& app, std::optional<Clock::time_point> sent_before);
   bool pump();
   void watch(Clock::time_point now);
   bool working(AppState& a);
   Clock::time_point next_check() const;
 
-  Link bus_;
-  std::vector<std::unique_ptr<Link>> direct_;
+  DBusConnection* bus_;
   std::map<std::string, AppState> apps_;
-  std::map<Key, Pending> pending_;
+  std::map<dbus_uint32_t, Pending> pending_;  // by serial
   std::vector<Pending> failed_;  // answered with an error at the next wait
   bool no_reply_ = false;
   std::uint64_t sent_ = 0;

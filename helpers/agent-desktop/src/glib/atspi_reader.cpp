@@ -49,7 +49,6 @@ class Walker {
 
   // Walks until the stop point or the deadline; false when the program stopped answering.
   bool run() {
-    if (!nodes_.empty()) bus_.go_direct(nodes_[0].ref.bus, limits_.deadline);
     while (true) {
       while (bus_.in_flight() < kWalkInFlight && !queue_.empty()) {
         Work w = queue_.top();
@@ -548,7 +547,6 @@ Result<std::optional<std::vector<ObjectRef>>> collection_matches(Bus& bus, const
 
 Result<NodeList> find_nodes(Bus& bus, const WindowRef& window, const FindQuery& query,
                             const std::vector<StateTest>& states, const TreeLimits& limits) {
-  bus.go_direct(window.object.bus, limits.deadline);
   // States alone, all wanted: the toolkit's own search answers in one call.
   if (!query.role && !query.name && !states.empty() &&
       std::all_of(states.begin(), states.end(), [](const StateTest& t) { return t.wanted; })) {
