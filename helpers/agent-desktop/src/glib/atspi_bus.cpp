@@ -328,7 +328,6 @@ void Bus::send(const std::string& app_name, DBusMessage* message, Handler handle
   // A quiet spell starts with the first call in flight.
   if (a.in_flight == 0) a.last_answer = now;
   ++a.in_flight;
-  ++sent_;
   pending_.emplace(serial, Pending{app_name, now, std::move(handler), probe});
 }
 

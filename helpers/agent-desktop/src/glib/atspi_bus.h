@@ -142,8 +142,6 @@ class Bus {
   // Whether an application (that one) stopped answering during this Bus's life.
   [[nodiscard]] bool no_reply() const { return no_reply_; }
   [[nodiscard]] bool no_reply(const std::string& app) const;
-  // Calls sent so far (for measurements).
-  [[nodiscard]] std::uint64_t sent() const { return sent_; }
 
  private:
   struct Pending {
@@ -177,7 +175,6 @@ class Bus {
   std::map<dbus_uint32_t, Pending> pending_;  // by serial
   std::vector<Pending> failed_;  // answered with an error at the next wait
   bool no_reply_ = false;
-  std::uint64_t sent_ = 0;
 };
 
 }  // namespace agent_desktop::atspi
