@@ -1,5 +1,5 @@
 #include "platform/gtk/choose.h"
-#include "shell/run.h"
+#include "startup/run.h"
 
 int main(int argc, char** argv) {
   orv::platform::gtk::choose_backend(argc, argv);

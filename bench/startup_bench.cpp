@@ -13,9 +13,9 @@
 #include "orv/log.h"
 #include "platform/headless/headless_app.h"
 #include "rounds.h"
-#include "shell/run.h"
+#include "startup/run.h"
 #include "shell/settings.h"
-#include "shell/setup.h"
+#include "startup/setup.h"
 #include "shell/shell.h"
 #include "temp_dir.h"
 

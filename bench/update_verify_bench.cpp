@@ -26,7 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bare_process.h"
-#include "platform/minisign.h"
+#include "updater/minisign.h"
 #include "rounds.h"
 #include "temp_dir.h"
 #include "update_fixtures.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/headless/headless_app.h"
-#include "platform/signed_updater.h"
+#include "updater/signed_updater.h"
 
 namespace orv::platform {
 

@@ -8,7 +8,7 @@
 #include "shell/background_tasks.h"
 #include "shell/log_targets.h"
 #include "shell/quit.h"
-#include "shell/setup.h"
+#include "startup/setup.h"
 #include "orv/unicode_text.h"
 
 namespace orv::app {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "platform/gtk/choose.h"
-#include "shell/run.h"
+#include "startup/run.h"
 
 int main(int argc, char** argv) {
   orv::platform::gtk::GtkOptions options;

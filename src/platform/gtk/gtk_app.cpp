@@ -18,7 +18,7 @@
 #include "platform/desktop_entry.h"
 #include "platform/gtk/gtk_core.h"
 #include "platform/gtk/x11_keys.h"
-#include "platform/signed_updater.h"
+#include "updater/signed_updater.h"
 #include "platform/xdg_paths.h"
 
 namespace orv::platform::gtk {

@@ -24,7 +24,7 @@
 #include "orv/clock.h"
 #include "orv/log.h"
 #include "platform/headless/headless_app.h"
-#include "shell/run.h"
+#include "startup/run.h"
 #include "shell/shell.h"
 #include "temp_dir.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bridge/session_requests.h"
+#include "shell/session_requests.h"
 #include "bridge/status_json.h"
 
 namespace orv::app {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "orv/base64.h"
-#include "platform/minisign.h"
+#include "updater/minisign.h"
 #include "temp_dir.h"
 #include "update_fixtures.h"
 

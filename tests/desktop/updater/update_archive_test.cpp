@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/update_archive.h"
+#include "updater/update_archive.h"
 #include "temp_dir.h"
 #include "update_fixtures.h"
 

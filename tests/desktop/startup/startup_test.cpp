@@ -17,9 +17,9 @@
 #include "log_capture.h"
 #include "shell/app_url.h"
 #include "shell/app_windows.h"
-#include "shell/run.h"
+#include "startup/run.h"
 #include "shell/settings.h"
-#include "shell/setup.h"
+#include "startup/setup.h"
 #include "shell/shell.h"
 #include "temp_dir.h"
 

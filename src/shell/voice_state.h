@@ -16,7 +16,7 @@
 #include <string_view>
 #include <variant>
 
-#include "voice/voice_snapshot.h"
+#include "shell/voice_snapshot.h"
 
 namespace orv::app::voice {
 

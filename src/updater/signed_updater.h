@@ -35,7 +35,7 @@
 #include <string_view>
 
 #include "orv/http.h"
-#include "platform/update_archive.h"
+#include "updater/update_archive.h"
 #include "platform/updater.h"
 
 namespace orv::platform {

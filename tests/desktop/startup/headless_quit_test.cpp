@@ -18,7 +18,7 @@
 #include "platform/backend.h"
 #include "platform/headless/headless_app.h"
 #include "process_probe.h"
-#include "shell/run.h"
+#include "startup/run.h"
 #include "temp_dir.h"
 
 namespace orv::app {

@@ -1,4 +1,4 @@
-#include "shell/run.h"
+#include "startup/run.h"
 
 #include <pthread.h>
 
@@ -10,7 +10,7 @@
 #include "platform/backend.h"
 #include "platform/inherited_children.h"
 #include "shell/app_windows.h"
-#include "shell/setup.h"
+#include "startup/setup.h"
 #include "shell/shell.h"
 
 namespace orv::app {
