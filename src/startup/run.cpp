@@ -6,10 +6,11 @@
 #include <optional>
 
 #include "orv/app/context.h"
-#include "bridge/commands.h"
+#include "startup/app_commands.h"
 #include "platform/backend.h"
 #include "platform/inherited_children.h"
 #include "shell/app_windows.h"
+#include "shell/context_state.h"
 #include "startup/setup.h"
 #include "shell/shell.h"
 

@@ -1,3 +1,4 @@
+#include "shell/context_state.h"
 #include "startup/setup.h"
 
 #include "bridge/app_host.h"

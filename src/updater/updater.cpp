@@ -8,7 +8,7 @@
 #include "shell/background_tasks.h"
 #include "shell/log_targets.h"
 #include "shell/quit.h"
-#include "startup/setup.h"
+#include "shell/context_state.h"
 #include "orv/unicode_text.h"
 
 namespace orv::app {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bridge/app_host.h"
-#include "bridge/commands.h"
+#include "startup/app_commands.h"
 #include "fake_service.h"
 #include "platform/local_pages.h"
 #include "shell/app_windows.h"

@@ -19,6 +19,7 @@
 #include "shell/app_windows.h"
 #include "startup/run.h"
 #include "shell/settings.h"
+#include "shell/context_state.h"
 #include "startup/setup.h"
 #include "shell/shell.h"
 #include "temp_dir.h"

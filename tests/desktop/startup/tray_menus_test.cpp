@@ -14,6 +14,7 @@
 #include "process_probe.h"
 #include "../bridge/running_app.h"
 #include "startup/app_menu.h"
+#include "shell/context_state.h"
 #include "startup/setup.h"
 #include "startup/tray.h"
 #include "test_paths.h"

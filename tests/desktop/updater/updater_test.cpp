@@ -25,7 +25,7 @@
 #include "updater/signed_updater.h"
 #include "shell/background_tasks.h"
 #include "shell/log_targets.h"
-#include "startup/setup.h"
+#include "shell/context_state.h"
 #include "temp_dir.h"
 #include "test_tls.h"
 #include "update_fixtures.h"

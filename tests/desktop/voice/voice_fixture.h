@@ -22,7 +22,7 @@
 #include "shell/shell.h"
 #include "temp_dir.h"
 #include "voice/controller.h"
-#include "bridge/commands.h"
+#include "startup/app_commands.h"
 
 namespace orv::app::voice::test {
 
