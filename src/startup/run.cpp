@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include "shell/app_windows.h"
 #include "shell/context_state.h"
 #include "startup/setup.h"
+#include "updater/signed_updater.h"
 #include "shell/shell.h"
 
 namespace orv::app {
@@ -129,7 +131,11 @@ int run_app(platform::App& app) {
   return code;
 }
 
-void run() {
+void run(int argc, char** argv, platform::ChooseBackend choose) {
+  run(choose(std::vector<std::string>(argv + std::min(argc, 1), argv + argc)));
+}
+
+void run(const platform::AppFactory& make_app) {
   // Where the program lives, and how it is started, are read before an installed update could
   // take its build away.
   (void)platform::program_path();
@@ -137,7 +143,7 @@ void run() {
   {
     // After a restart, the children of the image before this one, before this one starts any.
     platform::InheritedChildren inherited;
-    std::unique_ptr<platform::App> app = platform::make_app();
+    std::unique_ptr<platform::App> app = make_app(platform::make_system_updater());
     code = run_app(*app);
     // The application's parts (the relay among them) end with the handle, before the process does.
   }

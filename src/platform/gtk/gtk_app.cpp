@@ -18,7 +18,6 @@
 #include "platform/desktop_entry.h"
 #include "platform/gtk/gtk_core.h"
 #include "platform/gtk/x11_keys.h"
-#include "updater/signed_updater.h"
 #include "platform/xdg_paths.h"
 
 namespace orv::platform::gtk {
@@ -436,7 +435,7 @@ Result<PhysicalPosition> Core::cursor_position() {
 // The application handle
 
 GtkApp::GtkApp(GtkOptions options) : core_(std::make_unique<Core>(*this, std::move(options))) {
-  updater_ = make_system_updater();
+  updater_ = core_->options.updater;
   core_->tray = make_tray(*core_);
   core_->dialogs = make_dialogs(*core_);
   core_->deep_links = make_deep_links(*core_);
