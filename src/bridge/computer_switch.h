@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "orv/computer/status.h"
-#include "shell/control_switch.h"
 #include "platform/app.h"
+#include "shell/control_switch.h"
 #include "shell/shell.h"
 
 namespace orv::app {

@@ -19,11 +19,11 @@
 #include <string>
 
 #include "orv/computer/relay.h"
+#include "orv/computer/status.h"
+#include "orv/url.h"
 #include "shell/control_switch.h"
 #include "shell/session_requests.h"
-#include "orv/computer/status.h"
 #include "shell/settings.h"
-#include "orv/url.h"
 #include "shell/voice_state.h"
 
 namespace orv::app {

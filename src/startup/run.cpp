@@ -7,14 +7,14 @@
 #include <optional>
 
 #include "orv/app/context.h"
-#include "startup/app_commands.h"
 #include "platform/backend.h"
 #include "platform/inherited_children.h"
 #include "shell/app_windows.h"
 #include "shell/context_state.h"
+#include "shell/shell.h"
+#include "startup/app_commands.h"
 #include "startup/setup.h"
 #include "updater/signed_updater.h"
-#include "shell/shell.h"
 
 namespace orv::app {
 

@@ -2,8 +2,8 @@
 
 #include "orv/log.h"
 #include "shell/log_targets.h"
-#include "startup/shortcuts.h"
 #include "shell/tray_followup.h"
+#include "startup/shortcuts.h"
 #include "startup/tray_icon.h"
 #include "voice/controller.h"
 #include "voice/wake_word.h"

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "orv/base64.h"
 #include "orv/app/context.h"
+#include "orv/base64.h"
 #include "orv/json.h"
 #include "orv/log.h"
 #include "platform/backend.h"

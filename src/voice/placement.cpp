@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "shell/app_windows.h"
 #include "orv/log.h"
+#include "shell/app_windows.h"
 #include "shell/background_tasks.h"
 #include "shell/log_targets.h"
 #include "shell/monitor_area.h"

@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 
 #include "orv/app/context.h"
-#include "orv/url.h"
 #include "orv/log.h"
+#include "orv/url.h"
 #include "platform/instance_socket.h"
 #include "platform/xdg_paths.h"
 

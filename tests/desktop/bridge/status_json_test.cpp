@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "shell/session_requests.h"
 #include "bridge/status_json.h"
+#include "shell/session_requests.h"
 
 namespace orv::app {
 namespace {

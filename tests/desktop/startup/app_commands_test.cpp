@@ -15,8 +15,9 @@ namespace {
 
 TEST(AppCommands, EveryCommandOfTheManifestHasOneRowAndNoRowIsMissingFromIt) {
   AppContext context = generate_context(embedded_assets());
+  const Manifest& app_manifest = context.authority.manifests().at(std::string(kAppManifestKey));
   std::set<std::string> manifest;
-  for (const auto& [identifier, permission] : context.authority.manifests().at(std::string(kAppManifestKey)).permissions)
+  for (const auto& [identifier, permission] : app_manifest.permissions)
     manifest.insert(permission.commands_allowed.begin(), permission.commands_allowed.end());
   std::multiset<std::string> table;
   for (const auto& command : app_commands()) table.insert(std::string(command.name));

@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <functional>
 
+#include "../bridge/running_app.h"
 #include "bridge/computer_switch.h"
 #include "fake_scenario.h"
 #include "log_capture.h"
 #include "orv/app/context.h"
 #include "orv/app/local_pages.h"
 #include "process_probe.h"
-#include "../bridge/running_app.h"
-#include "startup/app_menu.h"
 #include "shell/context_state.h"
+#include "startup/app_menu.h"
 #include "startup/setup.h"
 #include "startup/tray.h"
 #include "test_paths.h"
