@@ -263,7 +263,6 @@ class ShellJudge {
   Stream judge_commands(const ShellReading& r, std::size_t index, Scope& scope, int nesting, const Stream& in);
   Stream judge_command(const ShellReading& r, const ShellCommand& c, Scope& scope, int nesting,
                        const Stream& stdin_stream, CommandEffect& effect);
-  static bool runs_its_input(const ShellReading& r, std::size_t script, int depth = 0);
   void judge_redirect(const Redirect& rd, Scope& scope, Ctx& ctx);
   bool may_be_network(const ShellWord& target, const Scope& scope);
 
@@ -288,11 +287,9 @@ class ShellJudge {
   Stream judge_tmux(Ctx& ctx, Scope& scope, std::size_t p);
   Stream judge_parallel(Ctx& ctx, Scope& scope, std::size_t p);
   Stream judge_xargs(Ctx& ctx, Scope& scope, const ProgramAt& at);
-  static void split_printed(const ShellWord& text, std::vector<ShellWord>& out);
 
   // ---- the rules of each program the floor knows (shell_judge_rules.cpp) ----
   void judge_written_path(const ShellWord& target, const Scope& scope);
-  static bool unknown_device(const ShellWord& w);
   static bool one_of_rules(Rule rule, std::initializer_list<Rule> rules);
   static Rule rule_of(std::string_view name);
   Stream judge_named(const std::string& name, Ctx& ctx, Scope& scope, CommandEffect& effect, std::size_t p,
@@ -319,15 +316,12 @@ class ShellJudge {
   Stream judge_interpreter(std::string_view name, Ctx& ctx, Scope& scope, std::size_t p);
   Stream judge_powershell(Ctx& ctx, Scope& scope, std::size_t p);
   Stream judge_powershell_text(const Ctx& ctx, std::size_t from, Scope& scope);
-  static bool has_powershell_word(std::string_view text, std::initializer_list<std::string_view> list);
   Stream judge_osascript(Ctx& ctx, Scope& scope, std::size_t p);
   void judge_applescript(std::string_view text, const Scope& scope, int nesting);
 
   // ---- what commands print, and where the text comes from (shell_judge_printers.cpp) ----
   Source word_source(const ShellWord& w, const Ctx& ctx) const;
   Stream with_sources(Stream s, const Ctx& ctx) const;
-  static bool layout_escapes_only(std::string_view text);
-  static ShellWord with_layout_escapes(const ShellWord& w);
   std::vector<ShellWord> with_values(std::span<const ShellWord> words, const Scope& scope, bool& substituted);
   Stream printed_words(std::span<const ShellWord> words, std::size_t p, bool echo, const Scope& scope);
   Stream printf_output(std::span<const ShellWord> words, std::size_t p, const Scope& scope);
@@ -352,14 +346,12 @@ class ShellJudge {
   void judge_cd(std::span<const ShellWord> words, std::size_t p, Scope& scope, CommandEffect& effect);
   bool enterable(const std::string& path);
   Place resolve_folder(const ShellWord& e, const Place& place) const;
-  static Place walk(std::string base, std::string_view rel);
   std::vector<ShellWord> expanded(const ShellWord& w, const Place& place, std::vector<std::string>* relied,
                                   bool all_values = false, bool* unbounded = nullptr);
   ExpansionPlace at(const Place& place) const;
 
   // ---- deletion targets: rm, rsync, git clean (shell_judge_deletions.cpp) ----
   bool is_home_or_above(std::string_view path) const;
-  static bool plain_target(const ShellWord& w);
   bool deletes_home_or_root(const ShellWord& w, const Scope& scope, bool recursive);
   Reach classify(const ShellWord& e, const Place& place, bool recursive) const;
   void judge_rm(std::span<const ShellWord> words, std::size_t program, const std::vector<const ShellWord*>& extra,
@@ -368,15 +360,11 @@ class ShellJudge {
   void judge_git(std::span<const ShellWord> words, std::size_t p, const Scope& scope);
 
   // ---- find's deletions, names and commands (shell_judge_find.cpp) ----
-  static std::vector<const ShellWord*> find_starts(std::span<const ShellWord> words, std::size_t program,
-                                                   std::size_t* expression = nullptr);
-  static bool literal_name_test(std::string_view pattern);
   bool find_primary(FindExpression& x, bool limited);
   bool find_and(FindExpression& x, bool limited);
   bool find_or(FindExpression& x, bool limited);
   Stream judge_find(const Ctx& ctx, std::span<const ShellWord> words, std::size_t p, const Scope& scope,
                     bool printed_deletes);
-  static bool find_names_key(std::string_view pattern);
 
   // ---- words that name credentials (shell_judge_credentials.cpp) ----
   bool may_be_under_home(const ShellWord& w, const Scope& scope);
@@ -399,7 +387,6 @@ class ShellJudge {
   static std::pair<std::size_t, std::size_t> name_bits(std::string_view name);
   void note_names_not_plainly_used(std::string_view text);
   bool maybe_not_plainly_used(std::string_view name) const;
-  static bool named_plainly(std::string_view text, std::size_t start, std::size_t end);
 
   // ---- functions and aliases the command defines (shell_judge_functions.cpp) ----
   void define_function(const ShellCommand& c, Scope& scope, int nesting);

@@ -9,6 +9,25 @@
 #include "safety/interpreter_code.h"
 
 namespace orv::computer::safety {
+namespace {
+
+// Whether PowerShell text (lower-cased) holds one of the words, standing alone.
+bool has_powershell_word(std::string_view text, std::initializer_list<std::string_view> list) {
+  auto part = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  };
+  for (std::string_view word : list) {
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+      const std::size_t end = at + word.size();
+      if ((at == 0 || !part(text[at - 1]) || !part(word.front())) && (end >= text.size() || !part(text[end])))
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 void ShellJudge::judge_stream_as_code(const Stream& s, const Scope& scope, int nesting) {
   if (auto reason = source_reason(s.source)) refuse(*reason);
@@ -177,22 +196,6 @@ Stream ShellJudge::judge_powershell_text(const Ctx& ctx, std::size_t from, Scope
     return {};
   }
   return judge_script_words(ctx, from, words.size(), scope, ctx.nesting, ctx.in);
-}
-
-// Whether PowerShell text (lower-cased) holds one of the words, standing alone.
-bool ShellJudge::has_powershell_word(std::string_view text, std::initializer_list<std::string_view> list) {
-  auto part = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' ||
-           static_cast<unsigned char>(c) >= 0x80;
-  };
-  for (std::string_view word : list) {
-    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
-      const std::size_t end = at + word.size();
-      if ((at == 0 || !part(text[at - 1]) || !part(word.front())) && (end >= text.size() || !part(text[end])))
-        return true;
-    }
-  }
-  return false;
 }
 
 Stream ShellJudge::judge_osascript(Ctx& ctx, Scope& scope, std::size_t p) {

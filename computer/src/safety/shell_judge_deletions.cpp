@@ -7,6 +7,20 @@
 #include "safety/deletion_programs.h"
 
 namespace orv::computer::safety {
+namespace {
+
+// A word with no braces, tildes, parameters or substitutions: it stands for itself.
+bool plain_target(const ShellWord& w) {
+  if (!w.scripts.empty()) return false;
+  for (std::size_t i = 0; i < w.text.size(); ++i) {
+    const char c = w.text[i];
+    if (w.quoting[i] != Quoting::Literal && (c == '$' || c == '`')) return false;
+    if (w.quoting[i] == Quoting::None && (c == '{' || c == '~' || c == kUnknown)) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 // Whether the path is the root, the home folder or a folder that holds the home folder.
 bool ShellJudge::is_home_or_above(std::string_view path) const {
@@ -32,17 +46,6 @@ bool ShellJudge::is_home_or_above(std::string_view path) const {
 // Whether deleting what the word names (everything under it, when recursive) could delete
 // the home folder, one of its ancestors or the whole disk. Unless recursive, only a path the
 // floor can work out counts.
-// A word with no braces, tildes, parameters or substitutions: it stands for itself.
-bool ShellJudge::plain_target(const ShellWord& w) {
-  if (!w.scripts.empty()) return false;
-  for (std::size_t i = 0; i < w.text.size(); ++i) {
-    const char c = w.text[i];
-    if (w.quoting[i] != Quoting::Literal && (c == '$' || c == '`')) return false;
-    if (w.quoting[i] == Quoting::None && (c == '{' || c == '~' || c == kUnknown)) return false;
-  }
-  return true;
-}
-
 bool ShellJudge::deletes_home_or_root(const ShellWord& w, const Scope& scope, bool recursive) {
   if (plain_target(w)) {
     for (const Place& place : scope.folders) {

@@ -9,10 +9,11 @@
 #include "safety/shell_floor_programs.h"
 
 namespace orv::computer::safety {
+namespace {
 
 // The starting points of a find command (its words before the expression).
-std::vector<const ShellWord*> ShellJudge::find_starts(std::span<const ShellWord> words, std::size_t program,
-                                                      std::size_t* expression) {
+std::vector<const ShellWord*> find_starts(std::span<const ShellWord> words, std::size_t program,
+                                          std::size_t* expression = nullptr) {
   std::vector<const ShellWord*> starts;
   std::size_t i = program + 1;
   while (i < words.size()) {
@@ -39,7 +40,7 @@ std::vector<const ShellWord*> ShellJudge::find_starts(std::span<const ShellWord>
 
 // A leading "." is no literal that limits: ".*", ".?*" and ".[!.]*" stand for every hidden
 // name, the home folder's own files among them.
-bool ShellJudge::literal_name_test(std::string_view pattern) {
+bool literal_name_test(std::string_view pattern) {
   bool in_bracket = false;
   for (std::size_t k = pattern.starts_with('.') ? 1 : 0; k < pattern.size(); ++k) {
     const char c = pattern[k];
@@ -56,6 +57,23 @@ bool ShellJudge::literal_name_test(std::string_view pattern) {
   }
   return false;
 }
+
+bool find_names_key(std::string_view pattern) {
+  std::vector<Quoting> q;
+  std::string text;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      text += pattern[++i];
+      q.push_back(Quoting::Literal);
+    } else {
+      text += pattern[i];
+      q.push_back(Quoting::None);
+    }
+  }
+  return names_key_extension(text, q.data());
+}
+
+}  // namespace
 
 // One operand (a test, an action, "( ... )" or "! ..."): whether it limits names.
 bool ShellJudge::find_primary(FindExpression& x, bool limited) {
@@ -237,21 +255,6 @@ Stream ShellJudge::judge_find(const Ctx& ctx, std::span<const ShellWord> words, 
     out.find_at = p;
   }
   return out;
-}
-
-bool ShellJudge::find_names_key(std::string_view pattern) {
-  std::vector<Quoting> q;
-  std::string text;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
-      text += pattern[++i];
-      q.push_back(Quoting::Literal);
-    } else {
-      text += pattern[i];
-      q.push_back(Quoting::None);
-    }
-  }
-  return names_key_extension(text, q.data());
 }
 
 }  // namespace orv::computer::safety

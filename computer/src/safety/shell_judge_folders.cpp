@@ -10,8 +10,28 @@
 #include "safety/shell_floor_programs.h"
 
 namespace orv::computer::safety {
+namespace {
 
 namespace fs = std::filesystem;
+
+// A path from base through the parts of rel; nothing when ".." climbs out of a fresh folder.
+Place walk(std::string base, std::string_view rel) {
+  std::string path = base.empty() ? std::string("/") : base;
+  for (auto part : collect_split(rel, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (is_fresh(path) && path.find('/', 1) == std::string::npos) return std::nullopt;
+      auto slash = path.rfind('/');
+      path = slash == 0 ? "/" : path.substr(0, slash);
+      continue;
+    }
+    if (path != "/") path += '/';
+    path += part;
+  }
+  return Folder{path, {}};
+}
+
+}  // namespace
 
 // A change of folder that may fail leaves the command where it was: what follows may run in
 // either folder, unless it runs only when the change worked ("cd x && ..."), the shell stops
@@ -110,23 +130,6 @@ Place ShellJudge::resolve_folder(const ShellWord& e, const Place& place) const {
   if (t.starts_with('/')) return walk(std::string(), t);
   if (!place) return std::nullopt;
   return walk(place->path, t);
-}
-
-// A path from base through the parts of rel; nothing when ".." climbs out of a fresh folder.
-Place ShellJudge::walk(std::string base, std::string_view rel) {
-  std::string path = base.empty() ? std::string("/") : base;
-  for (auto part : collect_split(rel, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (is_fresh(path) && path.find('/', 1) == std::string::npos) return std::nullopt;
-      auto slash = path.rfind('/');
-      path = slash == 0 ? "/" : path.substr(0, slash);
-      continue;
-    }
-    if (path != "/") path += '/';
-    path += part;
-  }
-  return Folder{path, {}};
 }
 
 // A word with its parameters, tildes and substitutions resolved where the floor can tell them

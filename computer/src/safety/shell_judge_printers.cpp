@@ -7,6 +7,33 @@
 #include "safety/command_reasons.h"
 
 namespace orv::computer::safety {
+namespace {
+
+// The escapes of printf's format (and of zsh's echo) that only lay text out: a line break,
+// a tab, a backslash. Any other turns text into text that can't be read here.
+bool layout_escapes_only(std::string_view text) {
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (text[k] != '\\') continue;
+    if (k + 1 >= text.size() || (text[k + 1] != 'n' && text[k + 1] != 't' && text[k + 1] != '\\')) return false;
+    ++k;
+  }
+  return true;
+}
+
+ShellWord with_layout_escapes(const ShellWord& w) {
+  ShellWord out;
+  for (std::size_t k = 0; k < w.text.size(); ++k) {
+    if (w.text[k] == '\\' && k + 1 < w.text.size()) {
+      const char e = w.text[++k];
+      out.append(e == 'n' ? '\n' : e == 't' ? '\t' : e, Quoting::Literal);
+      continue;
+    }
+    out.append(w.text[k], w.quoting[k]);
+  }
+  return out;
+}
+
+}  // namespace
 
 Stream known_stream(std::vector<ShellWord> words) {
   Stream s;
@@ -77,30 +104,6 @@ Source ShellJudge::word_source(const ShellWord& w, const Ctx& ctx) const {
 Stream ShellJudge::with_sources(Stream s, const Ctx& ctx) const {
   for (const auto& w : ctx.words) s.source = std::max(s.source, word_source(w, ctx));
   return s;
-}
-
-// The escapes of printf's format (and of zsh's echo) that only lay text out: a line break,
-// a tab, a backslash. Any other turns text into text that can't be read here.
-bool ShellJudge::layout_escapes_only(std::string_view text) {
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    if (text[k] != '\\') continue;
-    if (k + 1 >= text.size() || (text[k + 1] != 'n' && text[k + 1] != 't' && text[k + 1] != '\\')) return false;
-    ++k;
-  }
-  return true;
-}
-
-ShellWord ShellJudge::with_layout_escapes(const ShellWord& w) {
-  ShellWord out;
-  for (std::size_t k = 0; k < w.text.size(); ++k) {
-    if (w.text[k] == '\\' && k + 1 < w.text.size()) {
-      const char e = w.text[++k];
-      out.append(e == 'n' ? '\n' : e == 't' ? '\t' : e, Quoting::Literal);
-      continue;
-    }
-    out.append(w.text[k], w.quoting[k]);
-  }
-  return out;
 }
 
 // Words with their known values in place, as a printer prints them (an unknown one stays as

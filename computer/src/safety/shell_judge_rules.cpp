@@ -11,6 +11,20 @@
 #include "safety/shell_floor_programs.h"
 
 namespace orv::computer::safety {
+namespace {
+
+// "/dev/" followed by what can't be told: it may be a disk.
+bool unknown_device(const ShellWord& w) {
+  if (!w.text.starts_with("/dev/")) return false;
+  for (std::size_t i = 5; i < w.text.size(); ++i) {
+    const char c = w.text[i];
+    if (w.quoting[i] != Quoting::Literal && (c == '$' || c == '`')) return true;
+    if (w.quoting[i] == Quoting::None && (c == '*' || c == '?' || c == '[' || c == '{')) return true;
+  }
+  return !w.scripts.empty();
+}
+
+}  // namespace
 
 // A file the command writes to: a disk, or the kernel's switches for power.
 void ShellJudge::judge_written_path(const ShellWord& target, const Scope& scope) {
@@ -19,17 +33,6 @@ void ShellJudge::judge_written_path(const ShellWord& target, const Scope& scope)
     if (is_disk_device(path)) refuse(kEraseReason);
   }
   if (unknown_device(target)) refuse(kEraseReason);
-}
-
-// "/dev/" followed by what can't be told: it may be a disk.
-bool ShellJudge::unknown_device(const ShellWord& w) {
-  if (!w.text.starts_with("/dev/")) return false;
-  for (std::size_t i = 5; i < w.text.size(); ++i) {
-    const char c = w.text[i];
-    if (w.quoting[i] != Quoting::Literal && (c == '$' || c == '`')) return true;
-    if (w.quoting[i] == Quoting::None && (c == '*' || c == '?' || c == '[' || c == '{')) return true;
-  }
-  return !w.scripts.empty();
 }
 
 bool ShellJudge::one_of_rules(Rule rule, std::initializer_list<Rule> rules) {

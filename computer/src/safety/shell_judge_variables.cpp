@@ -7,6 +7,41 @@
 #include "orv/text.h"
 
 namespace orv::computer::safety {
+namespace {
+
+// A variable named in a text as a use ($NAME, ${NAME...} but no ${NAME:=...}), an
+// assignment (NAME=, NAME+= where a word begins) or a for loop's variable.
+bool named_plainly(std::string_view text, std::size_t start, std::size_t end) {
+  const char before = start > 0 ? text[start - 1] : ' ';
+  const char after = end < text.size() ? text[end] : ' ';
+  if (before == '$') return true;
+  if (before == '{' && start > 1 && text[start - 2] == '$') {
+    std::string_view rest = text.substr(end);
+    return !(rest.starts_with("=") || rest.starts_with(":=") || rest.starts_with("::="));
+  }
+  if (after == '=' || (after == '+' && end + 1 < text.size() && text[end + 1] == '=')) {
+    // Where a word begins; after "((" it is arithmetic, which the floor doesn't read.
+    const bool arithmetic = before == '(' && start > 1 && text[start - 2] == '(';
+    return !arithmetic && (before == ' ' || before == '\t' || before == '\n' || before == ';' || before == '&' ||
+                           before == '|' || before == '{' || before == '(' || before == '\'' || before == '"' ||
+                           before == '`' || start == 0);
+  }
+  // An option word ("rm -f", "mktemp -d"): it names no variable. ("--d" or "-d++" in
+  // arithmetic would change one: not plain.)
+  if (before == '-' && (start < 2 || text[start - 2] == ' ' || text[start - 2] == '\t' || text[start - 2] == '\n') &&
+      (after == ' ' || after == '\t' || after == '\n' || after == ';' || after == '&' || after == '|' ||
+       after == ')'))
+    return true;
+  // for NAME / select NAME
+  std::size_t k = start;
+  while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) --k;
+  std::string_view head = text.substr(0, k);
+  return (head.ends_with("for") || head.ends_with("select")) &&
+         (head.size() == (head.ends_with("for") ? 3u : 6u) ||
+          !is_identifier_char(head[head.size() - (head.ends_with("for") ? 4 : 7)]));
+}
+
+}  // namespace
 
 // name=(items), name+=(items): the items as the shell splits them, when that can be told.
 void ShellJudge::set_array(const std::string& name, const ArrayLiteral& array, bool appends, const Scope& scope) {
@@ -270,38 +305,6 @@ void ShellJudge::note_names_not_plainly_used(std::string_view text) {
 bool ShellJudge::maybe_not_plainly_used(std::string_view name) const {
   auto [a, b] = name_bits(name);
   return names_not_plainly_used_.test(a) && names_not_plainly_used_.test(b);
-}
-
-// A variable named in a text as a use ($NAME, ${NAME...} but no ${NAME:=...}), an
-// assignment (NAME=, NAME+= where a word begins) or a for loop's variable.
-bool ShellJudge::named_plainly(std::string_view text, std::size_t start, std::size_t end) {
-  const char before = start > 0 ? text[start - 1] : ' ';
-  const char after = end < text.size() ? text[end] : ' ';
-  if (before == '$') return true;
-  if (before == '{' && start > 1 && text[start - 2] == '$') {
-    std::string_view rest = text.substr(end);
-    return !(rest.starts_with("=") || rest.starts_with(":=") || rest.starts_with("::="));
-  }
-  if (after == '=' || (after == '+' && end + 1 < text.size() && text[end + 1] == '=')) {
-    // Where a word begins; after "((" it is arithmetic, which the floor doesn't read.
-    const bool arithmetic = before == '(' && start > 1 && text[start - 2] == '(';
-    return !arithmetic && (before == ' ' || before == '\t' || before == '\n' || before == ';' || before == '&' ||
-                           before == '|' || before == '{' || before == '(' || before == '\'' || before == '"' ||
-                           before == '`' || start == 0);
-  }
-  // An option word ("rm -f", "mktemp -d"): it names no variable. ("--d" or "-d++" in
-  // arithmetic would change one: not plain.)
-  if (before == '-' && (start < 2 || text[start - 2] == ' ' || text[start - 2] == '\t' || text[start - 2] == '\n') &&
-      (after == ' ' || after == '\t' || after == '\n' || after == ';' || after == '&' || after == '|' ||
-       after == ')'))
-    return true;
-  // for NAME / select NAME
-  std::size_t k = start;
-  while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) --k;
-  std::string_view head = text.substr(0, k);
-  return (head.ends_with("for") || head.ends_with("select")) &&
-         (head.size() == (head.ends_with("for") ? 3u : 6u) ||
-          !is_identifier_char(head[head.size() - (head.ends_with("for") ? 4 : 7)]));
 }
 
 }  // namespace orv::computer::safety

@@ -7,6 +7,22 @@
 #include "safety/shell_floor_programs.h"
 
 namespace orv::computer::safety {
+namespace {
+
+// Whether a script runs what it reads as a script: a shell, eval, an interpreter, or a
+// program it can't tell.
+bool runs_its_input(const ShellReading& r, std::size_t script, int depth = 0) {
+  if (depth > kMaxShellNesting) return true;
+  for (const ShellCommand& c : r.scripts[script].commands) {
+    if ((c.group && runs_its_input(r, *c.group, depth + 1)) || (c.subshell && runs_its_input(r, *c.subshell, depth + 1)))
+      return true;
+    for (const ShellWord& w : c.words)
+      if (!is_option(w) && (is_shell_like(program_name(w)) || has_expansion(w))) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 // verbatim: the text stands word for word in a reading whose text the patterns were tried
 // on (a shell's -c script, eval's words), where they already met it.
@@ -228,19 +244,6 @@ Stream ShellJudge::judge_command(const ShellReading& r, const ShellCommand& c, S
     ++state_version_;
   }
   return out;
-}
-
-// Whether a script runs what it reads as a script: a shell, eval, an interpreter, or a
-// program it can't tell.
-bool ShellJudge::runs_its_input(const ShellReading& r, std::size_t script, int depth) {
-  if (depth > kMaxShellNesting) return true;
-  for (const ShellCommand& c : r.scripts[script].commands) {
-    if ((c.group && runs_its_input(r, *c.group, depth + 1)) || (c.subshell && runs_its_input(r, *c.subshell, depth + 1)))
-      return true;
-    for (const ShellWord& w : c.words)
-      if (!is_option(w) && (is_shell_like(program_name(w)) || has_expansion(w))) return true;
-  }
-  return false;
 }
 
 void ShellJudge::judge_redirect(const Redirect& rd, Scope& scope, Ctx& ctx) {

@@ -5,6 +5,23 @@
 #include "safety/shell_floor_programs.h"
 
 namespace orv::computer::safety {
+namespace {
+
+// A printed text as xargs reads it: words between white space.
+void split_printed(const ShellWord& text, std::vector<ShellWord>& out) {
+  ShellWord word;
+  for (std::size_t i = 0; i <= text.text.size(); ++i) {
+    const bool blank = i == text.text.size() || text.text[i] == ' ' || text.text[i] == '\t' || text.text[i] == '\n';
+    if (!blank) {
+      word.append(text.text[i], text.quoting[i]);
+    } else if (!word.text.empty()) {
+      out.push_back(std::move(word));
+      word = ShellWord{};
+    }
+  }
+}
+
+}  // namespace
 
 // Where the program of a command stands among its words, wrappers and their options set
 // aside; words.size() when there is none. Scripts some wrappers take as text (env -S,
@@ -279,20 +296,6 @@ Stream ShellJudge::judge_xargs(Ctx& ctx, Scope& scope, const ProgramAt& at) {
   CommandEffect ignored;
   (void)judge_words(inner, copy, ignored, false);
   return source_stream(Source::Local);
-}
-
-// A printed text as xargs reads it: words between white space.
-void ShellJudge::split_printed(const ShellWord& text, std::vector<ShellWord>& out) {
-  ShellWord word;
-  for (std::size_t i = 0; i <= text.text.size(); ++i) {
-    const bool blank = i == text.text.size() || text.text[i] == ' ' || text.text[i] == '\t' || text.text[i] == '\n';
-    if (!blank) {
-      word.append(text.text[i], text.quoting[i]);
-    } else if (!word.text.empty()) {
-      out.push_back(std::move(word));
-      word = ShellWord{};
-    }
-  }
 }
 
 }  // namespace orv::computer::safety
