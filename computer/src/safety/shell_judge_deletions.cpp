@@ -5,6 +5,7 @@
 #include "orv/unicode_text.h"
 #include "safety/command_reasons.h"
 #include "safety/deletion_programs.h"
+#include "safety/shell_floor_programs.h"
 
 namespace orv::computer::safety {
 namespace {
@@ -224,15 +225,8 @@ void ShellJudge::judge_rm(std::span<const ShellWord> words, std::size_t program,
     }
     return deletes_home_or_root(w, scope, recursive);
   };
-  options = true;
-  for (std::size_t i = program + 1; i < words.size(); ++i) {
-    if (options && words[i].text == "--") {
-      options = false;
-      continue;
-    }
-    if (options && is_option(words[i])) continue;
+  for (std::size_t i : operand_indexes("rm", words, program))
     if (judge(words[i])) return refuse(kWipeReason);
-  }
   for (const ShellWord* w : extra)
     if (judge(*w)) return refuse(kWipeReason);
 }
