@@ -40,19 +40,29 @@ inline constexpr std::size_t kMaxFolders = 8;
 // A function calling itself through this many calls is not followed further.
 inline constexpr std::size_t kMaxCallDepth = 8;
 
-bool one_of(std::string_view text, std::initializer_list<std::string_view> list);
+// ---- words and paths (shell_judge_words.cpp) ----
+
+inline bool one_of(std::string_view text, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+inline bool is_identifier_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_identifier_char(char c) { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
+inline bool is_option(const ShellWord& word) { return word.text.size() > 1 && word.text[0] == '-'; }
+// A word the shell takes for a reserved word where a command begins (if, do, {, !, coproc, ...).
 bool is_reserved_word(std::string_view text);
-bool is_identifier_start(char c);
-bool is_identifier_char(char c);
+
 // NAME=value or NAME+=value, the name unquoted: the name's length, or 0.
 std::size_t assignment_name(const ShellWord& word);
-bool is_assignment(const ShellWord& word);
-bool is_option(const ShellWord& word);
+inline bool is_assignment(const ShellWord& word) { return assignment_name(word) > 0; }
+
 // In a word of clustered short options ("-qc", "-xc"), what follows the option letter: the
 // rest of the word, or "" when it is the last letter (the next word is then its value).
 // Nothing when the letter isn't there, or stands after a letter that takes the rest as its
 // value (takes_value).
 std::optional<std::string_view> short_option_value(std::string_view t, char letter, std::string_view takes_value);
+
+// Whether a word stands for itself: no "$" or "`" but taken literally, and no unquoted glob,
+// brace or tilde.
 bool all_literal_or_plain(const ShellWord& word);
 // Whether a word holds anything the shell would expand into text it can't know: parameters,
 // substitutions (globs and tildes aside).
@@ -63,16 +73,23 @@ bool has_parameter(const ShellWord& word);
 // Whether the shell, reading the word's text again, reads the same word: nothing in it is a
 // quote, an escape, an operator or an expansion, and nothing quoted would become active.
 bool reads_back_the_same(const ShellWord& w);
+
+// A word of the text, each character quoted as q.
 ShellWord plain_word(std::string_view text, Quoting q = Quoting::Literal);
+// A word that stands for text that can't be told (kUnknown, unquoted).
 ShellWord unknown_word();
 // A word written back as shell text that reads as the same word.
 std::string quoted(const ShellWord& w);
+
 // An absolute path made normal: no empty or "." parts, each ".." takes away the part before
 // it, no "/" at the end.
 std::string normal_path(std::string_view path);
 // A path as compared: normal and in lower case (file systems may ignore case).
 std::string folded(std::string_view path);
-bool is_fresh(std::string_view path);
+// Whether a path is in a folder mktemp -d made (kFreshPrefix).
+inline bool is_fresh(std::string_view path) { return path.starts_with(kFreshPrefix); }
+
+// ---- streams of text between commands (shell_judge_printers.cpp) ----
 
 // Where a stream of text comes from. The order is the strength: what the floor refuses most
 // surely last. Unbounded: text built past what one judgement may build, which can't be read.
@@ -110,14 +127,26 @@ struct Stream {
   }
 };
 
-Stream known_stream(std::vector<ShellWord> words);
-Stream source_stream(Source source);
+// A stream of words the floor can read, and one of text from a source.
+inline Stream known_stream(std::vector<ShellWord> words) {
+  Stream s;
+  s.known = std::make_shared<std::vector<ShellWord>>(std::move(words));
+  return s;
+}
+inline Stream source_stream(Source source) {
+  Stream s;
+  s.source = source;
+  return s;
+}
 // What two commands print one after the other. The first stream's words are added to in place
 // when nothing else shares them.
 Stream merge(Stream a, Stream b);
 // What a stream holds as one script text.
 std::string joined(const Stream& s);
+// The floor's reason to refuse text from a source that a shell or an interpreter would run.
 std::optional<std::string_view> source_reason(Source source);
+
+// ---- the folders a command runs in, and what one command's judgement shares ----
 
 struct Folder {
   std::string path;                 // absolute and normal

@@ -35,18 +35,6 @@ ShellWord with_layout_escapes(const ShellWord& w) {
 
 }  // namespace
 
-Stream known_stream(std::vector<ShellWord> words) {
-  Stream s;
-  s.known = std::make_shared<std::vector<ShellWord>>(std::move(words));
-  return s;
-}
-
-Stream source_stream(Source source) {
-  Stream s;
-  s.source = source;
-  return s;
-}
-
 Stream merge(Stream a, Stream b) {
   if (a.empty()) return b;
   if (b.empty()) return a;

@@ -9,10 +9,6 @@
 
 namespace orv::computer::safety {
 
-bool one_of(std::string_view text, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
-
 bool is_reserved_word(std::string_view text) {
   switch (text.size()) {
     case 1: return text[0] == '!' || text[0] == '{' || text[0] == '}';
@@ -25,10 +21,6 @@ bool is_reserved_word(std::string_view text) {
   }
 }
 
-bool is_identifier_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool is_identifier_char(char c) { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
-
 std::size_t assignment_name(const ShellWord& word) {
   const std::string& t = word.text;
   std::size_t i = 0;
@@ -38,10 +30,6 @@ std::size_t assignment_name(const ShellWord& word) {
   if (i + 1 < t.size() && t[i] == '+' && t[i + 1] == '=' && word.quoting[i] == Quoting::None) return i;
   return 0;
 }
-
-bool is_assignment(const ShellWord& word) { return assignment_name(word) > 0; }
-
-bool is_option(const ShellWord& word) { return word.text.size() > 1 && word.text[0] == '-'; }
 
 std::optional<std::string_view> short_option_value(std::string_view t, char letter, std::string_view takes_value) {
   if (t.size() < 2 || t[0] != '-' || t[1] == '-') return std::nullopt;
@@ -169,7 +157,5 @@ std::string normal_path(std::string_view path) {
 }
 
 std::string folded(std::string_view path) { return unicode_lower(normal_path(path)); }
-
-bool is_fresh(std::string_view path) { return path.starts_with(kFreshPrefix); }
 
 }  // namespace orv::computer::safety
