@@ -237,6 +237,8 @@ struct Ctx {
   }
 };
 
+// One judgement of a command (judge_shell_command): the command's text and every script nested
+// in it are read in turn, and what breaks a rule is recorded in the verdict.
 class ShellJudge {
  public:
   ShellJudge(const CommandPlace& place, FloorPatterns patterns, std::string_view command);
@@ -277,6 +279,7 @@ class ShellJudge {
     bool runs_program = false;
   };
 
+  // A segment of a path in a word: its characters from a to b.
   struct Part {
     std::size_t a, b;
   };
@@ -424,6 +427,7 @@ class ShellJudge {
   void define_aliases(std::span<const ShellWord> words, std::size_t p);
   std::optional<std::string> alias_expansion(std::span<const ShellWord> words, std::vector<std::string>& used);
 
+  // ---- the judgement's state ----
   std::string home_;         // absolute and normal
   std::string folded_home_;
   ShellValues values_;       // what variables hold; what words expand to
