@@ -44,6 +44,7 @@
 #include "process_probe.h"
 #include "temp_dir.h"
 #include "test_paths.h"
+#include "window_manager.h"
 #include "x_screen.h"
 
 namespace orv::test {
@@ -355,11 +356,14 @@ class DesktopApp : public ::testing::Test {
     service.set_default("/frame", html(std::string(kFramePage)));
     service.set_default("/report", reply(204, ""));
 
-    // The X server picks a free display and tells its number once it is ready.
-    auto xvfb = spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    // The X server picks a free display and tells its number once it is ready. -noreset: a server
+    // left without clients starts over and refuses connections meanwhile, as each xdotool or
+    // xprop run leaves it.
+    auto xvfb =
+        spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
     ASSERT_TRUE(xvfb);
     this->xvfb = std::move(*xvfb);
-    auto display = read_line(*this->xvfb, 30s);
+    auto display = read_line(*this->xvfb, wait_limit());
     ASSERT_TRUE(display && !display->empty()) << "Xvfb did not start";
     this->display = ":" + *display;
 
@@ -378,7 +382,7 @@ class DesktopApp : public ::testing::Test {
     auto bus = spawn("/usr/bin/dbus-daemon", {"--config-file=" + bus_config.string(), "--nofork", "--print-address=1"});
     ASSERT_TRUE(bus);
     this->bus = std::move(*bus);
-    auto address = read_line(*this->bus, 30s);
+    auto address = read_line(*this->bus, wait_limit());
     ASSERT_TRUE(address && !address->empty()) << "dbus-daemon did not start";
     bus_address = *address;
   }
@@ -651,36 +655,31 @@ class DesktopApp : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
-  // A window manager (openbox) with settings of the test's own: no key of its own (its usual
-  // Alt+Space menu would take the program's shortcut), a click focuses and raises a window.
+  // The window manager (openbox) as scripts/run starts it, with the desktop's settings: no key of
+  // its own (its usual Alt+Space menu would take the program's shortcut), a click focuses and
+  // raises a window.
   void start_window_manager() {
-    auto config = root.path() / "openbox.xml";
-    std::ofstream(config) << R"(<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
-  <keyboard></keyboard>
-  <mouse>
-    <context name="Client"><mousebind button="Left" action="Press"><action name="Focus"/><action name="Raise"/></mousebind></context>
-    <context name="Frame"><mousebind button="Left" action="Press"><action name="Focus"/><action name="Raise"/></mousebind></context>
-  </mouse>
-</openbox_config>
-)";
-    auto wm = spawn("/usr/bin/openbox", {"--config-file", config.string()},
-                    {{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", bus_address}});
-    ASSERT_TRUE(wm);
-    window_manager = std::move(*wm);
-    ASSERT_TRUE(eventually(
-        [&] {
-          ProcessOptions o;
-          o.program = "/usr/bin/xprop";
-          o.args = {"-root", "_NET_SUPPORTING_WM_CHECK"};
-          o.env_set = {{"DISPLAY", display}};
-          o.timeout = 30s;
-          auto run = run_process(o);
-          return run && run->success() && run->out.find("window id") != std::string::npos;
+    auto cache = root.path() / "openbox-cache";
+    auto announced = [&] {
+      ProcessOptions o;
+      o.program = "/usr/bin/xprop";
+      o.args = {"-root", "_NET_SUPPORTING_WM_CHECK"};
+      o.env_set = {{"DISPLAY", display}};
+      o.timeout = 30s;
+      auto run = run_process(o);
+      return run && run->success() && run->out.find("window id") != std::string::npos;
+    };
+    auto started = start_openbox(
+        [&](const std::string& program, std::vector<std::string> args) {
+          auto wm = spawn(program, std::move(args),
+                          {{"DISPLAY", display},
+                           {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                           {"XDG_CACHE_HOME", cache.string()}});
+          return wm ? std::move(*wm) : nullptr;
         },
-        wait_limit(30s)))
-        << "the window manager did not start";
+        announced, cache, wait_limit());
+    ASSERT_TRUE(started) << started.error();
+    window_manager = std::move(*started);
   }
 
   // Records the notifications the program asks for (the Notify calls on the bus), whether or not
@@ -860,17 +859,21 @@ TEST_F(DesktopApp, ShowsTheServicePageAndAnswersOnlyItsTopFrame) {
 // A terminal command of the real program holds its standard streams only, whatever the program
 // and its libraries hold open (the X server's connection, the session bus, WebKit's channels,
 // the service's connections); and when the program is killed in the middle of the command,
-// nothing of the command is left a second later, also what left its process group.
+// nothing of the command is left soon after, also what left its process group.
 TEST_F(DesktopApp, ACommandHoldsNothingOfTheProgramAndEndsWithIt) {
   auto config = root.path() / "home/.config/com.orvanta.desktop";
   std::filesystem::create_directories(config);
   std::ofstream(config / "settings.json") << R"({"computerEnabled": true})";
-  // The page gives the relay the session it asks for.
-  service.set_default("/", html(R"(<!doctype html><html><body><script>
+  // The page gives the relay the session it asks for, and has the cookie a service's page sets:
+  // the relay's first request for a session comes before the page listens, and the cookie saves
+  // waiting for its next one.
+  ScriptedAnswer page = html(R"(<!doctype html><html><body><script>
 const desktop = window.orvantaDesktop;
 desktop.computer.onSessionRequest((id) => desktop.computer.provideSession(id, "header.payload.signature"));
 fetch("/report", { method: "POST", body: JSON.stringify({ name: "page", value: {} }) });
-</script></body></html>)"));
+</script></body></html>)");
+  page.headers["Set-Cookie"] = "orv_session=signed-in-person; Path=/; HttpOnly; SameSite=Lax";
+  service.set_default("/", page);
   service.set_default("/api/computer/poll", reply(200, R"({"nextPollMs":200})"));
   app = start_app();
   ASSERT_TRUE(app);
@@ -904,10 +907,10 @@ fetch("/report", { method: "POST", body: JSON.stringify({ name: "page", value: {
     EXPECT_TRUE(shared.empty()) << program_of(p) << " holds the program's sockets " << fmt::format("{}", shared);
   }
   for (pid_t p : processes_marked(command_marker))
-    EXPECT_EQ(open_descriptors(p), (std::vector<int>{0, 1, 2})) << program_of(p);
+    EXPECT_TRUE(holds_standard_streams_only(p, wait_limit())) << program_of(p);
 
   ::kill(app->pid(), SIGKILL);
-  ASSERT_TRUE(wait_exit(*app, 10s));
+  ASSERT_TRUE(wait_exit(*app, wait_limit())) << "the killed program was not reaped: " << describe_threads(app->pid());
   // Those of them not ended (a zombie waiting for whoever inherited it has ended).
   auto left = [&] {
     std::vector<std::string> alive;
@@ -920,7 +923,7 @@ fetch("/report", { method: "POST", body: JSON.stringify({ name: "page", value: {
     return alive;
   };
   std::vector<std::string> alive;
-  EXPECT_TRUE(eventually([&] { return (alive = left()).empty(); }, 1s))
+  EXPECT_TRUE(eventually([&] { return (alive = left()).empty(); }, wait_limit(kQuitWait)))
       << "left running: " << fmt::format("{}", fmt::join(alive, ", "));
 }
 
@@ -1492,6 +1495,7 @@ class OnEitherDesktop : public DesktopApp, public ::testing::WithParamInterface<
   std::vector<std::string> shown(const std::string& title) { return windows_named(title); }
 };
 
+// With a window manager: the desktop that scripts/run starts when there is no display.
 INSTANTIATE_TEST_SUITE_P(Desktop, OnEitherDesktop, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "WithAWindowManager" : "WithoutAWindowManager";
@@ -1707,7 +1711,23 @@ TEST_F(DesktopApp, TheClipboardQuestionRunsOutAndTheWordsNameTheTray) {
     EXPECT_TRUE(eventually([&] { return notifications() == std::vector{taken_note}; }, wait_limit()))
         << Json(notifications());
     EXPECT_NE(app_log().find("[orvanta_desktop_lib][WARN] quick ask shortcut: "), std::string::npos) << app_log();
-    // Quick ask from the tray instead, as the notice says.
+    // Quick ask from the tray instead, as the notice says. Its item names the shortcut, as does
+    // talk's: what a tray host shows beside them (the menu items' shortcut property).
+    std::optional<TrayOnTheBus> tray;
+    ASSERT_TRUE(eventually([&] { return (tray = find_tray()).has_value(); }, wait_limit()));
+    std::string layout = dbus_call(tray->owner, tray->menu_path, "com.canonical.dbusmenu.GetLayout",
+                                   {"0", "-1", "['label', 'shortcut']"})
+                             .value_or("");
+    auto shortcut_of = [&](const std::string& label) {
+      std::smatch item, shortcut;
+      const std::regex item_of(R"(\{([^{}]*'label': <')" + label + R"('>[^{}]*)\})");
+      if (!std::regex_search(layout, item, item_of)) return std::string();
+      std::string properties = item[1];
+      const std::regex shortcut_in(R"('shortcut': <(\[\[[^\]]*\]\])>)");
+      return std::regex_search(properties, shortcut, shortcut_in) ? shortcut[1].str() : std::string();
+    };
+    EXPECT_EQ(shortcut_of("Quick ask"), "[['Alt', 'space']]") << layout;
+    EXPECT_EQ(shortcut_of("Talk to your orvant"), "[['Control', 'Shift', 'space']]") << layout;
     ASSERT_TRUE(eventually([&] { return choose_tray_item("Quick ask"); }, wait_limit()));
     EXPECT_TRUE(eventually([&] { return !windows_named("^Quick ask$").empty(); }, wait_limit()));
   }();

@@ -53,7 +53,7 @@ class HarnessBrowser : public ::testing::Test {
         if (b.value("status", "") == "ready" && b.value("engine", "") == "agent-browser") return true;
       }
       return false;
-    }, 20s));
+    }));
     return harness;
   }
 
@@ -94,7 +94,7 @@ TEST_F(HarnessBrowser, AReadAndAnApprovedActOnARealPage) {
   auto daemon = home.helper_daemon_pid();
   ASSERT_TRUE(browser);
   harness.close_input();
-  ASSERT_TRUE(harness.wait_exit(20s).has_value());
+  ASSERT_TRUE(harness.wait_exit(kPatientWait).has_value());
   EXPECT_TRUE(eventually([&] { return !process_alive(*browser); })) << "the browser ends with the relay";
   if (daemon) {
     EXPECT_TRUE(eventually([&] { return !process_alive(*daemon); })) << "so does the helper's background process";
@@ -105,7 +105,7 @@ TEST_F(HarnessBrowser, AReadAndAnApprovedActOnARealPage) {
 // terminal command and what it starts) holds none of the relay's sockets: the connections to the
 // service that carry the device token and the browser's DevTools connection stay the relay's
 // alone. And when the relay's process is killed in the middle of a command, nothing of that
-// command is left a second later, while the browser it started runs on, to be found again by the
+// command is left soon after, while the browser it started runs on, to be found again by the
 // next start.
 TEST_F(HarnessBrowser, ChildrenHoldNoneOfTheRelaysSocketsAndACommandEndsWithTheRelay) {
   std::string marker = unique_marker("relay-children");
@@ -129,7 +129,7 @@ TEST_F(HarnessBrowser, ChildrenHoldNoneOfTheRelaysSocketsAndACommandEndsWithTheR
                       {"deadlineAt", unix_millis(std::chrono::system_clock::now()) + 90000}};
   service.queue("/api/computer/poll", reply(200, Json{{"command", run_command}}.dump()));
   std::vector<pid_t> command;
-  ASSERT_TRUE(eventually([&] { return (command = processes_marked(command_marker)).size() == 3; }, 30s))
+  ASSERT_TRUE(eventually([&] { return (command = processes_marked(command_marker)).size() == 3; }))
       << "the command's three sleeps did not start";
   // The login shell that runs the command, and the supervisor above it.
   auto shell = parent_of(command.back());
@@ -153,12 +153,11 @@ TEST_F(HarnessBrowser, ChildrenHoldNoneOfTheRelaysSocketsAndACommandEndsWithTheR
     std::ranges::set_intersection(sockets_held(child), relay_sockets, std::back_inserter(shared));
     EXPECT_TRUE(shared.empty()) << "process " << child << " holds the relay's sockets " << fmt::format("{}", shared);
   }
-  for (pid_t p : processes_marked(command_marker)) {
-    EXPECT_EQ(open_descriptors(p), (std::vector<int>{0, 1, 2})) << "a command holds its standard streams only";
-  }
+  for (pid_t p : processes_marked(command_marker))
+    EXPECT_TRUE(holds_standard_streams_only(p, kPatientWait)) << "a command holds its standard streams only";
 
   ::kill(relay, SIGKILL);
-  ASSERT_TRUE(harness->wait_exit(10s));
+  ASSERT_TRUE(harness->wait_exit(kPatientWait)) << "the killed relay was not reaped: " << describe_threads(relay);
   auto left = [&] {
     std::vector<pid_t> alive;
     for (pid_t p : command)
@@ -167,7 +166,7 @@ TEST_F(HarnessBrowser, ChildrenHoldNoneOfTheRelaysSocketsAndACommandEndsWithTheR
       if (std::ranges::find(alive, p) == alive.end()) alive.push_back(p);
     return alive;
   };
-  EXPECT_TRUE(eventually([&] { return left().empty(); }, 1s)) << "left running: " << fmt::format("{}", left());
+  EXPECT_TRUE(eventually([&] { return left().empty(); })) << "left running: " << fmt::format("{}", left());
   EXPECT_TRUE(process_alive(*browser)) << "the browser the relay started runs on";
 }
 

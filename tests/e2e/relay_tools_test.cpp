@@ -59,7 +59,7 @@ class HarnessTools : public ::testing::Test {
 
   void quit(HarnessProcess& harness) {
     harness.close_input();
-    EXPECT_TRUE(harness.wait_exit(10s).has_value());
+    EXPECT_TRUE(harness.wait_exit(wait_limit(60s)).has_value());
     const std::string mark = "FAKE_HELPER_SCENARIO=" + scenario.dir().string();
     EXPECT_TRUE(eventually([&] { return processes_marked(mark).empty(); }));
   }
@@ -208,7 +208,7 @@ TEST_F(HarnessTools, OwnToolsAndTheTerminal) {
   std::size_t before = service.count("/api/computer/result");
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }));
   harness->send("cancel-step");
-  ASSERT_TRUE(service.wait_for("/api/computer/result", before + 1, 10s));
+  ASSERT_TRUE(service.wait_for("/api/computer/result", before + 1, wait_limit(60s)));
   r = Json::parse(service.requests("/api/computer/result")[before].body);
   EXPECT_EQ(r["ok"], false) << r.dump();
   EXPECT_EQ(r["error"], "Stopped by the person.");

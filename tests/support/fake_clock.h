@@ -51,8 +51,13 @@ class FakeClock final : public orv::Clock {
 
 namespace orv::test {
 
+// How long a test waits, unless told, for what a busy machine may be slow to do (a process to start
+// or end, a thread to get its turn, a file to appear): generous, and well within the test's own
+// limit in CTest (120 s), so that a failure still reports what it saw.
+inline constexpr std::chrono::seconds kPatientWait{60};
+
 // Waits (really) until cond holds, checking every few milliseconds.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kPatientWait) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_clock.h"
 #include "test_tls.h"
 
 namespace orv::test {
@@ -78,7 +79,7 @@ class FakeService {
   std::vector<RecordedRequest> requests(const std::string& path = "") const;
   std::size_t count(const std::string& path) const;
   // Waits until at least n requests to path have arrived.
-  bool wait_for(const std::string& path, std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for(const std::string& path, std::size_t n, std::chrono::milliseconds timeout = kPatientWait) const;
   void clear_requests();
 
   // How many requests one kept connection carries before the service closes it (5 unless set);

@@ -13,6 +13,11 @@
 #include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fake_clock.h"
+
 namespace orv::test {
 namespace {
 
@@ -111,11 +116,52 @@ void for_each_descriptor(pid_t pid, Visit visit) {
 }
 }  // namespace
 
-std::vector<int> open_descriptors(pid_t pid) {
-  std::vector<int> fds;
-  for_each_descriptor(pid, [&](int fd, std::string_view) { fds.push_back(fd); });
-  std::ranges::sort(fds);
+std::map<int, std::string> open_descriptors(pid_t pid) {
+  std::map<int, std::string> fds;
+  for_each_descriptor(pid, [&](int fd, std::string_view target) { fds.emplace(fd, target); });
   return fds;
+}
+
+::testing::AssertionResult holds_standard_streams_only(pid_t pid, std::chrono::milliseconds within) {
+  std::map<int, std::string> held;
+  auto standard_only = [&] {
+    held = open_descriptors(pid);
+    return held.size() == 3 && held.contains(0) && held.contains(1) && held.contains(2);
+  };
+  if (eventually(standard_only, within)) return ::testing::AssertionSuccess();
+  std::string seen;
+  for (const auto& [fd, target] : held) seen += fmt::format("{}{} -> {}", seen.empty() ? "" : ", ", fd, target);
+  return ::testing::AssertionFailure() << "holds descriptors " << (seen.empty() ? "none" : seen);
+}
+
+std::string describe_threads(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  auto state_of = [](const std::string& stat) {
+    auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+  };
+  const std::string stat = read_whole(base + "/stat");
+  if (stat.empty()) return "gone";
+  std::string out = fmt::format("state {}; threads:", state_of(stat));
+  DIR* tasks = ::opendir((base + "/task").c_str());
+  if (tasks == nullptr) return out + " unreadable";
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = base + "/task/" + entry->d_name;
+    std::string name = read_whole(task + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    // Where it waits, or for a thread that runs (as one tearing its process down does) the kernel
+    // function it runs in, where the system lets that be read.
+    std::string where = read_whole(task + "/wchan");
+    if (where.empty() || where == "0") {
+      const std::string stack = read_whole(task + "/stack");
+      auto from = stack.find("] ");
+      where = from == std::string::npos ? "-" : stack.substr(from + 2, stack.find_first_of("+\n", from) - from - 2);
+    }
+    out += fmt::format(" {} ({}) {} in {};", entry->d_name, name, state_of(read_whole(task + "/stat")), where);
+  }
+  ::closedir(tasks);
+  return out;
 }
 
 std::set<unsigned long> sockets_held(pid_t pid) {

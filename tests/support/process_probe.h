@@ -5,11 +5,17 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace testing {
+class AssertionResult;
+}
 
 namespace orv::test {
 
@@ -32,8 +38,20 @@ std::string unique_marker(std::string_view label);
 // Live processes (zombies left out) whose environment holds the marker as one entry.
 std::vector<pid_t> processes_marked(const std::string& marker);
 
-// The descriptor numbers a process holds open (empty when it can't be read).
-std::vector<int> open_descriptors(pid_t pid);
+// The descriptors a process holds open, each with what it refers to (its link in /proc/<pid>/fd);
+// empty when they can't be read.
+std::map<int, std::string> open_descriptors(pid_t pid);
+
+// Whether the process holds its standard streams (0, 1, 2) and no other descriptor. A program
+// opens files of its own while it starts (the loader's libraries, the locale's files) and closes
+// them again, so that is waited for, up to `within`; a descriptor it was given stays. The failure
+// names every descriptor it still holds and what each refers to.
+::testing::AssertionResult holds_standard_streams_only(pid_t pid, std::chrono::milliseconds within);
+
+// The process's state and each of its threads' with where it is in the kernel (from
+// /proc/<pid>/task): what keeps a process from ending (a thread blocked in a system call, or the
+// last one still freeing the process's memory), for a failure's reader.
+std::string describe_threads(pid_t pid);
 
 // The sockets a process holds, by their inode ("socket:[N]" in /proc/<pid>/fd): one socket held
 // by two processes is one open socket they share (inherited, or handed over).

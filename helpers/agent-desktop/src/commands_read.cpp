@@ -262,7 +262,7 @@ Result<Json> cmd_snapshot(Context& ctx, std::span<const std::string> raw) {
   if (!window_arg) return fail(code::kBadArgs, "\"snapshot\" needs --window-id with the window to read.");
   TreeLimits limits;
   if (auto m = args->value("--max-nodes")) {
-    auto max = parse_whole(*m, "node limit (--max-nodes)", 1, 20000);
+    auto max = parse_whole(*m, "node limit (--max-nodes)", 1, static_cast<std::int64_t>(kMaxTreeNodes));
     if (!max) return std::unexpected(max.error());
     limits.max_nodes = static_cast<std::size_t>(*max);
   }

@@ -105,8 +105,12 @@ struct TextCaret {
   [[nodiscard]] bool has_selection() const { return selection_end > selection_start; }
 };
 
+// The most nodes one read returns: a whole window of thousands of controls, within what the
+// engine reads of a reply.
+inline constexpr std::size_t kMaxTreeNodes = 20000;
+
 struct TreeLimits {
-  std::size_t max_nodes = 5000;
+  std::size_t max_nodes = kMaxTreeNodes;
   int max_depth = 64;
   std::chrono::steady_clock::time_point deadline;
 };

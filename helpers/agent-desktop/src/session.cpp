@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -116,53 +117,164 @@ Result<Session> Session::open_in(const fs::path& folder, const std::string& name
   s.folder_ = folder;
   s.name_ = name;
   s.file_ = folder / (name + ".json");
-  // The file is replaced whole by a rename, so it can be read without the lock.
-  s.state_ = s.read_file();
   return s;
 }
 
 std::optional<RefTarget> Session::lookup(const std::string& ref, std::int64_t now_ms) const {
-  auto it = state_.refs.find(ref);
-  if (it == state_.refs.end()) return std::nullopt;
+  // The file is replaced whole by a rename, so it can be read without the lock.
+  if (!state_) state_ = read_file();
+  auto it = state_->refs.find(ref);
+  if (it == state_->refs.end()) return std::nullopt;
   const auto lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(kRefLifetime).count();
   if (now_ms - it->second.seen_ms > lifetime) return std::nullopt;
   return it->second;
 }
 
+namespace {
+
+// Reads a session file straight into its refs: a session may hold thousands of them, and every
+// run of it reads the file once and writes it once. Anything not of the file's shape makes the
+// whole file count as empty.
+class SessionReader : public nlohmann::json::json_sax_t {
+ public:
+  explicit SessionReader(std::uint64_t& next, std::map<std::string, RefTarget>& refs) : next_(next), refs_(refs) {}
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t v) override { return number(v >= 0, static_cast<std::uint64_t>(v), v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return number(true, v, v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v));
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t& s) override {
+    if (skipping_ > 0) return true;
+    if (depth_ == 3 && key_ == "bus") ref_.bus = std::move(s);
+    else if (depth_ == 3 && key_ == "path") ref_.path = std::move(s);
+    else if (depth_ == 3 && key_ == "window") ref_.window = std::move(s);
+    else if (depth_ == 3 && key_ == "role") ref_.role = std::move(s);
+    return scalar();
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    // The file, its refs, one ref; nothing deeper.
+    if (skipping_ > 0 || !(depth_ == 0 || (depth_ == 1 && key_ == "refs") || depth_ == 2)) return skip_start();
+    if (depth_ == 2) {
+      ref_ = RefTarget{};
+      name_ = key_;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    if (skipping_ > 0) return skip_end();
+    --depth_;
+    if (depth_ == 2 && !ref_.bus.empty() && !ref_.path.empty()) refs_.emplace(std::move(name_), std::move(ref_));
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 3 && key_ == "at" && skipping_ == 0) {
+      in_at_ = true;
+      return true;
+    }
+    return skip_start();
+  }
+  bool end_array() override {
+    if (skipping_ > 0) return skip_end();
+    in_at_ = false;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (skipping_ == 0) key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool scalar() { return true; }
+  bool number(bool whole, std::uint64_t u, std::int64_t i) {
+    if (skipping_ > 0) return true;
+    if (in_at_) {
+      if (whole && u <= static_cast<std::uint64_t>(INT32_MAX)) ref_.index_path.push_back(static_cast<int>(u));
+    } else if (depth_ == 1 && key_ == "next" && whole) {
+      next_ = u;
+    } else if (depth_ == 3 && key_ == "seen") {
+      ref_.seen_ms = i;
+    }
+    return true;
+  }
+  bool skip_start() {
+    ++skipping_;
+    return true;
+  }
+  bool skip_end() {
+    --skipping_;
+    return true;
+  }
+
+  std::uint64_t& next_;
+  std::map<std::string, RefTarget>& refs_;
+  int depth_ = 0;
+  int skipping_ = 0;  // inside a value of no interest
+  bool in_at_ = false;
+  std::string key_;
+  std::string name_;
+  RefTarget ref_;
+};
+
+// The text as a JSON string (invalid UTF-8 replaced).
+void append_json_text(std::string& out, const std::string& s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 Session::State Session::parse(const std::string& text) {
   State state;
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return state;
-  try {
-    if (j.contains("next") && j["next"].is_number_unsigned()) state.next = j["next"].get<std::uint64_t>();
-    if (!j.contains("refs") || !j["refs"].is_object()) return state;
-    for (const auto& [ref, v] : j["refs"].items()) {
-      if (!v.is_object()) continue;
-      RefTarget t;
-      t.bus = v.value("bus", "");
-      t.path = v.value("path", "");
-      t.window = v.value("window", "");
-      t.role = v.value("role", "");
-      t.seen_ms = v.value("seen", std::int64_t{0});
-      if (v.contains("at") && v["at"].is_array())
-        for (const auto& i : v["at"])
-          if (i.is_number_integer()) t.index_path.push_back(i.get<int>());
-      if (t.bus.empty() || t.path.empty()) continue;
-      state.refs.emplace(ref, std::move(t));
-    }
-  } catch (const nlohmann::json::exception&) {
-    return State{};
-  }
+  SessionReader reader(state.next, state.refs);
+  if (!nlohmann::json::sax_parse(text, &reader)) return State{};
   return state;
 }
 
 std::string Session::render(const State& state) {
-  nlohmann::json refs = nlohmann::json::object();
-  for (const auto& [ref, t] : state.refs)
-    refs[ref] = {{"bus", t.bus},   {"path", t.path},     {"window", t.window},
-                 {"role", t.role}, {"at", t.index_path}, {"seen", t.seen_ms}};
-  return nlohmann::json{{"next", state.next}, {"refs", std::move(refs)}}.dump(-1, ' ', false,
-                                                                              nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(64 + state.refs.size() * 160);
+  out += "{\"next\":";
+  out += std::to_string(state.next);
+  out += ",\"refs\":{";
+  bool first = true;
+  for (const auto& [ref, t] : state.refs) {
+    if (!first) out += ',';
+    first = false;
+    append_json_text(out, ref);
+    out += ":{\"bus\":";
+    append_json_text(out, t.bus);
+    out += ",\"path\":";
+    append_json_text(out, t.path);
+    out += ",\"window\":";
+    append_json_text(out, t.window);
+    out += ",\"role\":";
+    append_json_text(out, t.role);
+    out += ",\"at\":[";
+    for (std::size_t i = 0; i < t.index_path.size(); ++i) {
+      if (i > 0) out += ',';
+      out += std::to_string(t.index_path[i]);
+    }
+    out += "],\"seen\":";
+    out += std::to_string(t.seen_ms);
+    out += '}';
+  }
+  out += "}}";
+  return out;
 }
 
 Session::State Session::read_file() const {
@@ -215,12 +327,13 @@ Result<std::vector<std::string>> Session::assign(const std::vector<RefTarget>& t
     out.push_back(std::move(ref));
   }
 
-  // Past the cap, the least recently reported go.
-  if (state.refs.size() > kMaxRefs) {
+  // Past the cap, the least recently reported go; a read bigger than the cap keeps all its refs.
+  const std::size_t cap = std::max(kMaxRefs, out.size());
+  if (state.refs.size() > cap) {
     std::vector<std::pair<std::int64_t, std::string>> by_age;
     for (const auto& [ref, t] : state.refs) by_age.emplace_back(t.seen_ms, ref);
     std::sort(by_age.begin(), by_age.end());
-    for (std::size_t i = 0; i < by_age.size() - kMaxRefs; ++i) state.refs.erase(by_age[i].second);
+    for (std::size_t i = 0; i < by_age.size() - cap; ++i) state.refs.erase(by_age[i].second);
   }
 
   const fs::path temp = folder_ / (name_ + ".json." + std::to_string(::getpid()) + ".tmp");

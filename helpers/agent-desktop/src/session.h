@@ -8,7 +8,8 @@
 // with no access for anyone else.
 //
 // How long a ref lives: while its control exists, for kRefLifetime after the last run that
-// reported it; a session keeps at most kMaxRefs refs (the least recently reported go first).
+// reported it; a session keeps at most kMaxRefs refs (the least recently reported go first), or
+// more when the last run alone reported more (all of its refs stay usable).
 // A control keeps its ref for as long as it lives: two reads of an unchanged control give it
 // the same ref.
 //
@@ -75,7 +76,8 @@ class Session {
   std::filesystem::path folder_;
   std::filesystem::path file_;
   std::string name_;
-  State state_;
+  // Read when first looked up (a run that only gives refs reads the file under the lock instead).
+  mutable std::optional<State> state_;
 };
 
 [[nodiscard]] std::int64_t unix_millis_now();

@@ -582,6 +582,22 @@ TEST(HelperX11, AFrozenProgramCostsACallNotTheRun) {
   EXPECT_TRUE(again.ok()) << again.out;
 }
 
+TEST(HelperX11, ABusyProgramIsWaitedForNotTakenForFrozen) {
+  XSession session;
+  ASSERT_TRUE(session.ready()) << session.failure();
+  auto window = session.open_window();
+  ASSERT_TRUE(window);
+  // Six seconds of work in its main loop: longer than a call's limit and the question after it.
+  ASSERT_EQ(::kill(window->child().pid(), SIGUSR1), 0);
+  ASSERT_TRUE(window->wait_event("busy", kWait));
+  auto start = std::chrono::steady_clock::now();
+  HelperRun r = session.run({"snapshot", "--window-id", window->ref()});
+  EXPECT_TRUE(r.ok()) << r.out.substr(0, 400);
+  EXPECT_GT(r.data().value("node_count", 0), 10);
+  EXPECT_EQ(r.data()["truncated"], false);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
+}
+
 TEST(HelperX11, AGtkWindowPastesALargeClipboardText) {
   XSession session;
   ASSERT_TRUE(session.ready()) << session.failure();

@@ -3,6 +3,7 @@
 // GTK test window: what the service's commands really do to a real window.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "fake_service.h"
@@ -183,6 +184,54 @@ TEST_F(RelayOnX11, RefsFromAWindowReadActOnTheRightControls) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(window->events("entry").size() >= 2);
   for (const auto& e : window->events("entry")) EXPECT_NE(e["name"], "Password") << e.dump();
+}
+
+// The nodes of a snapshot's tree that carry a ref (the controls).
+std::size_t refs_in(const Json& node) {
+  if (!node.is_object()) return 0;
+  std::size_t n = node.contains("ref_id") ? 1 : 0;
+  if (node.contains("children"))
+    for (const auto& c : node["children"]) n += refs_in(c);
+  return n;
+}
+
+TEST_F(RelayOnX11, AWindowOfThousandsOfControlsIsReadWhole) {
+  // A toolkit may take seconds to list 6,000 children in one answer: a busy program is not a
+  // frozen one, and the read goes on within the run's limit.
+  auto big = session.open_window({"--title", "Big Window", "--controls", "6000"}, {}, 120s);
+  ASSERT_TRUE(big);
+  const auto start = std::chrono::steady_clock::now();
+  // A negative count lists all controls but that many at the end: the list shows the whole tree.
+  Json r = run(command("get_window_state",
+                       Json{{"window_id", big->xid()}, {"include_screenshot", false}, {"max_elements", -1}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+  ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 600);
+  const Json& elements = r["result"]["structured"]["elements"];
+  std::set<std::string> labels;
+  for (const auto& e : elements) labels.insert(e.value("label", ""));
+  std::size_t buttons = 0;
+  for (int i = 1; i <= 6000; ++i) buttons += labels.count("Control " + std::to_string(i));
+  EXPECT_GE(buttons, 5999u);
+
+  // What the helper itself reads of the window: all of it, every control with its ref.
+  HelperRun snap = session.run({"snapshot", "--window-id", big->ref(), "--session", "check"});
+  ASSERT_TRUE(snap.ok()) << snap.out.substr(0, 600);
+  EXPECT_EQ(snap.data()["truncated"], false);
+  EXPECT_GT(snap.data()["node_count"].get<int>(), 6000);
+  EXPECT_EQ(elements.size() + 1, refs_in(snap.data()["tree"]));
+
+  // A search matches as it walks and stops at the first match past its limit.
+  HelperRun first = session.run({"find", "--window-id", big->ref(), "--role", "AXButton", "--limit", "50"});
+  ASSERT_TRUE(first.ok()) << first.out.substr(0, 600);
+  EXPECT_EQ(first.data()["matches"].size(), 50u);
+  EXPECT_EQ(first.data()["truncated"], true);
+  EXPECT_EQ(first.data()["matches"][0]["name"], "Press me");
+  HelperRun one = session.run({"find", "--window-id", big->ref(), "--name", "control 4321"});
+  ASSERT_TRUE(one.ok()) << one.out.substr(0, 600);
+  ASSERT_EQ(one.data()["matches"].size(), 1u) << one.out.substr(0, 600);
+  EXPECT_EQ(one.data()["truncated"], false);
+  EXPECT_EQ(one.data()["matches"][0]["name"], "Control 4321");
+  EXPECT_TRUE(one.data()["matches"][0]["bounds"].is_object());
 }
 
 TEST_F(RelayOnX11, TypingReplacesASelectionAndALineBreakIsEnter) {

@@ -43,6 +43,15 @@ TEST(Session, AControlKeepsItsRefAndRefsResolveInLaterRuns) {
   EXPECT_EQ(t->role, "AXButton");
   EXPECT_EQ(t->index_path, (std::vector<int>{0, 1, 2}));
   EXPECT_FALSE(third->lookup("e99", kNow).has_value());
+  // Texts the file must escape come back as they were.
+  const std::string odd = "AX\"Odd\\ ✓\n";
+  auto escaped = third->assign({target("/a/\"4", odd)}, kNow + 3000);
+  ASSERT_TRUE(escaped.has_value());
+  auto fourth = Session::open_in(dir.path(), "orvanta");
+  auto o = fourth->lookup(escaped->front(), kNow + 3000);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->role, odd);
+  EXPECT_EQ(o->path, "/a/\"4");
   // Sessions are apart.
   auto other = Session::open_in(dir.path(), "other");
   EXPECT_FALSE(other->lookup("e1", kNow).has_value());
@@ -77,12 +86,24 @@ TEST(Session, KeepsTheMostRecentlyReportedRefs) {
   for (std::size_t i = 1; i <= kMaxRefs + 2; ++i) alive += later->lookup("e" + std::to_string(i), kNow + 2) ? 1 : 0;
   EXPECT_EQ(alive, kMaxRefs);
   EXPECT_TRUE(later->lookup("e" + std::to_string(kMaxRefs + 1), kNow + 2).has_value());
+
+  // One read of a window with more controls than the cap keeps every ref it gave, and only those.
+  std::vector<RefTarget> big;
+  for (std::size_t i = 0; i < kMaxRefs + 10; ++i) big.push_back(target("/big/" + std::to_string(i)));
+  auto refs = later->assign(big, kNow + 3);
+  ASSERT_TRUE(refs.has_value());
+  auto last = Session::open_in(dir.path(), "s");
+  for (const auto& ref : *refs) EXPECT_TRUE(last->lookup(ref, kNow + 4).has_value()) << ref;
+  EXPECT_FALSE(last->lookup("e" + std::to_string(kMaxRefs + 2), kNow + 4).has_value());
 }
 
 TEST(Session, ADamagedOrForeignFileCountsAsEmpty) {
   orv::test::TempDir dir;
   for (std::string text : {std::string("{not json"), std::string("[]"), std::string(R"({"next":"x","refs":{"e1":5}})"),
-                           std::string(R"({"refs":{"e1":{"bus":":1.1"}}})")}) {
+                           std::string(R"({"refs":{"e1":{"bus":":1.1"}}})"),
+                           std::string(R"({"refs":{"e1":{"bus":{"bus":":1.1"},"path":"/a"}}})"),
+                           std::string(R"([{"refs":{"e1":{"bus":":1.1","path":"/a"}}}])"),
+                           std::string(R"({"refs":{"e1":{"bus":":1.1","path":"/a"}})")}) {
     SCOPED_TRACE(text);
     std::ofstream(dir.path() / "s.json") << text;
     auto s = Session::open_in(dir.path(), "s");

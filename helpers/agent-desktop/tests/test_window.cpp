@@ -12,12 +12,17 @@
 //   --enter-moves-on       Enter in the Name entry moves the focus on to the button, as a form
 //                          going on to its next step does
 //
+// SIGUSR1 keeps it busy (working, not answering anything) for 6 seconds.
+//
 // Lines: {"event":"ready","window":XID}, {"event":"clicked"}, {"event":"right-click"},
 // {"event":"double-click"}, {"event":"entry","name":...,"text":...}, {"event":"activate","name":...}
 // (Enter in an entry), {"event":"key","name":...,"ctrl":bool,"alt":bool,"shift":bool},
-// {"event":"scrolled","value":...}, {"event":"row","label":...}, {"event":"clipboard-set","bytes":N}.
+// {"event":"scrolled","value":...}, {"event":"row","label":...}, {"event":"clipboard-set","bytes":N},
+// {"event":"busy"} (when it starts being busy).
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +107,15 @@ void on_row(GtkListBox*, GtkListBoxRow* row, gpointer) {
   emit(std::string(R"({"event":"row","label":)") + json_text(gtk_label_get_text(GTK_LABEL(label))) + "}");
 }
 
+// Works for a while in the main loop, as a program does on a long task: it answers nothing meanwhile.
+gboolean on_busy(gpointer) {
+  emit(R"({"event":"busy"})");
+  const gint64 until = g_get_monotonic_time() + 6 * G_USEC_PER_SEC;
+  volatile unsigned long spin = 0;
+  while (g_get_monotonic_time() < until) spin = spin + 1;
+  return G_SOURCE_CONTINUE;
+}
+
 struct Options {
   const char* title = "Orvanta Test Window";
   int controls = 0;
@@ -163,6 +177,7 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 480, options.controls > 0 ? 700 : 560);
   if (options.x >= 0 && options.y >= 0) gtk_window_move(GTK_WINDOW(window), options.x, options.y);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_unix_signal_add(SIGUSR1, on_busy, nullptr);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect_after(window, "map-event", G_CALLBACK(on_map), &options);
 

@@ -14,6 +14,7 @@
 
 #include "orv/temp.h"
 #include "process_probe.h"
+#include "window_manager.h"
 
 namespace agent_desktop::test {
 namespace {
@@ -144,20 +145,11 @@ XSession::XSession(SessionOptions options) {
     bus_ = *address;
   }
   if (options.window_manager) {
-    // A window manager that gives up at once (a loaded machine's start-up race) is started again.
-    std::string why;
-    for (int attempt = 0; attempt < 3 && !window_manager_up(display_); ++attempt) {
-      wm_ = spawn("/usr/bin/openbox", {"--sm-disable"});
-      auto until = std::chrono::steady_clock::now() + 30s;
-      while (wm_ && !window_manager_up(display_) && std::chrono::steady_clock::now() < until) {
-        if (auto status = wm_->try_wait()) {
-          why = "openbox ended with status " + std::to_string(*status);
-          break;
-        }
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    if (!window_manager_up(display_)) failure_ = why.empty() ? "openbox did not start" : why;
+    auto started = orv::test::start_openbox(
+        [this](const std::string& program, std::vector<std::string> args) { return spawn(program, std::move(args)); },
+        [this] { return window_manager_up(display_); }, home_ / ".cache", 120s);
+    if (started) wm_ = std::move(*started);
+    else failure_ = started.error();
   }
 }
 

@@ -364,9 +364,13 @@ void apply_window_shape(Core& core, Win& w);
 // The text of a standard item given none of its own.
 const char* predefined_text(PredefinedItem item);
 // The widget of one menu item (the application menu's and the tray's), without its action;
-// `submenu` builds a submenu's own menu.
-GtkWidget* menu_item_widget(const MenuItem& item,
+// `submenu` builds a submenu's own menu. The item's accelerator is shown beside it through
+// `shown`, a group of the menu's own that is on no window, so it answers no key: it is where
+// GTK's label and a menu exported over D-Bus (the tray's, as its items' shortcuts) read it.
+GtkWidget* menu_item_widget(const MenuItem& item, GtkAccelGroup* shown,
                             const std::function<GtkWidget*(const std::vector<MenuItem>&)>& submenu);
+// A group for menu_item_widget's `shown`, kept as long as the menu (or menu bar) lives.
+GtkAccelGroup* shown_accelerators(GtkWidget* menu);
 // Where a desktop entry's Exec points when the program's own path can't stand there bare
 // (platform/desktop_entry.h): a link in the data folder; empty when there is none.
 std::filesystem::path program_link(Core& core);

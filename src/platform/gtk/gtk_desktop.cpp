@@ -38,8 +38,10 @@ struct TrayFacility final : Tray {
 
   GtkWidget* build_menu(const std::vector<MenuItem>& items) {
     GtkWidget* menu = gtk_menu_new();
+    GtkAccelGroup* shown = shown_accelerators(menu);
     for (const auto& item : items) {
-      GtkWidget* widget = menu_item_widget(item, [this](const std::vector<MenuItem>& sub) { return build_menu(sub); });
+      GtkWidget* widget =
+          menu_item_widget(item, shown, [this](const std::vector<MenuItem>& sub) { return build_menu(sub); });
       gtk_widget_set_sensitive(widget, item.enabled);
       if (item.kind == MenuItem::Kind::Item || item.kind == MenuItem::Kind::Check) {
         g_object_set_data_full(G_OBJECT(widget), "orv-id", g_strdup(item.id.c_str()), g_free);

@@ -98,9 +98,10 @@ void free_action(gpointer data, GClosure*) { delete static_cast<ItemAction*>(dat
 
 GtkWidget* build_menu(Core& core, const std::string& label, const std::vector<MenuItem>& items, bool bar) {
   GtkWidget* shell = bar ? gtk_menu_bar_new() : gtk_menu_new();
+  GtkAccelGroup* shown = shown_accelerators(shell);
   for (const auto& item : items) {
     GtkWidget* widget = menu_item_widget(
-        item, [&](const std::vector<MenuItem>& sub) { return build_menu(core, label, sub, false); });
+        item, shown, [&](const std::vector<MenuItem>& sub) { return build_menu(core, label, sub, false); });
     bool enabled = item.enabled && (item.kind != MenuItem::Kind::Predefined || predefined_available(item.predefined));
     gtk_widget_set_sensitive(widget, enabled);
     if (item.kind == MenuItem::Kind::Item || item.kind == MenuItem::Kind::Check ||
@@ -111,11 +112,6 @@ GtkWidget* build_menu(Core& core, const std::string& label, const std::vector<Me
                          act(*static_cast<ItemAction*>(g_object_get_data(G_OBJECT(mi), "orv-action")));
                        }),
                        nullptr);
-      // The accelerator shown beside the item.
-      if (auto keys = item_keys(item))
-        if (auto k = gtk_keys(keys->first))
-          if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget)); child != nullptr && GTK_IS_ACCEL_LABEL(child))
-            gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), k->key, k->mods);
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(shell), widget);
   }
@@ -176,7 +172,13 @@ void refresh_window_menu(Core& core, Win& w) {
   gtk_widget_show_all(w.menu_bar);
 }
 
-GtkWidget* menu_item_widget(const MenuItem& item,
+GtkAccelGroup* shown_accelerators(GtkWidget* menu) {
+  GtkAccelGroup* group = gtk_accel_group_new();
+  g_object_set_data_full(G_OBJECT(menu), "orv-shown-accelerators", group, g_object_unref);
+  return group;
+}
+
+GtkWidget* menu_item_widget(const MenuItem& item, GtkAccelGroup* shown,
                             const std::function<GtkWidget*(const std::vector<MenuItem>&)>& submenu) {
   GtkWidget* widget = nullptr;
   switch (item.kind) {
@@ -198,6 +200,9 @@ GtkWidget* menu_item_widget(const MenuItem& item,
       widget = gtk_menu_item_new_with_label(item.text.c_str());
       break;
   }
+  if (auto keys = item_keys(item))
+    if (auto k = gtk_keys(keys->first))
+      gtk_widget_add_accelerator(widget, "activate", shown, k->key, k->mods, GTK_ACCEL_VISIBLE);
   return widget;
 }
 

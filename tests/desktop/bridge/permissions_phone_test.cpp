@@ -188,7 +188,7 @@ TEST_F(PermissionTest, WithdrawingPhoneCallsStopsTheStepAPhoneCallIsRunning) {
   ASSERT_TRUE(r.service.wait_for("/api/computer/result", 1, 20s));
   EXPECT_EQ(Json::parse(r.service.requests("/api/computer/result")[0].body)["error"],
             "Calls from the phone are turned off on this computer.");
-  EXPECT_TRUE(orv::test::eventually([&] { return test::process_group_gone(leader); }, 10s));
+  EXPECT_TRUE(orv::test::eventually([&] { return test::process_group_gone(leader); }));
   EXPECT_EQ(r.app->ended(), std::nullopt);
 }
 

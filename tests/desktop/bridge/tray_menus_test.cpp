@@ -270,7 +270,7 @@ TEST_F(TrayTest, QuitStopsARunningStepAndExitsWithZero) {
   quit("a running step", 2);  // a second quit while quitting does nothing more
   // The step's result was posted before the exit was asked for, and nothing of its command is left.
   EXPECT_TRUE(result_posted_before_the_end(r));
-  EXPECT_TRUE(orv::test::eventually([&] { return test::process_group_gone(leader); }, 10s));
+  EXPECT_TRUE(orv::test::eventually([&] { return test::process_group_gone(leader); }));
   // Quitting changed no setting.
   EXPECT_TRUE(settings_snapshot(*r.shell->settings).computer_enabled);
 }
@@ -336,7 +336,7 @@ TEST(Restart, EveryRestartStopsARunningStepFirst) {
     EXPECT_EQ(r.code, platform::kRestartCode);
     EXPECT_EQ(r.app->restart_requests(), 1);
     EXPECT_TRUE(result_posted_before_the_end(r));
-    EXPECT_TRUE(orv::test::eventually([&] { return test::process_group_gone(leader); }, 10s));
+    EXPECT_TRUE(orv::test::eventually([&] { return test::process_group_gone(leader); }));
   }
 }
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fake_clock.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -416,20 +417,20 @@ TEST(SettingsKill, AProcessKilledDuringSavesLeavesACompleteFile) {
     for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
     envp.push_back(env_var.data());
     envp.push_back(nullptr);
+    std::filesystem::remove(dir.path() / "settings.json");
     std::string filter = "--gtest_filter=SettingsChild.SaveLoop";
     char* argv[] = {const_cast<char*>(self), filter.data(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
-    // Wait for the first complete file, then kill at a varying moment.
+    // Wait for the child's first complete file (the child is this test program starting again:
+    // slow on a busy machine), then kill at a varying moment.
     auto path = dir.path() / "settings.json";
-    auto wait_end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < wait_end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool saved = orv::test::eventually([&] { return std::filesystem::exists(path); });
     std::this_thread::sleep_for(std::chrono::milliseconds(3 + round * 7));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(std::filesystem::exists(path));
+    ASSERT_TRUE(saved) << "the child saved nothing";
     auto text = read_file(path);
     auto settings = parse_settings(text);
     ASSERT_TRUE(settings.has_value()) << text;

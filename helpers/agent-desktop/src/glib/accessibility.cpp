@@ -1,8 +1,10 @@
-// The accessibility tree through AT-SPI (libatspi): windows' controls, their roles, states,
-// values and actions, and acting on one control.
+// The accessibility tree through AT-SPI: windows' controls, their roles, states, values and
+// actions, and acting on one control.
 //
-// libatspi keeps no cache without a main loop, so every read here asks the application afresh;
-// each call is limited by atspi_set_timeout, and a walk stops at its node budget or deadline.
+// Windows are found, read and searched over the bus directly (atspi_reader.h), many calls in
+// flight at a time. One control, once its ref is resolved, is described and acted on through
+// libatspi, which keeps no cache without a main loop, so every call asks the application afresh;
+// each is limited by atspi_set_timeout.
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 
@@ -13,6 +15,8 @@
 #include <memory>
 
 #include "cli.h"
+#include "glib/atspi_node.h"
+#include "glib/atspi_reader.h"
 #include "glib/glib_module.h"
 #include "roles.h"
 
@@ -20,15 +24,9 @@ namespace agent_desktop {
 namespace {
 
 // Each call to an application; a frozen one costs this much, not the whole run.
-constexpr int kCallTimeoutMs = 2000;
-constexpr int kMaxActions = 16;
-constexpr int kMaxTextChars = 2000;
-constexpr int kMaxChildren = 10000;
-// What one node's texts may take; a program may give a control a name of any length.
-constexpr std::size_t kMaxNameBytes = 2000;
-constexpr std::size_t kMaxActionBytes = 200;
-// All of a tree's texts together, well inside what the engine reads of a reply.
-constexpr std::size_t kMaxTreeTextBytes = 6 * 1024 * 1024;
+constexpr int kCallTimeoutMs = static_cast<int>(atspi::kCallLimit.count());
+// Finding a window asks a few questions of each program on the bus.
+constexpr auto kWindowSearch = std::chrono::seconds(10);
 
 struct Unref {
   void operator()(gpointer p) const {
@@ -37,19 +35,20 @@ struct Unref {
 };
 using AccPtr = std::unique_ptr<AtspiAccessible, Unref>;
 
-// Cuts a text to at most max bytes, at a character boundary.
-std::string cut(std::string s, std::size_t max) {
-  if (s.size() <= max) return s;
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  s.resize(end);
-  return s;
-}
-
 std::string take(gchar* s, std::size_t max = kMaxNameBytes) {
   std::string out = s != nullptr ? s : "";
   g_free(s);
   return cut(std::move(out), max);
+}
+
+std::string bus_of(AtspiAccessible* a) {
+  AtspiObject* o = ATSPI_OBJECT(a);
+  return o->app != nullptr && o->app->bus_name != nullptr ? o->app->bus_name : "";
+}
+
+std::string path_of(AtspiAccessible* a) {
+  AtspiObject* o = ATSPI_OBJECT(a);
+  return o->path != nullptr ? o->path : "";
 }
 
 // Set when a program didn't answer a call in time: a frozen program costs one call's time limit,
@@ -71,50 +70,60 @@ void clear(GError*& e) {
 
 // libatspi doesn't always say that a call went unanswered (a child count of -1, an empty name):
 // a call that took the whole time limit went unanswered.
+bool took_the_limit(std::chrono::steady_clock::time_point started) {
+  return std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs * 9 / 10);
+}
+
 void note_slow(std::chrono::steady_clock::time_point started) {
-  if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs * 9 / 10))
-    g_no_reply = true;
+  if (took_the_limit(started)) g_no_reply = true;
 }
 
-Failure not_responding() {
-  return Failure{std::string(code::kNotResponding),
-                 "The window's program isn't answering accessibility requests, so its controls can't be read.",
-                 "Wait until it responds again, or use pictures and clicks at points instead."};
+// The reader's bus, over which a program that left a call unanswered is asked whether it answers.
+atspi::Bus* g_bus = nullptr;
+
+// Whether a call that went unanswered (its error says so, or it took the whole limit) may be made
+// once more: the program, asked over the bus, answers after all, so it was only busy (libatspi
+// asks a program for its whole cache when it first meets it, which keeps a big one busy for
+// seconds). A program that doesn't answer that either is left to count as not responding.
+bool busy_only(AtspiAccessible* a, GError*& e, std::chrono::steady_clock::time_point started) {
+  if (!is_no_reply(e) && !took_the_limit(started)) return false;
+  if (g_bus == nullptr || !g_bus->still_answers(bus_of(a), std::chrono::steady_clock::now() + atspi::kBusyLimit))
+    return false;
+  g_clear_error(&e);
+  return true;
 }
 
-std::string bus_of(AtspiAccessible* a) {
-  AtspiObject* o = ATSPI_OBJECT(a);
-  return o->app != nullptr && o->app->bus_name != nullptr ? o->app->bus_name : "";
-}
-
-std::string path_of(AtspiAccessible* a) {
-  AtspiObject* o = ATSPI_OBJECT(a);
-  return o->path != nullptr ? o->path : "";
-}
+Failure not_responding() { return atspi::not_responding(); }
 
 bool past(const TreeLimits& limits) { return std::chrono::steady_clock::now() > limits.deadline; }
 
 int child_count(AtspiAccessible* a) {
-  GError* e = nullptr;
-  auto started = std::chrono::steady_clock::now();
-  int n = atspi_accessible_get_child_count(a, &e);
-  note_slow(started);
-  if (e != nullptr) {
-    clear(e);
-    return 0;
+  for (int attempt = 0;; ++attempt) {
+    GError* e = nullptr;
+    auto started = std::chrono::steady_clock::now();
+    int n = atspi_accessible_get_child_count(a, &e);
+    if (attempt == 0 && busy_only(a, e, started)) continue;
+    note_slow(started);
+    if (e != nullptr) {
+      clear(e);
+      return 0;
+    }
+    return std::clamp(n, 0, kMaxChildren);
   }
-  return std::clamp(n, 0, kMaxChildren);
 }
 
 AccPtr child_at(AtspiAccessible* a, int i) {
-  GError* e = nullptr;
-  AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, &e);
-  if (e != nullptr) {
-    clear(e);
-    if (c != nullptr) g_object_unref(c);
-    return nullptr;
+  for (int attempt = 0;; ++attempt) {
+    GError* e = nullptr;
+    auto started = std::chrono::steady_clock::now();
+    AccPtr c(atspi_accessible_get_child_at_index(a, i, &e));
+    if (attempt == 0 && busy_only(a, e, started)) continue;
+    if (e != nullptr) {
+      clear(e);
+      return nullptr;
+    }
+    return c;
   }
-  return AccPtr(c);
 }
 
 std::vector<AtspiStateType> states_of(AtspiAccessible* a) {
@@ -129,26 +138,6 @@ std::vector<AtspiStateType> states_of(AtspiAccessible* a) {
   g_object_unref(set);
   std::sort(out.begin(), out.end());
   return out;
-}
-
-bool has(const std::vector<AtspiStateType>& states, AtspiStateType s) {
-  return std::binary_search(states.begin(), states.end(), s);
-}
-
-bool is_window_role(AtspiRole r) {
-  return r == ATSPI_ROLE_FRAME || r == ATSPI_ROLE_WINDOW || r == ATSPI_ROLE_DIALOG || r == ATSPI_ROLE_ALERT ||
-         r == ATSPI_ROLE_FILE_CHOOSER;
-}
-
-bool is_text_role(AtspiRole r) {
-  return r == ATSPI_ROLE_TEXT || r == ATSPI_ROLE_ENTRY || r == ATSPI_ROLE_PASSWORD_TEXT ||
-         r == ATSPI_ROLE_AUTOCOMPLETE || r == ATSPI_ROLE_EDITBAR || r == ATSPI_ROLE_SPIN_BUTTON ||
-         r == ATSPI_ROLE_TERMINAL || r == ATSPI_ROLE_DOCUMENT_TEXT;
-}
-
-bool is_toggle_role(AtspiRole r) {
-  return r == ATSPI_ROLE_CHECK_BOX || r == ATSPI_ROLE_TOGGLE_BUTTON || r == ATSPI_ROLE_RADIO_BUTTON ||
-         r == ATSPI_ROLE_CHECK_MENU_ITEM || r == ATSPI_ROLE_RADIO_MENU_ITEM;
 }
 
 std::optional<Rect> extents_of(AtspiAccessible* a) {
@@ -167,51 +156,48 @@ std::optional<Rect> extents_of(AtspiAccessible* a) {
   return out;
 }
 
-// One node as reported. Bounds and the toolkit's own id cost a call each and are read only
-// where wanted.
-NodeInfo read_node(AtspiAccessible* a, bool with_bounds) {
-  NodeInfo n;
-  n.bus = bus_of(a);
-  n.path = path_of(a);
+// One control as it is now, with its bounds and the toolkit's own id.
+NodeInfo read_node(AtspiAccessible* a) {
+  NodeFacts facts;
   GError* e = nullptr;
   auto started = std::chrono::steady_clock::now();
   AtspiRole role = atspi_accessible_get_role(a, &e);
+  if (busy_only(a, e, started)) {
+    started = std::chrono::steady_clock::now();
+    role = atspi_accessible_get_role(a, &e);
+  }
   note_slow(started);
   if (e != nullptr) {
     clear(e);
     role = ATSPI_ROLE_UNKNOWN;
   }
-  if (g_no_reply) return n;
-  n.name = take(atspi_accessible_get_name(a, &e));
-  clear(e);
-  n.description = take(atspi_accessible_get_description(a, &e));
-  clear(e);
-  std::vector<AtspiStateType> states = states_of(a);
-  n.defunct = has(states, ATSPI_STATE_DEFUNCT);
-
-  RoleFacts facts;
+  NodeInfo unread;
+  unread.bus = bus_of(a);
+  unread.path = path_of(a);
+  if (g_no_reply) return unread;
   facts.role = role;
-  facts.multi_line = has(states, ATSPI_STATE_MULTI_LINE);
+  facts.name = take(atspi_accessible_get_name(a, &e));
+  clear(e);
+  facts.description = take(atspi_accessible_get_description(a, &e));
+  clear(e);
+  facts.states = states_of(a);
   if (is_text_role(role)) {
     GHashTable* attrs = atspi_accessible_get_attributes(a, &e);
     clear(e);
     if (attrs != nullptr) {
-      for (const char* key : {"text-input-type", "input-type"})
-        if (auto* v = static_cast<const char*>(g_hash_table_lookup(attrs, key));
-            v != nullptr && facts.input_type.empty())
-          facts.input_type = v;
-      if (auto* v = static_cast<const char*>(g_hash_table_lookup(attrs, "xml-roles"))) facts.xml_roles = v;
+      std::map<std::string, std::string> map;
+      GHashTableIter it;
+      gpointer key = nullptr;
+      gpointer value = nullptr;
+      g_hash_table_iter_init(&it, attrs);
+      while (g_hash_table_iter_next(&it, &key, &value))
+        if (key != nullptr && value != nullptr) map.emplace(static_cast<const char*>(key), static_cast<const char*>(value));
+      take_attributes(facts, map);
       g_hash_table_unref(attrs);
     }
   }
-  if (facts.role_name.empty()) facts.role_name = take(atspi_role_get_name(role));
-  AxRole ax = ax_role(facts);
-  n.role = ax.role;
-  n.subrole = ax.subrole;
-  if (!facts.input_type.empty() && ax.role != "AXSecureTextField") n.type = facts.input_type;
-  if (ax.role == "AXSecureTextField") n.type = "password";
-
   if (AtspiAction* act = atspi_accessible_get_action_iface(a)) {
+    facts.interfaces |= kHasAction;
     int count = atspi_action_get_n_actions(act, &e);
     if (e != nullptr) {
       clear(e);
@@ -220,67 +206,40 @@ NodeInfo read_node(AtspiAccessible* a, bool with_bounds) {
     for (int i = 0; i < std::min(count, kMaxActions); ++i) {
       std::string name = take(atspi_action_get_action_name(act, i, &e), kMaxActionBytes);
       clear(e);
-      if (!name.empty()) n.actions.push_back(std::move(name));
+      if (!name.empty()) facts.actions.push_back(std::move(name));
     }
     g_object_unref(act);
   }
   if (AtspiEditableText* et = atspi_accessible_get_editable_text_iface(a)) {
-    n.editable_text = true;
+    facts.interfaces |= kHasEditableText;
     g_object_unref(et);
   }
-
-  // What a secret field holds is never read.
-  if (ax.role != "AXSecureTextField") {
-    if (is_text_role(role) || (role == ATSPI_ROLE_COMBO_BOX && has(states, ATSPI_STATE_EDITABLE))) {
-      if (AtspiText* t = atspi_accessible_get_text_iface(a)) {
-        std::string text = take(atspi_text_get_text(t, 0, kMaxTextChars, &e), kMaxTextChars * 4);
-        if (e == nullptr) n.value = text;
-        clear(e);
-        g_object_unref(t);
-      }
-    } else if (is_toggle_role(role)) {
-      n.value = has(states, ATSPI_STATE_CHECKED) ? 1 : 0;
-    } else if (AtspiValue* v = atspi_accessible_get_value_iface(a)) {
+  if (AtspiText* t = atspi_accessible_get_text_iface(a)) {
+    facts.interfaces |= kHasText;
+    if (value_source(facts) == ValueSource::Text) {
+      std::string text = take(atspi_text_get_text(t, 0, kMaxTextChars, &e), kMaxTextChars * 4);
+      if (e == nullptr) facts.value = text;
+      clear(e);
+    }
+    g_object_unref(t);
+  }
+  if (AtspiValue* v = atspi_accessible_get_value_iface(a)) {
+    facts.interfaces |= kHasValue;
+    if (value_source(facts) == ValueSource::Number) {
       double current = atspi_value_get_current_value(v, &e);
-      if (e == nullptr && std::isfinite(current)) n.value = current;
+      if (e == nullptr && std::isfinite(current)) facts.value = current;
       clear(e);
-      g_object_unref(v);
     }
+    g_object_unref(v);
   }
-  n.control = is_control_role(n.role) || !n.actions.empty() || has(states, ATSPI_STATE_FOCUSABLE) ||
-              has(states, ATSPI_STATE_EDITABLE);
-  n.states = state_names(states, n.control);
-  if (with_bounds) {
-    n.bounds = extents_of(a);
-    std::string id = take(atspi_accessible_get_accessible_id(a, &e));
-    clear(e);
-    n.native_id = id.empty() ? n.path : id;
-  }
+  NodeInfo n = node_info(std::move(facts));
+  n.bus = std::move(unread.bus);
+  n.path = std::move(unread.path);
+  n.bounds = extents_of(a);
+  std::string id = take(atspi_accessible_get_accessible_id(a, &e));
+  clear(e);
+  n.native_id = id.empty() ? n.path : id;
   return n;
-}
-
-bool visible(const NodeInfo& n) { return std::find(n.states.begin(), n.states.end(), "visible") != n.states.end(); }
-
-// Child indexes from the application's root down to the node.
-std::vector<int> index_path_of(AtspiAccessible* a) {
-  std::vector<int> out;
-  AccPtr cur(static_cast<AtspiAccessible*>(g_object_ref(a)));
-  for (int depth = 0; depth < 128 && cur; ++depth) {
-    GError* e = nullptr;
-    AtspiRole role = atspi_accessible_get_role(cur.get(), &e);
-    clear(e);
-    if (role == ATSPI_ROLE_APPLICATION) break;
-    int index = atspi_accessible_get_index_in_parent(cur.get(), &e);
-    AccPtr parent(atspi_accessible_get_parent(cur.get(), &e));
-    if (e != nullptr || index < 0 || !parent) {
-      clear(e);
-      return {};
-    }
-    out.push_back(index);
-    cur = std::move(parent);
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
 }
 
 // The caret and the first selection of a text; where the program gives no caret, the end of the
@@ -315,6 +274,7 @@ class AtspiTree final : public Accessibility {
  public:
   ~AtspiTree() override {
     for (auto* a : handles_) g_object_unref(a);
+    if (g_bus == bus_.get()) g_bus = nullptr;
   }
 
   Result<void> connect(const std::optional<std::string>& x_bus_address, std::chrono::milliseconds within) override {
@@ -331,133 +291,43 @@ class AtspiTree final : public Accessibility {
       }
       g_setenv("AT_SPI_BUS_ADDRESS", address.c_str(), TRUE);
     }
-    atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
-    int status = atspi_init();
-    if (status != 0 && status != 1)
-      return fail(
-          code::kNoAccessibility,
-          "The accessibility bus (AT-SPI) of this session couldn't be reached, so windows' controls can't be read.",
-          "Use pictures and clicks at points instead, or restart the session's accessibility bus "
-          "(at-spi-bus-launcher).");
+    auto bus = atspi::Bus::open(g_getenv("AT_SPI_BUS_ADDRESS"));
+    if (!bus) return std::unexpected(bus.error());
+    bus_ = std::move(*bus);
+    g_bus = bus_.get();
     connected_ = true;
     return {};
   }
 
   Result<int> window(const WindowFacts& facts) override {
-    g_no_reply = false;
-    AccPtr desktop(atspi_get_desktop(0));
-    if (!desktop) return no_window(facts);
-    struct Candidate {
-      AccPtr acc;
-      int score = 0;
-      std::vector<int> path;
-    };
-    Candidate best;
-    int best_count = 0;
-    std::vector<Candidate> lone;  // the window-like children of the app with the window's pid
-    int apps = child_count(desktop.get());
-    for (int i = 0; i < apps; ++i) {
-      AccPtr app = child_at(desktop.get(), i);
-      if (!app) continue;
-      if (facts.pid) {
-        GError* e = nullptr;
-        guint pid = atspi_accessible_get_process_id(app.get(), &e);
-        if (e != nullptr || static_cast<long>(pid) != *facts.pid) {
-          clear(e);
-          continue;
-        }
-      }
-      int windows = child_count(app.get());
-      for (int j = 0; j < windows; ++j) {
-        AccPtr w = child_at(app.get(), j);
-        if (!w) continue;
-        GError* e = nullptr;
-        AtspiRole role = atspi_accessible_get_role(w.get(), &e);
-        if (e != nullptr || !is_window_role(role)) {
-          clear(e);
-          continue;
-        }
-        int score = 0;
-        std::string name = take(atspi_accessible_get_name(w.get(), &e));
-        clear(e);
-        if (!facts.title.empty() && name == facts.title) score += 2;
-        if (auto r = extents_of(w.get())) {
-          bool same = std::llabs(r->x - facts.bounds.x) <= 2 && std::llabs(r->y - facts.bounds.y) <= 2 &&
-                      std::llabs(r->width - facts.bounds.width) <= 2 &&
-                      std::llabs(r->height - facts.bounds.height) <= 2;
-          if (same)
-            score += 4;
-          else if (!r->intersect(facts.bounds).empty())
-            score += 1;
-        }
-        if (facts.pid) lone.push_back(Candidate{AccPtr(static_cast<AtspiAccessible*>(g_object_ref(w.get()))), 0, {j}});
-        if (score > best.score) {
-          best = Candidate{std::move(w), score, {j}};
-          best_count = 1;
-        } else if (score == best.score && score > 0) {
-          ++best_count;
-        }
-      }
-    }
-    if (best.score >= 2 && best_count == 1) return keep(std::move(best.acc), best.path);
-    if (best.score >= 1 && best_count == 1 && lone.size() == 1)
-      return keep(std::move(lone.front().acc), lone.front().path);
-    if (g_no_reply) return std::unexpected(not_responding());
-    return no_window(facts);
+    auto found = atspi::find_window(*bus_, facts, std::chrono::steady_clock::now() + kWindowSearch);
+    if (!found) return std::unexpected(found.error());
+    windows_.push_back(std::move(*found));
+    return static_cast<int>(windows_.size()) - 1;
   }
 
   Result<NodeList> tree(int window, const TreeLimits& limits) override {
-    g_no_reply = false;
-    NodeList out;
-    auto root = handle(window);
-    if (!root) return std::unexpected(root.error());
-    walk(*root, window_paths_[static_cast<std::size_t>(window)], limits, out);
-    if (g_no_reply) return std::unexpected(not_responding());
-    return out;
+    auto w = window_of(window);
+    if (!w) return std::unexpected(w.error());
+    return atspi::read_tree(*bus_, **w, limits);
   }
 
   Result<NodeList> find(int window, const FindQuery& query, const TreeLimits& limits) override {
-    g_no_reply = false;
-    auto root = handle(window);
-    if (!root) return std::unexpected(root.error());
-    std::vector<std::pair<AtspiStateType, bool>> wanted;
+    auto w = window_of(window);
+    if (!w) return std::unexpected(w.error());
+    std::vector<atspi::StateTest> states;
     for (const auto& [name, value] : query.states) {
       auto s = state_from_name(name);
       if (!s)
         return fail(code::kBadArgs, "There is no state called \"" + name.substr(0, 40) + "\".",
                     "Use states such as focused, enabled, visible, editable, selected or checked.");
-      wanted.emplace_back(*s, value);
+      states.push_back(atspi::StateTest{*s, value});
     }
-    const bool simple = !query.role && !query.name && !wanted.empty() &&
-                        std::all_of(wanted.begin(), wanted.end(), [](const auto& w) { return w.second; });
-    if (simple) {
-      if (auto found = collection_find(*root, wanted, query.limit)) return std::move(*found);
-      if (g_no_reply) return std::unexpected(not_responding());
-    }
-    NodeList out;
-    NodeList all;
-    std::string name_lower;
-    if (query.name) name_lower = ascii_lower(*query.name);
-    walk(*root, window_paths_[static_cast<std::size_t>(window)], limits, all, true);
-    if (g_no_reply) return std::unexpected(not_responding());
-    for (auto& n : all.nodes) {
-      bool ok = true;
-      for (const auto& [state, value] : wanted)
-        ok = ok && (std::find(n.states.begin(), n.states.end(), state_name(state)) != n.states.end()) == value;
-      if (query.role) ok = ok && n.role == *query.role;
-      if (query.name) ok = ok && ascii_lower(n.name).find(name_lower) != std::string::npos;
-      if (!ok) continue;
-      if (out.nodes.size() >= query.limit) {
-        out.truncated = true;
-        break;
-      }
-      out.nodes.push_back(std::move(n));
-    }
-    out.truncated = out.truncated || all.truncated;
-    return out;
+    return atspi::find_nodes(*bus_, **w, query, states, limits);
   }
 
   Result<int> resolve(const RefTarget& target, const TreeLimits& limits) override {
+    if (auto joined = join_libatspi(); !joined) return std::unexpected(joined.error());
     g_no_reply = false;
     AccPtr desktop(atspi_get_desktop(0));
     AccPtr app;
@@ -501,10 +371,10 @@ class AtspiTree final : public Accessibility {
     g_no_reply = false;
     auto a = handle(element);
     if (!a) return std::unexpected(a.error());
-    NodeInfo n = read_node(*a, true);
+    NodeInfo n = read_node(*a);
     if (g_no_reply) return std::unexpected(not_responding());
     if (n.defunct) return std::unexpected(gone_failure());
-    n.index_path = window_paths_[static_cast<std::size_t>(element)];
+    n.index_path = element_paths_[static_cast<std::size_t>(element)];
     return n;
   }
 
@@ -641,16 +511,9 @@ class AtspiTree final : public Accessibility {
     return out;
   }
 
-  static std::unexpected<Failure> no_window(const WindowFacts& facts) {
-    return fail(code::kWindowNotFound,
-                "The window w-" + std::to_string(facts.xid) + " (\"" + facts.title.substr(0, 80) +
-                    "\") has no accessibility tree, so its controls can't be read.",
-                "Its program may not support accessibility; use pictures and clicks at points instead.");
-  }
-
   int keep(AccPtr acc, std::vector<int> path) {
     handles_.push_back(acc.release());
-    window_paths_.push_back(std::move(path));
+    element_paths_.push_back(std::move(path));
     return static_cast<int>(handles_.size()) - 1;
   }
 
@@ -660,100 +523,29 @@ class AtspiTree final : public Accessibility {
     return handles_[static_cast<std::size_t>(h)];
   }
 
-  std::optional<NodeList> collection_find(AtspiAccessible* root,
-                                          const std::vector<std::pair<AtspiStateType, bool>>& wanted,
-                                          std::size_t limit) {
-    AtspiCollection* coll = atspi_accessible_get_collection_iface(root);
-    if (coll == nullptr) return std::nullopt;
-    GArray* states = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
-    for (const auto& w : wanted) g_array_append_val(states, w.first);
-    AtspiStateSet* set = atspi_state_set_new(states);
-    g_array_free(states, TRUE);
-    AtspiMatchRule* rule =
-        atspi_match_rule_new(set, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
-                             ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
-    GError* e = nullptr;
-    GArray* matches =
-        atspi_collection_get_matches(coll, rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
-                                     static_cast<gint>(std::min<std::size_t>(limit + 1, 10000)), TRUE, &e);
-    g_object_unref(rule);
-    g_object_unref(set);
-    g_object_unref(coll);
-    if (e != nullptr || matches == nullptr) {
-      clear(e);
-      if (matches != nullptr) g_array_free(matches, TRUE);
-      return std::nullopt;
-    }
-    NodeList out;
-    for (guint i = 0; i < matches->len; ++i) {
-      AtspiAccessible* m = g_array_index(matches, AtspiAccessible*, i);
-      if (m != nullptr && out.nodes.size() < limit) {
-        NodeInfo n = read_node(m, true);
-        n.index_path = index_path_of(m);
-        out.nodes.push_back(std::move(n));
-      } else if (m != nullptr) {
-        out.truncated = true;
-      }
-      if (m != nullptr) g_object_unref(m);
-    }
-    g_array_free(matches, TRUE);
-    return out;
+  // libatspi joins the bus only for a run that acts on a control: element handles come from
+  // resolve(), which joins it first.
+  Result<void> join_libatspi() {
+    if (libatspi_) return {};
+    atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
+    int status = atspi_init();
+    if (status != 0 && status != 1) return std::unexpected(atspi::unreachable_bus());
+    libatspi_ = true;
+    return {};
   }
 
-  // Depth first, parents before children; branches that aren't visible are left out.
-  void walk(AtspiAccessible* root, const std::vector<int>& root_path, const TreeLimits& limits, NodeList& out,
-            bool with_bounds = false) {
-    struct Item {
-      AccPtr acc;
-      std::vector<int> path;
-      int parent;
-      int depth;
-    };
-    std::vector<Item> stack;
-    stack.push_back(Item{AccPtr(static_cast<AtspiAccessible*>(g_object_ref(root))), root_path, -1, 0});
-    std::size_t text_bytes = 0;
-    while (!stack.empty()) {
-      if (g_no_reply) return;
-      if (out.nodes.size() >= limits.max_nodes || past(limits) || text_bytes > kMaxTreeTextBytes) {
-        out.truncated = true;
-        return;
-      }
-      Item item = std::move(stack.back());
-      stack.pop_back();
-      NodeInfo n = read_node(item.acc.get(), with_bounds);
-      if (item.depth > 0 && (!visible(n) || n.defunct)) continue;
-      n.index_path = item.path;
-      n.parent = item.parent;
-      text_bytes +=
-          n.name.size() + n.description.size() + (n.value.is_string() ? n.value.get<std::string>().size() : 0);
-      const int me = static_cast<int>(out.nodes.size());
-      out.nodes.push_back(std::move(n));
-      if (item.depth >= limits.max_depth) {
-        out.truncated = true;
-        continue;
-      }
-      // Never more children than the budget has room for.
-      int room = static_cast<int>(std::min<std::size_t>(limits.max_nodes - out.nodes.size() + 1, kMaxChildren));
-      int count = child_count(item.acc.get());
-      if (count > room) {
-        count = room;
-        out.truncated = true;
-      }
-      std::vector<Item> children;
-      for (int i = 0; i < count && !g_no_reply; ++i) {
-        AccPtr c = child_at(item.acc.get(), i);
-        if (!c) continue;
-        auto p = item.path;
-        p.push_back(i);
-        children.push_back(Item{std::move(c), std::move(p), me, item.depth + 1});
-      }
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
-    }
+  Result<const atspi::WindowRef*> window_of(int h) const {
+    if (h < 0 || static_cast<std::size_t>(h) >= windows_.size())
+      return fail(code::kInternal, "An accessibility handle was lost.");
+    return &windows_[static_cast<std::size_t>(h)];
   }
 
   bool connected_ = false;
-  std::vector<AtspiAccessible*> handles_;
-  std::vector<std::vector<int>> window_paths_;
+  bool libatspi_ = false;
+  std::unique_ptr<atspi::Bus> bus_;
+  std::vector<atspi::WindowRef> windows_;  // window handles (window, tree, find)
+  std::vector<AtspiAccessible*> handles_;  // element handles (resolve and what acts on one)
+  std::vector<std::vector<int>> element_paths_;
 };
 
 }  // namespace

@@ -1,0 +1,672 @@
+#include "glib/atspi_reader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <queue>
+#include <set>
+
+#include "cli.h"
+#include "glib/atspi_node.h"
+
+namespace agent_desktop::atspi {
+namespace {
+
+constexpr const char* kNullPath = "/org/a11y/atspi/null";
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+
+bool null_ref(const ObjectRef& r) { return r.bus.empty() || r.path == kNullPath; }
+
+// ---- The walk ---------------------------------------------------------------------------------
+
+// Tree: the window's visible nodes, all they show. Find: the window's visible nodes that match a
+// query. Nodes: given objects alone, all they show, with bounds.
+enum class Mode { Tree, Find, Nodes };
+
+class Walker {
+ public:
+  Walker(Bus& bus, const std::vector<WindowRef>& roots, const TreeLimits& limits, Mode mode)
+      : bus_(bus), limits_(limits), mode_(mode), kept_(Order{&nodes_}), matches_(Order{&nodes_}) {
+    cap_ = std::max<std::size_t>(limits.max_nodes, 1);
+    for (const auto& r : roots) {
+      Node n;
+      n.ref = r.object;
+      n.path = r.index_path;
+      nodes_.push_back(std::move(n));
+      const int id = static_cast<int>(nodes_.size()) - 1;
+      queue_.push(Work{key_of(id), id, Kind::Basics, 0});
+    }
+  }
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
+  ~Walker() { bus_.forget(); }
+
+  void set_query(const FindQuery& query, std::vector<StateTest> states) {
+    query_ = query;
+    states_ = std::move(states);
+    if (query.name) name_lower_ = ascii_lower(*query.name);
+  }
+
+  // Walks until the stop point or the deadline; false when the program stopped answering.
+  bool run() {
+    while (true) {
+      while (bus_.in_flight() < kWalkInFlight && !queue_.empty()) {
+        Work w = queue_.top();
+        queue_.pop();
+        if (beyond(w.key)) {
+          truncated_ = true;
+          continue;
+        }
+        issue(w);
+      }
+      if (queue_.empty() && bus_.in_flight() == 0) break;
+      if (bus_.wait(limits_.deadline) == Waited::Deadline) {
+        truncated_ = true;
+        break;
+      }
+    }
+    bus_.forget();
+    return !bus_.no_reply(nodes_.empty() ? std::string() : nodes_[0].ref.bus);
+  }
+
+  // Tree: the kept nodes in depth-first order, with their parents' positions.
+  NodeList tree() {
+    NodeList out;
+    out.truncated = truncated_;
+    std::vector<std::pair<int, int>> stack{{0, -1}};
+    while (!stack.empty()) {
+      auto [id, parent] = stack.back();
+      stack.pop_back();
+      Node& n = node(id);
+      if (!n.kept || n.cut || !n.done) {
+        if (n.kept && !n.cut) out.truncated = true;  // the deadline came first
+        continue;
+      }
+      NodeInfo info = info_of(n);
+      info.parent = parent;
+      const int me = static_cast<int>(out.nodes.size());
+      out.nodes.push_back(std::move(info));
+      for (auto it = n.children.rbegin(); it != n.children.rend(); ++it)
+        if (*it >= 0) stack.emplace_back(*it, me);
+    }
+    return out;
+  }
+
+  // Find: the first query.limit matches in depth-first order, with their actions and bounds.
+  NodeList matches() {
+    std::vector<int> ids(matches_.begin(), matches_.end());
+    const bool more = ids.size() > query_.limit;
+    if (more) ids.resize(query_.limit);
+    NodeList out = with_bounds(ids);
+    out.truncated = out.truncated || more;
+    return out;
+  }
+
+  // Nodes: every object read, in the order given, with bounds.
+  NodeList objects() {
+    std::vector<int> ids;
+    for (int id = 0; id < static_cast<int>(nodes_.size()); ++id)
+      if (node(id).done) ids.push_back(id);
+    return with_bounds(ids);
+  }
+
+ private:
+  enum class Kind { Basics, Details, ChildAt };
+
+  struct Node {
+    ObjectRef ref;
+    std::vector<int> path;  // child indexes from the application's root
+    int depth = 0;
+    NodeFacts facts;
+    int child_count = 0;
+    std::string accessible_id;
+    std::vector<int> children;  // node ids by child index; -1 where none was read
+    int waiting = 0;            // answers still to come for the step under way
+    bool done = false;          // every answer the walk wants of it has come
+    bool kept = false;          // visible (or a root): it belongs in the answer
+    bool cut = false;           // past where the walk stops
+  };
+
+  // Depth-first order of nodes (by their child index paths).
+  struct Order {
+    const std::vector<Node>* nodes;
+    bool operator()(int a, int b) const {
+      return (*nodes)[static_cast<std::size_t>(a)].path < (*nodes)[static_cast<std::size_t>(b)].path;
+    }
+  };
+
+  struct Work {
+    std::vector<int> key;  // where the work lies in the order of the answer
+    int node;
+    Kind kind;
+    int index;  // ChildAt: the child's index
+  };
+  struct Later {
+    bool operator()(const Work& a, const Work& b) const {
+      if (a.key != b.key) return a.key > b.key;
+      return a.kind > b.kind;
+    }
+  };
+
+  Node& node(int id) { return nodes_[static_cast<std::size_t>(id)]; }
+  const Node& node(int id) const { return nodes_[static_cast<std::size_t>(id)]; }
+  std::vector<int> key_of(int id) const { return mode_ == Mode::Nodes ? std::vector<int>{id} : node(id).path; }
+
+  NodeInfo info_of(Node& n) {
+    std::erase(n.facts.actions, std::string());
+    NodeInfo info = node_info(std::move(n.facts));
+    info.bus = n.ref.bus;
+    info.path = n.ref.path;
+    info.index_path = n.path;
+    return info;
+  }
+
+  NodeList with_bounds(const std::vector<int>& ids) {
+    NodeList out;
+    out.truncated = truncated_;
+    std::vector<std::optional<Rect>> bounds(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      Node& n = node(ids[i]);
+      // A find's walk didn't ask for actions. An object without the interface answers with an error.
+      if (mode_ == Mode::Find) ask_actions(ids[i], &Walker::nothing);
+      bus_.call(n.ref, kComponent, "GetExtents", {uint_arg(ATSPI_COORD_TYPE_SCREEN)},
+                [&bounds, i](const Reply& r) { bounds[i] = r.rect(); });
+    }
+    if (!bus_.finish(limits_.deadline)) out.truncated = true;
+    bus_.forget();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      Node& n = node(ids[i]);
+      std::string native_id = n.accessible_id.empty() ? n.ref.path : n.accessible_id;
+      NodeInfo info = info_of(n);
+      info.bounds = bounds[i];
+      info.native_id = std::move(native_id);
+      out.nodes.push_back(std::move(info));
+    }
+    return out;
+  }
+
+  // The actions' names (not GetActions: it gives the names translated), as part of a step.
+  void ask_actions(int id, void (Walker::*then)(int)) {
+    ++node(id).waiting;
+    bus_.get_property(node(id).ref, kAction, "NActions", on(id, then, [this, id, then](Node& m, const Reply& r) {
+      const auto count = std::clamp<std::int64_t>(r.value(0).number.value_or(0), 0, kMaxActions);
+      m.facts.actions.assign(static_cast<std::size_t>(count), std::string());
+      m.waiting += static_cast<int>(count);
+      for (int i = 0; i < static_cast<int>(count); ++i)
+        bus_.call(m.ref, kAction, "GetName", {int_arg(i)}, on(id, then, [i](Node& k, const Reply& name) {
+          k.facts.actions[static_cast<std::size_t>(i)] = name.text(kMaxActionBytes).value_or("");
+        }));
+    }));
+  }
+  void nothing(int) {}
+
+  // Whether the place lies past the stop point: after the last node the budget keeps, or after
+  // the match that shows there are more than asked for.
+  bool beyond(const std::vector<int>& key) const {
+    if (!kept_.empty() && kept_.size() >= cap_ && key > node(*kept_.rbegin()).path) return true;
+    return mode_ == Mode::Find && matches_.size() > query_.limit && key > node(*matches_.rbegin()).path;
+  }
+
+  void issue(const Work& w) {
+    switch (w.kind) {
+      case Kind::Basics:
+        return basics(w.node);
+      case Kind::Details:
+        return details(w.node);
+      case Kind::ChildAt:
+        bus_.call(node(w.node).ref, kAccessible, "GetChildAtIndex", {int_arg(w.index)},
+                  [this, parent = w.node, i = w.index](const Reply& r) {
+                    if (auto c = r.object()) add_child(parent, i, std::move(*c));
+                  });
+        return;
+    }
+  }
+
+  // A handler that reads one answer of the node's step and ends the step after its last answer.
+  template <class Read>
+  Handler on(int id, void (Walker::*then)(int), Read read) {
+    return [this, id, then, read = std::move(read)](const Reply& r) {
+      read(node(id), r);
+      if (--node(id).waiting == 0) (this->*then)(id);
+    };
+  }
+
+  void basics(int id) {
+    Node& n = node(id);
+    const auto then = &Walker::after_basics;
+    n.waiting = mode_ == Mode::Find ? 3 : 4;
+    bus_.call(n.ref, kProperties, "GetAll", {text_arg(kAccessible)}, on(id, then, [this, id](Node& m, const Reply& r) {
+      auto props = r.properties(kMaxNameBytes);
+      // A program that doesn't give them all at once is asked one at a time.
+      if (!props.contains("ChildCount")) return properties_one_by_one(id);
+      auto text = [&](const char* key) {
+        auto it = props.find(key);
+        return it != props.end() && it->second.text ? *it->second.text : std::string();
+      };
+      m.facts.name = text("Name");
+      m.facts.description = text("Description");
+      m.accessible_id = text("AccessibleId");
+      if (auto it = props.find("ChildCount"); it != props.end() && it->second.number)
+        m.child_count = static_cast<int>(std::clamp<std::int64_t>(*it->second.number, 0, 1 << 30));
+    }));
+    bus_.call(n.ref, kAccessible, "GetRole", {}, on(id, then, [](Node& m, const Reply& r) {
+      auto role = r.uint32();
+      m.facts.role = role && *role < ATSPI_ROLE_LAST_DEFINED ? static_cast<AtspiRole>(*role) : ATSPI_ROLE_UNKNOWN;
+    }));
+    bus_.call(n.ref, kAccessible, "GetState", {}, on(id, then, [](Node& m, const Reply& r) {
+      if (auto bits = r.bits()) m.facts.states = states_of_bits(*bits);
+    }));
+    // A find needs no interfaces before a node matches.
+    if (mode_ != Mode::Find)
+      bus_.call(n.ref, kAccessible, "GetInterfaces", {}, on(id, then, [](Node& m, const Reply& r) {
+        for (const auto& name : r.texts(64)) m.facts.interfaces |= interface_flag(name);
+      }));
+  }
+
+  // For a program that doesn't answer GetAll: the properties asked one at a time.
+  void properties_one_by_one(int id) {
+    const auto then = &Walker::after_basics;
+    node(id).waiting += 3;
+    bus_.get_property(node(id).ref, kAccessible, "Name", on(id, then, [](Node& m, const Reply& r) {
+      m.facts.name = r.value(kMaxNameBytes).text.value_or("");
+    }));
+    bus_.get_property(node(id).ref, kAccessible, "Description", on(id, then, [](Node& m, const Reply& r) {
+      m.facts.description = r.value(kMaxNameBytes).text.value_or("");
+    }));
+    bus_.get_property(node(id).ref, kAccessible, "ChildCount", on(id, then, [](Node& m, const Reply& r) {
+      m.child_count = static_cast<int>(std::clamp<std::int64_t>(r.value(0).number.value_or(0), 0, 1 << 30));
+    }));
+  }
+
+  void after_basics(int id) {
+    Node& n = node(id);
+    if (n.depth > 0 && (!has(n.facts.states, ATSPI_STATE_VISIBLE) || has(n.facts.states, ATSPI_STATE_DEFUNCT))) return;
+    keep(id);
+    if (n.cut) return;
+    queue_.push(Work{key_of(id), id, Kind::Details, 0});
+  }
+
+  void keep(int id) {
+    Node& n = node(id);
+    n.kept = true;
+    if (mode_ == Mode::Nodes) return;
+    text_bytes_ += n.facts.name.size() + n.facts.description.size();
+    kept_.insert(id);
+    check_text_budget();
+    while (kept_.size() > cap_) {
+      auto last = std::prev(kept_.end());
+      node(*last).cut = true;
+      matches_.erase(*last);
+      kept_.erase(last);
+      truncated_ = true;
+    }
+  }
+
+  // All of a tree's texts together stay within kMaxTreeTextBytes: past it, nothing later is kept.
+  void check_text_budget() {
+    if (text_bytes_ <= kMaxTreeTextBytes || cap_ <= kept_.size()) return;
+    cap_ = std::max<std::size_t>(kept_.size(), 1);
+    truncated_ = true;
+  }
+
+  void details(int id) {
+    Node& n = node(id);
+    const auto then = &Walker::after_details;
+    n.waiting = 1;  // held until every call of the step is sent
+    if (is_text_role(n.facts.role)) {
+      ++n.waiting;
+      bus_.call(n.ref, kAccessible, "GetAttributes", {},
+                on(id, then, [](Node& m, const Reply& r) { take_attributes(m.facts, r.text_map(64)); }));
+    }
+    if (mode_ != Mode::Find && (n.facts.interfaces & kHasAction) != 0) ask_actions(id, then);
+    // A text role's value waits for its attributes: a secret field's is never read.
+    if (mode_ != Mode::Find && !is_text_role(n.facts.role) && value_source(n.facts) == ValueSource::Number) {
+      ++n.waiting;
+      bus_.get_property(n.ref, kValue, "CurrentValue", on(id, then, [](Node& m, const Reply& r) {
+        auto v = r.value(64);
+        if (v.real && std::isfinite(*v.real)) m.facts.value = *v.real;
+      }));
+    }
+    if (mode_ != Mode::Nodes) children(id);
+    if (--node(id).waiting == 0) after_details(id);
+  }
+
+  void children(int id) {
+    Node& n = node(id);
+    if (n.child_count <= 0) return;
+    if (n.depth >= limits_.max_depth) {
+      truncated_ = true;
+      return;
+    }
+    const int count = std::min(n.child_count, kMaxChildren);
+    if (n.child_count > kMaxChildren) truncated_ = true;
+    n.children.assign(static_cast<std::size_t>(count), -1);
+    // A find may stop early: a big container's children come one at a time, so that it doesn't wait
+    // for a list it may not need. A tree needs them all: one call costs the program least.
+    if (mode_ == Mode::Find && count > kBulkChildren) {
+      for (int i = 0; i < count; ++i) {
+        auto key = n.path;
+        key.push_back(i);
+        queue_.push(Work{std::move(key), id, Kind::ChildAt, i});
+      }
+      return;
+    }
+    ++n.waiting;
+    bus_.call(n.ref, kAccessible, "GetChildren", {}, on(id, &Walker::after_details, [this, id](Node&, const Reply& r) {
+      auto list = r.objects(static_cast<std::size_t>(kMaxChildren));
+      for (std::size_t i = 0; i < list.size(); ++i) add_child(id, static_cast<int>(i), std::move(list[i]));
+    }));
+  }
+
+  void add_child(int parent, int index, ObjectRef ref) {
+    if (null_ref(ref) || node(parent).cut || index < 0 || index >= kMaxChildren) return;
+    auto& slots = node(parent).children;
+    if (static_cast<std::size_t>(index) >= slots.size()) slots.resize(static_cast<std::size_t>(index) + 1, -1);
+    Node c;
+    c.ref = std::move(ref);
+    c.path = node(parent).path;
+    c.path.push_back(index);
+    c.depth = node(parent).depth + 1;
+    const int id = static_cast<int>(nodes_.size());
+    nodes_.push_back(std::move(c));
+    node(parent).children[static_cast<std::size_t>(index)] = id;
+    queue_.push(Work{node(id).path, id, Kind::Basics, 0});
+  }
+
+  void after_details(int id) {
+    Node& n = node(id);
+    if (n.cut) return;
+    if (mode_ == Mode::Find) {
+      n.done = true;
+      if (matches(n)) {
+        matches_.insert(id);
+        while (matches_.size() > query_.limit + 1) matches_.erase(std::prev(matches_.end()));
+      }
+      return;
+    }
+    if (value_source(n.facts) != ValueSource::Text) {
+      n.done = true;
+      return;
+    }
+    bus_.call(n.ref, kText, "GetText", {int_arg(0), int_arg(kMaxTextChars)}, [this, id](const Reply& r) {
+      Node& m = node(id);
+      m.done = true;
+      if (auto text = r.text(static_cast<std::size_t>(kMaxTextChars) * 4)) {
+        text_bytes_ += text->size();
+        m.facts.value = std::move(*text);
+        check_text_budget();
+      }
+    });
+  }
+
+  bool matches(const Node& n) const {
+    for (const auto& t : states_)
+      if (has(n.facts.states, t.state) != t.wanted) return false;
+    if (query_.name && ascii_lower(n.facts.name).find(name_lower_) == std::string::npos) return false;
+    return !query_.role || ax_role_of(n.facts).role == *query_.role;
+  }
+
+  Bus& bus_;
+  TreeLimits limits_;
+  Mode mode_;
+  std::vector<Node> nodes_;
+  std::priority_queue<Work, std::vector<Work>, Later> queue_;
+  std::set<int, Order> kept_;
+  std::set<int, Order> matches_;
+  std::size_t cap_ = 1;
+  std::size_t text_bytes_ = 0;
+  bool truncated_ = false;
+  FindQuery query_;
+  std::vector<StateTest> states_;
+  std::string name_lower_;
+};
+
+}  // namespace
+
+Failure not_responding() {
+  return Failure{std::string(code::kNotResponding),
+                 "The window's program isn't answering accessibility requests, so its controls can't be read.",
+                 "Wait until it responds again, or use pictures and clicks at points instead."};
+}
+
+Result<NodeList> read_tree(Bus& bus, const WindowRef& window, const TreeLimits& limits) {
+  Walker walker(bus, {window}, limits, Mode::Tree);
+  if (!walker.run()) return std::unexpected(not_responding());
+  return walker.tree();
+}
+
+namespace {
+
+// Child indexes from each object's application root up to the object (empty where a parent
+// couldn't be read), one level of every object at a time.
+std::vector<std::vector<int>> index_paths(Bus& bus, const std::vector<ObjectRef>& objects,
+                                          Clock::time_point deadline) {
+  struct Climb {
+    ObjectRef at;
+    std::vector<int> path;
+    std::optional<AtspiRole> role;
+    std::optional<int> index;
+    std::optional<ObjectRef> parent;
+    int answers = 0;
+    bool done = false;
+  };
+  auto climbs = std::make_shared<std::vector<Climb>>(objects.size());
+  std::function<void(std::size_t)> ask = [&bus, climbs, &ask](std::size_t i) {
+    Climb& c = (*climbs)[i];
+    c.answers = 0;
+    auto next = [&bus, climbs, &ask, i] {
+      Climb& d = (*climbs)[i];
+      if (++d.answers < 3) return;
+      if (d.role == ATSPI_ROLE_APPLICATION) {
+        std::reverse(d.path.begin(), d.path.end());
+        d.done = true;
+      } else if (!d.index || *d.index < 0 || !d.parent || null_ref(*d.parent) || d.path.size() >= 128) {
+        d.path.clear();
+        d.done = true;
+      } else {
+        d.path.push_back(*d.index);
+        d.at = *d.parent;
+        ask(i);
+      }
+    };
+    bus.call(c.at, kAccessible, "GetRole", {}, [climbs, i, next](const Reply& r) {
+      (*climbs)[i].role = static_cast<AtspiRole>(r.uint32().value_or(ATSPI_ROLE_UNKNOWN));
+      next();
+    });
+    bus.call(c.at, kAccessible, "GetIndexInParent", {}, [climbs, i, next](const Reply& r) {
+      (*climbs)[i].index = r.int32();
+      next();
+    });
+    bus.get_property(c.at, kAccessible, "Parent", [climbs, i, next](const Reply& r) {
+      (*climbs)[i].parent = r.value_object();
+      next();
+    });
+  };
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    (*climbs)[i].at = objects[i];
+    ask(i);
+  }
+  bus.finish(deadline);
+  bus.forget();
+  std::vector<std::vector<int>> out;
+  for (auto& c : *climbs) out.push_back(c.done ? std::move(c.path) : std::vector<int>{});
+  return out;
+}
+
+// The objects of the window in every one of the states, through the toolkit's own search (the
+// Collection interface); none when the window doesn't offer it.
+Result<std::optional<std::vector<ObjectRef>>> collection_matches(Bus& bus, const WindowRef& window,
+                                                                 const std::vector<AtspiStateType>& states,
+                                                                 std::size_t count, Clock::time_point deadline) {
+  std::uint64_t bits = 0;
+  for (AtspiStateType s : states) bits |= std::uint64_t{1} << static_cast<unsigned>(s);
+  DBusMessage* m = dbus_message_new_method_call(nullptr, window.object.path.c_str(), kCollection, "GetMatches");
+  if (m == nullptr) return std::optional<std::vector<ObjectRef>>();
+  DBusMessageIter it, rule, list;
+  dbus_message_iter_init_append(m, &it);
+  const dbus_int32_t all = ATSPI_Collection_MATCH_ALL;
+  const dbus_int32_t zero = 0;
+  const dbus_int32_t words[2] = {static_cast<dbus_int32_t>(bits & 0xffffffffU), static_cast<dbus_int32_t>(bits >> 32)};
+  const dbus_bool_t no = FALSE;
+  const dbus_bool_t yes = TRUE;
+  dbus_message_iter_open_container(&it, DBUS_TYPE_STRUCT, nullptr, &rule);
+  dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "i", &list);
+  for (dbus_int32_t w : words) dbus_message_iter_append_basic(&list, DBUS_TYPE_INT32, &w);
+  dbus_message_iter_close_container(&rule, &list);
+  dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &all);
+  dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "{ss}", &list);  // no attributes
+  dbus_message_iter_close_container(&rule, &list);
+  dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &all);
+  dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "i", &list);  // no roles
+  for (int i = 0; i < 4; ++i) dbus_message_iter_append_basic(&list, DBUS_TYPE_INT32, &zero);
+  dbus_message_iter_close_container(&rule, &list);
+  dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &all);
+  dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "s", &list);  // no interfaces
+  dbus_message_iter_close_container(&rule, &list);
+  dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &all);
+  dbus_message_iter_append_basic(&rule, DBUS_TYPE_BOOLEAN, &no);  // not inverted
+  dbus_message_iter_close_container(&it, &rule);
+  const dbus_uint32_t order = ATSPI_Collection_SORT_ORDER_CANONICAL;
+  const auto wanted = static_cast<dbus_int32_t>(count);
+  dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &order);
+  dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &wanted);
+  dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &yes);  // the whole subtree
+
+  auto found = std::make_shared<std::optional<std::vector<ObjectRef>>>();
+  bus.call_prepared(window.object, m, [found](const Reply& r) {
+    if (r.ok()) *found = r.objects(static_cast<std::size_t>(kMaxChildren));
+  });
+  bus.finish(deadline);
+  bus.forget();
+  if (bus.no_reply(window.object.bus)) return std::unexpected(not_responding());
+  if (*found) std::erase_if(**found, null_ref);
+  return *found;
+}
+
+}  // namespace
+
+Result<NodeList> find_nodes(Bus& bus, const WindowRef& window, const FindQuery& query,
+                            const std::vector<StateTest>& states, const TreeLimits& limits) {
+  // States alone, all wanted: the toolkit's own search answers in one call.
+  if (!query.role && !query.name && !states.empty() &&
+      std::all_of(states.begin(), states.end(), [](const StateTest& t) { return t.wanted; })) {
+    std::vector<AtspiStateType> wanted;
+    for (const auto& t : states) wanted.push_back(t.state);
+    auto found = collection_matches(bus, window, wanted, std::min<std::size_t>(query.limit + 1, kMaxChildren),
+                                    limits.deadline);
+    if (!found) return std::unexpected(found.error());
+    if (*found) {
+      auto& objects = **found;
+      const bool more = objects.size() > query.limit;
+      if (more) objects.resize(query.limit);
+      auto paths = index_paths(bus, objects, limits.deadline);
+      std::vector<WindowRef> roots;
+      for (std::size_t i = 0; i < objects.size(); ++i) roots.push_back(WindowRef{objects[i], std::move(paths[i])});
+      Walker walker(bus, roots, limits, Mode::Nodes);
+      if (!walker.run()) return std::unexpected(not_responding());
+      NodeList out = walker.objects();
+      if (bus.no_reply(window.object.bus)) return std::unexpected(not_responding());
+      out.truncated = out.truncated || more;
+      return out;
+    }
+  }
+  Walker walker(bus, {window}, limits, Mode::Find);
+  walker.set_query(query, states);
+  if (!walker.run()) return std::unexpected(not_responding());
+  NodeList out = walker.matches();
+  if (bus.no_reply(window.object.bus)) return std::unexpected(not_responding());
+  return out;
+}
+
+// ---- Windows ----------------------------------------------------------------------------------
+
+Result<WindowRef> find_window(Bus& bus, const WindowFacts& facts, Clock::time_point deadline) {
+  // Handlers below write to this function's locals: none may be left waiting when it returns.
+  auto settle = [&] {
+    bus.finish(deadline);
+    bus.forget();
+  };
+  std::vector<ObjectRef> apps;
+  bus.call(ObjectRef{kRegistry, kRootPath}, kAccessible, "GetChildren", {},
+           [&](const Reply& r) { apps = r.objects(4096); });
+  settle();
+  std::erase_if(apps, null_ref);
+  if (facts.pid) {
+    std::vector<bool> same(apps.size(), false);
+    for (std::size_t i = 0; i < apps.size(); ++i)
+      bus.call(ObjectRef{"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
+               "GetConnectionUnixProcessID", {text_arg(apps[i].bus)}, [&, i](const Reply& r) {
+                 auto pid = r.uint32();
+                 same[i] = pid && static_cast<long>(*pid) == *facts.pid;
+               });
+    settle();
+    std::vector<ObjectRef> kept;
+    for (std::size_t i = 0; i < apps.size(); ++i)
+      if (same[i]) kept.push_back(std::move(apps[i]));
+    apps = std::move(kept);
+  }
+
+  struct Candidate {
+    ObjectRef object;
+    int index = 0;
+    AtspiRole role = ATSPI_ROLE_UNKNOWN;
+    std::string name;
+    std::optional<Rect> bounds;
+  };
+  std::vector<std::unique_ptr<Candidate>> windows;
+  for (const auto& app : apps)
+    bus.call(app, kAccessible, "GetChildren", {}, [&](const Reply& r) {
+      auto list = r.objects(static_cast<std::size_t>(kMaxChildren));
+      for (std::size_t j = 0; j < list.size(); ++j) {
+        if (null_ref(list[j])) continue;
+        windows.push_back(std::make_unique<Candidate>());
+        Candidate* c = windows.back().get();
+        c->object = list[j];
+        c->index = static_cast<int>(j);
+        bus.call(c->object, kAccessible, "GetRole", {}, [c](const Reply& role) {
+          c->role = static_cast<AtspiRole>(role.uint32().value_or(ATSPI_ROLE_UNKNOWN));
+        });
+        bus.get_property(c->object, kAccessible, "Name",
+                         [c](const Reply& name) { c->name = name.value(kMaxNameBytes).text.value_or(""); });
+        bus.call(c->object, kComponent, "GetExtents", {uint_arg(ATSPI_COORD_TYPE_SCREEN)},
+                 [c](const Reply& rect) { c->bounds = rect.rect(); });
+      }
+    });
+  settle();
+
+  const Candidate* best = nullptr;
+  int best_score = 0;
+  int best_count = 0;
+  std::vector<const Candidate*> lone;  // the window-like children of the app with the window's pid
+  for (const auto& w : windows) {
+    if (!is_window_role(w->role)) continue;
+    int score = 0;
+    if (!facts.title.empty() && w->name == facts.title) score += 2;
+    if (const auto& r = w->bounds) {
+      bool same = std::llabs(r->x - facts.bounds.x) <= 2 && std::llabs(r->y - facts.bounds.y) <= 2 &&
+                  std::llabs(r->width - facts.bounds.width) <= 2 && std::llabs(r->height - facts.bounds.height) <= 2;
+      if (same)
+        score += 4;
+      else if (!r->intersect(facts.bounds).empty())
+        score += 1;
+    }
+    if (facts.pid) lone.push_back(w.get());
+    if (score > best_score) {
+      best = w.get();
+      best_score = score;
+      best_count = 1;
+    } else if (score == best_score && score > 0) {
+      ++best_count;
+    }
+  }
+  if (best != nullptr && best_score >= 2 && best_count == 1) return WindowRef{best->object, {best->index}};
+  if (best != nullptr && best_score >= 1 && best_count == 1 && lone.size() == 1)
+    return WindowRef{lone.front()->object, {lone.front()->index}};
+  if (bus.no_reply()) return std::unexpected(not_responding());
+  return fail(code::kWindowNotFound,
+              "The window w-" + std::to_string(facts.xid) + " (\"" + facts.title.substr(0, 80) +
+                  "\") has no accessibility tree, so its controls can't be read.",
+              "Its program may not support accessibility; use pictures and clicks at points instead.");
+}
+
+}  // namespace agent_desktop::atspi
