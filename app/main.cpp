@@ -1,7 +1,4 @@
 #include "platform/gtk/choose.h"
-#include "shell/run.h"
+#include "startup/run.h"
 
-int main(int argc, char** argv) {
-  orv::platform::gtk::choose_backend(argc, argv);
-  orv::app::run();
-}
+int main(int argc, char** argv) { orv::app::run(argc, argv, orv::platform::gtk::choose_backend); }

@@ -13,10 +13,10 @@
 #include "orv/log.h"
 #include "platform/headless/headless_app.h"
 #include "rounds.h"
-#include "shell/run.h"
 #include "shell/settings.h"
-#include "shell/setup.h"
 #include "shell/shell.h"
+#include "startup/run.h"
+#include "startup/setup.h"
 #include "temp_dir.h"
 
 namespace {

@@ -26,10 +26,10 @@
 #include <benchmark/benchmark.h>
 
 #include "bare_process.h"
-#include "platform/minisign.h"
 #include "rounds.h"
 #include "temp_dir.h"
 #include "update_fixtures.h"
+#include "updater/minisign.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/minisign.h"
+#include "updater/minisign.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;

@@ -7,8 +7,6 @@
 
 #include "shell/app_url.h"
 #include "shell/background_tasks.h"
-#include "shell/quick_ask.h"
-#include "voice/voice_commands.h"
 
 namespace orv::app {
 
@@ -57,15 +55,6 @@ CallerCheck app_origin_and_label(std::string_view label) {
     if (caller.webview_label != label) return platform::fail(std::string(kNotAllowed));
     return {};
   };
-}
-
-std::vector<Command> app_commands() {
-  std::vector<Command> commands;
-  for (auto& command : computer_commands()) commands.push_back(std::move(command));
-  for (auto& command : permission_commands()) commands.push_back(std::move(command));
-  for (auto& command : quick_ask_commands()) commands.push_back(std::move(command));
-  for (auto& command : voice::voice_commands()) commands.push_back(std::move(command));
-  return commands;
 }
 
 platform::InvokeHandler make_invoke_handler(platform::App& app, std::vector<Command> commands) {

@@ -18,7 +18,7 @@
 // a command whose part isn't built is simply not in the table.
 //
 // Adding commands: a part writes a function returning its rows (see computer_commands) and adds
-// it to app_commands() in commands.cpp.
+// it to app_commands() (startup/app_commands.h), the one table that gathers every part's rows.
 //
 // Thread-safety: the handler runs on the main thread; a task's body runs on a background thread
 // and must end promptly once its stop token is stopped.
@@ -89,6 +89,9 @@ struct Command {
 [[nodiscard]] std::vector<Command> computer_commands();
 // The rows of computer_request_permission and computer_set_allow_phone_calls.
 [[nodiscard]] std::vector<Command> permission_commands();
+// The command the quick ask chat page hides its window with: quick_ask_hide (callers: the quick
+// ask window's own page on the app origin).
+[[nodiscard]] std::vector<Command> quick_ask_commands();
 
 // The Screen Recording restart question and the consent question for calls from the phone.
 inline constexpr std::string_view kRestartTitle = "Restart Orvanta?";
@@ -104,9 +107,6 @@ inline constexpr std::string_view kPhoneConsentMessage =
     "anything sensitive. Turn it off any time.";
 inline constexpr std::string_view kPhoneConsentAllow = "Allow";
 inline constexpr std::string_view kPhoneConsentCancel = "Cancel";
-
-// Every command of the application.
-[[nodiscard]] std::vector<Command> app_commands();
 
 // The handler for the platform's IPC (registered once at start, before the application is built).
 [[nodiscard]] platform::InvokeHandler make_invoke_handler(platform::App& app, std::vector<Command> commands);

@@ -2,10 +2,10 @@
 // control on and off, and restarting the application.
 #include "bridge/commands.h"
 #include "bridge/computer_switch.h"
-#include "bridge/session_requests.h"
 #include "bridge/status_json.h"
 #include "shell/app_windows.h"
 #include "shell/quit.h"
+#include "shell/session_requests.h"
 
 namespace orv::app {
 

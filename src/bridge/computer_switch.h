@@ -9,7 +9,7 @@
 // refresh the tray. The relay keeps running either way.
 //
 // Turning off also dismisses a disclosure dialog still open from an earlier turning on, and an
-// "Allow" that arrives after a later turning off changes nothing (see control_switch.h).
+// "Allow" that arrives after a later turning off changes nothing (see shell/control_switch.h).
 //
 // Thread-safety: call from a background task, never the main thread (it waits for the person
 // and for the engine to stop); several calls may run at once and apply one after the other.
@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "orv/computer/status.h"
-#include "bridge/control_switch.h"
 #include "platform/app.h"
+#include "shell/control_switch.h"
 #include "shell/shell.h"
 
 namespace orv::app {

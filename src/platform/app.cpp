@@ -48,6 +48,38 @@ std::string z85_encode(std::string_view bytes) {
   return out;
 }
 
+void RunEvents::set_handler(RunEventHandler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+RunEventHandler RunEvents::handler() const {
+  std::lock_guard lock(mu_);
+  return handler_;
+}
+
+void RunEvents::start(App& app, const SetupHook& setup) const {
+  if (setup) {
+    auto ready = setup(app);
+    if (!ready) fatal_stop("error while running the setup hook: " + ready.error());
+  }
+  fire(app, RunEvent::Kind::Ready);
+}
+
+void RunEvents::fire(App& app, RunEvent::Kind kind) const {
+  RunEvent event;
+  event.kind = kind;
+  if (auto call = handler()) call(app, event);
+}
+
+bool RunEvents::exit_requested(App& app, std::optional<int> code) const {
+  RunEvent event;
+  event.kind = RunEvent::Kind::ExitRequested;
+  event.exit_code = code;
+  if (auto call = handler()) call(app, event);
+  return event.prevented;
+}
+
 App::App() {
   unsigned char key[16];
   if (RAND_bytes(key, sizeof key) != 1) fatal_stop("unable to read the system's entropy source for the IPC key");

@@ -81,6 +81,30 @@ class App;
 using SetupHook = std::function<Result<void>(App&)>;
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
 
+// How every backend's loop hands its run events to the handler run() was given: the setup hook
+// and then Ready at the start, Reopen, ExitRequested (which the handler may prevent), Exit after
+// the loop. The handler is copied out under its own lock and called with no lock held, so it may
+// set a new one.
+//
+// Thread-safety: set_handler may be called from any thread; the events are fired on the main
+// thread.
+class RunEvents {
+ public:
+  void set_handler(RunEventHandler handler);
+  // Runs the setup hook (a failure is fatal), then fires Ready.
+  void start(App& app, const SetupHook& setup) const;
+  // Ready, Reopen or Exit.
+  void fire(App& app, RunEvent::Kind kind) const;
+  // ExitRequested with the code asked for (none: the last window closed); true when the handler
+  // prevented the exit.
+  [[nodiscard]] bool exit_requested(App& app, std::optional<int> code) const;
+
+ private:
+  [[nodiscard]] RunEventHandler handler() const;
+  mutable std::mutex mu_;
+  RunEventHandler handler_;
+};
+
 class App {
  public:
   App();

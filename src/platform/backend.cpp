@@ -11,15 +11,11 @@
 #include <vector>
 
 #include "platform/headless/headless_app.h"
-#include "platform/signed_updater.h"
+#include "platform/install_layout.h"
 
 namespace orv::platform {
 
 namespace {
-AppFactory& chosen_factory() {
-  static AppFactory factory;
-  return factory;
-}
 
 // Every descriptor from 3 up is closed when the program starts again, whether or not this
 // program (or a library of it) marked it close-on-exec: the new run opens its own connections,
@@ -43,18 +39,10 @@ void close_on_exec_from(int first) {
 }
 }  // namespace
 
-void set_app_factory(AppFactory factory) { chosen_factory() = std::move(factory); }
-
-// Without a desktop backend the application runs headless (windows, tray and menus recorded,
-// nothing drawn), with its folders under the person's home folder.
-std::unique_ptr<App> make_app() {
-  if (chosen_factory()) return chosen_factory()();
-  return make_headless_program_app({});
-}
-
-std::unique_ptr<App> make_headless_program_app(std::vector<std::string> args) {
+// Windows, tray and menus recorded, nothing drawn; the folders under the person's home folder.
+std::unique_ptr<App> make_headless_program_app(std::vector<std::string> args, std::shared_ptr<Updater> updater) {
   headless::HeadlessOptions options;
-  options.updater = make_system_updater();
+  options.updater = std::move(updater);
   options.args = std::move(args);
   options.single_instance = true;
   options.quit_on_signals = true;

@@ -1,5 +1,6 @@
-// The one place where the build's backend is chosen. The application's logic only ever sees
-// platform::App.
+// How a run's backend is made: the program chooses it (the desktop backend's choose.h), the
+// composition root makes it with the parts it builds for it (the update facility). The
+// application's logic only ever sees platform::App.
 #pragma once
 
 #include <filesystem>
@@ -12,15 +13,14 @@
 
 namespace orv::platform {
 
-using AppFactory = std::function<std::unique_ptr<App>()>;
-// Chooses the backend that make_app() builds (the program's entry does, before run()). Without a
-// factory the application runs headless.
-void set_app_factory(AppFactory factory);
-// The backend chosen for this run.
-[[nodiscard]] std::unique_ptr<App> make_app();
-// The headless backend as the program runs it: the person's folders, the system's updater, the
+// Makes the App a run goes on, with the update facility it is handed.
+using AppFactory = std::function<std::unique_ptr<App>(std::shared_ptr<Updater> updater)>;
+// A program's choice of backend from its arguments (after the program itself).
+using ChooseBackend = AppFactory (*)(std::vector<std::string> args);
+// The headless backend as the program runs it: the person's folders, the given updater, the
 // program's arguments (after the program itself) and one instance per configuration folder.
-[[nodiscard]] std::unique_ptr<App> make_headless_program_app(std::vector<std::string> args);
+[[nodiscard]] std::unique_ptr<App> make_headless_program_app(std::vector<std::string> args,
+                                                             std::shared_ptr<Updater> updater);
 // Starts the program found at program_path() again with the arguments this one was started
 // with (the framework's restart): after an update that is the new build.
 [[noreturn]] void restart_process();

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/window.h"
+
 namespace orv::platform {
 
 std::string IpcAnswer::error_text() const {
@@ -88,6 +90,22 @@ Result<std::string> listen_event_name(const IpcRequest& request, const std::set<
   if (listening.size() >= kMaxPageSubscriptions && !listening.contains(*event))
     return args.invalid("event", fmt::format("one of the {} events the page listens to already", listening.size()));
   return event;
+}
+
+Result<Json> listen_to_event(const IpcRequest& request, std::set<std::string>* listening,
+                             const std::function<ListenerId()>& new_id) {
+  auto event = listen_event_name(request, listening != nullptr ? *listening : std::set<std::string>{});
+  if (!event) return fail(event.error());
+  if (listening == nullptr) return fail(no_window(request.caller.window_label));
+  listening->insert(std::move(*event));
+  return Json(new_id());
+}
+
+Result<Json> unlisten_event(const IpcRequest& request, std::set<std::string>* listening) {
+  auto event = IpcArgs(request).string("event");
+  if (!event) return fail(event.error());
+  if (listening != nullptr) listening->erase(*event);
+  return Json(nullptr);
 }
 
 namespace {

@@ -163,6 +163,14 @@ class Ipc {
 // cut inside a character) reads as U+FFFD instead of failing the whole call.
 [[nodiscard]] Result<Json> parse_page_call(std::string_view text);
 
+// The framework's listen and unlisten commands as every backend answers them, on the events the
+// calling page listens to: `listening` is its window's set, null when no window has the caller's
+// label. listen takes the event (listen_event_name) and answers new_id(), called only then;
+// unlisten answers null, also for an event not listened to or a window that is gone.
+[[nodiscard]] Result<Json> listen_to_event(const IpcRequest& request, std::set<std::string>* listening,
+                                           const std::function<ListenerId()>& new_id);
+[[nodiscard]] Result<Json> unlisten_event(const IpcRequest& request, std::set<std::string>* listening);
+
 // The gate and dispatch every backend runs for a page's call (steps 1 to 3 above). The backend
 // answers the framework commands through the three callbacks.
 struct FrameworkCommands {

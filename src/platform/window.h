@@ -18,6 +18,9 @@
 
 namespace orv::platform {
 
+// The backends' error for an operation on a window label that names none.
+[[nodiscard]] inline std::string no_window(const std::string& label) { return "no window labelled " + label; }
+
 enum class Theme { Default, Dark, Light };
 
 // The look of the window's title bar.

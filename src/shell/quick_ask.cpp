@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "bridge/commands.h"
 #include "orv/log.h"
 #include "shell/app_url.h"
 #include "shell/app_windows.h"
 #include "shell/log_targets.h"
+#include "shell/monitor_area.h"
 #include "shell/offline_watch.h"
 #include "shell/shell.h"
 #include "shell/webview_config.h"
-#include "voice/placement.h"
 
 namespace orv::app {
 
@@ -55,7 +54,7 @@ void return_to_chat(platform::App& app) {
 }
 
 void place_on_pointer_monitor(platform::App& app) {
-  auto area = voice::cursor_monitor_area(app);
+  auto area = cursor_monitor_area(app);
   if (!area) return;
   auto& windows = app.windows();
   auto size = quick_ask_size(windows.outer_size(quick_ask_label()), windows.scale_factor(quick_ask_label()));
@@ -112,16 +111,6 @@ platform::LogicalPosition quick_ask_position(const platform::LogicalRect& area, 
   double width = fit(window.width, area.width);
   double height = fit(window.height, area.height);
   return {std::round(area.x + (area.width - width) / 2), std::round(area.y + (area.height - height) / 2)};
-}
-
-std::vector<Command> quick_ask_commands() {
-  auto hide = [](CommandContext& call) -> platform::Result<Json> {
-    // The window that holds the calling page: the caller check has made sure it is quick ask.
-    if (auto hidden = call.app.windows().hide(call.caller.window_label); !hidden)
-      return platform::fail(hidden.error());
-    return Json(nullptr);
-  };
-  return {{"quick_ask_hide", Runs::AtOnce, app_origin_and_label(kQuickAskWindow), no_arguments(hide)}};
 }
 
 }  // namespace orv::app

@@ -13,14 +13,11 @@
 #pragma once
 
 #include <optional>
-#include <vector>
 
 #include "platform/app.h"
 #include "platform/shortcut.h"
 
 namespace orv::app {
-
-struct Command;
 
 // The window's size when it is built, and the size placement assumes when it can't read it.
 inline constexpr platform::LogicalSize kQuickAskSize{680, 520};
@@ -46,9 +43,5 @@ void on_quick_ask_window_event(platform::App& app, const platform::WindowEvent& 
 // half the room left, rounded to the nearest whole number (halves away from zero).
 [[nodiscard]] platform::LogicalPosition quick_ask_position(const platform::LogicalRect& area,
                                                            platform::LogicalSize window);
-
-// The command the chat page hides its window with: quick_ask_hide (callers: the quick ask
-// window's own page on the app origin).
-[[nodiscard]] std::vector<Command> quick_ask_commands();
 
 }  // namespace orv::app

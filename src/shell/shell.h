@@ -19,12 +19,12 @@
 #include <string>
 
 #include "orv/computer/relay.h"
-#include "bridge/control_switch.h"
-#include "bridge/session_requests.h"
 #include "orv/computer/status.h"
-#include "shell/settings.h"
 #include "orv/url.h"
-#include "voice/voice_state.h"
+#include "shell/control_switch.h"
+#include "shell/session_requests.h"
+#include "shell/settings.h"
+#include "shell/voice_state.h"
 
 namespace orv::app {
 

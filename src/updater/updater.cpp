@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "orv/log.h"
+#include "orv/unicode_text.h"
 #include "shell/background_tasks.h"
+#include "shell/context_state.h"
 #include "shell/log_targets.h"
 #include "shell/quit.h"
-#include "shell/setup.h"
-#include "orv/unicode_text.h"
 
 namespace orv::app {
 

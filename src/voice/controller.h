@@ -25,7 +25,7 @@
 #include "platform/app.h"
 #include "platform/shortcut.h"
 #include "shell/shell.h"
-#include "voice/voice_state.h"
+#include "shell/voice_state.h"
 
 namespace orv::app::voice {
 

@@ -29,7 +29,7 @@
 #include "orv/url.h"
 #include "platform/app.h"
 #include "shell/shell.h"
-#include "voice/voice_state.h"
+#include "shell/voice_state.h"
 
 namespace orv::app::voice {
 

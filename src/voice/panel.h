@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "platform/app.h"
-#include "voice/voice_state.h"
+#include "shell/voice_state.h"
 
 namespace orv::app::voice {
 

@@ -3,31 +3,17 @@
 #include <algorithm>
 #include <cmath>
 
-#include "shell/app_windows.h"
 #include "orv/log.h"
+#include "shell/app_windows.h"
 #include "shell/background_tasks.h"
 #include "shell/log_targets.h"
+#include "shell/monitor_area.h"
 #include "voice/controller.h"
 #include "voice/panel.h"
 
 namespace orv::app::voice {
 
 namespace {
-
-// The monitor under the pointer, else the primary one.
-std::optional<platform::Monitor> monitor_under_cursor(platform::App& app) {
-  auto& screens = app.screens();
-  auto cursor = screens.cursor_position();
-  if (!cursor) return std::nullopt;
-  if (auto under = screens.monitor_from_point(*cursor); under && *under) return **under;
-  if (auto primary = screens.primary_monitor(); primary && *primary) return **primary;
-  return std::nullopt;
-}
-
-MonitorArea area_of(const platform::Monitor& m) {
-  double s = m.scale_factor;
-  return {m.position.x / s, m.position.y / s, m.size.width / s, m.size.height / s, s};
-}
 
 OverlayMonitor overlay_monitor_of(const platform::Monitor& m) {
   MonitorArea a = area_of(m);
@@ -58,12 +44,6 @@ platform::Result<PanelFrame> panel_frame(platform::App& app) {
 }
 
 }  // namespace
-
-std::optional<MonitorArea> cursor_monitor_area(platform::App& app) {
-  auto monitor = monitor_under_cursor(app);
-  if (!monitor) return std::nullopt;
-  return area_of(*monitor);
-}
 
 std::optional<OverlayMonitor> overlay_monitor_area(platform::App& app, std::optional<platform::PhysicalPosition> anchor) {
   if (anchor) {

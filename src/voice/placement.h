@@ -31,15 +31,6 @@ inline constexpr std::chrono::milliseconds kPositionSaveDelay{300};
 // The key of a monitor the platform reports without a name.
 inline constexpr std::string_view kUnnamedMonitorKey = "display";
 
-struct MonitorArea {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-  double scale_factor = 1;
-  bool operator==(const MonitorArea&) const = default;
-};
-
 struct OverlayMonitor {
   std::string key;
   double x = 0;
@@ -49,9 +40,6 @@ struct OverlayMonitor {
   bool operator==(const OverlayMonitor&) const = default;
 };
 
-// The monitor under the mouse pointer (else the primary one) in logical points; none when the
-// pointer or the monitors can't be read.
-[[nodiscard]] std::optional<MonitorArea> cursor_monitor_area(platform::App& app);
 // With an anchor (physical pixels): the monitor holding it, none when none does. Without: the
 // monitor under the pointer, else the primary one.
 [[nodiscard]] std::optional<OverlayMonitor> overlay_monitor_area(platform::App& app,

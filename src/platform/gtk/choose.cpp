@@ -1,28 +1,32 @@
 #include "platform/gtk/choose.h"
 
 #include <cstdio>
-#include <string>
-#include <vector>
-
-#include "platform/backend.h"
 
 namespace orv::platform::gtk {
 
-void choose_backend(int argc, char** argv, GtkOptions options) {
+AppFactory choose_backend(std::vector<std::string> args) { return choose_backend(std::move(args), {}); }
+
+AppFactory choose_backend(std::vector<std::string> args, GtkOptions options) {
   bool headless = false;
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i] == kHeadlessFlag) headless = true;
-    else options.args.emplace_back(argv[i]);
+  for (auto& arg : args) {
+    if (arg == kHeadlessFlag) headless = true;
+    else options.args.push_back(std::move(arg));
   }
-  auto run_headless = [&options] {
-    set_app_factory([args = options.args] { return make_headless_program_app(args); });
+  auto run_headless = [&options]() -> AppFactory {
+    return [args = options.args](std::shared_ptr<Updater> updater) {
+      return make_headless_program_app(args, std::move(updater));
+    };
   };
   if (headless) return run_headless();
   if (!open_display()) {
     std::fputs("orvanta: no display could be opened; running without windows\n", stderr);
     return run_headless();
   }
-  set_app_factory([options = std::move(options)] { return make_gtk_app(options); });
+  return [options = std::move(options)](std::shared_ptr<Updater> updater) {
+    GtkOptions made = options;
+    made.updater = std::move(updater);
+    return make_gtk_app(std::move(made));
+  };
 }
 
 }  // namespace orv::platform::gtk

@@ -18,7 +18,6 @@
 #include "platform/desktop_entry.h"
 #include "platform/gtk/gtk_core.h"
 #include "platform/gtk/x11_keys.h"
-#include "platform/signed_updater.h"
 #include "platform/xdg_paths.h"
 
 namespace orv::platform::gtk {
@@ -39,8 +38,6 @@ std::filesystem::path program_link(Core& core) {
   auto data = core.data_dir();
   return data ? *data / "bin" / "orvanta" : std::filesystem::path();
 }
-
-std::string no_window(const std::string& label) { return fmt::format("no window labelled {}", label); }
 
 bool open_display() {
   static const bool opened = [] { return gtk_init_check(nullptr, nullptr) == TRUE; }();
@@ -148,28 +145,9 @@ void Core::end_loop(int code) {
 }
 
 bool Core::exit_requested(std::optional<int> code) {
-  RunEventHandler handler;
-  {
-    std::lock_guard lock(mu);
-    handler = on_event;
-  }
-  RunEvent event;
-  event.kind = RunEvent::Kind::ExitRequested;
-  event.exit_code = code;
-  if (handler) handler(app, event);
-  if (!event.prevented) end_loop(code.value_or(0));
-  return event.prevented;
-}
-
-void Core::fire(RunEvent::Kind kind) {
-  RunEventHandler handler;
-  {
-    std::lock_guard lock(mu);
-    handler = on_event;
-  }
-  RunEvent event;
-  event.kind = kind;
-  if (handler) handler(app, event);
+  bool prevented = run_events.exit_requested(app, code);
+  if (!prevented) end_loop(code.value_or(0));
+  return prevented;
 }
 
 void Core::spawn(std::function<void()> work) {
@@ -436,7 +414,7 @@ Result<PhysicalPosition> Core::cursor_position() {
 // The application handle
 
 GtkApp::GtkApp(GtkOptions options) : core_(std::make_unique<Core>(*this, std::move(options))) {
-  updater_ = make_system_updater();
+  updater_ = core_->options.updater;
   core_->tray = make_tray(*core_);
   core_->dialogs = make_dialogs(*core_);
   core_->deep_links = make_deep_links(*core_);
@@ -508,15 +486,11 @@ int GtkApp::run(SetupHook setup, RunEventHandler on_event) {
   {
     std::lock_guard lock(c.mu);
     c.main_id = std::this_thread::get_id();
-    c.on_event = std::move(on_event);
   }
+  c.run_events.set_handler(std::move(on_event));
   // The identity names the instance; a later launch hands over and ends here.
   if (!c.claim_instance()) return 0;
-  if (setup) {
-    auto ready = setup(*this);
-    if (!ready) fatal_stop("error while running the setup hook: " + ready.error());
-  }
-  c.fire(RunEvent::Kind::Ready);
+  c.run_events.start(*this, setup);
   // The session's end (SIGTERM) and an interrupt ask the application to quit, as its Quit does.
   auto quit_on = [](gpointer data) -> gboolean {
     static_cast<GtkApp*>(data)->request_exit(0);
@@ -532,7 +506,7 @@ int GtkApp::run(SetupHook setup, RunEventHandler on_event) {
   if (run_loop) g_main_loop_run(c.loop);
   g_source_remove(term_source);
   g_source_remove(int_source);
-  c.fire(RunEvent::Kind::Exit);
+  c.run_events.fire(*this, RunEvent::Kind::Exit);
   std::deque<std::function<void()>> dropped;
   int code = 0;
   {

@@ -23,6 +23,8 @@ struct GtkOptions {
   std::filesystem::path web_extension_dir;
   // xdg-open's path for links. Empty: the system's. Only tests set it, to record the calls.
   std::filesystem::path opener_program;
+  // The update facility, made by the composition root; never empty.
+  std::shared_ptr<Updater> updater;
 };
 
 // Whether a display can be opened (GTK initialised on the calling thread when it can).

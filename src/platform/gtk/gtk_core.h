@@ -112,11 +112,11 @@ struct Core final : MainThread,
   bool drain_scheduled = false;
   std::optional<int> ended;
   GMainLoop* loop = nullptr;
-  RunEventHandler on_event;
+  RunEvents run_events;
   void drain();
   void end_loop(int code);
+  // ExitRequested to the handler; the loop ends unless it prevented that. True when it did.
   bool exit_requested(std::optional<int> code);
-  void fire(RunEvent::Kind kind);
 
   // --- windows (main thread)
   std::map<std::string, std::unique_ptr<Win>> windows;
@@ -351,7 +351,6 @@ void Dropper<DeepLinkFacility>::operator()(DeepLinkFacility* p) const;
 template <>
 void Dropper<WindowStateFacility>::operator()(WindowStateFacility* p) const;
 
-std::string no_window(const std::string& label);
 // The accelerator as GTK and keybinder write it ("<Control><Shift>space").
 Result<std::string> keystring(const Accelerator& a);
 // Main thread (gtk_menus.cpp): puts the web view in the window under the application menu (where

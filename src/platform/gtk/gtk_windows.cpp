@@ -1010,18 +1010,11 @@ FrameworkCommands Core::framework_commands() {
   FrameworkCommands f;
   f.listen = [this](const IpcRequest& r) -> Result<Json> {
     Win* w = find(r.caller.window_label);
-    auto event = listen_event_name(r, w != nullptr ? w->listening : std::set<std::string>{});
-    if (!event) return fail(event.error());
-    if (w == nullptr) return fail(no_window(r.caller.window_label));
-    w->listening.insert(std::move(*event));
-    return Json(next_id++);
+    return listen_to_event(r, w != nullptr ? &w->listening : nullptr, [this] { return next_id++; });
   };
   f.unlisten = [this](const IpcRequest& r) -> Result<Json> {
-    IpcArgs args(r);
-    auto event = args.string("event");
-    if (!event) return fail(event.error());
-    if (Win* w = find(r.caller.window_label)) w->listening.erase(*event);
-    return Json(nullptr);
+    Win* w = find(r.caller.window_label);
+    return unlisten_event(r, w != nullptr ? &w->listening : nullptr);
   };
   f.start_dragging = [this](const IpcRequest& r) -> Result<Json> {
     if (auto dragged = start_dragging(r.caller.window_label); !dragged) return fail(dragged.error());

@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 
 #include "orv/app/context.h"
-#include "orv/url.h"
 #include "orv/log.h"
+#include "orv/url.h"
 #include "platform/instance_socket.h"
 #include "platform/xdg_paths.h"
 
@@ -30,8 +30,6 @@ namespace orv::platform::headless {
 namespace {
 
 constexpr std::string_view kSingleInstanceTarget = "orvanta_desktop_lib::headless";
-
-std::string no_window(const std::string& label) { return fmt::format("no window labelled {}", label); }
 
 std::string shortcut_key(const Accelerator& a) { return fmt::format("{}+{}", a.modifiers, a.key); }
 
@@ -155,7 +153,7 @@ struct HeadlessApp::Core final : MainThread,
   bool busy = false;
   bool accepting = true;
   std::optional<int> ended;
-  RunEventHandler on_event;
+  RunEvents run_events;
   App* app = nullptr;
   std::vector<int> exit_codes;
   int restarts = 0;
@@ -267,27 +265,9 @@ struct HeadlessApp::Core final : MainThread,
   }
   // Main thread.
   bool exit_requested(std::optional<int> code) {
-    RunEventHandler handler;
-    {
-      std::lock_guard lock(mu);
-      handler = on_event;
-    }
-    RunEvent event;
-    event.kind = RunEvent::Kind::ExitRequested;
-    event.exit_code = code;
-    if (handler && app != nullptr) handler(*app, event);
-    if (!event.prevented) end_loop(code.value_or(0));
-    return event.prevented;
-  }
-  void fire(RunEvent::Kind kind) {
-    RunEventHandler handler;
-    {
-      std::lock_guard lock(mu);
-      handler = on_event;
-    }
-    RunEvent event;
-    event.kind = kind;
-    if (handler && app != nullptr) handler(*app, event);
+    bool prevented = app != nullptr && run_events.exit_requested(*app, code);
+    if (!prevented) end_loop(code.value_or(0));
+    return prevented;
   }
   // Main thread: calls the window's listeners (and those for every window).
   void window_event(const std::string& label, WindowEventKind kind) {
@@ -456,19 +436,12 @@ struct HeadlessApp::Core final : MainThread,
     f.listen = [this](const IpcRequest& r) -> Result<Json> {
       std::lock_guard lock(mu);
       Win* w = find(r.caller.window_label);
-      auto event = listen_event_name(r, w != nullptr ? w->listening : std::set<std::string>{});
-      if (!event) return fail(event.error());
-      if (w == nullptr) return fail(no_window(r.caller.window_label));
-      w->listening.insert(std::move(*event));
-      return Json(next_id++);
+      return listen_to_event(r, w != nullptr ? &w->listening : nullptr, [this] { return next_id++; });
     };
     f.unlisten = [this](const IpcRequest& r) -> Result<Json> {
-      IpcArgs args(r);
-      auto event = args.string("event");
-      if (!event) return fail(event.error());
       std::lock_guard lock(mu);
-      if (Win* w = find(r.caller.window_label)) w->listening.erase(*event);
-      return Json(nullptr);
+      Win* w = find(r.caller.window_label);
+      return unlisten_event(r, w != nullptr ? &w->listening : nullptr);
     };
     f.start_dragging = [](const IpcRequest&) -> Result<Json> { return Json(nullptr); };
     return f;
@@ -1096,14 +1069,10 @@ int HeadlessApp::run(SetupHook setup, RunEventHandler on_event) {
   {
     std::lock_guard lock(c.mu);
     c.main_id = std::this_thread::get_id();
-    c.on_event = std::move(on_event);
   }
+  c.run_events.set_handler(std::move(on_event));
   if (c.options.single_instance && !claim_instance_for_run()) return 0;
-  if (setup) {
-    auto ready = setup(*this);
-    if (!ready) fatal_stop("error while running the setup hook: " + ready.error());
-  }
-  c.fire(RunEvent::Kind::Ready);
+  c.run_events.start(*this, setup);
   std::optional<QuitSignals> quit_signals;
   if (c.options.quit_on_signals) quit_signals.emplace([this] { request_exit(0); });
   while (true) {
@@ -1123,7 +1092,7 @@ int HeadlessApp::run(SetupHook setup, RunEventHandler on_event) {
     c.cv.notify_all();
   }
   quit_signals.reset();
-  c.fire(RunEvent::Kind::Exit);
+  c.run_events.fire(*this, RunEvent::Kind::Exit);
   std::deque<std::function<void()>> dropped;
   int code = 0;
   {
@@ -1200,8 +1169,7 @@ bool HeadlessApp::pump_until_idle(std::chrono::milliseconds timeout) {
 }
 
 void HeadlessApp::set_run_event_handler(RunEventHandler on_event) {
-  std::lock_guard lock(core_->mu);
-  core_->on_event = std::move(on_event);
+  core_->run_events.set_handler(std::move(on_event));
 }
 
 bool HeadlessApp::fire_exit_requested(std::optional<int> code) {
@@ -1211,7 +1179,7 @@ bool HeadlessApp::fire_exit_requested(std::optional<int> code) {
 }
 
 void HeadlessApp::fire_reopen() {
-  core_->on_main([&] { core_->fire(RunEvent::Kind::Reopen); });
+  core_->on_main([&] { core_->run_events.fire(*this, RunEvent::Kind::Reopen); });
 }
 
 std::vector<int> HeadlessApp::exit_requests() const {

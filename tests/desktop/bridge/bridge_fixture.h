@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "../shell/windows_fixture.h"
 #include "bridge/app_host.h"
-#include "bridge/commands.h"
 #include "fake_service.h"
 #include "platform/local_pages.h"
 #include "shell/app_windows.h"
-#include "../shell/windows_fixture.h"
+#include "startup/app_commands.h"
 
 namespace orv::app::test {
 

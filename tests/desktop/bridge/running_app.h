@@ -24,8 +24,8 @@
 #include "orv/clock.h"
 #include "orv/log.h"
 #include "platform/headless/headless_app.h"
-#include "shell/run.h"
 #include "shell/shell.h"
+#include "startup/run.h"
 #include "temp_dir.h"
 
 namespace orv::app::test {

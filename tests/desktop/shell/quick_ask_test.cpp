@@ -9,7 +9,7 @@
 #include "bridge/commands.h"
 #include "fake_service.h"
 #include "log_capture.h"
-#include "shell/shortcuts.h"
+#include "startup/shortcuts.h"
 #include "windows_fixture.h"
 
 namespace orv::app {

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "orv/base64.h"
-#include "platform/minisign.h"
 #include "temp_dir.h"
 #include "update_fixtures.h"
+#include "updater/minisign.h"
 
 namespace orv::platform {
 namespace {

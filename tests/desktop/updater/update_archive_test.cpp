@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/update_archive.h"
 #include "temp_dir.h"
 #include "update_fixtures.h"
+#include "updater/update_archive.h"
 
 namespace orv::platform {
 namespace {

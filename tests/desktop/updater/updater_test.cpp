@@ -15,20 +15,20 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "orv/base64.h"
 #include "fake_clock.h"
 #include "fake_service.h"
 #include "log_capture.h"
 #include "orv/app/context.h"
+#include "orv/base64.h"
 #include "orv/process.h"
 #include "platform/headless/headless_app.h"
-#include "platform/signed_updater.h"
 #include "shell/background_tasks.h"
+#include "shell/context_state.h"
 #include "shell/log_targets.h"
-#include "shell/setup.h"
 #include "temp_dir.h"
 #include "test_tls.h"
 #include "update_fixtures.h"
+#include "updater/signed_updater.h"
 #include "updater/updater.h"
 
 namespace orv::app {

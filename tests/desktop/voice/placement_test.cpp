@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/monitor_area.h"
 #include "voice_fixture.h"
 
 namespace orv::app::voice {

@@ -20,9 +20,9 @@
 #include "shell/background_tasks.h"
 #include "shell/settings.h"
 #include "shell/shell.h"
+#include "startup/app_commands.h"
 #include "temp_dir.h"
 #include "voice/controller.h"
-#include "bridge/commands.h"
 
 namespace orv::app::voice::test {
 

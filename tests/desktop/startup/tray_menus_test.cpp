@@ -6,16 +6,17 @@
 #include <filesystem>
 #include <functional>
 
+#include "../bridge/running_app.h"
 #include "bridge/computer_switch.h"
 #include "fake_scenario.h"
 #include "log_capture.h"
 #include "orv/app/context.h"
 #include "orv/app/local_pages.h"
 #include "process_probe.h"
-#include "running_app.h"
-#include "shell/app_menu.h"
-#include "shell/setup.h"
-#include "shell/tray.h"
+#include "shell/context_state.h"
+#include "startup/app_menu.h"
+#include "startup/setup.h"
+#include "startup/tray.h"
 #include "test_paths.h"
 #include "voice/controller.h"
 

@@ -1,4 +1,4 @@
-#include "voice/voice_snapshot.h"
+#include "shell/voice_snapshot.h"
 
 #include <gtest/gtest.h>
 

@@ -11,16 +11,17 @@
 
 #include "fake_clock.h"
 #include "fake_service.h"
+#include "log_capture.h"
 #include "orv/log.h"
 #include "platform/headless/headless_app.h"
-#include "shell/device_name.h"
-#include "log_capture.h"
 #include "shell/app_url.h"
 #include "shell/app_windows.h"
-#include "shell/run.h"
+#include "shell/context_state.h"
+#include "shell/device_name.h"
 #include "shell/settings.h"
-#include "shell/setup.h"
 #include "shell/shell.h"
+#include "startup/run.h"
+#include "startup/setup.h"
 #include "temp_dir.h"
 
 namespace orv::app {

@@ -1,4 +1,4 @@
-#include "platform/signed_updater.h"
+#include "updater/signed_updater.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "orv/base64.h"
 #include "orv/app/context.h"
+#include "orv/base64.h"
 #include "orv/json.h"
 #include "orv/log.h"
 #include "platform/backend.h"
-#include "platform/minisign.h"
-#include "platform/update_archive.h"
+#include "updater/minisign.h"
+#include "updater/update_archive.h"
 
 namespace orv::platform {
 

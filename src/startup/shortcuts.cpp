@@ -1,4 +1,4 @@
-#include "shell/shortcuts.h"
+#include "startup/shortcuts.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "voice/voice_state.h"
+#include "shell/voice_state.h"
 
 #include <functional>
 #include <set>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "voice/voice_snapshot.h"
+#include "shell/voice_snapshot.h"
 
 namespace orv::app::voice {
 namespace {

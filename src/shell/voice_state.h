@@ -3,8 +3,8 @@
 // at most one command to the overlay page and exactly one action for the floating panel.
 //
 // VoiceCall is Shell::voice: the state behind the "voice" lock. Applying a command holds the lock
-// only for the transition itself; the effects are carried out by the controller (controller.h)
-// after the lock is released.
+// only for the transition itself; the effects are carried out by the controller
+// (voice/controller.h) after the lock is released.
 //
 // Thread-safety: apply_voice_command is pure; VoiceCall may be used from any thread.
 #pragma once
@@ -16,14 +16,14 @@
 #include <string_view>
 #include <variant>
 
-#include "voice/voice_snapshot.h"
+#include "shell/voice_snapshot.h"
 
 namespace orv::app::voice {
 
 // The phases the overlay page may publish; each maps to the VoicePhase of the same name.
 enum class OverlayPhase : std::uint8_t { Idle, Connecting, Live, Error };
 
-// What the overlay page published, reduced to a fixed shape (overlay_commands.h). It carries no
+// What the overlay page published, reduced to a fixed shape (voice/overlay_commands.h). It carries no
 // source: the controller keeps that.
 struct OverlaySnapshot {
   OverlayPhase phase = OverlayPhase::Idle;

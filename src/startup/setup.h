@@ -20,18 +20,9 @@
 // A step that fails setup returns its error at once; what earlier steps made stays.
 #pragma once
 
-#include <string_view>
-
-#include "orv/app/context.h"
 #include "platform/app.h"
 
 namespace orv::app {
-
-// The compiled context, held in the application's state store from start-up on.
-struct ContextState {
-  static constexpr std::string_view kStateName = "AppContext";
-  AppContext context;
-};
 
 platform::Result<void> setup(platform::App& app);
 

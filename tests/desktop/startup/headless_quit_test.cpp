@@ -18,7 +18,7 @@
 #include "platform/backend.h"
 #include "platform/headless/headless_app.h"
 #include "process_probe.h"
-#include "shell/run.h"
+#include "startup/run.h"
 #include "temp_dir.h"
 
 namespace orv::app {
@@ -32,13 +32,12 @@ constexpr const char* kCookieVariable = "ORV_TEST_SESSION_COOKIE";
 TEST(HeadlessProgramChild, RunsAsTheProgram) {
   const char* cookie = std::getenv(kCookieVariable);
   if (cookie == nullptr) GTEST_SKIP() << "run by HeadlessQuit.*";
-  platform::set_app_factory([cookie = std::string(cookie)] {
-    auto app = platform::make_headless_program_app({});
+  run([cookie = std::string(cookie)](std::shared_ptr<platform::Updater> updater) {
+    auto app = platform::make_headless_program_app({}, std::move(updater));
     static_cast<platform::headless::HeadlessApp&>(*app).set_cookies(std::getenv("ORVANTA_URL"),
                                                                      {{"session", cookie}});
     return app;
-  });
-  run();  // ends the process with the application's exit code
+  });  // ends the process with the application's exit code
 }
 
 TEST(HeadlessQuit, SigtermWithACommandRunningQuitsWithZeroAndLeavesNothing) {

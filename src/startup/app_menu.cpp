@@ -1,4 +1,4 @@
-#include "shell/app_menu.h"
+#include "startup/app_menu.h"
 
 #include "bridge/computer_switch.h"
 #include "orv/log.h"
@@ -8,8 +8,8 @@
 #include "shell/quick_ask.h"
 #include "shell/quit.h"
 #include "shell/shell.h"
-#include "shell/shortcuts.h"
-#include "shell/tray.h"
+#include "startup/shortcuts.h"
+#include "startup/tray.h"
 #include "updater/updater.h"
 #include "voice/controller.h"
 #include "voice/wake_word.h"

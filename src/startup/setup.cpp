@@ -1,17 +1,18 @@
-#include "shell/setup.h"
+#include "shell/context_state.h"
+#include "startup/setup.h"
 
 #include "bridge/app_host.h"
 #include "orv/computer/browser_engine.h"
 #include "orv/computer/engine.h"
 #include "orv/computer/relay.h"
-#include "shell/app_menu.h"
 #include "shell/app_url.h"
 #include "shell/app_windows.h"
 #include "shell/deep_links.h"
 #include "shell/device_name.h"
 #include "shell/shell.h"
-#include "shell/shortcuts.h"
-#include "shell/tray.h"
+#include "startup/app_menu.h"
+#include "startup/shortcuts.h"
+#include "startup/tray.h"
 #include "updater/updater.h"
 
 namespace orv::app {

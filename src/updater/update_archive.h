@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/install_layout.h"
 #include "platform/types.h"
 
 namespace orv::platform {
@@ -34,14 +35,10 @@ struct UnpackLimits {
 [[nodiscard]] Result<void> unpack_update_archive(int fd, const std::filesystem::path& into, UnpackLimits limits = {},
                                                  const std::function<void()>& after_entry = {});
 
-// The private folder of an install: in the install folder's parent, named after the install
-// folder, so that installs of other folders there are told apart ("orvanta" gets
-// ".orvanta-update-orvanta-Ab3xYz"). Anything so named is the installer's own.
-inline constexpr std::string_view kUpdateWorkPrefix = ".orvanta-update-";
-// Inside it: the download, and the new build's folder, which stays there once it is in use (the
-// install path then leads into it); the link that switches to it is made beside them first.
+// The private folder of an install is named and laid out as platform/install_layout.h says.
+// Inside it, beside the new build's folder (kUpdateTreeName): the download, and the link that
+// switches to the build, made there first.
 inline constexpr std::string_view kUpdateDownloadName = "update.tar.gz";
-inline constexpr std::string_view kUpdateTreeName = "tree";
 inline constexpr std::string_view kUpdateLinkName = "link";
 
 // Named points of an install, for tests that stop it there.
@@ -49,14 +46,6 @@ using InstallStage = std::function<void(std::string_view stage)>;
 
 // Makes the private folder of an install into install_dir (mode 0700).
 [[nodiscard]] Result<std::filesystem::path> make_update_work_folder(const std::filesystem::path& install_dir);
-// Whether `name` is the name of such a folder for the install folder named `install_name`.
-[[nodiscard]] bool is_update_work_folder_name(std::string_view name, std::string_view install_name);
-
-// The path the person's desktop entries start the program by, for the program file `running`
-// (as the system names the running program's file): a build an update put in place runs from
-// its work folder's tree, reached through the install path beside that folder; any other
-// program is started by its own path.
-[[nodiscard]] std::filesystem::path program_launch_path(const std::filesystem::path& running);
 
 // Makes `tree`, the unpacked update, a whole install folder: each top-level entry of `installed`
 // (the folder of the build in use) that the update doesn't hold (the person's or a packager's

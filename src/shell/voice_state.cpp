@@ -1,4 +1,4 @@
-#include "voice/voice_state.h"
+#include "shell/voice_state.h"
 
 namespace orv::app::voice {
 

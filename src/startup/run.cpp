@@ -1,17 +1,20 @@
-#include "shell/run.h"
+#include "startup/run.h"
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
 #include "orv/app/context.h"
-#include "bridge/commands.h"
 #include "platform/backend.h"
 #include "platform/inherited_children.h"
 #include "shell/app_windows.h"
-#include "shell/setup.h"
+#include "shell/context_state.h"
 #include "shell/shell.h"
+#include "startup/app_commands.h"
+#include "startup/setup.h"
+#include "updater/signed_updater.h"
 
 namespace orv::app {
 
@@ -128,7 +131,11 @@ int run_app(platform::App& app) {
   return code;
 }
 
-void run() {
+void run(int argc, char** argv, platform::ChooseBackend choose) {
+  run(choose(std::vector<std::string>(argv + std::min(argc, 1), argv + argc)));
+}
+
+void run(const platform::AppFactory& make_app) {
   // Where the program lives, and how it is started, are read before an installed update could
   // take its build away.
   (void)platform::program_path();
@@ -136,7 +143,7 @@ void run() {
   {
     // After a restart, the children of the image before this one, before this one starts any.
     platform::InheritedChildren inherited;
-    std::unique_ptr<platform::App> app = platform::make_app();
+    std::unique_ptr<platform::App> app = make_app(platform::make_system_updater());
     code = run_app(*app);
     // The application's parts (the relay among them) end with the handle, before the process does.
   }

@@ -1,4 +1,4 @@
-#include "bridge/session_requests.h"
+#include "shell/session_requests.h"
 
 #include <openssl/rand.h>
 

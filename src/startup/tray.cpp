@@ -1,10 +1,10 @@
-#include "shell/tray.h"
+#include "startup/tray.h"
 
 #include "orv/log.h"
 #include "shell/log_targets.h"
-#include "shell/shortcuts.h"
 #include "shell/tray_followup.h"
-#include "shell/tray_icon.h"
+#include "startup/shortcuts.h"
+#include "startup/tray_icon.h"
 #include "voice/controller.h"
 #include "voice/wake_word.h"
 

@@ -35,8 +35,8 @@
 #include <string_view>
 
 #include "orv/http.h"
-#include "platform/update_archive.h"
 #include "platform/updater.h"
+#include "updater/update_archive.h"
 
 namespace orv::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/update_archive.h"
+#include "updater/update_archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -146,8 +145,6 @@ Result<void> rename_path(const std::filesystem::path& from, const std::filesyste
 
 namespace {
 
-constexpr std::size_t kRandomPartLength = 6;  // mkdtemp's XXXXXX
-
 bool is_real_directory(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -228,20 +225,12 @@ Result<std::filesystem::path> make_update_work_folder(const std::filesystem::pat
   std::string name = install_dir.filename().string();
   if (name.empty() || install_dir.parent_path() == install_dir)
     return fail(fmt::format("the program's folder {} can't be updated in place", install_dir.string()));
-  std::string name_template =
-      (install_dir.parent_path() / (std::string(kUpdateWorkPrefix) + name + "-XXXXXX")).string();
+  // mkdtemp fills the Xs in.
+  std::string work_name = std::string(kUpdateWorkPrefix) + name + "-" + std::string(kUpdateWorkRandomLength, 'X');
+  std::string name_template = (install_dir.parent_path() / work_name).string();
   if (::mkdtemp(name_template.data()) == nullptr)
     return fail(fmt::format("making room for the update failed: {}", std::strerror(errno)));
   return std::filesystem::path(name_template);
-}
-
-bool is_update_work_folder_name(std::string_view name, std::string_view install_name) {
-  if (install_name.empty() || !name.starts_with(kUpdateWorkPrefix)) return false;
-  name.remove_prefix(kUpdateWorkPrefix.size());
-  if (!name.starts_with(install_name)) return false;
-  name.remove_prefix(install_name.size());
-  if (name.size() != kRandomPartLength + 1 || name.front() != '-') return false;
-  return std::all_of(name.begin() + 1, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 Result<void> complete_update_tree(const std::filesystem::path& tree, const std::filesystem::path& installed,
@@ -296,19 +285,6 @@ std::optional<std::string> work_folder_of_link(const std::filesystem::path& link
 }
 
 }  // namespace
-
-std::filesystem::path program_launch_path(const std::filesystem::path& running) {
-  std::filesystem::path tree = running.parent_path();
-  std::string work = tree.parent_path().filename().string();
-  constexpr std::size_t kSuffix = kRandomPartLength + 1;
-  if (tree.filename() != kUpdateTreeName || !work.starts_with(kUpdateWorkPrefix) ||
-      work.size() <= kUpdateWorkPrefix.size() + kSuffix)
-    return running;
-  std::string install_name = work.substr(kUpdateWorkPrefix.size(), work.size() - kUpdateWorkPrefix.size() - kSuffix);
-  std::filesystem::path install_dir = tree.parent_path().parent_path() / install_name;
-  if (!is_update_work_folder_name(work, install_name) || !exists_no_follow(install_dir)) return running;
-  return install_dir / running.filename();
-}
 
 Result<void> switch_install_tree(const std::filesystem::path& tree, const std::filesystem::path& install_dir,
                                  std::string_view program, const SwitchOptions& options) {
