@@ -37,32 +37,6 @@ std::string lower(std::string_view text) {
 
 bool is_option(const ShellWord& word) { return word.text.size() > 1 && word.text[0] == '-'; }
 
-// The indexes of a program's operands (a "--" ends the options), the values of its options
-// that take one set aside (for the service managers; other programs' option words are only
-// skipped).
-std::vector<std::size_t> operand_indexes(std::string_view name, std::span<const ShellWord> words, std::size_t p) {
-  const bool service = name == "systemctl" || name == "loginctl";
-  std::vector<std::size_t> out;
-  bool options = true;
-  for (std::size_t i = p + 1; i < words.size(); ++i) {
-    const std::string& t = words[i].text;
-    if (options && t == "--") {
-      options = false;
-      continue;
-    }
-    if (options && is_option(words[i])) {
-      if (service && one_of(t, {"-t", "--type", "-p", "--property", "-H", "--host", "-M", "--machine", "-n", "--lines",
-                                "-o", "--output", "-s", "--signal", "--root", "--state", "--kill-whom", "--job-mode",
-                                "--what", "--when", "--message", "--kill-value", "--timestamp", "--boot-loader-entry",
-                                "--boot-loader-menu", "--reboot-argument", "--preset-mode", "--image", "--drop-in"}))
-        ++i;
-      continue;
-    }
-    out.push_back(i);
-  }
-  return out;
-}
-
 // The words after the program that are no options, in order.
 std::vector<std::string_view> operands(std::span<const ShellWord> words, std::size_t p) {
   std::vector<std::string_view> out;
@@ -98,6 +72,29 @@ bool is_python(std::string_view name) {
 }
 
 }  // namespace
+
+std::vector<std::size_t> operand_indexes(std::string_view name, std::span<const ShellWord> words, std::size_t p) {
+  const bool service = name == "systemctl" || name == "loginctl";
+  std::vector<std::size_t> out;
+  bool options = true;
+  for (std::size_t i = p + 1; i < words.size(); ++i) {
+    const std::string& t = words[i].text;
+    if (options && t == "--") {
+      options = false;
+      continue;
+    }
+    if (options && is_option(words[i])) {
+      if (service && one_of(t, {"-t", "--type", "-p", "--property", "-H", "--host", "-M", "--machine", "-n", "--lines",
+                                "-o", "--output", "-s", "--signal", "--root", "--state", "--kill-whom", "--job-mode",
+                                "--what", "--when", "--message", "--kill-value", "--timestamp", "--boot-loader-entry",
+                                "--boot-loader-menu", "--reboot-argument", "--preset-mode", "--image", "--drop-in"}))
+        ++i;
+      continue;
+    }
+    out.push_back(i);
+  }
+  return out;
+}
 
 std::uint32_t program_flags(std::string_view name) {
   static const auto* table = [] {

@@ -40,6 +40,12 @@ enum : std::uint32_t {
 // program's own file, which a shell runs as itself again) names the shell.
 [[nodiscard]] std::string program_name(const ShellWord& word);
 
+// The indexes of a program's operands (its words after p that are no options; a "--" ends the
+// options), the values of its options that take one set aside (for the service managers; other
+// programs' option words are only skipped).
+[[nodiscard]] std::vector<std::size_t> operand_indexes(std::string_view name, std::span<const ShellWord> words,
+                                                       std::size_t p);
+
 // Shells that take a script with -c (or read one from their input or a file).
 [[nodiscard]] bool is_posix_shell(std::string_view name);
 // PowerShell, which takes -Command, -EncodedCommand or -File.

@@ -1,0 +1,335 @@
+// The shell judge (shell_judge.h) on one command's words: its assignments, its words as the shell
+// splits them, the program found among them, and a program it can't tell.
+#include "safety/shell_judge.h"
+
+#include <algorithm>
+
+#include "safety/command_reasons.h"
+#include "safety/shell_floor_programs.h"
+
+namespace orv::computer::safety {
+
+// The command's words, its wrappers set aside and its program judged. top: the words as
+// written (aliases and assignments apply); else words composed by the floor (xargs, ...).
+Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bool top) {
+  const auto& words = ctx.words;
+  if (verdict.reason || words.empty()) return {};
+  // Commands found among the words of commands (a program after an unknown one, find's
+  // -exec, watch's words, ...) are followed this deep, and refused as unread beyond.
+  if (words_depth_ >= kMaxWordsDepth) {
+    std::string text;
+    for (const auto& w : words) text += w.text + " ";
+    note_unread(text);
+    over_budget_ = true;
+    return {};
+  }
+  ++words_depth_;
+  struct Leave {
+    int& depth;
+    ~Leave() { --depth; }
+  } leave{words_depth_};
+  if (!ctx.words_judged)
+    for (const auto& w : words) note_credentials(w, scope);
+
+  if (top) {
+    std::vector<std::string> used;
+    if (auto expansion = alias_expansion(words, used)) {
+      // Read again with these aliases not expanded in their own expansion.
+      for (const auto& name : used) expanding_.insert(name);
+      Stream out = judge_text(*expansion, scope, ctx.nesting + kRereadDepth, ctx.in);
+      for (const auto& name : used) expanding_.erase(name);
+      return out;
+    }
+  }
+
+  // Assignments before the program (or alone), and every NAME=value word anywhere, which
+  // some builtin may take as one (export, local, declare, let, ...).
+  std::size_t first = 0;
+  while (first < words.size() && (is_assignment(words[first]) || is_reserved_word(words[first].text))) ++first;
+  const bool alone = first >= words.size();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i].text.find('=') == std::string::npos) continue;
+    if (std::size_t n = assignment_name(words[i])) {
+      const std::string name = words[i].text.substr(0, n);
+      note_setter(name, &words[i]);
+      if (Source source = word_source(words[i], ctx); source > Source::Local) {
+        taint_[name] = std::max(taint_[name], source);
+        ++state_version_;
+      }
+      const bool appends = words[i].text[n] == '+';
+      const ArrayLiteral* array = nullptr;
+      if (ctx.arrays_of == words.data())
+        for (const ArrayLiteral& a : ctx.arrays)
+          if (a.word == i) array = &a;
+      if (alone || (i > first && declares(program_name(words[first])))) {
+        if (array != nullptr) {
+          set_array(name, *array, appends, scope);
+        } else if (appends) {
+          set_unknown(name);
+        } else {
+          set_variable(name, words[i], n + 1, scope, ctx);
+        }
+      }
+    } else if (std::size_t bracket = words[i].text.find('['); bracket > 0 && bracket != std::string::npos &&
+                                                                 is_identifier_start(words[i].text[0])) {
+      // name[i]=value: one item of an array, which can't be told apart from the rest.
+      const std::string name = words[i].text.substr(0, bracket);
+      if (std::all_of(name.begin(), name.end(), is_identifier_char) && words[i].text.find("]=", bracket) != std::string::npos) {
+        note_setter(name, &words[i]);
+        set_unknown(name);
+      }
+    }
+  }
+  if (alone) return {};
+
+  // The words as the shell splits them (unquoted values at blanks, "$@", arrays), when that
+  // gives other words: judged too.
+  Stream split_out;
+  // (Builtins that set the shell's own state read their words as they do it: set, for, read,
+  // cd, ...)
+  const Rule first_rule = has_expansion(words[first]) ? Rule::Other : rule_of(program_name(words[first]));
+  if (!ctx.split && !one_of_rules(first_rule, {Rule::Set, Rule::Shift, Rule::Setter, Rule::For, Rule::Alias,
+                                               Rule::Cd, Rule::Popd})) {
+    for (auto& composed : split_readings(words, first, scope)) {
+      if (verdict.reason) return {};
+      Ctx inner = ctx;
+      inner.words = composed_.emplace_back(std::move(composed));
+      inner.split = true;
+      inner.words_judged = false;
+      inner.words_plain = false;
+      for (const auto& w : inner.words) note_credentials(w, scope);
+      ProgramAt inner_at = program_index(inner.words, inner, scope);
+      if (inner_at.index >= inner.words.size() || verdict.reason) continue;
+      Scope copy = scope;
+      CommandEffect ignored;
+      split_out = merge(std::move(split_out), judge_program(inner, copy, ignored, inner_at));
+    }
+    if (verdict.reason) return {};
+  }
+
+  ProgramAt at = program_index(words, ctx, scope);
+  if (at.shell && at.index >= words.size() && !verdict.reason) {
+    // A shell with no command reads its commands from its input.
+    Scope inner = scope;
+    return merge(std::move(split_out), judge_stream_as_script(ctx.in, inner, ctx.nesting));
+  }
+  if (at.index >= words.size() || verdict.reason) return split_out;
+  return merge(std::move(split_out), judge_program(ctx, scope, effect, at));
+}
+
+// The command's words (from first on) as the shell splits them, when some word splits into
+// none or several, or its value makes it an option: each reading, those words replaced by
+// what they stand for.
+std::vector<std::vector<ShellWord>> ShellJudge::split_readings(std::span<const ShellWord> words, std::size_t first,
+                                                               const Scope& scope) {
+  std::vector<std::pair<std::size_t, std::vector<std::vector<ShellWord>>>> splits;
+  std::size_t readings = 1;
+  for (std::size_t i = first; i < words.size(); ++i) {
+    if (!has_parameter(words[i])) continue;
+    auto fields = values_.fields(words[i], at(scope.folders.front()));
+    // It splits, or a value makes it an option ("$o" holding -rf).
+    bool splits_here = fields.alternatives.empty();
+    for (const auto& alternative : fields.alternatives)
+      splits_here = splits_here || alternative.size() != 1 ||
+                    (is_option(alternative.front()) && !words[i].text.starts_with('-'));
+    if (!splits_here) continue;
+    if (fields.alternatives.empty()) fields.alternatives = {{unknown_word()}};
+    readings *= fields.alternatives.size();
+    splits.emplace_back(i, std::move(fields.alternatives));
+  }
+  if (splits.empty()) return {};
+  // More readings than can be told apart: each word that splits stands for words unknown.
+  if (readings > kMaxValues)
+    for (auto& [index, alternatives] : splits) alternatives = {{unknown_word()}};
+  std::vector<std::vector<ShellWord>> out(1);
+  std::size_t next = 0;
+  for (std::size_t i = first; i < words.size(); ++i) {
+    if (next < splits.size() && splits[next].first == i) {
+      std::vector<std::vector<ShellWord>> grown;
+      for (const auto& reading : out)
+        for (const auto& alternative : splits[next].second) {
+          auto r = reading;
+          r.insert(r.end(), alternative.begin(), alternative.end());
+          grown.push_back(std::move(r));
+        }
+      out = std::move(grown);
+      ++next;
+      continue;
+    }
+    for (auto& reading : out) reading.push_back(words[i]);
+  }
+  return out;
+}
+
+// The words from..to as the shell splits them, when they can be told (one reading, nothing
+// unknown: an unknown value may split into any number of words).
+std::optional<std::vector<ShellWord>> ShellJudge::split_words(std::span<const ShellWord> words, std::size_t from,
+                                                              const Scope& scope) {
+  std::vector<ShellWord> out;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    auto fields = values_.fields(words[i], at(scope.folders.front()));
+    if (fields.unbounded || fields.alternatives.size() != 1) return std::nullopt;
+    for (const ShellWord& f : fields.alternatives.front())
+      if (f.text.find(kUnknown) != std::string::npos) return std::nullopt;
+    out.insert(out.end(), fields.alternatives.front().begin(), fields.alternatives.front().end());
+  }
+  return out;
+}
+
+bool ShellJudge::declares(std::string_view name) {
+  return one_of(name, {"export", "local", "declare", "typeset", "readonly", "integer", "float"});
+}
+
+bool ShellJudge::has_word(std::span<const ShellWord> words, std::size_t from, std::size_t to, std::string_view text) {
+  for (std::size_t k = from; k < to && k < words.size(); ++k)
+    if (words[k].text == text) return true;
+  return false;
+}
+
+ShellJudge::ProgramNames ShellJudge::program_names(const ShellWord& w, const Ctx& ctx, const Scope& scope) {
+
+  ProgramNames out;
+  if (!has_expansion(w)) {
+    out.names.push_back(program_name(w));
+    return out;
+  }
+  // A value built past the bound stands as any program; text from elsewhere is refused.
+  if (const Source source = word_source(w, ctx); source != Source::Unbounded)
+    if (auto reason = source_reason(source)) refuse(*reason);
+  // Printed by a substitution: read when it can be, refused when it comes from elsewhere.
+  for (const auto& ws : w.scripts) {
+    const Stream* s = ctx.sub(ws.script);
+    if (s == nullptr) continue;
+    if (auto reason = source_reason(s->source)) refuse(*reason);
+    if (s->source == Source::Local || s->find_words) out.unknown = true;
+  }
+  // What its parameters hold, each value it had so far.
+  for (const ShellWord& e : expanded(w, scope.folders.front(), nullptr, true)) {
+    if (e.text.find(kUnknown) != std::string::npos || e.text.empty()) {
+      out.unknown = true;
+      continue;
+    }
+    std::string name = program_name(e);
+    if (std::find(out.names.begin(), out.names.end(), name) == out.names.end()) out.names.push_back(name);
+  }
+  // A substitution's printed words stand for the program and more words: read them as a
+  // command.
+  for (const auto& ws : w.scripts) {
+    const Stream* s = ctx.sub(ws.script);
+    if (s != nullptr && s->has_known()) {
+      std::string text = joined(*s);
+      for (std::size_t k = 1; k < ctx.words.size(); ++k) text += " " + quoted(ctx.words[k]);
+      Scope inner = scope;
+      (void)judge_text(text, inner, ctx.nesting + kRereadDepth, ctx.in);
+    }
+  }
+  if (out.names.empty()) out.unknown = true;
+  return out;
+}
+
+Stream ShellJudge::judge_program(Ctx& ctx, Scope& scope, CommandEffect& effect, const ProgramAt& at) {
+  const auto& words = ctx.words;
+  const std::size_t p = at.index;
+
+  // A file the command wrote, moved or edited (its text known only where it wrote it once
+  // with ">" from text it knows) names no longer what it did.
+  if (!known_files_.empty() && !reads_files_only(program_name(words[p])))
+    for (std::size_t k = 0; k < words.size(); ++k)
+      if (k != p)
+        for (const std::string& path : literal_paths(words[k], scope)) known_files_.erase(folded(path));
+  // A script the command wrote, run as a program: judged by the interpreter its first line
+  // names when its text is known, else refused; a tree it fetched runs its build entry points
+  // as a build tool reads the tree.
+  if (words[p].text.find('/') != std::string::npos) {
+    if (const std::string* text = known_file(words[p], scope)) {
+      judge_known_script(*text, script_kind(*text), scope, ctx.nesting);
+    } else if (written_file(words[p], scope) ||
+               (in_written_tree(words[p], scope) && !is_build_entry(program_name(words[p])))) {
+      refuse(kUncheckedScriptReason);
+    }
+  }
+
+  if (at.via_xargs) return judge_xargs(ctx, scope, at);
+
+  ProgramNames names = program_names(words[p], ctx, scope);
+  if (verdict.reason) return {};
+  Stream out;
+  bool handled = false;
+  for (const std::string& name : names.names) {
+    if (auto f = functions_.find(name); f != functions_.end()) {
+      out = merge(std::move(out),
+                  call_function(name, f->second, scope, ctx.nesting, ctx.in, split_words(words, p + 1, scope)));
+      handled = true;
+    }
+    bool known = false;
+    out = merge(std::move(out), judge_named(name, ctx, scope, effect, p, known));
+    handled = handled || known;
+    if (verdict.reason) return {};
+    if (!known) {
+      scan_for_programs(ctx, scope, p);
+      auto& early = early_calls_[name];
+      if (early.size() < kMaxFolders) early.push_back(scope.folders.get());
+    }
+  }
+  if (names.unknown) {
+    out = merge(std::move(out), judge_unknown_program(ctx, scope, p));
+    scan_for_programs(ctx, scope, p);
+  }
+  (void)handled;
+  return out;
+}
+
+// A word among the arguments of a program the floor doesn't know that names a program it has
+// rules for: the program may run it with the words after it.
+void ShellJudge::scan_for_programs(Ctx& ctx, Scope& scope, std::size_t p) {
+  const auto& words = ctx.words;
+  for (std::size_t k = p + 1; k < words.size(); ++k) {
+    if (has_expansion(words[k])) continue;
+    std::string name = program_name(words[k]);
+    if (!has_rules(name) && !functions_.contains(name)) continue;
+    Ctx inner = ctx;
+    inner.words = words.subspan(k);
+    Scope copy = scope;
+    CommandEffect ignored;
+    (void)judge_words(inner, copy, ignored, false);
+    return;
+  }
+}
+
+bool ShellJudge::has_rules(std::string_view name) const {
+  static const auto* names = new std::unordered_set<std::string_view>{
+      "rm",       "srm",        "find",     "rsync",    "git",      "dd",        "dcfldd",     "shred",
+      "tee",      "security",   "eval",     "trap",     "source",   ".",         "xargs",      "watch",
+      "su",       "runuser",    "sg",       "script",   "flock",    "parallel",  "tmux",       "screen",
+      "at",       "batch",      "osascript", "telinit", "init",     "systemctl", "loginctl",   "kexec",
+      "rtcwake",  "pm-suspend", "pm-hibernate", "shutdown", "reboot", "halt",    "poweroff",   "blkdiscard",
+      "sgdisk",   "gdisk",      "sfdisk",   "fdisk",    "parted",   "gpt",       "mkswap",     "wipefs",
+      "gh",       "secret-tool", "gpg",     "gpg2",     "aws",      "gcloud",    "az",         "op",
+      "bw",       "pass",       "kwallet-query", "lpass", "keyring", "kubectl",  "dbus-send",  "gdbus",
+      "busctl",   "qdbus",      "gnome-session-quit", "xfce4-session-logout", "cd", "pushd", "zzz",
+      "rimraf",   "rclone",     "cmake",    "runit-init", "openrc-shutdown", "lxqt-leave",
+      "cinnamon-session-quit", "setenforce", "aa-teardown", "ufw", "service", "invoke-rc.d"};
+  return names->contains(name) || is_shell_like(name) || is_wrapper(name);
+}
+
+// A program word whose program can't be told: judged as each program the floor has rules
+// for that could take such words.
+Stream ShellJudge::judge_unknown_program(Ctx& ctx, Scope& scope, std::size_t p) {
+  const auto& words = ctx.words;
+  judge_rm(words, p, {}, scope, &ctx);
+  (void)judge_find(ctx, words, p, scope, false);
+  judge_dd(words, p, scope);
+  Stream out;
+  {
+    Scope inner = scope;
+    out = merge(std::move(out), judge_posix_shell("sh", ctx, inner, p));
+  }
+  out = merge(std::move(out), judge_script_words(ctx, p + 1, words.size(), scope, ctx.nesting, ctx.in));
+  out = merge(std::move(out), judge_interpreter("python", ctx, scope, p));
+  // A function of the command's own.
+  std::vector<std::pair<std::string, FunctionDef>> defs(functions_.begin(), functions_.end());
+  for (const auto& [name, def] : defs) out = merge(std::move(out), call_function(name, def, scope, ctx.nesting, ctx.in));
+  return merge(std::move(out), source_stream(std::max(Source::Local, ctx.in.source)));
+}
+
+}  // namespace orv::computer::safety

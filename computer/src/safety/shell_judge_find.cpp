@@ -1,0 +1,260 @@
+// The shell judge (shell_judge.h) on find: where it deletes, the names it looks for, the commands
+// its -exec runs.
+#include "safety/shell_judge.h"
+
+#include <algorithm>
+#include <array>
+
+#include "safety/command_reasons.h"
+#include "safety/shell_floor_programs.h"
+
+namespace orv::computer::safety {
+namespace {
+
+// The starting points of a find command (its words before the expression).
+std::vector<const ShellWord*> find_starts(std::span<const ShellWord> words, std::size_t program,
+                                          std::size_t* expression = nullptr) {
+  std::vector<const ShellWord*> starts;
+  std::size_t i = program + 1;
+  while (i < words.size()) {
+    const std::string& t = words[i].text;
+    if (t == "-H" || t == "-L" || t == "-P" || t == "-E" || t == "-X" || t == "-d" || t == "-s" || t == "-x") {
+      ++i;
+    } else if (t == "-f" && i + 1 < words.size()) {
+      starts.push_back(&words[i + 1]);
+      i += 2;
+    } else if (t == "-D" || t.starts_with("-O")) {
+      i += t == "-D" ? 2 : 1;
+    } else {
+      break;
+    }
+  }
+  for (; i < words.size(); ++i) {
+    const std::string& t = words[i].text;
+    if (is_option(words[i]) || t == "(" || t == "!" || t == ")" || t == "\\(") break;
+    starts.push_back(&words[i]);
+  }
+  if (expression != nullptr) *expression = i;
+  return starts;
+}
+
+// A leading "." is no literal that limits: ".*", ".?*" and ".[!.]*" stand for every hidden
+// name, the home folder's own files among them.
+bool literal_name_test(std::string_view pattern) {
+  bool in_bracket = false;
+  for (std::size_t k = pattern.starts_with('.') ? 1 : 0; k < pattern.size(); ++k) {
+    const char c = pattern[k];
+    if (c == '\\' && k + 1 < pattern.size()) return true;
+    if (in_bracket) {
+      if (c == ']') in_bracket = false;
+      continue;
+    }
+    if (c == '[') {
+      in_bracket = pattern.find(']', k + 2) != std::string_view::npos;
+      if (in_bracket) continue;
+    }
+    if (c != '*' && c != '?') return true;
+  }
+  return false;
+}
+
+bool find_names_key(std::string_view pattern) {
+  std::vector<Quoting> q;
+  std::string text;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      text += pattern[++i];
+      q.push_back(Quoting::Literal);
+    } else {
+      text += pattern[i];
+      q.push_back(Quoting::None);
+    }
+  }
+  return names_key_extension(text, q.data());
+}
+
+}  // namespace
+
+// One operand (a test, an action, "( ... )" or "! ..."): whether it limits names.
+bool ShellJudge::find_primary(FindExpression& x, bool limited) {
+  const auto& w = x.words;
+  if (x.i >= w.size()) return false;
+  const std::string& t = w[x.i].text;
+  if (t == "(" || t == "\\(") {
+    ++x.i;
+    bool inner = find_or(x, limited);
+    if (x.i < w.size() && (w[x.i].text == ")" || w[x.i].text == "\\)")) ++x.i;
+    return inner;
+  }
+  if (t == "!" || t == "-not") {
+    ++x.i;
+    (void)find_primary(x, limited);
+    return false;
+  }
+  ++x.i;
+  if (t == "-name" || t == "-iname") {
+    if (x.i >= w.size()) return false;
+    const std::string& pattern = w[x.i++].text;
+    if (!literal_name_test(pattern)) return false;
+    x.name_patterns.push_back(pattern);
+    return true;
+  }
+  if (t == "-delete") {
+    if (!limited) x.unlimited_deletion = true;
+    return false;
+  }
+  if (t == "-print" || t == "-print0" || t == "-printf" || t == "-fprint" || t == "-ls" || t == "-fls") {
+    if (t == "-printf" || t == "-fprint" || t == "-fls") ++x.i;
+    if (x.printed_deletes && !limited) x.unlimited_deletion = true;
+    return false;
+  }
+  if (t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") {
+    std::size_t end = x.i;
+    while (end < w.size() && w[end].text != ";" && w[end].text != "+") ++end;
+    if (x.i < end) {
+      // The program it runs, wrappers set aside.
+      std::size_t k = x.i;
+      while (k < end && (is_wrapper(program_name(w[k])) || is_option(w[k]))) ++k;
+      const std::string program = k < end ? program_name(w[k]) : std::string();
+      const bool deletes = one_of(program, {"rm", "srm", "unlink", "shred", "rmdir"}) || is_shell_like(program) ||
+                           (k < end && has_expansion(w[k])) || functions_.contains(program);
+      if (deletes && !limited) x.unlimited_deletion = true;
+      x.runs_program = true;
+    }
+    x.i = end < w.size() ? end + 1 : end;
+    return false;
+  }
+  // Tests and options that take a value.
+  static constexpr std::array<std::string_view, 30> kValued = {
+      "-path",   "-ipath",   "-wholename", "-iwholename", "-regex",  "-iregex",  "-lname", "-ilname",
+      "-type",   "-xtype",   "-size",      "-mtime",      "-mmin",   "-atime",   "-amin",  "-ctime",
+      "-cmin",   "-user",    "-group",     "-perm",       "-newer",  "-maxdepth", "-mindepth", "-links",
+      "-inum",   "-samefile", "-uid",      "-gid",        "-fstype", "-regextype"};
+  if (std::find(kValued.begin(), kValued.end(), t) != kValued.end() && x.i < w.size()) ++x.i;
+  return false;
+}
+
+bool ShellJudge::find_and(FindExpression& x, bool limited) {
+  bool all = limited;
+  const auto& w = x.words;
+  while (x.i < w.size()) {
+    const std::string& t = w[x.i].text;
+    if (t == "-o" || t == "-or" || t == "," || t == ")" || t == "\\)") break;
+    if (t == "-a" || t == "-and") {
+      ++x.i;
+      continue;
+    }
+    const std::size_t before = x.i;
+    all = find_primary(x, all) || all;
+    if (x.i == before) ++x.i;
+  }
+  return all;
+}
+
+bool ShellJudge::find_or(FindExpression& x, bool limited) {
+  bool all = find_and(x, limited);
+  const auto& w = x.words;
+  while (x.i < w.size() && (w[x.i].text == "-o" || w[x.i].text == "-or" || w[x.i].text == ",")) {
+    ++x.i;
+    all = find_and(x, limited) && all;
+  }
+  return all;
+}
+
+// find: deletions at or above the home folder, names of credentials, the scripts it runs.
+Stream ShellJudge::judge_find(const Ctx& ctx, std::span<const ShellWord> words, std::size_t p, const Scope& scope,
+                              bool printed_deletes) {
+  std::size_t expression = 0;
+  auto starts = find_starts(words, p, &expression);
+  FindExpression x{words, expression, printed_deletes, false, {}, false};
+  const std::size_t end = words.size();
+  while (x.i < end) {
+    const std::size_t before = x.i;
+    (void)find_or(x, false);
+    if (x.i == before) ++x.i;
+  }
+  // Without an action it prints.
+  bool acts = false;
+  for (std::size_t k = expression; k < words.size(); ++k)
+    if (one_of(words[k].text, {"-delete", "-exec", "-execdir", "-ok", "-okdir", "-print", "-print0", "-printf",
+                               "-fprint", "-ls", "-fls", "-quit", "-prune"}))
+      acts = true;
+  if (printed_deletes && !acts) {
+    FindExpression y{words, expression, true, false, {}, false};
+    bool limited = false;
+    while (y.i < end) {
+      const std::size_t before = y.i;
+      limited = find_or(y, false) || limited;
+      if (y.i == before) ++y.i;
+    }
+    if (!limited) x.unlimited_deletion = true;
+    x.name_patterns.insert(x.name_patterns.end(), y.name_patterns.begin(), y.name_patterns.end());
+  }
+  // The names it finds, as credentials.
+  for (std::size_t k = expression; k + 1 < words.size(); ++k) {
+    const std::string& t = words[k].text;
+    const bool name = t == "-name" || t == "-iname";
+    const bool path = t == "-path" || t == "-ipath" || t == "-wholename" || t == "-iwholename";
+    if (!name && !path) continue;
+    if (credentials_.find_pattern(words[k + 1].text, path)) verdict.credentials = true;
+    if (find_names_key(words[k + 1].text)) {
+      for (const ShellWord* s : starts)
+        if (may_be_under_home(*s, scope)) verdict.credentials = true;
+      if (starts.empty()) verdict.credentials = verdict.credentials || may_be_under_home(plain_word("."), scope);
+    }
+  }
+  // Where it deletes.
+  if (x.unlimited_deletion || !x.name_patterns.empty()) {
+    std::vector<const ShellWord*> points = starts;
+    ShellWord dot = plain_word(".");
+    if (points.empty()) points.push_back(&dot);
+    for (const ShellWord* s : points) {
+      if (!deletes_home_or_root(*s, scope, true)) continue;
+      if (x.unlimited_deletion) {
+        refuse(kWipeReason);
+        break;
+      }
+      // A name test holds it to names; none of them may be a name on the way to the home
+      // folder (find tests the starting point's own name too).
+      for (const std::string& pattern : x.name_patterns) {
+        std::vector<Quoting> q(pattern.size(), Quoting::None);
+        for (const auto& chain : chain_)
+          if (glob_matches(pattern, q.data(), chain, true)) refuse(kWipeReason);
+      }
+    }
+  }
+  // The commands its -exec runs, each found path standing for "{}".
+  for (std::size_t k = expression; k < words.size(); ++k) {
+    const std::string& t = words[k].text;
+    if (t != "-exec" && t != "-execdir" && t != "-ok" && t != "-okdir") continue;
+    std::vector<ShellWord>& command = composed_.emplace_back();
+    std::size_t m = k + 1;
+    for (; m < words.size() && words[m].text != ";" && words[m].text != "+"; ++m) {
+      if (words[m].text.find("{}") != std::string::npos) {
+        command.push_back(unknown_word());
+      } else {
+        command.push_back(words[m]);
+      }
+    }
+    k = m;
+    if (command.empty()) continue;
+    const std::string program = program_name(command.front());
+    // What rm deletes there was judged above, with the expression's tests.
+    if (one_of(program, {"rm", "srm", "unlink", "shred", "rmdir"})) continue;
+    Ctx inner = ctx;
+    inner.words = command;
+    inner.in = Stream{};
+    Scope copy = scope;
+    CommandEffect ignored;
+    (void)judge_words(inner, copy, ignored, false);
+  }
+  Stream out;
+  if (!acts || has_word(words, expression, words.size(), "-print") ||
+      has_word(words, expression, words.size(), "-print0")) {
+    out.find_words = std::make_shared<const std::vector<ShellWord>>(words.begin(), words.end());
+    out.find_at = p;
+  }
+  return out;
+}
+
+}  // namespace orv::computer::safety

@@ -1,0 +1,221 @@
+// The shell judge (shell_judge.h) on what commands print and where that text comes from: echo,
+// printf, cat, and the streams between commands.
+#include "safety/shell_judge.h"
+
+#include <algorithm>
+
+#include "safety/command_reasons.h"
+
+namespace orv::computer::safety {
+namespace {
+
+// The escapes of printf's format (and of zsh's echo) that only lay text out: a line break,
+// a tab, a backslash. Any other turns text into text that can't be read here.
+bool layout_escapes_only(std::string_view text) {
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (text[k] != '\\') continue;
+    if (k + 1 >= text.size() || (text[k + 1] != 'n' && text[k + 1] != 't' && text[k + 1] != '\\')) return false;
+    ++k;
+  }
+  return true;
+}
+
+ShellWord with_layout_escapes(const ShellWord& w) {
+  ShellWord out;
+  for (std::size_t k = 0; k < w.text.size(); ++k) {
+    if (w.text[k] == '\\' && k + 1 < w.text.size()) {
+      const char e = w.text[++k];
+      out.append(e == 'n' ? '\n' : e == 't' ? '\t' : e, Quoting::Literal);
+      continue;
+    }
+    out.append(w.text[k], w.quoting[k]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Stream merge(Stream a, Stream b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  a.own();
+  b.own();
+  Stream out;
+  out.source = std::max(a.source, b.source);
+  if (a.known && b.known) {
+    if (a.known.use_count() > 1) a.known = std::make_shared<std::vector<ShellWord>>(*a.known);
+    a.known->push_back(plain_word("\n"));
+    a.known->insert(a.known->end(), b.known->begin(), b.known->end());
+    out.known = std::move(a.known);
+  } else {
+    out.known = a.known ? a.known : b.known;
+  }
+  // Paths of a find mixed with other text can't be told apart.
+  if (a.find_words || b.find_words) out.source = std::max(out.source, Source::Local);
+  return out;
+}
+
+std::string joined(const Stream& s) {
+  std::string text;
+  for (const auto& w : s.words()) {
+    if (!text.empty()) text += ' ';
+    text += w.text;
+  }
+  return text;
+}
+
+std::optional<std::string_view> source_reason(Source source) {
+  switch (source) {
+    case Source::Download: return kDownloadReason;
+    case Source::Network:
+    case Source::Written:
+    case Source::Transformed:
+    case Source::Unbounded: return kUncheckedScriptReason;
+    default: return std::nullopt;
+  }
+}
+
+// Where what a word expands to comes from: what its substitutions print, what its variables
+// hold.
+Source ShellJudge::word_source(const ShellWord& w, const Ctx& ctx) const {
+  Source source = Source::None;
+  for (const auto& ws : w.scripts)
+    if (const Stream* sub = ctx.sub(ws.script)) source = std::max(source, sub->source);
+  if (!taint_.empty())
+    for_each_parameter(w, [&](const std::string& name) {
+      if (auto t = taint_.find(name); t != taint_.end()) source = std::max(source, t->second);
+    });
+  return source;
+}
+
+// What a printer prints holds what its substitutions printed and its variables hold.
+Stream ShellJudge::with_sources(Stream s, const Ctx& ctx) const {
+  for (const auto& w : ctx.words) s.source = std::max(s.source, word_source(w, ctx));
+  return s;
+}
+
+// Words with their known values in place, as a printer prints them (an unknown one stays as
+// written); substituted tells whether one was.
+std::vector<ShellWord> ShellJudge::with_values(std::span<const ShellWord> words, const Scope& scope,
+                                               bool& substituted) {
+  std::vector<ShellWord> out;
+  out.reserve(words.size());
+  for (const ShellWord& w : words) {
+    if (w.text.find('$') != std::string::npos) {
+      auto e = values_.text(w, at(scope.folders.front()));
+      if (!e.unbounded && e.alternatives.size() == 1 && e.alternatives.front().text != w.text) {
+        out.push_back(std::move(e.alternatives.front()));
+        substituted = true;
+        continue;
+      }
+    }
+    out.push_back(w);
+  }
+  return out;
+}
+
+// What echo prints: its words. bash's echo prints a backslash as it is and zsh's reads it as
+// an escape: both are read.
+Stream ShellJudge::printed_words(std::span<const ShellWord> words, std::size_t p, bool echo, const Scope& scope) {
+  std::size_t i = p + 1;
+  while (echo && i < words.size() && words[i].text.size() > 1 && words[i].text[0] == '-' &&
+         words[i].text.find_first_not_of("neE", 1) == std::string::npos)
+    ++i;
+  bool substituted = false;
+  std::vector<ShellWord> printed = with_values(words.subspan(i), scope, substituted);
+  bool escapes = false, layout = true;
+  for (const auto& w : printed) {
+    if (w.text.find('\\') == std::string::npos) continue;
+    escapes = true;
+    layout = layout && layout_escapes_only(w.text);
+  }
+  const bool verbatim = !escapes && !substituted;
+  if (escapes && layout) {
+    const std::size_t n = printed.size();
+    printed.push_back(plain_word("\n"));
+    for (std::size_t k = 0; k < n; ++k) printed.push_back(with_layout_escapes(printed[k]));
+  }
+  Stream s = known_stream(std::move(printed));
+  s.verbatim = verbatim;
+  if (escapes && !layout) s.source = Source::Transformed;
+  return s;
+}
+
+// printf prints its format with each "%s" filled; escapes and other directives turn text
+// into text that can't be read here.
+Stream ShellJudge::printf_output(std::span<const ShellWord> words, std::size_t p, const Scope& scope) {
+  std::size_t i = p + 1;
+  while (i < words.size() && is_option(words[i]) && words[i].text != "--") {
+    if (words[i].text == "-v") return {};  // it assigns instead of printing
+    ++i;
+  }
+  if (i < words.size() && words[i].text == "--") ++i;
+  if (i >= words.size()) return {};
+  bool substituted = false;
+  const std::vector<ShellWord> given = with_values(words.subspan(i), scope, substituted);
+  const ShellWord& format = given.front();
+  std::vector<const ShellWord*> args;
+  for (std::size_t k = 1; k < given.size(); ++k) args.push_back(&given[k]);
+  bool plain = layout_escapes_only(format.text);
+  for (std::size_t k = 0; plain && k < format.text.size(); ++k) {
+    if (format.text[k] != '%') continue;
+    if (k + 1 < format.text.size() && (format.text[k + 1] == 's' || format.text[k + 1] == '%')) {
+      ++k;
+      continue;
+    }
+    plain = false;
+  }
+  if (!plain) {
+    Stream s = known_stream({format});
+    s.source = Source::Transformed;
+    return s;
+  }
+  ShellWord out;
+  std::size_t next = 0;
+  do {
+    for (std::size_t k = 0; k < format.text.size(); ++k) {
+      if (format.text[k] == '%' && k + 1 < format.text.size()) {
+        if (format.text[k + 1] == '%') {
+          out.append('%', Quoting::Literal);
+        } else if (next < args.size()) {
+          const ShellWord& a = *args[next++];
+          for (std::size_t m = 0; m < a.text.size(); ++m) out.append(a.text[m], a.quoting[m]);
+        }
+        ++k;
+        continue;
+      }
+      if (format.text[k] == '\\' && k + 1 < format.text.size()) {
+        const char e = format.text[++k];
+        out.append(e == 'n' ? '\n' : e == 't' ? '\t' : e, Quoting::Literal);
+        continue;
+      }
+      out.append(format.text[k], format.quoting[k]);
+    }
+    // What it prints is built too: past the bound it can't be read.
+    if (!values_.charge(format.text.size())) return source_stream(Source::Unbounded);
+  } while (next < args.size() && format.text.find("%s") != std::string::npos);
+  return known_stream({std::move(out)});
+}
+
+// cat prints its input, or the files it names.
+Stream ShellJudge::cat_output(std::span<const ShellWord> words, std::size_t p, const Scope& scope, const Ctx& ctx) {
+  bool files = false, written = false;
+  std::vector<std::size_t> operands;
+  for (std::size_t i = p + 1; i < words.size(); ++i)
+    if (!is_option(words[i])) operands.push_back(i);
+  // One file whose text the command knows: that text.
+  if (operands.size() == 1)
+    if (const std::string* text = known_file(words[operands.front()], scope)) return known_stream({plain_word(*text)});
+  for (std::size_t i = p + 1; i < words.size(); ++i) {
+    if (is_option(words[i])) continue;
+    if (words[i].text == "-") continue;
+    files = true;
+    written = written || is_written(words[i], scope);
+    for (const auto& ws : words[i].scripts)
+      if (const Stream* s = ctx.sub(ws.script); s != nullptr && ws.kind == '<') return *s;
+  }
+  if (!files) return ctx.in;
+  return source_stream(written ? Source::Written : Source::Local);
+}
+
+}  // namespace orv::computer::safety

@@ -1,0 +1,161 @@
+// What a word or a path is, as the shell judge (shell_judge.h) asks.
+#include "safety/shell_judge.h"
+
+#include <algorithm>
+#include <array>
+
+#include "orv/text.h"
+#include "orv/unicode_text.h"
+
+namespace orv::computer::safety {
+
+bool is_reserved_word(std::string_view text) {
+  switch (text.size()) {
+    case 1: return text[0] == '!' || text[0] == '{' || text[0] == '}';
+    case 2: return text == "do" || text == "if" || text == "fi";
+    case 4: return text == "then" || text == "else" || text == "elif" || text == "time" || text == "done" ||
+                   text == "esac";
+    case 5: return text == "while" || text == "until";
+    case 6: return text == "coproc";
+    default: return false;
+  }
+}
+
+std::size_t assignment_name(const ShellWord& word) {
+  const std::string& t = word.text;
+  std::size_t i = 0;
+  while (i < t.size() && is_identifier_char(t[i]) && word.quoting[i] == Quoting::None) ++i;
+  if (i == 0 || !is_identifier_start(t[0])) return 0;
+  if (i < t.size() && t[i] == '=' && word.quoting[i] == Quoting::None) return i;
+  if (i + 1 < t.size() && t[i] == '+' && t[i + 1] == '=' && word.quoting[i] == Quoting::None) return i;
+  return 0;
+}
+
+std::optional<std::string_view> short_option_value(std::string_view t, char letter, std::string_view takes_value) {
+  if (t.size() < 2 || t[0] != '-' || t[1] == '-') return std::nullopt;
+  for (std::size_t k = 1; k < t.size(); ++k) {
+    if (t[k] == letter) return t.substr(k + 1);
+    if (takes_value.find(t[k]) != std::string_view::npos) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool all_literal_or_plain(const ShellWord& word) {
+  for (std::size_t i = 0; i < word.text.size(); ++i) {
+    const char c = word.text[i];
+    if (word.quoting[i] != Quoting::Literal && (c == '$' || c == '`')) return false;
+    if (word.quoting[i] == Quoting::None && (c == '*' || c == '?' || c == '[' || c == '{' || c == '~')) return false;
+  }
+  return true;
+}
+
+bool has_expansion(const ShellWord& word) {
+  if (!word.scripts.empty()) return true;
+  const std::string& t = word.text;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (word.quoting[i] == Quoting::Literal) continue;
+    if (t[i] == '`') return true;
+    if (t[i] != '$' || i + 1 >= t.size()) continue;
+    // "$" before a name, a brace, a parenthesis, a digit or a special parameter.
+    const char next = t[i + 1];
+    if (next == '_' || (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= '0' && next <= '9') ||
+        std::string_view("{(@*#?-$!").find(next) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+bool has_parameter(const ShellWord& word) {
+  const std::string& t = word.text;
+  for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+    if (t[i] != '$' || word.quoting[i] == Quoting::Literal) continue;
+    const char next = t[i + 1];
+    if (next == '{' || next == '_' || (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
+        (next >= '0' && next <= '9') || next == '@' || next == '*')
+      return true;
+  }
+  return false;
+}
+
+bool reads_back_the_same(const ShellWord& w) {
+  // 1: never plain; 2: plain only where it was unquoted.
+  static constexpr auto kKinds = [] {
+    std::array<std::uint8_t, 256> kinds{};
+    for (char c : std::string_view(" \t\n;&|<>()'\"\\$`")) kinds[static_cast<unsigned char>(c)] = 1;
+    for (char c : std::string_view("*?[]~={},!^")) kinds[static_cast<unsigned char>(c)] = 2;
+    return kinds;
+  }();
+  const std::string& t = w.text;
+  if (t.empty() || !w.scripts.empty() || t.front() == '#') return false;
+  if (t.size() == 1 && (t[0] == '{' || t[0] == '}')) return false;
+  if (t.size() == 8 && t == "function") return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const std::uint8_t kind = kKinds[static_cast<unsigned char>(t[i])];
+    if (kind == 1 || (kind == 2 && w.quoting[i] != Quoting::None)) return false;
+  }
+  return true;
+}
+
+ShellWord plain_word(std::string_view text, Quoting q) {
+  ShellWord w;
+  for (char c : text) w.append(c, q);
+  return w;
+}
+
+ShellWord unknown_word() { return plain_word(std::string_view(&kUnknown, 1), Quoting::None); }
+
+std::string quoted(const ShellWord& w) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < w.text.size()) {
+    const Quoting q = w.quoting[i];
+    std::size_t j = i;
+    while (j < w.text.size() && w.quoting[j] == q) ++j;
+    std::string_view run(w.text.data() + i, j - i);
+    if (q == Quoting::Literal) {
+      out += '\'';
+      for (char c : run) {
+        if (c == '\'') {
+          out += "'\\''";
+        } else {
+          out += c;
+        }
+      }
+      out += '\'';
+    } else if (q == Quoting::Double) {
+      out += '"';
+      for (char c : run) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+      out += '"';
+    } else {
+      out += run;
+    }
+    i = j;
+  }
+  if (w.text.empty()) out = "''";
+  return out;
+}
+
+std::string normal_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (auto part : collect_split(path, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string folded(std::string_view path) { return unicode_lower(normal_path(path)); }
+
+}  // namespace orv::computer::safety
