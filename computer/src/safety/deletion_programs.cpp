@@ -10,8 +10,6 @@ constexpr std::array<std::string_view, 10> kSystemFolders = {"etc",  "usr",   "b
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool is_option(const ShellWord& w) { return w.text.size() > 1 && w.text[0] == '-'; }
-
 // An rclone path on a remote ("name:path"), not on this computer.
 bool is_remote(std::string_view t) {
   const auto colon = t.find(':');

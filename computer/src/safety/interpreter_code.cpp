@@ -4,17 +4,10 @@
 #include <initializer_list>
 
 #include "common/pcre_regex.h"
+#include "safety/word_tests.h"
 
 namespace orv::computer::safety {
 namespace {
-
-bool is_identifier_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-bool one_of(std::string_view text, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
 
 // Whether code holds any of the names as a whole identifier.
 bool has_identifier(std::string_view code, std::initializer_list<std::string_view> names) {

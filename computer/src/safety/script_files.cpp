@@ -8,12 +8,6 @@
 namespace orv::computer::safety {
 namespace {
 
-bool one_of(std::string_view text, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
-
-bool is_option(const ShellWord& w) { return w.text.size() > 1 && w.text[0] == '-'; }
-
 // The word from character `from` on ("--file=a.tgz" from 7 is "a.tgz").
 ShellWord tail(const ShellWord& w, std::size_t from) {
   ShellWord out;

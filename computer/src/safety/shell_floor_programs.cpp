@@ -23,10 +23,6 @@ using NameSet = std::unordered_set<std::string_view>;
 
 bool in_set(std::string_view name, const NameSet& names) { return names.contains(name); }
 
-bool one_of(std::string_view text, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lower(std::string_view text) {
@@ -34,8 +30,6 @@ std::string lower(std::string_view text) {
   for (char& c : out) c = ascii_lower(c);
   return out;
 }
-
-bool is_option(const ShellWord& word) { return word.text.size() > 1 && word.text[0] == '-'; }
 
 // The words after the program that are no options, in order.
 std::vector<std::string_view> operands(std::span<const ShellWord> words, std::size_t p) {

@@ -42,12 +42,6 @@ inline constexpr std::size_t kMaxCallDepth = 8;
 
 // ---- words and paths (shell_judge_words.cpp) ----
 
-inline bool one_of(std::string_view text, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
-inline bool is_identifier_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-inline bool is_identifier_char(char c) { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
-inline bool is_option(const ShellWord& word) { return word.text.size() > 1 && word.text[0] == '-'; }
 // A word the shell takes for a reserved word where a command begins (if, do, {, !, coproc, ...).
 bool is_reserved_word(std::string_view text);
 

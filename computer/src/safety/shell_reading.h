@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "safety/word_tests.h"
+
 namespace orv::computer::safety {
 
 inline constexpr int kMaxShellNesting = 16;
@@ -110,6 +112,9 @@ struct ShellWord {
   // A parameter such as $HOME at i would be expanded.
   [[nodiscard]] bool expands(std::size_t i) const { return quoting[i] != Quoting::Literal; }
 };
+
+// A word that reads as an option ("-x", "--long"); "-" alone is an operand (standard input).
+inline bool is_option(const ShellWord& word) { return word.text.size() > 1 && word.text[0] == '-'; }
 
 struct Redirect {
   std::string op;    // "<", ">", ">>", ">|", "<>", "<<", "<<-", "<<<", "&>", "&>>", ">&", "<&"

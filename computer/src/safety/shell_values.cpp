@@ -12,9 +12,6 @@ namespace {
 // How many operator words (${x:+word}) a word's expansion follows inside one another.
 constexpr int kMaxOperatorDepth = 16;
 
-bool is_identifier_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_identifier_char(char c) { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 bool holds_unknown(const ShellWord& w) {
