@@ -130,7 +130,7 @@ TEST_P(SupervisionEnds, WhatIsLeftOfTheCommandIsKilledAtOnce) {
       << "left running with the relay up: " << describe(left);
 
   harness->child().kill(SIGKILL);
-  ASSERT_TRUE(harness->wait_exit(10s));
+  ASSERT_TRUE(harness->wait_exit(kPatientWait));
   EXPECT_TRUE(eventually([&] { return (left = processes_marked(marker)).empty(); }, 1s))
       << "left running after the relay was killed: " << describe(left);
 }

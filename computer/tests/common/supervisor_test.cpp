@@ -185,7 +185,10 @@ TEST(Supervisor, AKilledSupervisorEndsItsProgram) {
     return ended && ended->has_value();
   }));
   EXPECT_TRUE((*child)->supervision_lost());
-  EXPECT_TRUE(test::processes_marked(marker).empty()) << "the program was left behind";
+  // Killed at once: the signal is sent before the end is told, and only the kernel's own
+  // teardown of the process may take a moment more.
+  EXPECT_TRUE(test::eventually([&] { return test::processes_marked(marker).empty(); }, 1s))
+      << "the program was left behind";
   int status = (*child)->wait();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_EQ(test::kill_marked(marker), 0u);
