@@ -22,13 +22,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
-#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -122,9 +122,15 @@ struct Display {
   Display() {
     orv::ProcessOptions o;
     o.program = "/usr/bin/Xvfb";
-    o.args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+    // -noreset: the server would start over whenever its last client goes, between rounds.
+    o.args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"};
     o.stderr_mode = orv::StdioMode::Null;
-    xvfb = std::move(*orv::Child::spawn(o));
+    auto started = orv::Child::spawn(o);
+    if (!started) {
+      std::fprintf(stderr, "the X server (Xvfb) didn't start: %s\n", started.error().c_str());
+      std::exit(1);
+    }
+    xvfb = std::move(*started);
     std::string line;
     char c = 0;
     pollfd p{xvfb->stdout_fd(), POLLIN, 0};
