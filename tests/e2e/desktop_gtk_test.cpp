@@ -1049,6 +1049,34 @@ TEST_F(DesktopApp, ShortcutsOpenQuickAskAndTheVoicePanelAndTheTrayQuits) {
   }();
 
   [&] {
+    SCOPED_TRACE("quick ask, the keys held while the program is held up");
+    // The server repeats a held key 100 ms after its press and then only every second, so the
+    // 600 ms hold below is a press and one repeat. Both wait in the stopped program's queue:
+    // taken for two presses, they would open quick ask and close it again at once.
+    KeyRepeat repeat(display, 100, 1000);
+    ASSERT_TRUE(repeat.set());
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", main.front()}));
+    app->kill(SIGSTOP);
+    auto held = xdotool({"keydown", "alt+space", "sleep", "0.6", "keyup", "alt+space"});
+    app->kill(SIGCONT);
+    ASSERT_TRUE(held);
+    std::vector<std::string> quick;
+    ASSERT_TRUE(eventually([&] { return !(quick = windows_named("^Quick ask$")).empty(); }, wait_limit()))
+        << "Alt+Space did not show quick ask";
+    std::string focused;
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto f = xdotool({"getwindowfocus"});
+          focused = f && !f->empty() ? f->front() : "";
+          return focused == quick.front() && !windows_named("^Quick ask$").empty();
+        },
+        wait_limit()))
+        << "quick ask did not stay open with the keyboard (" << focused << " has it)";
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", main.front()}));
+    EXPECT_TRUE(eventually([&] { return windows_named("^Quick ask$").empty(); }, wait_limit()));
+  }();
+
+  [&] {
     SCOPED_TRACE("voice panel");
     // The main window's page lies under all of the panel.
     ASSERT_TRUE(xdotool({"windowmove", "--sync", main.front(), "0", "0"}));

@@ -1,5 +1,6 @@
 #include "x_screen.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
@@ -29,6 +30,24 @@ std::optional<unsigned long> screen_pixel(const std::string& display, int x, int
   }
   XCloseDisplay(dpy);
   return colour;
+}
+
+KeyRepeat::KeyRepeat(const std::string& display, unsigned delay_ms, unsigned interval_ms) : display_(display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (dpy == nullptr) return;
+  set_ = XkbGetAutoRepeatRate(dpy, XkbUseCoreKbd, &delay_, &interval_) &&
+         XkbSetAutoRepeatRate(dpy, XkbUseCoreKbd, delay_ms, interval_ms);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+}
+
+KeyRepeat::~KeyRepeat() {
+  if (!set_) return;
+  if (Display* dpy = XOpenDisplay(display_.c_str())) {
+    XkbSetAutoRepeatRate(dpy, XkbUseCoreKbd, delay_, interval_);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+  }
 }
 
 bool request_close(const std::string& display, unsigned long window) {

@@ -25,6 +25,22 @@ struct ShapeRect {
 // shaped has its whole rectangle); none when it can't be read.
 [[nodiscard]] std::optional<std::vector<ShapeRect>> bounding_shape(const std::string& display, unsigned long window);
 
+// The X server's key repeat (the delay before a held key repeats, and the time between repeats,
+// in milliseconds) while the object lives; the server's own are set back when it goes.
+class KeyRepeat {
+ public:
+  KeyRepeat(const std::string& display, unsigned delay_ms, unsigned interval_ms);
+  ~KeyRepeat();
+  KeyRepeat(const KeyRepeat&) = delete;
+  KeyRepeat& operator=(const KeyRepeat&) = delete;
+  [[nodiscard]] bool set() const { return set_; }
+
+ private:
+  std::string display_;
+  unsigned delay_ = 0, interval_ = 0;
+  bool set_ = false;
+};
+
 // A key combination held by another client of the display (a passive grab, as another
 // application's global shortcut holds it), until the object goes.
 class KeyGrab {

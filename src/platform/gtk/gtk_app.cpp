@@ -250,21 +250,34 @@ Result<std::string> keystring(const Accelerator& a) {
 
 namespace {
 
-gboolean watch_release(gpointer data) {
-  auto* shortcut = static_cast<Core::Shortcut*>(data);
-  if (x11_key_down(shortcut->keycode)) return G_SOURCE_CONTINUE;
-  shortcut->release_watch = 0;
-  return G_SOURCE_REMOVE;
-}
+// Whether X server time `a` comes before `b` (the time wraps around after 49 days).
+bool before(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
 
-// X11 repeats a held key as new presses, and a grab reports no release: a press counts only when
-// the shortcut's key was let go since the last one (its state is read every 30 ms while held), so
-// holding the keys down acts once.
+// X11 repeats a held key as new presses. A press counts only when the shortcut's key was let go
+// since the last press that counted, so holding the keys down acts once. Both are told by the X
+// server's times on its events, read in the order they came: a main loop held up while the key
+// was held still tells the repeats from a new press. Where the server sends a release before
+// each repeat, that release carries the repeat's own time, so it doesn't count as letting go.
 void on_key(const char*, void* data) {
   auto* shortcut = static_cast<Core::Shortcut*>(data);
-  if (shortcut->release_watch != 0) return;
-  if (x11_key_down(shortcut->keycode)) shortcut->release_watch = g_timeout_add(30, watch_release, shortcut);
+  const std::uint32_t time = keybinder_get_current_event_time();
+  if (shortcut->keycode != 0 && shortcut->counted_press) {
+    const auto& released = shortcut->last_release;
+    const bool let_go = released && !before(*released, *shortcut->counted_press) && before(*released, time);
+    if (!let_go) return;
+  }
+  shortcut->counted_press = time;
   if (shortcut->handler) shortcut->handler(ShortcutState::Pressed);
+}
+
+// The releases of the shortcuts' keys: a grabbed key reports its release to the grab's owner,
+// on the root window.
+GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  if (auto release = x11_key_release(xevent))
+    for (auto& [keys, shortcut] : core->shortcuts)
+      if (shortcut->keycode == release->keycode) shortcut->last_release = release->time;
+  return GDK_FILTER_CONTINUE;
 }
 
 }  // namespace
@@ -277,6 +290,7 @@ Result<void> Core::register_shortcut(const std::string& accelerator, std::functi
   return run_request(*this, [this, accelerator, keys = *keys, handler = std::move(handler)]() mutable -> Result<void> {
     if (!keybinder_ready) {
       keybinder_init();
+      if (GdkWindow* root = gdk_get_default_root_window()) gdk_window_add_filter(root, on_root_event, this);
       keybinder_ready = true;
     }
     if (shortcuts.contains(keys)) return fail(fmt::format("{} is already registered by this application", accelerator));
@@ -451,10 +465,9 @@ GtkApp::~GtkApp() {
   destroy_trays(*c.tray);
   if (c.composited_handler != 0)
     if (GdkScreen* screen = gdk_screen_get_default()) g_signal_handler_disconnect(screen, c.composited_handler);
-  for (auto& [keys, s] : c.shortcuts) {
-    keybinder_unbind(keys.c_str(), on_key);
-    if (s->release_watch != 0) g_source_remove(s->release_watch);
-  }
+  for (auto& [keys, s] : c.shortcuts) keybinder_unbind(keys.c_str(), on_key);
+  if (c.keybinder_ready)
+    if (GdkWindow* root = gdk_get_default_root_window()) gdk_window_remove_filter(root, on_root_event, &c);
   c.shortcuts.clear();
   // Let GTK and WebKit finish what the destruction queued (bounded: a source that keeps firing
   // must not hold the exit).

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -154,7 +155,9 @@ struct Core final : MainThread,
     std::string keystring;
     std::function<void(ShortcutState)> handler;
     unsigned keycode = 0;      // the X key code of its key (0: unknown)
-    guint release_watch = 0;   // while the key is held after a press: the source that polls for its release
+    // The X server's times of the last press that counted and of the key's last release.
+    std::optional<std::uint32_t> counted_press;
+    std::optional<std::uint32_t> last_release;
   };
   std::map<std::string, std::unique_ptr<Shortcut>> shortcuts;  // by keystring
   bool keybinder_ready = false;

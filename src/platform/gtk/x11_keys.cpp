@@ -24,12 +24,10 @@ unsigned x11_keycode(const char* accelerator) {
   return keyval == 0 ? 0 : XKeysymToKeycode(display, keyval);
 }
 
-bool x11_key_down(unsigned keycode) {
-  Display* display = x11_display();
-  if (display == nullptr || keycode == 0 || keycode > 255) return false;
-  char keys[32] = {};
-  XQueryKeymap(display, keys);
-  return ((static_cast<unsigned char>(keys[keycode / 8]) >> (keycode % 8)) & 1u) != 0;
+std::optional<X11KeyRelease> x11_key_release(const void* xevent) {
+  const auto* event = static_cast<const XEvent*>(xevent);
+  if (event == nullptr || event->type != KeyRelease) return std::nullopt;
+  return X11KeyRelease{event->xkey.keycode, static_cast<std::uint32_t>(event->xkey.time)};
 }
 
 }  // namespace orv::platform::gtk
