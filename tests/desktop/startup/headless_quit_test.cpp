@@ -79,7 +79,7 @@ TEST(HeadlessQuit, SigtermWithACommandRunningQuitsWithZeroAndLeavesNothing) {
 
   (*program)->kill(SIGTERM);
   std::optional<int> status;
-  ASSERT_TRUE(test::eventually([&] { return (status = (*program)->try_wait()).has_value(); }, 20s))
+  ASSERT_TRUE(test::eventually([&] { return (status = (*program)->try_wait()).has_value(); }, test::kPatientWait))
       << "the program did not quit";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
   std::vector<pid_t> left;
