@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -156,15 +157,25 @@ class RunningApp {
     return started ? leader : 0;
   }
 
-  // From the next poll on, every answer sends the relay to wait 30 s (its longest) before the
-  // next; waits for the first poll so answered.
+  // From now on every poll answer sends the relay to wait 30 s (its longest) before the next;
+  // waits until the first poll so answered has had its answer. (A poll already in the service
+  // when the answer changes may get it too, so the poll is told by the answer it got, not by
+  // when it came.)
   bool idle_between_polls() {
-    auto from = std::chrono::steady_clock::now();
-    service.set_default("/api/computer/poll", orv::test::reply(200, R"({"nextPollMs":30000})"));
+    auto idle_poll = std::make_shared<std::atomic<std::int64_t>>(0);  // its arrival, in ticks
+    auto answer = orv::test::reply(200, R"({"nextPollMs":30000})");
+    answer.on_arrival = [idle_poll](const orv::test::RecordedRequest& rec) {
+      std::int64_t none = 0;
+      idle_poll->compare_exchange_strong(none, rec.at.time_since_epoch().count());
+    };
+    service.set_default("/api/computer/poll", answer);
     return orv::test::eventually([&] {
-      auto polls = service.requests("/api/computer/poll");
-      return !polls.empty() && polls.back().at > from;
-    }, 20s);
+      auto at = idle_poll->load();
+      if (at == 0) return false;
+      for (const auto& poll : service.requests("/api/computer/poll"))
+        if (poll.at.time_since_epoch().count() == at) return poll.answered != std::chrono::steady_clock::time_point{};
+      return false;
+    });
   }
 
   bool wait_status(const std::function<bool(const computer::ComputerStatus&)>& pred) const {
