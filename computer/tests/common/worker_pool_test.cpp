@@ -124,13 +124,19 @@ TEST(WorkerPool, TheLastOwnerMayBeOneOfItsOwnJobs) {
   Hold other;
   ASSERT_TRUE(owner->pool.submit(other.job()));
   // The job holds the pool's owner: dropping it there destroys the pool on the pool's own
-  // thread, which must not wait for itself.
+  // thread, which must not wait for itself. It ends only once the test has let go of the owner,
+  // so that its own drop is the last one.
+  auto let_go = std::make_shared<Oneshot<bool>>();
   auto ran = std::make_shared<Oneshot<bool>>();
-  ASSERT_TRUE(owner->pool.submit([keep = owner, ran](std::stop_token) { ran->set(true); }));
+  ASSERT_TRUE(owner->pool.submit([keep = owner, let_go, ran](std::stop_token) {
+    (void)let_go->wait({});
+    ran->set(true);
+  }));
   owner.reset();
-  ASSERT_TRUE(ran->wait_for(10s));
+  let_go->set(true);
+  ASSERT_TRUE(ran->wait_for(test::kPatientWait));
   other.release->set(true);  // the pool, going, waits for its other thread
-  EXPECT_TRUE(gone->wait_for(10s));
+  EXPECT_TRUE(gone->wait_for(test::kPatientWait));
 }
 
 }  // namespace
