@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <memory>
 #include <regex>
@@ -388,9 +389,34 @@ class DesktopApp : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure()) print_run_state();
     if (app) app->kill_all(5s);
     kill_marked(marker);
     if (HasFailure()) print_app_logs();
+  }
+
+  // Whether the program still runs and what the service was asked, for a failure's reader (a
+  // program that ended at its start leaves no log).
+  void print_run_state() {
+    std::string program = "no program";
+    if (app) {
+      auto end = app->peek_exit();
+      if (!end) {
+        program = "the program's end can't be watched: " + end.error();
+      } else if (!*end) {
+        program = "the program runs";
+      } else if (WIFEXITED(**end)) {
+        program = fmt::format("the program exited with {}", WEXITSTATUS(**end));
+      } else {
+        program = fmt::format("the program was ended by signal {}", WTERMSIG(**end));
+      }
+    }
+    std::map<std::string, int> asked;
+    for (const auto& r : service.requests()) ++asked[r.method + " " + r.path];
+    std::string requests;
+    for (const auto& [what, times] : asked) requests += fmt::format("\n  {} x{}", what, times);
+    std::fprintf(stderr, "--- %s; the service was asked:%s\n", program.c_str(),
+                 requests.empty() ? " nothing" : requests.c_str());
   }
 
   // What the program has logged so far.
@@ -406,9 +432,21 @@ class DesktopApp : public ::testing::Test {
     return all;
   }
 
-  // What the program logged, for a failure's reader: the test's folders go with the test.
+  // Where the programs' sanitizers write their reports (a file per process: the path, a dot and
+  // its id).
+  std::filesystem::path sanitizer_log() const { return root.path() / "sanitizer"; }
+
+  // What the program and its sanitizer logged, for a failure's reader: the test's folders go
+  // with the test.
   void print_app_logs() {
     std::error_code ec;
+    for (std::filesystem::directory_iterator it(root.path(), ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      if (!it->path().filename().string().starts_with(sanitizer_log().filename().string() + ".")) continue;
+      std::ifstream in(it->path());
+      std::fprintf(stderr, "--- %s ---\n%s\n", it->path().string().c_str(),
+                   std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()).c_str());
+    }
     for (auto it = std::filesystem::recursive_directory_iterator(root.path() / "home", ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       if (!it->is_regular_file(ec) || it->path().extension() != ".log") continue;
@@ -456,11 +494,13 @@ class DesktopApp : public ::testing::Test {
         {"NO_AT_BRIDGE", "1"},
         // Without SHELL the terminal runner would look for /bin/zsh.
         {"SHELL", "/bin/sh"},
-        // GTK and fontconfig keep what they allocate until the process ends.
-        {"ASAN_OPTIONS", "detect_leaks=0"},
+        // GTK and fontconfig keep what they allocate until the process ends. A sanitizer's report
+        // goes to a file of the test's, shown when the test fails (standard error goes nowhere).
+        {"ASAN_OPTIONS", "detect_leaks=0 log_path=" + sanitizer_log().string()},
         // In a ThreadSanitizer build: the uninstrumented GUI libraries' own locking is noise.
         {"TSAN_OPTIONS", "halt_on_error=1 second_deadlock_stack=1 report_mutex_bugs=0 report_signal_unsafe=0 "
-                         "suppressions=" ORV_SOURCE_DIR "/tests/e2e/desktop_gtk.tsan.supp"},
+                         "suppressions=" ORV_SOURCE_DIR "/tests/e2e/desktop_gtk.tsan.supp log_path=" +
+                             sanitizer_log().string()},
     };
   }
 
