@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "orv/unicode_text.h"
+#include "safety/word_tests.h"
 
 namespace orv::computer::safety {
 namespace {
@@ -61,8 +62,6 @@ std::size_t folder_length(const std::array<std::string_view, 4>& folder) {
   while (n < folder.size() && !folder[n].empty()) ++n;
   return n;
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_ascii(std::string_view text) {
   for (char c : text)

@@ -2,13 +2,13 @@
 
 #include <array>
 
+#include "safety/word_tests.h"
+
 namespace orv::computer::safety {
 namespace {
 
 constexpr std::array<std::string_view, 10> kSystemFolders = {"etc",  "usr",   "bin",   "sbin",  "boot",
                                                              "var",  "lib",   "lib32", "lib64", "libx32"};
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // An rclone path on a remote ("name:path"), not on this computer.
 bool is_remote(std::string_view t) {

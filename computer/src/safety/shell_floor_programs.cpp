@@ -8,6 +8,7 @@
 
 #include "orv/unicode_text.h"
 #include "safety/command_reasons.h"
+#include "safety/word_tests.h"
 
 namespace orv::computer::safety {
 namespace {
@@ -22,8 +23,6 @@ using NameSet = std::unordered_set<std::string_view>;
   }())
 
 bool in_set(std::string_view name, const NameSet& names) { return names.contains(name); }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lower(std::string_view text) {
   std::string out(text);

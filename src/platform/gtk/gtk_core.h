@@ -7,8 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
