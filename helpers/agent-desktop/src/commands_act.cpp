@@ -504,17 +504,23 @@ Result<void> type_with_keys(Context& ctx, const Target& t, std::u32string_view c
       return fail(code::kNotFocused, "The control " + t.ref + " didn't take the keyboard focus, so nothing was typed.",
                   "Click into it first, then type again.");
   }
-  // While a client of the accessibility bus has asked a program about its controls, the program
-  // asks the bus about every key it is given (whether an assistive tool wants it) and waits for
-  // the answer, which takes as long again as reading the key. So the helper leaves the bus before
-  // the first key, unless the text holds a tab or a line break before its end (only a multi-line
-  // control takes those), after which the control is asked again whether it still has the focus.
-  // Between the other pieces, the window must still have the keyboard focus.
+  // A GTK program asked about its controls by a client still on the accessibility bus asks the
+  // bus about every key it is given (whether an assistive tool wants it) and waits for the answer,
+  // which doubles the time it takes to read them. So the helper leaves the bus before the first
+  // key, unless the text holds a tab or a line break before its end (only a multi-line control
+  // takes those), after which the control is asked again whether it still has the focus. Between
+  // the other pieces, the window must still have the keyboard focus.
   const std::size_t total = chars.size();
   const bool ask_control = breaks_inside(chars, true);
   if (!ask_control) ctx.leave_accessibility();
   auto stopped = [&](std::size_t read) {
     return "Typing stopped after " + std::to_string(read) + " of " + std::to_string(total) + " characters: ";
+  };
+  auto closed = [&](std::size_t read) {
+    return fail(code::kWindowNotFound,
+                stopped(read) + "the window \"" + t.window.title.substr(0, 80) + "\" (" + window_ref(t.window.id) +
+                    ") closed, so the rest wasn't typed.",
+                "List the windows again to see what is open now.");
   };
   for (std::size_t start = 0; start < total;) {
     const std::size_t end = piece_end(chars, start);
@@ -541,10 +547,7 @@ Result<void> type_with_keys(Context& ctx, const Target& t, std::u32string_view c
                         ", so it couldn't be told that the control still had the focus, and the rest wasn't typed.",
                     "Read the window again before typing the rest.");
       case Windows::Ping::Closed:
-        return fail(code::kWindowNotFound,
-                    stopped(start) + "the window \"" + t.window.title.substr(0, 80) + "\" (" +
-                        window_ref(t.window.id) + ") closed, so the rest wasn't typed.",
-                    "List the windows again to see what is open now.");
+        return closed(start);
       case Windows::Ping::Unanswered:
         return fail(code::kNotResponding,
                     stopped(start) + "the program of " + t.ref +
@@ -560,6 +563,7 @@ Result<void> type_with_keys(Context& ctx, const Target& t, std::u32string_view c
     start = end;
     if (start == total) break;
     const bool window_kept = (*w)->focused() == t.window.id;
+    if (!window_kept && !(*w)->get(t.window.id)) return closed(start);
     if (!window_kept || (ask_control && !focused())) {
       const std::string what = (window_kept ? "the control " : "the window of ") + t.ref;
       if (key.empty())
