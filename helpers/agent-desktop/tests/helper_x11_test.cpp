@@ -533,10 +533,12 @@ TEST_F(TypingX11, AStoppedProgramOrAClosedWindowEndsTheTypingWithWhatItRead) {
     ASSERT_TRUE(read) << r.out;
     EXPECT_NE(r.out.find("of 3000 characters"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("without foreground delivery"), std::string::npos) << r.out;
-    ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    // Right away, another field takes the focus: the keys still on their way go where they
-    // were sent, not into it.
+    // Another field is clicked as the program goes on (the click under way already, its
+    // questions waiting beside the keys): the keys still on their way go where they were sent,
+    // not into it.
     RunAside click(session, {"click", password, "--session", "orvanta"});
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
     HelperRun clicked = click.finish(*window);
     ASSERT_TRUE(clicked.ok()) << clicked.out;
     ASSERT_TRUE(session.run({"press", "shift", "--window-id", window->ref()}).ok());
