@@ -419,6 +419,23 @@ TEST_F(TypingX11, ALineBreakMayOnlyEndASingleLineAndATabGoesOnlyWhereItStays) {
   EXPECT_EQ(field_text(*window, "Name"), "ab");
   EXPECT_EQ(window->events("activate").size(), 3u);
   for (const auto& k : window->events("key")) EXPECT_NE(k["name"], "c") << k.dump();
+
+  // Where Enter in a multi-line text moves the focus on, typing stops there and says how far it
+  // got.
+  auto form = session.open_window({"--title", "Form", "--enter-moves-on"});
+  ASSERT_TRUE(form);
+  HelperRun form_snap = session.run({"snapshot", "--window-id", form->ref(), "--session", "orvanta"});
+  ASSERT_TRUE(form_snap.ok()) << form_snap.out;
+  HelperRun stopped = type({}, ref_named(form_snap.data()["tree"], "AXTextArea", "Notes"), "ab\ncd");
+  EXPECT_EQ(stopped.error_code(), "NOT_FOCUSED") << stopped.out;
+  EXPECT_NE(stopped.envelope["error"].value("message", "").find("after 3 of 5 characters"), std::string::npos)
+      << stopped.out;
+  ASSERT_TRUE(shows(*form, "Notes", "ab"));
+  // The button that took the focus got nothing either.
+  ASSERT_TRUE(session.run({"press", "shift", "--window-id", form->ref()}).ok());
+  ASSERT_TRUE(form->wait_event("key", kWait, [](const Json& k) { return k["name"] == "Shift_L"; }));
+  EXPECT_EQ(field_text(*form, "Notes"), "ab");
+  for (const auto& k : form->events("key")) EXPECT_NE(k["name"], "c") << k.dump();
 }
 
 TEST(HelperX11, ALineBreakEndingTheTextAnswersADialog) {
@@ -494,7 +511,6 @@ TEST_F(TypingX11, ByKeysTypedMeansTheProgramHasEveryKey) {
   RunAside run(session, type_keys(name), text);
   HelperRun r = run.finish(*window);
   ASSERT_TRUE(r.ok()) << r.out;
-  std::fprintf(stderr, "%s\n", r.err.c_str());
   EXPECT_EQ(r.data()["method"], "keys");
   EXPECT_EQ(r.data()["characters"], 3000);
   // The entry holds all of it already: nothing was still on its way.

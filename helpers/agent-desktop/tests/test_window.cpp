@@ -9,8 +9,8 @@
 //   --at X,Y               where the window asks to be placed
 //   --name NAME            the program's name, which its windows' WM_CLASS says (default
 //                          "orvanta-test-window")
-//   --enter-moves-on       Enter in the Name entry moves the focus on to the button, as a form
-//                          going on to its next step does
+//   --enter-moves-on       Enter in the Notes text moves the focus on to the button, as a
+//                          message box that sends what it holds does
 //   --max-length N         the Name entry takes at most N characters
 //   --dialog               a dialog instead: its Name entry and a Cancel and an OK button, OK the
 //                          default (Enter in the entry presses it); it reports its answer and ends
@@ -109,6 +109,12 @@ void on_row(GtkListBox*, GtkListBoxRow* row, gpointer) {
   if (row == nullptr) return;
   GtkWidget* label = gtk_bin_get_child(GTK_BIN(row));
   emit(std::string(R"({"event":"row","label":)") + json_text(gtk_label_get_text(GTK_LABEL(label))) + "}");
+}
+
+gboolean on_notes_key(GtkWidget*, GdkEventKey* event, gpointer next) {
+  if (event->keyval != GDK_KEY_Return) return FALSE;
+  gtk_widget_grab_focus(GTK_WIDGET(next));
+  return TRUE;
 }
 
 // Works for a while in the main loop, as a program does on a long task: it answers nothing meanwhile.
@@ -235,7 +241,6 @@ int main(int argc, char** argv) {
   gtk_entry_set_max_length(GTK_ENTRY(entry), options.max_length);
   g_signal_connect(entry, "changed", G_CALLBACK(on_entry_changed), const_cast<char*>("Name"));
   g_signal_connect(entry, "activate", G_CALLBACK(on_entry_activate), const_cast<char*>("Name"));
-  if (options.enter_moves_on) g_signal_connect_swapped(entry, "activate", G_CALLBACK(gtk_widget_grab_focus), button);
   gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
 
   GtkWidget* password = named(gtk_entry_new(), "Password");
@@ -246,6 +251,7 @@ int main(int argc, char** argv) {
   GtkWidget* notes = named(gtk_text_view_new(), "Notes");
   gtk_widget_set_size_request(notes, -1, 40);
   g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(notes)), "changed", G_CALLBACK(on_text_changed), nullptr);
+  if (options.enter_moves_on) g_signal_connect(notes, "key-press-event", G_CALLBACK(on_notes_key), button);
   gtk_box_pack_start(GTK_BOX(box), notes, FALSE, FALSE, 0);
 
   GtkWidget* list = named(gtk_list_box_new(), "Fruit");
