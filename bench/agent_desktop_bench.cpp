@@ -9,6 +9,10 @@
 //               find asks and stopping where it stops
 //   click       "--headed mouse-click --xy=X,Y" against connect + the same XTest events
 //   key         "--headed press shift --force" against connect + the same XTest events
+//   type        "--headed type REF --stdin" of 3,000 characters into a third window's GTK entry,
+//               against connect + the same XTest key events; each side timed from its start
+//               until it has ended and the entry holds the whole text (the window reports it),
+//               the entry emptied before each round (untimed). Fewer rounds: each takes seconds.
 // Each pair keeps its refs in a session of its own, as one read repeated would (a session that
 // also holds the 6,000 refs of another read costs each run some 20 ms more to read and write).
 // Each pair runs in turns (floor, helper, floor, ...) so that the machine's load falls on both
@@ -25,7 +29,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orv/process.h"
@@ -44,10 +50,12 @@ struct Timed {
   bool ok = false;
 };
 
-Timed run(const XSession& session, const std::string& program, std::vector<std::string> args) {
+Timed run(const XSession& session, const std::string& program, std::vector<std::string> args,
+          std::optional<std::string> input = std::nullopt) {
   orv::ProcessOptions o;
   o.program = program;
   o.args = std::move(args);
+  o.stdin_data = std::move(input);
   o.env_set = session.env();
   o.env_set.emplace_back("ORV_TEST_MARK", session.marker().substr(session.marker().find('=') + 1));
   o.env_unset_prefixes = {"WAYLAND_", "AT_SPI_", "XDG_SESSION_TYPE", "AGENT_"};
@@ -197,6 +205,68 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     all_ok = all_ok && ok;
     within = within && ratio <= p.limit;
+  }
+  // Typing by keys, until the entry holds the text.
+  {
+    const std::string text = [] {
+      const std::string line = "The quick brown fox, 0123456789; jumps over the lazy dog! ";
+      std::string t;
+      while (t.size() < 3000) t += line;
+      t.resize(3000);
+      return t;
+    }();
+    auto typing = session.open_window({"--title", "Orvanta Typing Bench Window", "--at", "1100,300"});
+    Timed found;
+    if (typing)
+      found = run(session, helper,
+                  {"find", "--window-id", typing->ref(), "--role", "AXTextField", "--name", "Name", "--session", "typing"});
+    auto reply = Json::parse(found.out, nullptr, false);
+    if (!reply.is_object() || !reply.value("ok", false) || reply["data"]["matches"].empty()) {
+      std::fprintf(stderr, "agent_desktop_bench: the typing window's entry wasn't found: %s\n", found.out.c_str());
+      return 1;
+    }
+    const std::string entry = reply["data"]["matches"][0]["ref_id"];
+    // The entry emptied and given the focus, its window in front (untimed).
+    auto empty_entry = [&] {
+      bool ok = run(session, helper, {"press", "shift", "--window-id", typing->ref()}).ok;
+      ok = run(session, helper, {"click", entry, "--session", "typing"}).ok && ok;
+      ok = run(session, helper, {"press", "cmd+a", "--window-id", typing->ref()}).ok && ok;
+      ok = run(session, helper, {"press", "delete", "--window-id", typing->ref()}).ok && ok;
+      typing->forget();
+      return ok;
+    };
+    // One side's round: from its start until it has ended and the window reports the whole text.
+    auto type_round = [&](const std::string& program, const std::vector<std::string>& args, double& ms) {
+      if (!empty_entry()) return false;
+      const auto start = std::chrono::steady_clock::now();
+      Timed sent;
+      std::thread sender([&] { sent = run(session, program, args, text); });
+      auto held = typing->wait_event("entry", 60s, [&](const Json& e) {
+        return e.value("name", "") == "Name" && e.value("text", "").size() == text.size();
+      });
+      sender.join();
+      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      return sent.ok && held && (*held)["text"] == text;
+    };
+    const std::vector<std::string> floor_args = {"type"};
+    const std::vector<std::string> helper_args = {"--headed", "type", entry, "--stdin", "--session", "typing"};
+    std::vector<double> floor_ms, helper_ms;
+    bool ok = true;
+    const int typing_rounds = std::min(rounds, 5);
+    for (int round = 0; round < typing_rounds; ++round) {
+      double f = 0, h = 0;
+      ok = type_round(floor, floor_args, f) && ok;
+      ok = type_round(helper, helper_args, h) && ok;
+      floor_ms.push_back(f);
+      helper_ms.push_back(h);
+    }
+    Spread f = spread(floor_ms), h = spread(helper_ms);
+    const double ratio = h.median / f.median;
+    constexpr double kTypingLimit = 1.2;
+    std::printf("%-24s %7.1f %7.1f %8.1f %7.1f %7.1f %8.1f %7.2f %6.2f%s\n", "type 3000 by keys", f.min, f.median,
+                f.max, h.min, h.median, h.max, ratio, kTypingLimit, ok ? "" : "  (a run failed)");
+    all_ok = all_ok && ok;
+    within = within && ratio <= kTypingLimit;
   }
   std::printf("%s\n", within ? "all ratios within their limits" : "a ratio is over its limit");
   return all_ok ? 0 : 1;

@@ -7,10 +7,13 @@
 //                               settings)
 //   x_floor click X Y           connect, move the pointer there, press and release button 1
 //   x_floor key KEYSYM          connect, press and release the key (a keysym number)
+//   x_floor type                connect, type the ASCII text on standard input with key events
+//                               (Shift where the keyboard map wants it), then wait for the server
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <png.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -18,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -96,6 +101,42 @@ int key(unsigned long sym) {
   return 0;
 }
 
+int type() {
+  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) return 1;
+  int min_code = 0, max_code = 0, per = 0;
+  XDisplayKeycodes(dpy, &min_code, &max_code);
+  KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
+  const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
+  for (char c : text) {
+    const auto sym = static_cast<KeySym>(static_cast<unsigned char>(c));
+    KeyCode code = 0;
+    bool shifted = false;
+    for (int k = min_code; k <= max_code && code == 0 && per >= 2; ++k) {
+      const KeySym* row = map + (k - min_code) * per;
+      KeySym upper = row[1];
+      if (upper == NoSymbol) {
+        KeySym lower = 0;
+        XConvertCase(row[0], &lower, &upper);
+      }
+      if (row[0] == sym || upper == sym) {
+        code = static_cast<KeyCode>(k);
+        shifted = row[0] != sym;
+      }
+    }
+    if (code == 0) return 1;
+    if (shifted) XTestFakeKeyEvent(dpy, shift, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(dpy, shift, False, CurrentTime);
+  }
+  XFree(map);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +145,7 @@ int main(int argc, char** argv) {
     return shot(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), argv[6]);
   if (mode == "click" && argc == 4) return click(std::atoi(argv[2]), std::atoi(argv[3]));
   if (mode == "key" && argc == 3) return key(std::strtoul(argv[2], nullptr, 0));
-  std::fprintf(stderr, "usage: x_floor shot X Y W H PATH | click X Y | key KEYSYM\n");
+  if (mode == "type" && argc == 2) return type();
+  std::fprintf(stderr, "usage: x_floor shot X Y W H PATH | click X Y | key KEYSYM | type\n");
   return 2;
 }

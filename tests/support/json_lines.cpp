@@ -20,18 +20,20 @@ std::optional<orv::Json> JsonLineReader::wait(const std::function<bool(const orv
 }
 
 std::vector<orv::Json> JsonLineReader::lines() {
-  read_available(std::chrono::milliseconds(0));
+  // All of it: more may have come than one read takes.
+  while (read_available(std::chrono::milliseconds(0))) {
+  }
   return lines_;
 }
 
-void JsonLineReader::read_available(std::chrono::milliseconds wait) {
+bool JsonLineReader::read_available(std::chrono::milliseconds wait) {
   pollfd p{child_.stdout_fd(), POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
   char buf[65536];
   ssize_t n = ::read(child_.stdout_fd(), buf, sizeof buf);
   if (n <= 0) {
     std::this_thread::sleep_for(wait);
-    return;
+    return false;
   }
   buffer_.append(buf, static_cast<std::size_t>(n));
   std::size_t nl;
@@ -40,6 +42,7 @@ void JsonLineReader::read_available(std::chrono::milliseconds wait) {
     buffer_.erase(0, nl + 1);
     if (j) lines_.push_back(std::move(*j));
   }
+  return true;
 }
 
 }  // namespace orv::test

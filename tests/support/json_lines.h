@@ -22,8 +22,10 @@ class JsonLineReader {
   std::optional<orv::Json> wait(const std::function<bool(const orv::Json&)>& want, std::chrono::milliseconds timeout);
   // Every line read so far, with what has arrived by now.
   std::vector<orv::Json> lines();
-  // Reads what arrives within wait (returning as soon as something does).
-  void read_available(std::chrono::milliseconds wait);
+  // Drops the lines read so far (wait and lines then begin with what comes next).
+  void forget() { lines_.clear(); }
+  // Reads what arrives within wait (returning as soon as something does); whether anything did.
+  bool read_available(std::chrono::milliseconds wait);
 
  private:
   orv::Child& child_;

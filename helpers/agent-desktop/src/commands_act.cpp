@@ -8,14 +8,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "clipboard.h"
 #include "context.h"
 #include "keys.h"
+#include "process_stat.h"
 #include "roles.h"
 #include "session.h"
 
@@ -26,9 +25,42 @@ constexpr auto kActivateWithin = std::chrono::milliseconds(2000);
 // How long an act waits for the program to have handled its input, so that what the caller does
 // next (reading the window, putting the clipboard back) sees the act done.
 constexpr auto kSettleWithin = std::chrono::milliseconds(1500);
+// Keys typed before the program must have read them, and how long a program that reads none and
+// does no work (its processor time doesn't grow) is waited for.
+constexpr std::size_t kKeyChunk = 64;
+constexpr auto kQuietLimit = std::chrono::milliseconds(2000);
 constexpr std::size_t kMaxTypedText = 1024 * 1024;
 constexpr int kMaxWheelSteps = 200;
 constexpr int kMaxClicks = 10;
+
+// Whether a program is at work: its processor time grew since the last look. One that doesn't
+// answer but works is busy; one that doesn't work is stopped or waits on something else.
+class WorkWatch {
+ public:
+  explicit WorkWatch(std::optional<long> pid) : pid_(pid), last_(ticks()) {}
+  // Taken as at work when it can't be told.
+  bool at_work() {
+    auto now = ticks();
+    const bool grew = !now || !last_ || *now > *last_;
+    last_ = now;
+    return grew;
+  }
+
+ private:
+  std::optional<unsigned long long> ticks() const {
+    auto stat = pid_ ? process_stat(*pid_) : std::nullopt;
+    return stat ? std::optional(stat->cpu_ticks) : std::nullopt;
+  }
+  std::optional<long> pid_;
+  std::optional<unsigned long long> last_;
+};
+
+// Waits until the window's program has read the input sent to it so far (until `until` at the
+// most, and only while it reads or works).
+Windows::Ping read_so_far(Windows& windows, const ClientWindow& window, std::chrono::steady_clock::time_point until) {
+  WorkWatch watch(window.pid);
+  return windows.ping(window.id, until, [&] { return watch.at_work(); }, kQuietLimit);
+}
 
 // A control named by a ref, found again.
 struct Target {
@@ -56,11 +88,15 @@ Result<Target> resolve_ref(Context& ctx, const ParsedArgs& args) {
   auto window = ctx.window(target->window);
   if (!window) return unknown("was in a window that has closed");
   t.window = *window;
+  const auto limit = std::min(ctx.deadline(), std::chrono::steady_clock::now() + std::chrono::seconds(8));
+  // Keys sent before (the rest of a typing that stopped) go where they were sent, not into the
+  // control this act may give the focus to.
+  if (auto w = ctx.windows()) (void)read_so_far(**w, t.window, limit);
   auto a11y = ctx.accessibility();
   if (!a11y) return std::unexpected(a11y.error());
   t.a11y = *a11y;
   TreeLimits limits;
-  limits.deadline = std::min(ctx.deadline(), std::chrono::steady_clock::now() + std::chrono::seconds(8));
+  limits.deadline = limit;
   // A program that doesn't answer says so; anything else means the control is gone.
   auto element = t.a11y->resolve(*target, limits);
   if (!element && element.error().code == code::kNotResponding) return std::unexpected(element.error());
@@ -177,25 +213,12 @@ Result<Point> on_screen(Context& ctx, Point p) {
   return p;
 }
 
-std::optional<long> parent_pid(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 1));
-  std::string state;
-  long ppid = 0;
-  rest >> state >> ppid;
-  if (!rest) return std::nullopt;
-  return ppid;
-}
-
 bool descends_from(long pid, long ancestor) {
   for (int depth = 0; depth < 32 && pid > 1; ++depth) {
     if (pid == ancestor) return true;
-    auto parent = parent_pid(pid);
-    if (!parent) return false;
-    pid = *parent;
+    auto stat = process_stat(pid);
+    if (!stat) return false;
+    pid = stat->parent;
   }
   return false;
 }
@@ -422,21 +445,44 @@ namespace {
 
 bool is_line_break(char32_t c) { return c == U'\n' || c == U'\r'; }
 
-// The end of the piece of text that begins at `from`: just after its first key that may move the
-// focus, a tab or a line break ("\r\n" being one), or the end of the text.
-std::size_t next_break(std::u32string_view chars, std::size_t from) {
-  while (from < chars.size()) {
-    char32_t c = chars[from++];
-    if (c == U'\t' || c == U'\n' || (c == U'\r' && (from == chars.size() || chars[from] != U'\n'))) break;
+// The line break that ends the text, if any: "\r\n" is one.
+std::size_t final_line_break(std::u32string_view chars) {
+  if (chars.ends_with(U"\r\n")) return 2;
+  return !chars.empty() && is_line_break(chars.back()) ? 1 : 0;
+}
+
+// Whether a line break (or also a tab) stands anywhere but at the very end of the text.
+bool breaks_inside(std::u32string_view chars, bool or_tab) {
+  const auto body = chars.substr(0, chars.size() - final_line_break(chars));
+  return std::any_of(body.begin(), body.end(), [&](char32_t c) { return is_line_break(c) || (or_tab && c == U'\t'); });
+}
+
+// Where the piece of text that begins at `from` ends: after at most kKeyChunk characters, just
+// after its first key that may move the focus, a tab or a line break ("\r\n" being one), or just
+// before the line break that ends the text, which is a piece of its own.
+std::size_t piece_end(std::u32string_view chars, std::size_t from) {
+  const std::size_t body = chars.size() - final_line_break(chars);
+  if (from >= body) return chars.size();
+  const std::size_t limit = std::min(body, from + kKeyChunk);
+  std::size_t end = from;
+  while (end < limit) {
+    char32_t c = chars[end++];
+    if (c == U'\r' && end < chars.size() && chars[end] == U'\n') {
+      ++end;
+      break;
+    }
+    if (c == U'\t' || is_line_break(c)) break;
   }
-  return from;
+  return end;
 }
 
 // Types with the keyboard: the control's window in front, the control with the focus (checked),
-// then the keys. A line break or a tab may make the program move the focus (a form going on to
-// its next field, a dialog closing on Enter): after each one, the rest is typed only once the
-// program has handled it and the control still has the focus, so no text lands anywhere the
-// caller didn't name.
+// then the keys, a piece at a time. Each piece is read by the program before the next goes down
+// (a _NET_WM_PING after it is answered only then), and the control must still have the focus:
+// a line break or a tab may make the program move it (a form going on to its next field), and
+// so may anything else meanwhile. So no key lands anywhere the caller didn't name, and "typed"
+// means the program has every key. A program that doesn't read them in time (busy, or stopped)
+// ends the typing with no more keys sent than the one piece it hasn't read.
 Result<void> type_with_keys(Context& ctx, const Target& t, std::u32string_view chars) {
   auto w = ctx.windows();
   if (!w) return std::unexpected(w.error());
@@ -458,27 +504,95 @@ Result<void> type_with_keys(Context& ctx, const Target& t, std::u32string_view c
       return fail(code::kNotFocused, "The control " + t.ref + " didn't take the keyboard focus, so nothing was typed.",
                   "Click into it first, then type again.");
   }
-  for (std::size_t start = 0; start < chars.size();) {
-    const std::size_t end = next_break(chars, start);
+  // A GTK program asked about its controls by a client still on the accessibility bus asks the
+  // bus about every key it is given (whether an assistive tool wants it) and waits for the answer,
+  // which doubles the time it takes to read them. So the helper leaves the bus before the first
+  // key, unless the text holds a tab or a line break before its end (only a multi-line control
+  // takes those), after which the control is asked again whether it still has the focus. Between
+  // the other pieces, the window must still have the keyboard focus.
+  const std::size_t total = chars.size();
+  const bool ask_control = breaks_inside(chars, true);
+  if (!ask_control) ctx.leave_accessibility();
+  auto stopped = [&](std::size_t read) {
+    return "Typing stopped after " + std::to_string(read) + " of " + std::to_string(total) + " characters: ";
+  };
+  auto closed = [&](std::size_t read) {
+    return fail(code::kWindowNotFound,
+                stopped(read) + "the window \"" + t.window.title.substr(0, 80) + "\" (" + window_ref(t.window.id) +
+                    ") closed, so the rest wasn't typed.",
+                "List the windows again to see what is open now.");
+  };
+  for (std::size_t start = 0; start < total;) {
+    const std::size_t end = piece_end(chars, start);
     if (auto typed = (*in)->type_text(chars.substr(start, end - start)); !typed) return typed;
+    // A final line break is Enter, which has done its work once sent: the window may close on it,
+    // or its program go busy with what Enter started.
+    if (end == total && final_line_break(chars) > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.deadline() -
+                                                                             std::chrono::steady_clock::now());
+      (*w)->settle(t.window.id, std::clamp(left, std::chrono::milliseconds(0), kSettleWithin));
+      return {};
+    }
+    const char32_t last = chars[end - 1];
+    const std::string key = last == U'\t' ? "tab" : is_line_break(last) ? "line break" : "";
+    switch (read_so_far(**w, t.window, ctx.deadline())) {
+      case Windows::Ping::Answered:
+        break;
+      case Windows::Ping::NotSupported:
+        // Nothing tells when such a program has read the keys: after a key that may move the
+        // focus, nothing can tell that the rest would go into the control.
+        if (key.empty()) break;
+        return fail(code::kNotFocused,
+                    stopped(end) + "the program of " + t.ref + " doesn't say when it has handled the " + key +
+                        ", so it couldn't be told that the control still had the focus, and the rest wasn't typed.",
+                    "Read the window again before typing the rest.");
+      case Windows::Ping::Closed:
+        return closed(start);
+      case Windows::Ping::Unanswered:
+        return fail(code::kNotResponding,
+                    stopped(start) + "the program of " + t.ref +
+                        " didn't read the keys in time (it is busy or not responding), so no more were sent; " +
+                        std::to_string(end - start) +
+                        " more had been sent already and may still arrive in that control.",
+                    t.info.editable_text
+                        ? "Read the window to see what arrived. Type the rest without foreground delivery and "
+                          "without line breaks (press Enter as a step of its own): it then goes straight into the "
+                          "control, far quicker than by keys."
+                        : "Read the window to see what arrived before typing the rest.");
+    }
     start = end;
-    if (start == chars.size()) break;
-    const std::string key = chars[start - 1] == U'\t' ? "tab" : "line break";
-    const std::string stopped = "Typing stopped after " + std::to_string(start) + " of " +
-                                std::to_string(chars.size()) + " characters: ";
-    if (!(*w)->settle(t.window.id, kSettleWithin))
+    if (start == total) break;
+    const bool window_kept = (*w)->focused() == t.window.id;
+    if (!window_kept && !(*w)->get(t.window.id)) return closed(start);
+    if (!window_kept || (ask_control && !focused())) {
+      const std::string what = (window_kept ? "the control " : "the window of ") + t.ref;
+      if (key.empty())
+        return fail(code::kNotFocused,
+                    stopped(start) + what + " lost the keyboard focus while the keys went in, so the rest wasn't typed.",
+                    "Read the window again to see where the focus went before typing the rest.");
       return fail(code::kNotFocused,
-                  stopped + "the program of " + t.ref + " didn't answer after the " + key +
-                      ", so it couldn't be told that the control still had the focus, and the rest wasn't typed.",
-                  "Read the window again before typing the rest.");
-    if ((*w)->focused() != t.window.id || !focused())
-      return fail(code::kNotFocused,
-                  stopped + "after the " + key + " the control " + t.ref +
+                  stopped(start) + "after the " + key + " " + what +
                       " no longer had the keyboard focus, so the rest wasn't typed.",
                   "Read the window again to see what the " + key + " did before typing the rest.");
+    }
   }
-  (*w)->settle(t.window.id, kSettleWithin);
   return {};
+}
+
+// Puts the text in through the control's editable text, and checks that the control kept all of
+// it: one may take fewer characters than it was given (a length limit, characters it refuses).
+Result<void> insert_whole(const Target& t, const std::string& text, std::size_t characters) {
+  auto before = t.a11y->text_caret(t.element);
+  if (auto done = t.a11y->insert_text(t.element, text); !done) return done;
+  auto after = t.a11y->text_caret(t.element);
+  if (!before || !after || before->length < 0 || after->length < 0) return {};
+  const long kept = std::max(0L, static_cast<long>(after->length) -
+                                     (before->length - (before->selection_end - before->selection_start)));
+  if (static_cast<std::size_t>(kept) >= characters) return {};
+  return fail(code::kActionFailed,
+              "The control " + t.ref + " kept only " + std::to_string(kept) + " of the " +
+                  std::to_string(characters) + " characters typed into it.",
+              "Read the window to see what it holds: it may take no more text, or not some of these characters.");
 }
 
 }  // namespace
@@ -500,21 +614,30 @@ Result<Json> cmd_type(Context& ctx, std::span<const std::string> raw) {
                   "Leave control characters out of the text.");
   auto t = resolve_ref(ctx, *args);
   if (!t) return std::unexpected(t.error());
-  // Only a multi-line text keeps a tab; anywhere else Tab moves the focus on, to a field the
-  // caller never named (a user name's tab would type the rest into the password).
-  if (chars.find(U'\t') != std::u32string::npos && !has_state(t->info, "multi-line"))
+  // Only a multi-line text keeps a tab or a line break. Anywhere else Tab moves the focus on, to
+  // a field the caller never named (a user name's tab would type the rest into the password), and
+  // Enter acts on the field, its form or its dialog, after which the rest would go wherever the
+  // program moves the focus: so a line break may only end the text.
+  const bool multi_line = has_state(t->info, "multi-line");
+  if (!multi_line && chars.find(U'\t') != std::u32string::npos)
     return fail(code::kBadText,
                 "The control " + t->ref +
                     " doesn't keep a tab (only a multi-line text does): a tab there would move the focus to "
                     "another control, so nothing was typed.",
                 "Type into each field by its own ref, without tabs.");
+  if (!multi_line && breaks_inside(chars, false))
+    return fail(code::kBadText,
+                "The control " + t->ref +
+                    " holds a single line, so a line break may only end the text typed there (it is Enter, and "
+                    "whatever followed it would go wherever the program moves the focus): nothing was typed.",
+                "Press Enter as a step of its own, and type into the next field by its own ref.");
   Json data = Json::object();
   data["ref_id"] = t->ref;
   data["characters"] = chars.size();
   // A line break is the Return key, as the caller's safety rules judged it (typing, then Enter),
   // never a character put into the text: it goes by the keys.
   if (!ctx.headed() && t->info.editable_text && std::none_of(chars.begin(), chars.end(), is_line_break)) {
-    if (auto done = t->a11y->insert_text(t->element, *text); !done) return std::unexpected(done.error());
+    if (auto done = insert_whole(*t, *text, chars.size()); !done) return std::unexpected(done.error());
     data["method"] = "accessibility";
     return data;
   }

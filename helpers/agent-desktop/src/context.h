@@ -42,6 +42,8 @@ class Context {
   [[nodiscard]] AppCatalog* apps();
   // The accessibility bus, joined.
   [[nodiscard]] Result<Accessibility*> accessibility();
+  // Leaves the accessibility bus for the rest of the run: every handle of it is gone.
+  void leave_accessibility() { a11y_.reset(); }
 
   [[nodiscard]] AppIdentity identify(const ClientWindow& window);
   // Whether the window belongs to the app a person names: by its name, its desktop entry's id

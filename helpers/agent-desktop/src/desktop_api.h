@@ -99,6 +99,7 @@ struct NodeInfo {
 
 // Character offsets in a control's text.
 struct TextCaret {
+  int length = -1;  // the characters of the whole text; -1 when the control doesn't say
   int caret = 0;
   int selection_start = 0;  // the first selection; start == end when nothing is selected
   int selection_end = 0;
@@ -155,7 +156,7 @@ class Accessibility {
   virtual Result<void> insert_text(int element, std::string_view text) = 0;
 };
 
-inline constexpr int kGlibModuleAbi = 2;
+inline constexpr int kGlibModuleAbi = 3;
 inline constexpr const char* kGlibModuleFile = "agent-desktop-glib.so";
 inline constexpr const char* kGlibModuleSymbol = "agent_desktop_glib_module";
 

@@ -280,49 +280,70 @@ Result<void> Windows::activate(const ClientWindow& window, std::chrono::millisec
   return 0;
 }
 
-bool Windows::settle(::Window client, std::chrono::milliseconds within) {
+Windows::Ping Windows::ping(::Window client, std::chrono::steady_clock::time_point until,
+                            const std::function<bool()>& keep_waiting, std::chrono::milliseconds ask_every) {
   Display* dpy = x_.dpy();
   auto protocols = x_.cardinals(client, "WM_PROTOCOLS", XA_ATOM, 32);
   const Atom ping = x_.atom("_NET_WM_PING");
-  if (!protocols || std::find(protocols->begin(), protocols->end(), ping) == protocols->end()) return false;
-  // The answer comes to the root window.
+  const Atom wm_protocols = x_.atom("WM_PROTOCOLS");
+  if (!protocols) return get(client) ? Ping::NotSupported : Ping::Closed;
+  if (std::find(protocols->begin(), protocols->end(), ping) == protocols->end()) return Ping::NotSupported;
+  // The answer comes to the root window; the window's own end, to those who watch it.
   XSelectInput(dpy, x_.root(), SubstructureNotifyMask);
-  static long serial = 0;
-  const long stamp = (static_cast<long>(::getpid()) << 16) ^ (++serial) ^
-                     static_cast<long>(std::chrono::steady_clock::now().time_since_epoch().count() & 0xFFFF);
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = client;
-  e.xclient.message_type = x_.atom("WM_PROTOCOLS");
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(ping);
-  e.xclient.data.l[1] = stamp & 0xFFFFFFFFl;
-  e.xclient.data.l[2] = static_cast<long>(client);
+  bool closed = false;
   {
     ErrorTrap trap(dpy);
-    XSendEvent(dpy, client, False, NoEventMask, &e);
-    if (trap.failed()) {
-      XSelectInput(dpy, x_.root(), NoEventMask);
-      return false;
-    }
+    XSelectInput(dpy, client, StructureNotifyMask);
+    closed = trap.failed();
   }
-  auto until = std::chrono::steady_clock::now() + within;
+  static long serial = 0;
+  const long stamp = ((static_cast<long>(::getpid()) << 16) ^ (++serial) ^
+                      static_cast<long>(std::chrono::steady_clock::now().time_since_epoch().count() & 0xFFFF)) &
+                     0xFFFFFFFFl;
+  if (!closed) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = client;
+    e.xclient.message_type = wm_protocols;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(ping);
+    e.xclient.data.l[1] = stamp;
+    e.xclient.data.l[2] = static_cast<long>(client);
+    ErrorTrap trap(dpy);
+    XSendEvent(dpy, client, False, NoEventMask, &e);
+    closed = trap.failed();
+  }
   bool answered = false;
-  while (!answered && std::chrono::steady_clock::now() < until) {
-    while (!answered && XPending(dpy) > 0) {
+  auto next_ask = std::chrono::steady_clock::now() + ask_every;
+  while (!answered && !closed) {
+    while (!answered && !closed && XPending(dpy) > 0) {
       XEvent ev{};
       XNextEvent(dpy, &ev);
-      answered = ev.type == ClientMessage && ev.xclient.message_type == x_.atom("WM_PROTOCOLS") &&
-                 static_cast<Atom>(ev.xclient.data.l[0]) == ping && ev.xclient.data.l[1] == (stamp & 0xFFFFFFFFl);
+      answered = ev.type == ClientMessage && ev.xclient.message_type == wm_protocols &&
+                 static_cast<Atom>(ev.xclient.data.l[0]) == ping && ev.xclient.data.l[1] == stamp;
+      closed = ev.type == DestroyNotify && ev.xdestroywindow.window == client;
     }
-    if (!answered) {
-      pollfd p{ConnectionNumber(dpy), POLLIN, 0};
-      ::poll(&p, 1, 10);
+    if (answered || closed) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    if (now >= next_ask) {
+      if (keep_waiting && !keep_waiting()) break;
+      next_ask = now + ask_every;
     }
+    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+    ::poll(&p, 1, 10);
   }
   XSelectInput(dpy, x_.root(), NoEventMask);
+  {
+    ErrorTrap trap(dpy);
+    XSelectInput(dpy, client, NoEventMask);
+    (void)trap.failed();
+  }
   XSync(dpy, True);
-  return answered;
+  if (answered) return Ping::Answered;
+  // A window destroyed before it could be watched gives no event of its end.
+  if (closed || !get(client)) return Ping::Closed;
+  return Ping::Unanswered;
 }
 
 Rect Windows::screen_bounds() {

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,10 +65,20 @@ class Windows {
   [[nodiscard]] ::Window toplevel_of(::Window client);
   // The client window shown at a screen point (0 when none).
   [[nodiscard]] ::Window client_at(std::int64_t x, std::int64_t y);
-  // Waits (at most `within`) until the window's program has handled what was sent to it before:
-  // a _NET_WM_PING, answered in turn after the input queued ahead of it. False when the program
-  // doesn't answer pings or didn't answer in time.
-  bool settle(::Window client, std::chrono::milliseconds within);
+  // What became of a _NET_WM_PING sent to a window's program.
+  enum class Ping { Answered, Unanswered, Closed, NotSupported };
+  // Sends the window's program a _NET_WM_PING, which it answers in turn, only once it has read
+  // the input queued ahead of it, and waits for the answer until `until`. While none has come,
+  // `keep_waiting` (when given) is asked every `ask_every`, and the wait ends when it says no.
+  // Closed when the window is gone or goes meanwhile.
+  Ping ping(::Window client, std::chrono::steady_clock::time_point until,
+            const std::function<bool()>& keep_waiting = {},
+            std::chrono::milliseconds ask_every = std::chrono::milliseconds(2000));
+  // Waits (at most `within`) until the window's program has handled what was sent to it before.
+  // False when the program doesn't answer pings or didn't answer in time.
+  bool settle(::Window client, std::chrono::milliseconds within) {
+    return ping(client, std::chrono::steady_clock::now() + within) == Ping::Answered;
+  }
   [[nodiscard]] Rect screen_bounds();
   [[nodiscard]] std::vector<Monitor> monitors();
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -375,7 +376,7 @@ TEST_F(TypingX11, ASelectionIsReplaced) {
   }
 }
 
-TEST_F(TypingX11, ALineBreakIsTheReturnKeyAndATabGoesOnlyWhereItStays) {
+TEST_F(TypingX11, ALineBreakMayOnlyEndASingleLineAndATabGoesOnlyWhereItStays) {
   const std::string name = ref("AXTextField", "Name");
   const std::string notes = ref("AXTextArea", "Notes");
   ASSERT_FALSE(name.empty());
@@ -385,51 +386,236 @@ TEST_F(TypingX11, ALineBreakIsTheReturnKeyAndATabGoesOnlyWhereItStays) {
     return session.run(head, text);
   };
 
-  // Into a single-line field a line break is Enter: the field is activated once and keeps the
-  // focus, so the rest follows.
-  HelperRun entered = type({}, name, "a\nb");
+  // Into a single-line field Enter acts on the field, and what followed it would go wherever the
+  // program moves the focus: any line break but one that ends the text is refused, on both paths,
+  // before any key goes down. So is a tab, which would move the focus itself.
+  for (const auto& head : {std::vector<std::string>{}, std::vector<std::string>{"--headed"}}) {
+    for (const std::string text : {"a\nb", "a\n\n", "a\n ", "\nb", "a\rb", "a\r\nb", "\r\n\r\n", "c\td"}) {
+      SCOPED_TRACE(testing::PrintToString(head) + testing::PrintToString(text));
+      HelperRun refused = type(head, name, text);
+      EXPECT_EQ(refused.error_code(), "BAD_TEXT") << refused.out;
+      const std::string says = text.find('\t') != std::string::npos ? "tab" : "line break";
+      EXPECT_NE(refused.envelope["error"].value("message", "").find(says), std::string::npos) << refused.out;
+    }
+  }
+  // One that ends the text is Enter: the field is activated once each time.
+  HelperRun entered = type({}, name, "a\n");
   ASSERT_TRUE(entered.ok()) << entered.out;
   EXPECT_EQ(entered.data()["method"], "keys");
+  ASSERT_TRUE(shows(*window, "Name", "a"));
+  ASSERT_TRUE(type({"--headed"}, name, "b\r\n").ok());
   ASSERT_TRUE(shows(*window, "Name", "ab"));
-  EXPECT_EQ(window->events("activate").size(), 1u);
-  // Into a multi-line text it starts a new line.
+  ASSERT_TRUE(type({}, name, "\n").ok());
+  EXPECT_TRUE(eventually([&] { return window->events("activate").size() == 3; }));
+
+  // A multi-line text keeps line breaks and tabs, on both paths.
   ASSERT_TRUE(type({}, notes, "a\nb").ok());
   ASSERT_TRUE(shows(*window, "Notes", "a\nb"));
-
-  // A tab would move the focus out of a single-line field: refused on both paths, before any
-  // key goes down.
-  for (const auto& head : {std::vector<std::string>{}, std::vector<std::string>{"--headed"}}) {
-    HelperRun refused = type(head, name, "c\td");
-    EXPECT_EQ(refused.error_code(), "BAD_TEXT") << refused.out;
-    EXPECT_NE(refused.envelope["error"].value("message", "").find("tab"), std::string::npos) << refused.out;
-  }
-  // A multi-line text keeps it, on both paths.
-  ASSERT_TRUE(type({}, notes, "\tc").ok());
-  ASSERT_TRUE(shows(*window, "Notes", "a\nb\tc"));
-  ASSERT_TRUE(type({"--headed"}, notes, "\td").ok());
-  ASSERT_TRUE(shows(*window, "Notes", "a\nb\tc\td"));
+  ASSERT_TRUE(type({}, notes, "\tx\n\n").ok());
+  ASSERT_TRUE(shows(*window, "Notes", "a\nb\tx\n\n"));
+  ASSERT_TRUE(type({"--headed"}, notes, "\ty").ok());
+  ASSERT_TRUE(shows(*window, "Notes", "a\nb\tx\n\n\ty"));
   // Whatever the refused runs had typed would have reached the window before these.
   EXPECT_EQ(field_text(*window, "Name"), "ab");
-  EXPECT_EQ(window->events("activate").size(), 1u);
+  EXPECT_EQ(window->events("activate").size(), 3u);
   for (const auto& k : window->events("key")) EXPECT_NE(k["name"], "c") << k.dump();
 
-  // Where Enter moves the focus on, typing stops there and says how far it got.
+  // Where Enter in a multi-line text moves the focus on, typing stops there and says how far it
+  // got.
   auto form = session.open_window({"--title", "Form", "--enter-moves-on"});
   ASSERT_TRUE(form);
   HelperRun form_snap = session.run({"snapshot", "--window-id", form->ref(), "--session", "orvanta"});
   ASSERT_TRUE(form_snap.ok()) << form_snap.out;
-  const std::string field = ref_named(form_snap.data()["tree"], "AXTextField", "Name");
-  HelperRun stopped = type({}, field, "ab\ncd");
+  HelperRun stopped = type({}, ref_named(form_snap.data()["tree"], "AXTextArea", "Notes"), "ab\ncd");
   EXPECT_EQ(stopped.error_code(), "NOT_FOCUSED") << stopped.out;
   EXPECT_NE(stopped.envelope["error"].value("message", "").find("after 3 of 5 characters"), std::string::npos)
       << stopped.out;
-  ASSERT_TRUE(shows(*form, "Name", "ab"));
-  EXPECT_EQ(form->events("activate").size(), 1u);
+  ASSERT_TRUE(shows(*form, "Notes", "ab"));
   // The button that took the focus got nothing either.
   ASSERT_TRUE(session.run({"press", "shift", "--window-id", form->ref()}).ok());
   ASSERT_TRUE(form->wait_event("key", kWait, [](const Json& k) { return k["name"] == "Shift_L"; }));
-  EXPECT_EQ(field_text(*form, "Name"), "ab");
+  EXPECT_EQ(field_text(*form, "Notes"), "ab");
   for (const auto& k : form->events("key")) EXPECT_NE(k["name"], "c") << k.dump();
+}
+
+TEST(HelperX11, ALineBreakEndingTheTextAnswersADialog) {
+  XSession session;
+  ASSERT_TRUE(session.ready()) << session.failure();
+  // An entry dialog whose OK is its default button: GTK presses it a moment after the Enter.
+  auto dialog = session.open_window({"--dialog", "--title", "Your name"});
+  ASSERT_TRUE(dialog);
+  HelperRun snap = session.run({"snapshot", "--window-id", dialog->ref(), "--session", "orvanta"});
+  ASSERT_TRUE(snap.ok()) << snap.out;
+  const std::string entry = ref_named(snap.data()["tree"], "AXTextField", "Name");
+  ASSERT_FALSE(entry.empty()) << snap.out;
+  // A text going on after the Enter is refused: nothing is typed and nothing answers the dialog.
+  HelperRun refused = session.run({"type", entry, "--stdin", "--session", "orvanta"}, std::string("a\nb"));
+  EXPECT_EQ(refused.error_code(), "BAD_TEXT") << refused.out;
+  HelperRun typed = session.run({"type", entry, "--stdin", "--session", "orvanta"}, std::string("a\n"));
+  ASSERT_TRUE(typed.ok()) << typed.out;
+  auto answer = dialog->wait_event("response", kWait);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"], true);
+  EXPECT_EQ((*answer)["text"], "a");
+  EXPECT_EQ(dialog->events("response").size(), 1u);
+}
+
+// A helper run on a thread of its own while the test reads the window's reports (a window
+// whose reports nobody reads stops once they fill its pipe).
+class RunAside {
+ public:
+  RunAside(const XSession& session, std::vector<std::string> args, std::optional<std::string> input = {})
+      : thread_([this, &session, args = std::move(args), input = std::move(input)] {
+          result_ = session.run(args, input);
+          done_ = true;
+        }) {}
+  ~RunAside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  RunAside(const RunAside&) = delete;
+  RunAside& operator=(const RunAside&) = delete;
+
+  // Reads the window's reports until the run has ended; the run.
+  HelperRun finish(TestWindow& window) {
+    while (!done_) window.read(20ms);
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  HelperRun result_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;  // last: it starts once the rest is there
+};
+
+// A text of that many characters, capitals, digits and punctuation among them.
+std::string long_text(std::size_t characters) {
+  const std::string line = "The quick brown fox, 0123456789; jumps over the lazy dog! ";
+  std::string text;
+  while (text.size() < characters) text += line;
+  text.resize(characters);
+  return text;
+}
+
+std::size_t length_of(const Json& e, const std::string& name) {
+  return e.value("name", "") == name ? e.value("text", "").size() : 0;
+}
+
+std::vector<std::string> type_keys(const std::string& ref) {
+  return {"--headed", "type", ref, "--stdin", "--session", "orvanta"};
+}
+
+TEST_F(TypingX11, ByKeysTypedMeansTheProgramHasEveryKey) {
+  const std::string name = ref("AXTextField", "Name");
+  const std::string text = long_text(3000);
+  RunAside run(session, type_keys(name), text);
+  HelperRun r = run.finish(*window);
+  ASSERT_TRUE(r.ok()) << r.out;
+  EXPECT_EQ(r.data()["method"], "keys");
+  EXPECT_EQ(r.data()["characters"], 3000);
+  // The entry holds all of it already: nothing was still on its way.
+  EXPECT_EQ(field_text(*window, "Name"), text);
+}
+
+// The number N of "Typing stopped after N of M characters".
+std::optional<std::size_t> typed_before_stop(const HelperRun& r) {
+  const std::string message = r.envelope["error"].value("message", "");
+  const std::string head = "Typing stopped after ";
+  if (!message.starts_with(head)) return std::nullopt;
+  return std::stoul(message.substr(head.size()));
+}
+
+TEST_F(TypingX11, AStoppedProgramOrAClosedWindowEndsTheTypingWithWhatItRead) {
+  const std::string name = ref("AXTextField", "Name");
+  const std::string password = ref("AXSecureTextField", "Password");
+  ASSERT_FALSE(password.empty()) << snap.out;
+  const std::string text = long_text(3000);
+  const pid_t pid = window->child().pid();
+  {
+    RunAside run(session, type_keys(name), text);
+    // Whatever happens below, the program goes on again (before the run is waited for).
+    struct Resume {
+      pid_t pid;
+      ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{pid};
+    ASSERT_TRUE(window->wait_event("entry", kWait, [](const Json& e) { return length_of(e, "Name") >= 1000; }));
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const auto start = std::chrono::steady_clock::now();
+    HelperRun r = run.finish(*window);
+    // A program that reads nothing and does no work is not waited for until the run's end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_EQ(r.error_code(), "NOT_RESPONDING") << r.out;
+    auto read = typed_before_stop(r);
+    ASSERT_TRUE(read) << r.out;
+    EXPECT_NE(r.out.find("of 3000 characters"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("without foreground delivery"), std::string::npos) << r.out;
+    // Another field is clicked as the program goes on (the click under way already, its
+    // questions waiting beside the keys): the keys still on their way go where they were sent,
+    // not into it.
+    RunAside click(session, {"click", password, "--session", "orvanta"});
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    HelperRun clicked = click.finish(*window);
+    ASSERT_TRUE(clicked.ok()) << clicked.out;
+    ASSERT_TRUE(session.run({"press", "shift", "--window-id", window->ref()}).ok());
+    ASSERT_TRUE(window->wait_event("key", kWait, [](const Json& k) { return k["name"] == "Shift_L"; }));
+    const std::string held = field_text(*window, "Name");
+    EXPECT_GE(held.size(), *read);
+    EXPECT_LE(held.size(), *read + 64);
+    EXPECT_TRUE(text.starts_with(held)) << held;
+    EXPECT_EQ(field_text(*window, "Password"), "");
+  }
+
+  // A window that closes half-way says so.
+  auto other = session.open_window({"--title", "Closing"});
+  ASSERT_TRUE(other);
+  HelperRun other_snap = session.run({"snapshot", "--window-id", other->ref(), "--session", "orvanta"});
+  ASSERT_TRUE(other_snap.ok()) << other_snap.out;
+  RunAside run(session, type_keys(ref_named(other_snap.data()["tree"], "AXTextField", "Name")), text);
+  ASSERT_TRUE(other->wait_event("entry", kWait, [](const Json& e) { return length_of(e, "Name") >= 500; }));
+  other->child().kill_all(5s);
+  HelperRun r = run.finish(*other);
+  EXPECT_EQ(r.error_code(), "WINDOW_NOT_FOUND") << r.out;
+  EXPECT_NE(r.out.find("the window \\\"Closing\\\" (" + other->ref() + ") closed"), std::string::npos) << r.out;
+  EXPECT_TRUE(typed_before_stop(r)) << r.out;
+}
+
+TEST(HelperX11, AControlThatKeepsLessThanItIsGivenIsAnError) {
+  XSession session;
+  ASSERT_TRUE(session.ready()) << session.failure();
+  auto window = session.open_window({"--max-length", "5"});
+  ASSERT_TRUE(window);
+  HelperRun snap = session.run({"snapshot", "--window-id", window->ref(), "--session", "orvanta"});
+  ASSERT_TRUE(snap.ok()) << snap.out;
+  const std::string name = ref_named(snap.data()["tree"], "AXTextField", "Name");
+  struct Case {
+    const char* text;
+    const char* shows;
+    const char* error = nullptr;  // what the message says, when it fails
+    bool select_all = false;
+  };
+  const Case cases[] = {
+      {"abcdefgh", "abcde", "kept only 5 of the 8 characters"},
+      // In place of a selection, the replaced characters don't count against it.
+      {"12", "12", nullptr, true},
+      {"xyz", "12xyz"},
+      {"q", "12xyz", "kept only 0 of the 1 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.select_all) {
+      ASSERT_TRUE(session.run({"click", name, "--session", "orvanta"}).ok());
+      ASSERT_TRUE(session.run({"press", "cmd+a", "--force", "--window-id", window->ref()}).ok());
+    }
+    HelperRun r = session.run({"type", name, "--stdin", "--session", "orvanta"}, std::string(c.text));
+    if (c.error) {
+      EXPECT_EQ(r.error_code(), "ACTION_FAILED") << r.out;
+      EXPECT_NE(r.envelope["error"].value("message", "").find(c.error), std::string::npos) << r.out;
+    } else {
+      EXPECT_TRUE(r.ok()) << r.out;
+    }
+    EXPECT_EQ(field_text(*window, "Name"), c.shows);
+  }
 }
 
 TEST(HelperX11, DoubleClicksAndButtonsAsAPersonClicks) {

@@ -234,7 +234,7 @@ TEST_F(RelayOnX11, AWindowOfThousandsOfControlsIsReadWhole) {
   EXPECT_TRUE(one.data()["matches"][0]["bounds"].is_object());
 }
 
-TEST_F(RelayOnX11, TypingReplacesASelectionAndALineBreakIsEnter) {
+TEST_F(RelayOnX11, TypingReplacesASelectionAndALineBreakOnlyEndsASingleLine) {
   Json read = read_window();
   std::string name = token(read, "AXTextField", "Name");
   ASSERT_FALSE(name.empty()) << read.dump();
@@ -248,16 +248,28 @@ TEST_F(RelayOnX11, TypingReplacesASelectionAndALineBreakIsEnter) {
   EXPECT_TRUE(window->wait_event("entry", kWait, [](const Json& e) { return e["text"] == "new"; }));
   for (const auto& e : window->events("entry")) EXPECT_NE(e["text"], "oldnew");
 
-  // A line break is Enter, which the person agrees to first; the field is activated once.
-  r = run(command("type_text", Json{{"element_token", name}, {"text", "\nb"}}));
-  ASSERT_EQ(r["ok"], false) << r.dump();
-  ASSERT_TRUE(r.contains("needsApproval")) << r.dump();
-  EXPECT_TRUE(window->events("activate").empty());
-  r = run(command("type_text", Json{{"element_token", name}, {"text", "\nb"}},
-                  Json{{"approvedTarget", r["needsApproval"]["targetHash"]}}));
+  // The person agrees to a line break first, as to Enter. Ending the text, it is Enter: the field
+  // is activated once.
+  auto agreed = [&](const Json& args) {
+    Json asked = run(command("type_text", args));
+    EXPECT_TRUE(asked.contains("needsApproval")) << asked.dump();
+    return run(command("type_text", args, Json{{"approvedTarget", asked["needsApproval"]["targetHash"]}}));
+  };
+  r = agreed(Json{{"element_token", name}, {"text", "b\n"}});
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_TRUE(window->wait_event("entry", kWait, [](const Json& e) { return e["text"] == "newb"; }));
   EXPECT_EQ(window->events("activate").size(), 1u);
+  // Text after it would go wherever Enter moves the focus: refused with nothing typed.
+  r = agreed(Json{{"element_token", name}, {"text", "c\nd"}});
+  ASSERT_EQ(r["ok"], false) << r.dump();
+  EXPECT_NE(r["error"].get<std::string>().find("Press Enter as a step of its own"), std::string::npos) << r.dump();
+  // Pasted, a line break is no Enter, and pasting is as before.
+  ASSERT_EQ(run(command("hotkey", Json{{"keys", {"cmd", "a"}}}))["ok"], true);
+  r = agreed(Json{{"text", "a\nb"}, {"delivery_mode", "foreground"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(window->wait_event("entry", kWait, [](const Json& e) { return e["text"] == "a\nb"; }));
+  EXPECT_EQ(window->events("activate").size(), 1u);
+  for (const auto& e : window->events("entry")) EXPECT_EQ(e["text"].get<std::string>().find('c'), std::string::npos);
 }
 
 TEST_F(RelayOnX11, TheClipboardOutlivesTheHelperAndIsRestoredAfterTyping) {

@@ -9,8 +9,11 @@
 //   --at X,Y               where the window asks to be placed
 //   --name NAME            the program's name, which its windows' WM_CLASS says (default
 //                          "orvanta-test-window")
-//   --enter-moves-on       Enter in the Name entry moves the focus on to the button, as a form
-//                          going on to its next step does
+//   --enter-moves-on       Enter in the Notes text moves the focus on to the button, as a
+//                          message box that sends what it holds does
+//   --max-length N         the Name entry takes at most N characters
+//   --dialog               a dialog instead: its Name entry and a Cancel and an OK button, OK the
+//                          default (Enter in the entry presses it); it reports its answer and ends
 //
 // SIGUSR1 keeps it busy (working, not answering anything) for 6 seconds.
 //
@@ -18,7 +21,8 @@
 // {"event":"double-click"}, {"event":"entry","name":...,"text":...}, {"event":"activate","name":...}
 // (Enter in an entry), {"event":"key","name":...,"ctrl":bool,"alt":bool,"shift":bool},
 // {"event":"scrolled","value":...}, {"event":"row","label":...}, {"event":"clipboard-set","bytes":N},
-// {"event":"busy"} (when it starts being busy).
+// {"event":"busy"} (when it starts being busy), {"event":"response","ok":bool,"text":...} (the
+// dialog's answer, with its entry's text).
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -107,6 +111,12 @@ void on_row(GtkListBox*, GtkListBoxRow* row, gpointer) {
   emit(std::string(R"({"event":"row","label":)") + json_text(gtk_label_get_text(GTK_LABEL(label))) + "}");
 }
 
+gboolean on_notes_key(GtkWidget*, GdkEventKey* event, gpointer next) {
+  if (event->keyval != GDK_KEY_Return) return FALSE;
+  gtk_widget_grab_focus(GTK_WIDGET(next));
+  return TRUE;
+}
+
 // Works for a while in the main loop, as a program does on a long task: it answers nothing meanwhile.
 gboolean on_busy(gpointer) {
   emit(R"({"event":"busy"})");
@@ -123,6 +133,8 @@ struct Options {
   int x = -1;
   int y = -1;
   bool enter_moves_on = false;
+  int max_length = 0;
+  bool dialog = false;
 };
 
 void on_map(GtkWidget* window, GdkEvent*, gpointer data) {
@@ -145,6 +157,26 @@ GtkWidget* named(GtkWidget* widget, const char* name) {
   return widget;
 }
 
+void on_response(GtkDialog* dialog, gint response, gpointer entry) {
+  emit(std::string(R"({"event":"response","ok":)") + (response == GTK_RESPONSE_OK ? "true" : "false") +
+       R"(,"text":)" + json_text(gtk_entry_get_text(GTK_ENTRY(entry))) + "}");
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// A dialog that asks for one line, as an entry dialog of a desktop's scripting tools does.
+GtkWidget* entry_dialog(const Options& options) {
+  GtkWidget* dialog = gtk_dialog_new_with_buttons(options.title, nullptr, GTK_DIALOG_MODAL, "_Cancel",
+                                                  GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  GtkWidget* entry = named(gtk_entry_new(), "Name");
+  gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+  g_signal_connect(entry, "changed", G_CALLBACK(on_entry_changed), const_cast<char*>("Name"));
+  g_signal_connect(entry, "activate", G_CALLBACK(on_entry_activate), const_cast<char*>("Name"));
+  gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), entry, FALSE, FALSE, 0);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_response), entry);
+  return dialog;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +192,10 @@ int main(int argc, char** argv) {
       options.enter_moves_on = true;
       continue;
     }
+    if (std::strcmp(argv[i], "--dialog") == 0) {
+      options.dialog = true;
+      continue;
+    }
     if (i + 1 >= argc) break;
     const char* value = argv[++i];
     if (std::strcmp(argv[i - 1], "--title") == 0)
@@ -170,16 +206,23 @@ int main(int argc, char** argv) {
       options.clipboard_bytes = std::atol(value);
     else if (std::strcmp(argv[i - 1], "--at") == 0)
       std::sscanf(value, "%d,%d", &options.x, &options.y);
+    else if (std::strcmp(argv[i - 1], "--max-length") == 0)
+      options.max_length = std::atoi(value);
   }
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* window = options.dialog ? entry_dialog(options) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title);
-  gtk_window_set_default_size(GTK_WINDOW(window), 480, options.controls > 0 ? 700 : 560);
   if (options.x >= 0 && options.y >= 0) gtk_window_move(GTK_WINDOW(window), options.x, options.y);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_unix_signal_add(SIGUSR1, on_busy, nullptr);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect_after(window, "map-event", G_CALLBACK(on_map), &options);
+  if (options.dialog) {
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+  }
+  gtk_window_set_default_size(GTK_WINDOW(window), 480, options.controls > 0 ? 700 : 560);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   gtk_container_add(GTK_CONTAINER(window), box);
@@ -195,9 +238,9 @@ int main(int argc, char** argv) {
   gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
 
   GtkWidget* entry = named(gtk_entry_new(), "Name");
+  gtk_entry_set_max_length(GTK_ENTRY(entry), options.max_length);
   g_signal_connect(entry, "changed", G_CALLBACK(on_entry_changed), const_cast<char*>("Name"));
   g_signal_connect(entry, "activate", G_CALLBACK(on_entry_activate), const_cast<char*>("Name"));
-  if (options.enter_moves_on) g_signal_connect_swapped(entry, "activate", G_CALLBACK(gtk_widget_grab_focus), button);
   gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
 
   GtkWidget* password = named(gtk_entry_new(), "Password");
@@ -208,6 +251,7 @@ int main(int argc, char** argv) {
   GtkWidget* notes = named(gtk_text_view_new(), "Notes");
   gtk_widget_set_size_request(notes, -1, 40);
   g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(notes)), "changed", G_CALLBACK(on_text_changed), nullptr);
+  if (options.enter_moves_on) g_signal_connect(notes, "key-press-event", G_CALLBACK(on_notes_key), button);
   gtk_box_pack_start(GTK_BOX(box), notes, FALSE, FALSE, 0);
 
   GtkWidget* list = named(gtk_list_box_new(), "Fruit");

@@ -38,6 +38,11 @@ class TestWindow {
   std::optional<Json> wait_event(const std::string& event, std::chrono::milliseconds timeout,
                                  const std::function<bool(const Json&)>& also = {});
   std::vector<Json> events(const std::string& event);
+  // Reads the reports that arrive within `wait`: a window whose reports nobody reads stops once
+  // they fill its pipe.
+  void read(std::chrono::milliseconds wait) { reader_.read_available(wait); }
+  // Drops the reports read so far.
+  void forget() { reader_.forget(); }
   orv::Child& child() { return *child_; }
 
  private:

@@ -242,15 +242,17 @@ NodeInfo read_node(AtspiAccessible* a) {
   return n;
 }
 
-// The caret and the first selection of a text; where the program gives no caret, the end of the
-// text (-1 when it doesn't give that either).
+// The length, the caret and the first selection of a text; where the program gives no caret, the
+// end of the text (-1 when it doesn't give that either).
 TextCaret caret_of(AtspiText* t) {
   TextCaret out;
   GError* e = nullptr;
+  out.length = atspi_text_get_character_count(t, &e);
+  if (e != nullptr) out.length = -1;
+  clear(e);
   out.caret = atspi_text_get_caret_offset(t, &e);
   clear(e);
-  if (out.caret < 0) out.caret = atspi_text_get_character_count(t, &e);
-  clear(e);
+  if (out.caret < 0) out.caret = out.length;
   int selections = atspi_text_get_n_selections(t, &e);
   clear(e);
   if (selections > 0) {
@@ -275,6 +277,9 @@ class AtspiTree final : public Accessibility {
   ~AtspiTree() override {
     for (auto* a : handles_) g_object_unref(a);
     if (g_bus == bus_.get()) g_bus = nullptr;
+    // Its connection closes too: a program asked about its controls counts this run as a client
+    // while it stays.
+    if (libatspi_) atspi_exit();
   }
 
   Result<void> connect(const std::optional<std::string>& x_bus_address, std::chrono::milliseconds within) override {
@@ -444,7 +449,7 @@ class AtspiTree final : public Accessibility {
     if (!a) return std::unexpected(a.error());
     AtspiEditableText* et = atspi_accessible_get_editable_text_iface(*a);
     if (et == nullptr) return fail(code::kActionFailed, "The control doesn't take text.");
-    TextCaret where{-1, 0, 0};
+    TextCaret where{.caret = -1};
     if (AtspiText* t = atspi_accessible_get_text_iface(*a)) {
       where = caret_of(t);
       g_object_unref(t);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "process_stat.h"
 
 namespace agent_desktop::atspi {
 namespace {
@@ -398,21 +398,10 @@ void Bus::watch(Clock::time_point now) {
 // Whether the program's processor time grew since it was last looked at.
 bool Bus::working(AppState& a) {
   if (!a.pid) return false;
-  std::ifstream in("/proc/" + std::to_string(*a.pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // After the command name (in parentheses, which may hold anything): state, then 10 fields, then
-  // user and system time.
-  std::size_t end = stat.rfind(')');
-  if (end == std::string::npos) return false;
-  std::istringstream fields(stat.substr(end + 1));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int i = 0; i < 11 && fields >> field; ++i) {
-  }
-  if (!(fields >> user >> system)) return false;
-  const unsigned long long now = user + system;
-  const bool grew = a.cpu && now > *a.cpu;
-  a.cpu = now;
+  auto stat = process_stat(*a.pid);
+  if (!stat) return false;
+  const bool grew = a.cpu && stat->cpu_ticks > *a.cpu;
+  a.cpu = stat->cpu_ticks;
   return grew;
 }
 
