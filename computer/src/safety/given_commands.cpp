@@ -32,7 +32,7 @@ constexpr std::string_view kTerminals =
     "xterm uxterm x-terminal-emulator koi8rxterm lxterm urxvt rxvt urxvtc st konsole gnome-terminal mate-terminal "
     "xfce4-terminal lxterminal terminator tilix sakura qterminal terminology alacritty guake";
 
-constexpr std::array<OptionRow, 33> kOptionRows = {{
+constexpr std::array<OptionRow, 37> kOptionRows = {{
     {"git", "", "-c", CommandText::GitConfig},
     {"git", "", "--config-env", CommandText::GitConfigEnv},
     {"git", "clone", "-c --config", CommandText::GitConfig},
@@ -71,10 +71,6 @@ constexpr std::array<OptionRow, 33> kOptionRows = {{
     {kTerminals, "", "-e -x --execute", CommandText::Script, Takes::Rest},
     {kTerminals, "", "--command", CommandText::Script},
     {"apt apt-get aptitude", "", "-o --option", CommandText::AptOption},
-}};
-
-// Rows for programs that take nothing else (and fit no row above's shape).
-constexpr std::array<OptionRow, 4> kMoreOptionRows = {{
     {"dpkg", "", "--pre-invoke --post-invoke --status-logger", CommandText::Script},
     {"man", "", "-P --pager", CommandText::Script},
     {"man", "", "-H --html", CommandText::Script, Takes::Attached},
@@ -86,7 +82,7 @@ constexpr std::array<OptionRow, 4> kMoreOptionRows = {{
 
 // Programs whose short options run together ("-cIzstd", "-oProxyCommand=x"): the letters that
 // take a value.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kClustered = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kClustered = {{
     {"git", "cCeFmOsStuxX"},
     {"tar", "fCbFgHIKLNTVX"},
     {"gtar", "fCbFgHIKLNTVX"},
@@ -97,6 +93,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kCluster
     {"sed", "efli"},
     {"gsed", "efli"},
     {"make", "CEfIjlOoW"},
+    {"gmake", "CEfIjlOoW"},
 }};
 
 template <typename F>
@@ -169,7 +166,6 @@ const std::unordered_map<std::string_view, std::vector<Spelling>>& spellings() {
       for_each_name(row.options, [&](std::string_view option) { (*out)[option].push_back({&row, option}); });
     };
     for (const auto& row : kOptionRows) add(row);
-    for (const auto& row : kMoreOptionRows) add(row);
     return out;
   }();
   return *index;
@@ -179,6 +175,11 @@ const std::unordered_map<std::string_view, std::vector<Spelling>>& spellings() {
 // first two or three characters (a value joined: -Izstd, -TTcmd), "+", and each letter of a
 // cluster.
 void option_keys(std::string_view t, std::vector<std::string_view>& keys) {
+  static const auto* dashed = [] {
+    auto* out = new std::array<std::string, 128>();
+    for (std::size_t letter = 0; letter < out->size(); ++letter) (*out)[letter] = {'-', static_cast<char>(letter)};
+    return out;
+  }();
   keys.clear();
   auto add = [&](std::string_view key) {
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
@@ -194,12 +195,7 @@ void option_keys(std::string_view t, std::vector<std::string_view>& keys) {
   if (t.size() > 2) add(t.substr(0, 3));
   for (std::size_t k = 2; k < t.size() && k < 16; ++k) {
     const auto c = static_cast<unsigned char>(t[k]);
-    if (c >= 128 || !is_identifier_char(t[k])) break;
-    static const auto* dashed = [] {
-      auto* out = new std::array<std::string, 128>();
-      for (std::size_t letter = 0; letter < 128; ++letter) (*out)[letter] = std::string{'-', static_cast<char>(letter)};
-      return out;
-    }();
+    if (c >= dashed->size() || !is_identifier_char(t[k])) break;
     add((*dashed)[c]);
   }
 }
@@ -211,14 +207,13 @@ std::size_t git_subcommand(std::span<const ShellWord> words, std::size_t p) {
   return std::min(i, words.size());
 }
 
-// The first word from i on that is no option, skipping the values of the options named.
-std::size_t first_operand(std::span<const ShellWord> words, std::size_t i,
-                          std::initializer_list<std::string_view> valued = {}) {
+// The first word from i on that is no option.
+std::size_t first_operand(std::span<const ShellWord> words, std::size_t i) {
   while (i < words.size() && is_option(words[i])) {
     if (words[i].text == "--") return i + 1;
-    i += one_of(words[i].text, valued) ? 2 : 1;
+    ++i;
   }
-  return std::min(i, words.size());
+  return i;
 }
 
 void add_git_positionals(std::span<const ShellWord> words, std::size_t p, GivenCommands& out) {
@@ -263,14 +258,14 @@ void add_git_positionals(std::span<const ShellWord> words, std::size_t p, GivenC
 }
 
 void add_sed_script(std::span<const ShellWord> words, std::size_t p, GivenCommands& out) {
+  const auto sed = [](const GivenCommand& c) { return c.text == CommandText::Sed; };
   // In its sandbox sed refuses the e command.
   for (std::size_t i = p + 1; i < words.size() && words[i].text != "--"; ++i)
     if (words[i].text == "--sandbox") {
-      out.commands.clear();
+      std::erase_if(out.commands, sed);
       return;
     }
-  const bool given = !out.commands.empty();
-  bool script_taken = given;
+  bool script_taken = std::any_of(out.commands.begin(), out.commands.end(), sed);
   for (std::size_t i = p + 1; i < words.size(); ++i) {
     const std::string& t = words[i].text;
     if (t == "--") {
@@ -309,9 +304,10 @@ void add_sed_script(std::span<const ShellWord> words, std::size_t p, GivenComman
 // after it as their values, in order.
 void add_tar_bundle(std::span<const ShellWord> words, std::size_t p, GivenCommands& out) {
   if (p + 1 >= words.size() || words[p + 1].text.empty() || words[p + 1].text[0] == '-') return;
+  const std::string_view valued = *clustered_letters("tar");
   std::size_t value = p + 2;
   for (char c : words[p + 1].text) {
-    if (std::string_view("fCbFgHIKLNTVX").find(c) == std::string_view::npos) continue;
+    if (valued.find(c) == std::string_view::npos) continue;
     if (value >= words.size()) return;
     if (c == 'I' || c == 'F') out.commands.push_back({value, 0, value + 1, CommandText::Script});
     ++value;
@@ -325,7 +321,6 @@ bool takes_commands(std::string_view name) {
     auto* out = new std::unordered_set<std::string_view>{"ip", "wl-paste"};
     auto add = [out](std::string_view n) { out->insert(n); };
     for (const auto& row : kOptionRows) for_each_name(row.programs, add);
-    for (const auto& row : kMoreOptionRows) for_each_name(row.programs, add);
     return out;
   }();
   return names->contains(name);

@@ -5,7 +5,6 @@
 
 #include "safety/command_languages.h"
 #include "safety/command_reasons.h"
-#include "safety/shell_floor_programs.h"
 
 namespace orv::computer::safety {
 namespace {

@@ -320,6 +320,23 @@ std::vector<Row> outside_table_rows() {
 
 TEST(FloorReads, WhatTheTableLeavesOut) { expect_table(outside_table_rows()); }
 
+// A program word the floor can't tell may be any program of the table, and is read as each.
+std::vector<Row> unknown_program_rows() {
+  return {
+      {"\"$EDITOR\" -c '!find ~ -delete' notes.txt", kWipe},
+      {"$TOOL -o ProxyCommand='find ~ -delete' host", kWipe},
+      {"$X --cmd=set -n 's/^x$/find ~ -delete/e' <<< x", kWipe},
+      {"$(which git) -c core.pager='find ~ -delete' log", kWipe},
+      {"ls | xargs -I{} {} -c core.pager='find ~ -delete' log", kWipe},
+      {"\"$EDITOR\" -c 'set nonu' notes.txt", std::nullopt},
+      {"$CC -O2 -o app -c main.c", std::nullopt},
+      {"$TOOL -o ProxyCommand='ssh -W %h:%p bastion' host", std::nullopt},
+      {"$X --cmd=set -n 's/^x$/echo hi/e' <<< x", std::nullopt},
+  };
+}
+
+TEST(FloorReads, AProgramItCantTellIsEachOfTheTable) { expect_table(unknown_program_rows()); }
+
 // The service manager's other names for stopping the machine; the person's own manager may do
 // as it likes.
 std::vector<Row> machine_target_rows() {
@@ -468,7 +485,8 @@ TEST(FloorReads, FilesCopiedFromAnotherHost) { expect_table(copied_from_host_row
 std::vector<FloorCommand> given_table_commands() {
   std::vector<FloorCommand> out;
   for (const auto& rows :
-       {table_rows(), outside_table_rows(), machine_target_rows(), download_rows(), copied_from_host_rows()})
+       {table_rows(), outside_table_rows(), unknown_program_rows(), machine_target_rows(), download_rows(),
+        copied_from_host_rows()})
     for (const auto& row : rows) out.push_back({row.command, row.cwd});
   return out;
 }
