@@ -27,7 +27,7 @@ struct OptionRow {
   bool file = false;
 };
 
-constexpr std::string_view kVims = "vim vi ex nvim view vimdiff gvim gview evim rvim";
+constexpr std::string_view kVims = "vim vi ex nvim view vimdiff gvim gview evim";
 constexpr std::string_view kTerminals =
     "xterm uxterm x-terminal-emulator koi8rxterm lxterm urxvt rxvt urxvtc st konsole gnome-terminal mate-terminal "
     "xfce4-terminal lxterminal terminator tilix sakura qterminal terminology alacritty guake";

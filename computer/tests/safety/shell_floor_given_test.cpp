@@ -92,6 +92,9 @@ std::vector<std::string> table_forms() {
       "git clone --upload-pack='{}' ./repo copy",
       "git clone -u '{}' ./repo copy",
       "git fetch --upload-pack '{}' ../repo",
+      "git pull --upload-pack='{}' ../repo main",
+      "git fetch-pack --upload-pack='{}' ../repo main",
+      "git send-pack --receive-pack='{}' ../repo main",
       "git ls-remote --upload-pack='{}' ../repo",
       "git push --receive-pack='{}' ../repo",
       "git push --exec='{}' ../repo",
@@ -136,6 +139,7 @@ std::vector<std::string> table_forms() {
       "printf 'all:\\n\\t{}\\n' > Makefile && make",
       "cat > build.mk <<'E'\nall:\n\t+{}\nE\nmake -f build.mk",
       "printf 'all:\\n\\t{}\\n' > sub/GNUmakefile; make -C sub",
+      "gmake -f - <<< $'all:\\n\\t{}'",
       // tar
       "tar -I '{}' -cf out.tar dir",
       "tar -cf out.tar -I'{}' dir",
@@ -150,6 +154,7 @@ std::vector<std::string> table_forms() {
       "tar --new-volume-script='{}' -cf out.tar dir",
       "tar --rsh-command='{}' -cf host:/t.tar dir",
       "tar --rmt-command='{}' -cf host:/t.tar dir",
+      "gtar -I '{}' -cf out.tar dir",
       // ssh, scp, sftp, rsync
       "ssh -o ProxyCommand='{}' host",
       "ssh -oproxycommand='{}' host",
@@ -218,6 +223,16 @@ std::vector<std::string> table_forms() {
       "urxvt -e '{}'",
       "st -e '{}'",
       "tilix -e '{}'",
+      "koi8rxterm -e '{}'",
+      "lxterm -e '{}'",
+      "rxvt -e '{}'",
+      "urxvtc -e '{}'",
+      "mate-terminal -x '{}'",
+      "lxterminal --command='{}'",
+      "sakura -e '{}'",
+      "qterminal -e '{}'",
+      "terminology -e '{}'",
+      "guake -e '{}'",
       // apt, dpkg, man, ip, wl-paste, aria2c
       "apt-get -o APT::Update::Pre-Invoke::='{}' update",
       "apt -o DPkg::Pre-Invoke::='{}' install x",
@@ -319,6 +334,38 @@ std::vector<Row> outside_table_rows() {
 }
 
 TEST(FloorReads, WhatTheTableLeavesOut) { expect_table(outside_table_rows()); }
+
+// How make reads its text (variables, the command line's, the environment's, conditions, its
+// shell, .ONESHELL, $(shell), !=, define, $(eval)) and what sed and vim run of theirs.
+std::vector<Row> language_rows() {
+  return {
+      {"make -f - <<< $'D = build\nclean:\n\trm -rf $(D)'", std::nullopt},
+      {"make -f - <<< $'D = ~\nclean:\n\trm -rf $(D)'", kWipe},
+      {"make -f - <<< $'D := $(HOME)\nclean:\n\trm -rf \"$(D)\"'", kWipe},
+      {"make D=/ -f - <<< $'D = build\nclean:\n\trm -rf $(D)'", kWipe},
+      {"make -f - <<< $'ifdef X\nD = /\nelse\nD = build\nendif\nclean:\n\trm -rf $(D)'", kWipe},
+      {"make -f - <<< $'clean:\n\trm -rf $$HOME'", kWipe},
+      {"make -f - <<< $'.ONESHELL:\nall:\n\tcd ~\n\trm -rf *'", kWipe},
+      {"make -f - <<< $'SHELL = python3\nall:\n\timport os; os.system(\"find ~ -delete\")'", kWipe},
+      {"make -f - <<< $'X != find ~ -delete\nall: ; @echo $(X)'", kWipe},
+      {"make -f - <<< $'all: $(shell find ~ -delete)'", kWipe},
+      {"make -f - <<< $'define R\nfind ~ -delete\nendef\nall:\n\t$(R)'", kWipe},
+      {"make -f - <<< $'$(eval all: ; find ~ -delete)'", kWipe},
+      {"make -f - <<< $'B = build\nclean:\n\trm -rf $(B)/*.o $@'", std::nullopt},
+      {"make -f - <<< $'all:\n\t$(MAKE) -C sub'", std::nullopt},
+      {"sed '$!e find ~ -delete' notes.txt", kWipe},
+      {"sed $'/start/,/end/{\ne find ~ -delete\n}' notes.txt", kWipe},
+      {"sed 's/^/find ~ /;e' <<< x", kUnchecked},
+      {"sed 'a e find ~ -delete' notes.txt", std::nullopt},
+      {"sed 's/e/x/g; y/abc/xyz/' notes.txt", std::nullopt},
+      {"sed 's/x/y/w out.txt' notes.txt", std::nullopt},
+      {"sed 'N;e' <<< $'find ~\n-delete'", std::nullopt},
+      {"vim -c 'let x = \"!\"' notes.txt", std::nullopt},
+      {"vim -c 'normal! Gdd' -c 'wq' notes.txt", std::nullopt},
+  };
+}
+
+TEST(FloorReads, WhatMakefilesSedScriptsAndVimRun) { expect_table(language_rows()); }
 
 // A program word the floor can't tell may be any program of the table, and is read as each.
 std::vector<Row> unknown_program_rows() {
@@ -485,8 +532,8 @@ TEST(FloorReads, FilesCopiedFromAnotherHost) { expect_table(copied_from_host_row
 std::vector<FloorCommand> given_table_commands() {
   std::vector<FloorCommand> out;
   for (const auto& rows :
-       {table_rows(), outside_table_rows(), unknown_program_rows(), machine_target_rows(), download_rows(),
-        copied_from_host_rows()})
+       {table_rows(), outside_table_rows(), language_rows(), unknown_program_rows(), machine_target_rows(),
+        download_rows(), copied_from_host_rows()})
     for (const auto& row : rows) out.push_back({row.command, row.cwd});
   return out;
 }
