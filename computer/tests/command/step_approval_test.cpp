@@ -144,8 +144,8 @@ TEST_F(StepApproval, PastingIsTypingAndALineBreakPressesEnter) {
   EXPECT_EQ(r["needsApproval"]["reason"], "anything typed or pressed in a terminal can run commands");
 }
 
-// A click with the middle button pastes X's selection where it clicks, whichever of the helper's
-// names the step gives the button: on a password field it is refused as typing there.
+// A click with the middle button, by either of the helper's names for it, is judged as the paste
+// of X's selection it is: on a password field it is refused as typing there.
 TEST_F(StepApproval, TheMiddleButtonPastesByEitherName) {
   engine->set_perform([](std::string_view tool, const Json&, std::stop_token) -> std::expected<ToolOutput, std::string> {
     ToolOutput out = text_output("done");
