@@ -18,9 +18,9 @@
 //             submodule foreach, bisect run, difftool -x/--extcmd, rebase -x/--exec,
 //             filter-branch's filters, --upload-pack/-u, --receive-pack/--exec, grep -O,
 //             send-email's commands, daemon --access-hook; an ext:: address
-//   make      -f/--file/--makefile (a file, "-" its input), --eval/-E; the makefile it reads by
-//             default when the command wrote it
-//   tar       -I/--use-compress-program, --checkpoint-action=exec=, --to-command,
+//   make, gmake  -f/--file/--makefile (a file, "-" its input), --eval/-E; the makefile it reads
+//             by default when the command wrote it
+//   tar, gtar -I/--use-compress-program, --checkpoint-action=exec=, --to-command,
 //             -F/--info-script/--new-volume-script, --rsh-command, --rmt-command
 //   ssh, scp, sftp  -o ProxyCommand/LocalCommand/KnownHostsCommand; scp and sftp -S; sftp -D,
 //             and the "!" lines of its batch (-b, or its input)
@@ -30,7 +30,8 @@
 //   emacs     --eval, --execute (lisp)
 //   sed, gsed its script (-e/--expression, -f/--file, or its first operand): e, s///e
 //   nix-shell --run, --command; npx -c/--call; npm exec (x) -c/--call
-//   terminal emulators (xterm, ...)  -e and the words after it; their --command
+//   terminal emulators (xterm, konsole, gnome-terminal, ...)  -e, -x or --execute and the
+//             words after it; --command
 //   apt, apt-get, aptitude  -o/--option of a Pre-Invoke, Post-Invoke, Pre-Install-Pkgs or
 //             Dir::Bin key; dpkg --pre-invoke, --post-invoke, --status-logger
 //   man       -P/--pager, -H/--html; ip netns exec NAME and the words after it;

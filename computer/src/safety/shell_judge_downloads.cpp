@@ -11,10 +11,11 @@ namespace orv::computer::safety {
 namespace {
 
 // What a downloader writes besides what it prints: the options whose value is a file it
-// writes, or a folder it writes its files in; the options by which the server or a list of
-// addresses names the files; the options that save a file under the address's own name.
-// Short options are letters (those that take a value take the rest of the word or the next
-// word), long options are written out; each list's entries are apart by blanks.
+// writes, or a folder it writes its files in; the options that fetch a tree of files (a site
+// followed link by link); the options by which the server or a list of addresses names the
+// files; the options that save a file under the address's own name. Short options are letters
+// (those that take a value take the rest of the word or the next word), long options are
+// written out; each list's entries are apart by blanks.
 struct DownloaderOutputs {
   std::string_view programs;
   std::string_view valued;
@@ -22,6 +23,8 @@ struct DownloaderOutputs {
   std::string_view file_options;
   std::string_view folder_letters;
   std::string_view folder_options;
+  std::string_view tree_letters;
+  std::string_view tree_options;
   std::string_view named_letters;
   std::string_view named_options;
   std::string_view address_letters;
@@ -34,17 +37,17 @@ struct DownloaderOutputs {
 constexpr std::array<DownloaderOutputs, 5> kDownloaderOutputs = {{
     {"curl curlie", "AbcCdDeEFHKmoPQrTuUwxXyYzt", "oDc",
      "--output --dump-header --cookie-jar --trace --trace-ascii --etag-save --libcurl --stderr --hsts --alt-svc", "",
-     "--output-dir", "J", "--remote-header-name", "O", "--remote-name --remote-name-all"},
+     "--output-dir", "", "", "J", "--remote-header-name", "O", "--remote-name --remote-name-all"},
     {"wget wget2", "oaeiBtOTwQPUDlARIX", "Ooa",
-     "--output-document --output-file --append-output --save-cookies --warc-file --rejected-log", "P",
-     "--directory-prefix", "rmpixE",
-     "--recursive --mirror --page-requisites --input-file --force-directories --adjust-extension "
-     "--content-disposition --trust-server-names --protocol-directories",
+     "--output-document --output-file --append-output --save-cookies --rejected-log", "P", "--directory-prefix",
+     "rmp", "--recursive --mirror --page-requisites", "ixE",
+     "--input-file --force-directories --adjust-extension --content-disposition --trust-server-names "
+     "--protocol-directories",
      "", "", true},
-    {"aria2c", "odiMTlxsjkU", "ol", "--out --log --save-session", "d", "--dir", "iTMZ",
+    {"aria2c", "odiMTlxsjkU", "ol", "--out --log --save-session", "d", "--dir", "", "", "iTMZ",
      "--input-file --torrent-file --metalink-file --force-sequential", "", "", true, true},
-    {"http https xh xhs", "aAo", "o", "--output", "", "", "d", "--download", "", ""},
-    {"fetch", "oBNSTiw", "o", "--output", "", "", "", "", "", "", true},
+    {"http https xh xhs", "aAo", "o", "--output", "", "", "", "", "d", "--download", "", ""},
+    {"fetch", "oBNSTiw", "o", "--output", "", "", "", "", "", "", "", "", true},
 }};
 
 // path/name as one word.
@@ -97,15 +100,12 @@ void ShellJudge::judge_downloader(std::string_view name, std::span<const ShellWo
     }
     return;
   }
-  // lwp-download URL [file or folder]: without one, the server may name the file.
+  // lwp-download URL [file or folder]: in a folder, or without one, the server names the file.
   if (name == "lwp-download") {
     const auto at = operand_indexes(name, words, p);
-    if (at.size() >= 2) {
-      record_written(words[at[1]], scope);
-      record_tree(TreeTarget{words[at[1]], ""}, scope);
-    } else {
-      record_tree(TreeTarget{}, scope);
-    }
+    if (at.size() >= 2) record_written(words[at[1]], scope);
+    written_unknown_ = true;
+    ++state_version_;
     return;
   }
   const DownloaderOutputs* d = nullptr;
@@ -114,13 +114,14 @@ void ShellJudge::judge_downloader(std::string_view name, std::span<const ShellWo
   if (d == nullptr) return;
   std::vector<ShellWord> files;
   std::optional<ShellWord> folder;
-  bool server_names = false, address_names = false;
+  bool tree = false, server_names = false, address_names = false;
   for (std::size_t i = p + 1; i < words.size(); ++i) {
     const std::string& t = words[i].text;
     if (t == "--") break;
     if (t.starts_with("--")) {
       const auto eq = t.find('=');
       const std::string_view option = std::string_view(t).substr(0, eq);
+      tree = tree || in_list(d->tree_options, option);
       server_names = server_names || in_list(d->named_options, option);
       address_names = address_names || in_list(d->address_options, option);
       const bool file = in_list(d->file_options, option);
@@ -141,6 +142,7 @@ void ShellJudge::judge_downloader(std::string_view name, std::span<const ShellWo
     if (t.size() < 2 || t[0] != '-') continue;
     for (std::size_t k = 1; k < t.size(); ++k) {
       const char c = t[k];
+      tree = tree || d->tree_letters.find(c) != std::string_view::npos;
       server_names = server_names || d->named_letters.find(c) != std::string_view::npos;
       address_names = address_names || d->address_letters.find(c) != std::string_view::npos;
       if (d->valued.find(c) == std::string_view::npos) continue;
@@ -152,14 +154,20 @@ void ShellJudge::judge_downloader(std::string_view name, std::span<const ShellWo
       break;
     }
   }
-  for (const ShellWord& file : files) record_written(file, scope);
-  const TreeTarget in_folder{folder, ""};
-  if (folder && !files.empty()) record_tree(in_folder, scope);
-  // Names the server or a list gives, in the folder it writes in.
-  if (server_names || (files.empty() && d->server_names)) {
-    record_tree(in_folder, scope);
-    return;
+  // Each file where it is named, and (curl --output-dir) in the folder given.
+  for (const ShellWord& file : files) {
+    record_written(file, scope);
+    if (folder && !file.text.starts_with('/')) record_written(within(*folder, file.text), scope);
   }
+  // Names the server or a list gives (configure, say), or none that can be told: any file may
+  // be one of them.
+  auto names_unknown = [this] {
+    written_unknown_ = true;
+    ++state_version_;
+  };
+  if (server_names || (files.empty() && d->server_names)) return names_unknown();
+  // A site followed link by link: a tree of files from elsewhere, as a clone is.
+  if (tree) return record_tree(TreeTarget{folder, ""}, scope);
   // Saved under the address's own name (curl -O, wget unless told otherwise).
   if (!address_names && !(files.empty() && d->saves)) return;
   bool any = false;
@@ -170,12 +178,12 @@ void ShellJudge::judge_downloader(std::string_view name, std::span<const ShellWo
     const std::string_view file = last_segment(std::string_view(t).substr(t.find("://") + 3));
     if (has_expansion(words[i]) || file.empty() || std::string_view(t).substr(t.find("://") + 3).find('/') ==
                                                                             std::string_view::npos) {
-      record_tree(in_folder, scope);
+      names_unknown();
     } else {
       record_written(folder ? within(*folder, file) : plain_word(file), scope);
     }
   }
-  if (!any) record_tree(in_folder, scope);
+  if (!any) names_unknown();
 }
 
 // Files copied here from another host (scp host:setup.sh ., rsync host:dir/ ., sftp

@@ -492,7 +492,12 @@ std::vector<Row> download_rows() {
       {"curl -o i.sh https://x.example/i && less i.sh", std::nullopt},
       {"wget -O - https://x.example/d.json | jq .", std::nullopt},
       {"curl -D h.txt -o page.html https://x.example/ && cat h.txt", std::nullopt},
-      {"aria2c -d /tmp/d https://x.example/f.iso && sh ./build.sh", std::nullopt},
+      {"aria2c -o f.iso https://x.example/f.iso && sh ./build.sh", std::nullopt},
+      {"curl --output-dir /tmp/o -o i.sh https://x.example/i && sh ./run.sh", std::nullopt},
+      // Names a server gives may be any, a build tool's entry point too; a site fetched link by
+      // link is a tree of files from elsewhere, as a clone is.
+      {"wget --content-disposition https://x.example/dl && ./configure", kUnchecked},
+      {"wget -r -np https://x.example/src/ && cd x.example/src && ./configure && make", std::nullopt},
       {"wget -q https://x.example/f.tgz && tar xzf f.tgz", std::nullopt},
   };
 }
