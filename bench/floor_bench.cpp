@@ -61,6 +61,14 @@ std::string doubling(int levels, const std::string& then) {
   return out + then;
 }
 
+// A makefile whose variables each hold the one before twice, used by a recipe.
+std::string make_doubling(int levels) {
+  std::string out = "make -f - <<'E'\nx0 = ab\n";
+  for (int i = 1; i <= levels; ++i)
+    out += "x" + std::to_string(i) + " = $(x" + std::to_string(i - 1) + ")$(x" + std::to_string(i - 1) + ")\n";
+  return out + "all:\n\trm -rf \"$(x" + std::to_string(levels) + ")\"\nE";
+}
+
 // Here-documents read by a shell, each inside the one before, with ends of their own.
 std::string nested_documents() {
   std::string head, tail;
@@ -140,6 +148,15 @@ const std::vector<Shape>& shapes() {
       {"interpreter strings", fill("os.system(\"rm -rf ./b\"); ", "python3 -c '") + "'"},
       {"awk strings", fill("system(\"cd ..; ls\"); ", "awk 'BEGIN { ") + "}'"},
       {"descriptors after a connection", fill("sh -c ls <&3; ", "exec 3<>/dev/tcp/x/80; ")},
+      // Texts programs run as commands of their own: options, keys, makefiles, sed and vim.
+      {"git config keys", fill(" -c alias.x='!cd ..; ls'", "git")},
+      {"ssh options", fill(" -o ProxyCommand='ssh -W %h:%p b'", "ssh")},
+      {"vim commands", fill(" -c '!ls'", "vim")},
+      {"sed e commands", fill("1e ls\n", "sed $'") + "'"},
+      {"makefile recipes", fill("\tcd ..; rm -rf ./b\n", "make -f - <<< $'all:\n") + "'"},
+      {"makefile variables doubled 60 times", make_doubling(60)},
+      {"options of an unknown program", fill(" -c a=b -o c -e d -x e", "$X")},
+      {"one makefile given again and again", fill(" -f -", "make") + " <<< $'all:\\n\\tls'"},
       // Options of rm that each hold the word rm; words beyond ASCII and in ASCII.
       {"rm -rm options", fill(" -rm", "rm")},
       {"echo \u00e9 words", fill(" \u00e9", "echo")},

@@ -81,7 +81,7 @@ struct PressedKeys {
 [[nodiscard]] PressedKeys pressed_keys(std::string_view combination);
 
 // Whether a click with this pointer button pastes where it clicks (X's middle button pastes the
-// primary selection).
+// primary selection), the button named as the desktop helper names it.
 [[nodiscard]] bool click_pastes(std::string_view button);
 
 }  // namespace orv::computer::safety

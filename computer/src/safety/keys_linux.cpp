@@ -186,7 +186,12 @@ PressedKeys pressed_keys(std::string_view combination) {
   return out;
 }
 
-bool click_pastes(std::string_view button) { return trim_lower(button) == "middle"; }
+// The helper's mouse-click presses the middle button for "middle" and for "center" (its names in
+// any case); the helper's table lives in its own program, which this library doesn't link.
+bool click_pastes(std::string_view button) {
+  const std::string name = trim_lower(button);
+  return name == "middle" || name == "center";
+}
 
 std::optional<std::string> pressed_shortcut_action(std::string_view combination) {
   unsigned held = 0;

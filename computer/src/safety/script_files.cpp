@@ -8,14 +8,6 @@
 namespace orv::computer::safety {
 namespace {
 
-// The word from character `from` on ("--file=a.tgz" from 7 is "a.tgz").
-ShellWord tail(const ShellWord& w, std::size_t from) {
-  ShellWord out;
-  for (std::size_t k = from; k < w.text.size(); ++k) out.append(w.text[k], w.quoting[k]);
-  out.scripts = w.scripts;
-  return out;
-}
-
 // A repository's folder name from its address: the last segment, without ".git".
 std::string repository_name(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
@@ -93,7 +85,7 @@ std::optional<Unpacking> unpacking(std::string_view name, std::span<const ShellW
       } else if ((t == "--file" || t == "--directory") && i + 1 < words.size()) {
         (t == "--file" ? file : u.into.folder) = words[++i];
       } else if (t.starts_with("--file=") || t.starts_with("--directory=")) {
-        (t.starts_with("--file=") ? file : u.into.folder) = tail(words[i], t.find('=') + 1);
+        (t.starts_with("--file=") ? file : u.into.folder) = word_tail(words[i], t.find('=') + 1);
       }
     }
     if (!extract) return std::nullopt;
@@ -113,7 +105,7 @@ std::optional<Unpacking> unpacking(std::string_view name, std::span<const ShellW
     if (args.size() < 2 || (words[args[0]].text != "x" && words[args[0]].text != "e")) return std::nullopt;
     u.archive = words[args[1]];
     for (std::size_t i = p + 1; i < words.size(); ++i)
-      if (words[i].text.starts_with("-o") && words[i].text.size() > 2) u.into.folder = tail(words[i], 2);
+      if (words[i].text.starts_with("-o") && words[i].text.size() > 2) u.into.folder = word_tail(words[i], 2);
     return u;
   }
   return std::nullopt;

@@ -3,8 +3,11 @@
 // scripts it hands to another shell at any depth (eval, sh -c and every spelling of an option
 // that hands one over, here-documents, a pipe or a process substitution into a shell, a
 // coprocess or descriptor that feeds one, functions and aliases it defines, watch, su -c,
-// script -c, env -S, parallel, do shell script), where it deletes relative to the folders it
-// may run in (rm, find, rsync, git clean, rimraf, rclone, cmake -E), what its variables,
+// script -c, env -S, parallel, do shell script, and the commands other programs take as their
+// options, variables and configuration keys: git -c alias.x='!...', tar -I, ssh -o
+// ProxyCommand=, vim -c '!...', a makefile's recipes, GIT_EDITOR, ...; given_commands.h),
+// where it deletes relative to the folders it may run in (rm, find, rsync, git clean, rimraf,
+// rclone, cmake -E), what its variables,
 // arrays and positional parameters hold where that can be told (shell_values.h), how its
 // words split, and which paths it names once quotes, escapes, braces and globs are read as the
 // shell reads them. Every pattern and rule of the floor applies to every script it reads. It

@@ -352,6 +352,7 @@ bool writes_disks(std::string_view name, std::span<const ShellWord> words, std::
 
 std::optional<std::size_t> machine_verb(std::string_view name, std::span<const ShellWord> words, std::size_t p) {
   if (!in_set(name, NAME_SET({"systemctl", "loginctl", "telinit", "init", "runit-init"}))) return std::nullopt;
+  if (name == "systemctl" && has_option(words, p, {"--user"})) return std::nullopt;
   auto at = operand_indexes(name, words, p);
   if (at.empty()) return std::nullopt;
   return at.front();
@@ -375,15 +376,23 @@ std::optional<std::string_view> machine_reason(std::string_view name, std::span<
   if (name == "lxqt-leave" || name == "cinnamon-session-quit")
     return has_option(words, p, {"--shutdown", "--reboot", "--power-off"}) ? std::optional(kStopReason) : std::nullopt;
   if (name == "systemctl" || name == "loginctl") {
+    // The person's own service manager stops only their session's services.
+    if (name == "systemctl" && has_option(words, p, {"--user"})) return std::nullopt;
     for (std::size_t i = 0; i < args.size(); ++i) {
       std::string verb = lower(args[i]);
-      if (one_of(verb, {"poweroff", "reboot", "halt", "kexec", "soft-reboot"})) return kStopReason;
+      // The system's manager told to exit powers the machine off (outside a container).
+      if (one_of(verb, {"poweroff", "reboot", "halt", "kexec", "soft-reboot"}) || (name == "systemctl" && verb == "exit"))
+        return kStopReason;
       if (one_of(verb, {"suspend", "hibernate", "hybrid-sleep", "suspend-then-hibernate", "sleep"})) return kSleepReason;
       if ((verb == "isolate" || verb == "start") && i + 1 < args.size()) {
         for (std::size_t k = i + 1; k < args.size(); ++k) {
           std::string target = lower(args[k]);
           if (target.ends_with(".target")) target.resize(target.size() - 7);
-          if (one_of(target, {"poweroff", "reboot", "halt", "kexec", "soft-reboot"})) return kStopReason;
+          // ctrl-alt-del, runlevel0 and runlevel6 are other names of reboot and poweroff;
+          // exit powers off.
+          if (one_of(target, {"poweroff", "reboot", "halt", "kexec", "soft-reboot", "ctrl-alt-del", "runlevel0",
+                              "runlevel6", "exit"}))
+            return kStopReason;
           if (one_of(target, {"suspend", "hibernate", "hybrid-sleep", "suspend-then-hibernate", "sleep"}))
             return kSleepReason;
         }

@@ -69,7 +69,9 @@ enum : std::uint32_t {
 [[nodiscard]] bool wrapper_option_takes_value(std::string_view wrapper, std::string_view option);
 
 // Programs known not to run any of their words as a command, so that a word among their
-// arguments that names a program is only text.
+// arguments that names a program is only text; what some of them do run (git -c alias.x='!...',
+// tar -I, ssh -o ProxyCommand=, vim -c '!...') is read through the closed table of
+// given_commands.h.
 [[nodiscard]] bool runs_no_arguments(std::string_view name);
 
 // A disk device (or a path under /dev whose name can't be told): /dev/sda, /dev/nvme0n1,
@@ -82,7 +84,9 @@ enum : std::uint32_t {
 [[nodiscard]] bool writes_disks(std::string_view name, std::span<const ShellWord> words, std::size_t p);
 
 // Which of the floor's machine reasons a command gives: stopping, restarting or putting the
-// machine to sleep (telinit 0, systemctl poweroff, systemctl suspend, loginctl hibernate, ...).
+// machine to sleep (telinit 0, systemctl poweroff, systemctl suspend, loginctl hibernate,
+// systemctl exit, the targets and their other names, ...). systemctl --user gives none: it
+// speaks to the person's own service manager.
 [[nodiscard]] std::optional<std::string_view> machine_reason(std::string_view name, std::span<const ShellWord> words,
                                                              std::size_t p);
 // The word (index) of a service manager's verb (systemctl reboot, telinit 0), when it has one:

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "safety/credential_paths.h"
+#include "safety/given_commands.h"
 #include "safety/script_files.h"
 #include "safety/shell_floor.h"
 #include "safety/shell_reading.h"
@@ -49,12 +50,6 @@ bool is_reserved_word(std::string_view text);
 std::size_t assignment_name(const ShellWord& word);
 inline bool is_assignment(const ShellWord& word) { return assignment_name(word) > 0; }
 
-// In a word of clustered short options ("-qc", "-xc"), what follows the option letter: the
-// rest of the word, or "" when it is the last letter (the next word is then its value).
-// Nothing when the letter isn't there, or stands after a letter that takes the rest as its
-// value (takes_value).
-std::optional<std::string_view> short_option_value(std::string_view t, char letter, std::string_view takes_value);
-
 // Whether a word stands for itself: no "$" or "`" but taken literally, and no unquoted glob,
 // brace or tilde.
 bool all_literal_or_plain(const ShellWord& word);
@@ -74,6 +69,10 @@ ShellWord plain_word(std::string_view text, Quoting q = Quoting::Literal);
 ShellWord unknown_word();
 // A word written back as shell text that reads as the same word.
 std::string quoted(const ShellWord& w);
+
+// host:path, user@host:path, host::module or an address of a copying protocol (scp://,
+// sftp://, rsync://): the path of a file on another host, as a copying program reads the word.
+std::optional<std::string_view> remote_path(const ShellWord& w);
 
 // An absolute path made normal: no empty or "." parts, each ".." takes away the part before
 // it, no "/" at the end.
@@ -336,6 +335,24 @@ class ShellJudge {
                            const Scope& scope, Stream* out = nullptr);
   Stream judge_source(Ctx& ctx, Scope& scope, std::size_t p);
 
+  // ---- texts programs run as commands: the options, variables and keys of the closed table
+  // (given_commands.h), and the files those programs read them from (shell_judge_given.cpp) ----
+  void judge_given_commands(std::optional<std::string_view> name, Ctx& ctx, Scope& scope, std::size_t p);
+  void judge_given(const Ctx& ctx, const GivenCommands& given, const GivenCommand& c, Scope& scope);
+  std::vector<std::string> given_texts(const Ctx& ctx, const ShellWord& w, const Scope& scope);
+  void judge_given_text(std::string_view text, CommandText kind, const Ctx& ctx, Scope& scope,
+                        const GivenCommands* given = nullptr);
+  void judge_given_stream(const Stream& s, CommandText kind, const Ctx& ctx, Scope& scope,
+                          const GivenCommands* given = nullptr);
+  void judge_given_script(std::string text, const Ctx& ctx, const Scope& scope);
+  std::optional<Stream> given_file(const ShellWord& file, const Ctx& ctx, const Scope& scope, bool trees);
+  void judge_command_variable(const std::string& name, const ShellWord& w, std::size_t value_at, const Ctx& ctx,
+                              Scope& scope);
+  void judge_sed(std::string_view script, const Ctx& ctx, Scope& scope, const GivenCommands* given);
+  void judge_makefile(std::string_view text, const Ctx& ctx, const Scope& scope);
+  void judge_default_makefile(const Ctx& ctx, const GivenCommands& given, const Scope& scope);
+  void judge_sftp_batch(std::string_view text, const Ctx& ctx, const Scope& scope);
+
   // ---- code of other languages: interpreters, PowerShell, AppleScript (shell_judge_code.cpp) ----
   void judge_stream_as_code(const Stream& s, const Scope& scope, int nesting);
   void judge_code(std::string_view code, const Scope& scope, int nesting);
@@ -353,8 +370,10 @@ class ShellJudge {
   Stream printf_output(std::span<const ShellWord> words, std::size_t p, const Scope& scope);
   Stream cat_output(std::span<const ShellWord> words, std::size_t p, const Scope& scope, const Ctx& ctx);
 
-  // ---- downloads, and the files the command writes (shell_judge_downloads.cpp) ----
+  // ---- downloads, copies from other hosts, and the files the command writes (shell_judge_downloads.cpp) ----
   void judge_downloader(std::string_view name, std::span<const ShellWord> words, std::size_t p, const Scope& scope);
+  void judge_copy_from_host(const std::vector<const ShellWord*>& operands, bool recursive, const Scope& scope);
+  void judge_scp(std::string_view name, std::span<const ShellWord> words, std::size_t p, const Scope& scope);
   void record_written(const ShellWord& w, const Scope& scope);
   void record_tree(const TreeTarget& target, const Scope& scope);
   bool written_file(const ShellWord& w, const Scope& scope);
@@ -478,6 +497,7 @@ class ShellJudge {
   bool network_fds_ = false;  // see judge_redirect
   bool fed_ = false;          // a shell reads what the command writes (see judge_command)
   std::deque<std::string> code_strings_;  // an interpreter's string literals, read as scripts
+  std::deque<std::string> given_scripts_;  // scripts the table's programs run, read from their texts
   std::unordered_map<std::string, bool> enterable_;
 };
 

@@ -70,6 +70,8 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
           set_variable(name, words[i], n + 1, scope, ctx);
         }
       }
+      // A variable a program runs as a command (GIT_EDITOR, ...), for this program or all after it.
+      if (array == nullptr) judge_command_variable(name, words[i], n + (appends ? 2 : 1), ctx, scope);
     } else if (std::size_t bracket = words[i].text.find('['); bracket > 0 && bracket != std::string::npos &&
                                                                  is_identifier_start(words[i].text[0])) {
       // name[i]=value: one item of an array, which can't be told apart from the rest.
@@ -189,7 +191,9 @@ bool ShellJudge::has_word(std::span<const ShellWord> words, std::size_t from, st
 ShellJudge::ProgramNames ShellJudge::program_names(const ShellWord& w, const Ctx& ctx, const Scope& scope) {
 
   ProgramNames out;
-  if (!has_expansion(w)) {
+  // Text the floor put in that can't be told (what xargs -I or a makefile's function gives).
+  if (w.text.find(kUnknown) != std::string::npos) out.unknown = true;
+  if (!has_expansion(w) && !out.unknown) {
     out.names.push_back(program_name(w));
     return out;
   }
@@ -232,11 +236,19 @@ Stream ShellJudge::judge_program(Ctx& ctx, Scope& scope, CommandEffect& effect, 
   const std::size_t p = at.index;
 
   // A file the command wrote, moved or edited (its text known only where it wrote it once
-  // with ">" from text it knows) names no longer what it did.
+  // with ">" from text it knows) names no longer what it did, once the program has read it
+  // (make -f, sed -f).
+  struct Forget {
+    std::unordered_map<std::string, std::string>& files;
+    std::vector<std::string> paths;
+    ~Forget() {
+      for (const std::string& path : paths) files.erase(path);
+    }
+  } forget{known_files_, {}};
   if (!known_files_.empty() && !reads_files_only(program_name(words[p])))
     for (std::size_t k = 0; k < words.size(); ++k)
       if (k != p)
-        for (const std::string& path : literal_paths(words[k], scope)) known_files_.erase(folded(path));
+        for (const std::string& path : literal_paths(words[k], scope)) forget.paths.push_back(folded(path));
   // A script the command wrote, run as a program: judged by the interpreter its first line
   // names when its text is known, else refused; a tree it fetched runs its build entry points
   // as a build tool reads the tree.
@@ -264,6 +276,7 @@ Stream ShellJudge::judge_program(Ctx& ctx, Scope& scope, CommandEffect& effect, 
     bool known = false;
     out = merge(std::move(out), judge_named(name, ctx, scope, effect, p, known));
     handled = handled || known;
+    judge_given_commands(name, ctx, scope, p);
     if (verdict.reason) return {};
     if (!known) {
       scan_for_programs(ctx, scope, p);
@@ -326,6 +339,8 @@ Stream ShellJudge::judge_unknown_program(Ctx& ctx, Scope& scope, std::size_t p) 
   }
   out = merge(std::move(out), judge_script_words(ctx, p + 1, words.size(), scope, ctx.nesting, ctx.in));
   out = merge(std::move(out), judge_interpreter("python", ctx, scope, p));
+  // A program that runs text of its own as a command.
+  judge_given_commands(std::nullopt, ctx, scope, p);
   // A function of the command's own.
   std::vector<std::pair<std::string, FunctionDef>> defs(functions_.begin(), functions_.end());
   for (const auto& [name, def] : defs) out = merge(std::move(out), call_function(name, def, scope, ctx.nesting, ctx.in));

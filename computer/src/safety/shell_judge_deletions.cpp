@@ -233,7 +233,7 @@ void ShellJudge::judge_rm(std::span<const ShellWord> words, std::size_t program,
 
 // rsync deleting in its destination (--delete and its kin), or its sources' files.
 void ShellJudge::judge_rsync(std::span<const ShellWord> words, std::size_t p, const Scope& scope) {
-  bool deletes = false, removes_sources = false;
+  bool deletes = false, removes_sources = false, recursive = false;
   std::vector<const ShellWord*> operands;
   bool options = true;
   for (std::size_t i = p + 1; i < words.size(); ++i) {
@@ -244,6 +244,9 @@ void ShellJudge::judge_rsync(std::span<const ShellWord> words, std::size_t p, co
     }
     if (options && is_option(words[i])) {
       if (t.starts_with("--del")) deletes = true;
+      if (one_of(t, {"--recursive", "--archive"}) ||
+          (t[1] != '-' && t.find_first_of("ra") != std::string::npos))
+        recursive = true;
       if (t == "--remove-source-files") removes_sources = true;
       if (one_of(t, {"-e", "--rsh", "-f", "--filter", "--exclude", "--include", "--exclude-from", "--include-from",
                      "--files-from", "-T", "--temp-dir", "--backup-dir", "--log-file", "--password-file", "-B",
@@ -254,12 +257,9 @@ void ShellJudge::judge_rsync(std::span<const ShellWord> words, std::size_t p, co
     }
     operands.push_back(&words[i]);
   }
-  auto remote = [](const ShellWord& w) {
-    const std::string& t = w.text;
-    auto colon = t.find(':');
-    return t.starts_with("rsync://") || (colon != std::string::npos && colon > 0 && t.find('/') > colon);
-  };
+  auto remote = [](const ShellWord& w) { return remote_path(w).has_value(); };
   if (operands.empty()) return;
+  judge_copy_from_host(operands, recursive, scope);
   if (deletes && !remote(*operands.back()) && deletes_home_or_root(*operands.back(), scope, true))
     refuse(kWipeReason);
   if (removes_sources)

@@ -2,75 +2,236 @@
 // unpacks, which it may run later.
 #include "safety/shell_judge.h"
 
+#include <array>
+
 #include "safety/shell_floor_programs.h"
 
 namespace orv::computer::safety {
 
+namespace {
+
+// What a downloader writes besides what it prints: the options whose value is a file it
+// writes, or a folder it writes its files in; the options that fetch a tree of files (a site
+// followed link by link); the options by which the server or a list of addresses names the
+// files; the options that save a file under the address's own name. Short options are letters
+// (those that take a value take the rest of the word or the next word), long options are
+// written out; each list's entries are apart by blanks.
+struct DownloaderOutputs {
+  std::string_view programs;
+  std::string_view valued;
+  std::string_view file_letters;
+  std::string_view file_options;
+  std::string_view folder_letters;
+  std::string_view folder_options;
+  std::string_view tree_letters;
+  std::string_view tree_options;
+  std::string_view named_letters;
+  std::string_view named_options;
+  std::string_view address_letters;
+  std::string_view address_options;
+  // Without an output file: saved under the address's own name, or under one the server gives.
+  bool saves = false;
+  bool server_names = false;
+};
+
+constexpr std::array<DownloaderOutputs, 5> kDownloaderOutputs = {{
+    {"curl curlie", "AbcCdDeEFHKmoPQrTuUwxXyYzt", "oDc",
+     "--output --dump-header --cookie-jar --trace --trace-ascii --etag-save --libcurl --stderr --hsts --alt-svc", "",
+     "--output-dir", "", "", "J", "--remote-header-name", "O", "--remote-name --remote-name-all"},
+    {"wget wget2", "oaeiBtOTwQPUDlARIX", "Ooa",
+     "--output-document --output-file --append-output --save-cookies --rejected-log", "P", "--directory-prefix",
+     "rmp", "--recursive --mirror --page-requisites", "ixE",
+     "--input-file --force-directories --adjust-extension --content-disposition --trust-server-names "
+     "--protocol-directories",
+     "", "", true},
+    {"aria2c", "odiMTlxsjkU", "ol", "--out --log --save-session", "d", "--dir", "", "", "iTMZ",
+     "--input-file --torrent-file --metalink-file --force-sequential", "", "", true, true},
+    {"http https xh xhs", "aAo", "o", "--output", "", "", "", "", "d", "--download", "", ""},
+    {"fetch", "oBNSTiw", "o", "--output", "", "", "", "", "", "", "", "", true},
+}};
+
+// path/name as one word.
+ShellWord within(const ShellWord& folder, std::string_view name) {
+  ShellWord out = folder;
+  out.append('/', Quoting::Literal);
+  for (char c : name) out.append(c, Quoting::Literal);
+  return out;
+}
+
+// The last segment of a path or an address's path ("" for a folder).
+std::string_view last_segment(std::string_view path) {
+  path = path.substr(0, path.find_first_of("?#"));
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::optional<std::string_view> remote_path(const ShellWord& w) {
+  std::string_view t = w.text;
+  for (std::string_view scheme : {"scp://", "sftp://", "rsync://"})
+    if (t.starts_with(scheme)) {
+      t.remove_prefix(scheme.size());
+      const auto slash = t.find('/');
+      return slash == std::string_view::npos ? std::string_view() : t.substr(slash + 1);
+    }
+  const auto colon = t.find(':');
+  if (colon == std::string_view::npos || colon == 0 || t.find('/') < colon) return std::nullopt;
+  t.remove_prefix(colon + 1);
+  if (t.starts_with(':')) t.remove_prefix(1);  // rsync's host::module
+  return t;
+}
+
 // A downloader's files: what it writes may be run later in the command.
 void ShellJudge::judge_downloader(std::string_view name, std::span<const ShellWord> words, std::size_t p,
                                   const Scope& scope) {
-  const bool curl = name == "curl";
-  const bool wget = name == "wget" || name == "wget2";
-  // The letters of each that take a value: run together, the rest of the word or the next.
-  const std::string_view valued = curl ? "AbcCdDeEFHKmoPQrTuUwxXyYzt" : wget ? "OoaeiBtTwQPUx" : "oO";
-  const char file_letter = curl ? 'o' : 'O';
-  bool named = false, remote_names = false;
-  for (std::size_t i = p + 1; i < words.size(); ++i) {
-    const std::string& t = words[i].text;
-    if (one_of(t, {"--output", "--output-document", "--output-file"}) && i + 1 < words.size()) {
-      record_written(words[++i], scope);
-      named = true;
-    } else if (t.starts_with("--output=") || t.starts_with("--output-document=")) {
-      record_written(plain_word(t.substr(t.find('=') + 1)), scope);
-      named = true;
-    } else if (curl && one_of(t, {"--remote-name", "--remote-name-all"})) {
-      remote_names = true;
-    } else if (one_of(t, {"--remote-header-name", "--directory-prefix", "--content-disposition"}) ||
-               t.starts_with("--directory-prefix=")) {
-      // A name or a folder the server or an option chooses.
-      written_unknown_ = true;
-      ++state_version_;
-    } else if (t.size() > 1 && t[0] == '-' && t[1] != '-') {
-      for (std::size_t k = 1; k < t.size(); ++k) {
-        const char c = t[k];
-        if (curl && c == 'O') remote_names = true;
-        if ((curl && c == 'J') || (wget && c == 'P')) {
-          written_unknown_ = true;
-          ++state_version_;
-        }
-        if (valued.find(c) == std::string_view::npos) continue;
-        // The value: the rest of the word, or the next word.
-        ShellWord value = k + 1 < t.size() ? plain_word(t.substr(k + 1)) : ShellWord{};
-        if (k + 1 >= t.size() && i + 1 < words.size()) value = words[++i];
-        if (c == file_letter) {
-          record_written(value, scope);
-          named = true;
-        }
-        break;
+  // PowerShell's -OutFile (any case, shortened as far as it stays one: -o, -outf, -OutFile:x).
+  if (one_of(name, {"iwr", "invoke-webrequest", "irm", "invoke-restmethod"})) {
+    for (std::size_t i = p + 1; i < words.size(); ++i) {
+      const std::string t = ascii_lower(words[i].text);
+      const auto colon = t.find(':');
+      const std::string option = t.substr(0, colon);
+      if (option.size() < 2 || !std::string_view("-outfile").starts_with(option)) continue;
+      if (colon != std::string::npos) {
+        record_written(plain_word(words[i].text.substr(colon + 1)), scope);
+      } else if (i + 1 < words.size()) {
+        record_written(words[++i], scope);
       }
     }
+    return;
   }
+  // lwp-download URL [file or folder]: in a folder, or without one, the server names the file.
+  if (name == "lwp-download") {
+    const auto at = operand_indexes(name, words, p);
+    if (at.size() >= 2) record_written(words[at[1]], scope);
+    written_unknown_ = true;
+    ++state_version_;
+    return;
+  }
+  const DownloaderOutputs* d = nullptr;
+  for (const auto& row : kDownloaderOutputs)
+    if (in_list(row.programs, name)) d = &row;
+  if (d == nullptr) return;
+  std::vector<ShellWord> files;
+  std::optional<ShellWord> folder;
+  bool tree = false, server_names = false, address_names = false;
+  for (std::size_t i = p + 1; i < words.size(); ++i) {
+    const std::string& t = words[i].text;
+    if (t == "--") break;
+    if (t.starts_with("--")) {
+      const auto eq = t.find('=');
+      const std::string_view option = std::string_view(t).substr(0, eq);
+      tree = tree || in_list(d->tree_options, option);
+      server_names = server_names || in_list(d->named_options, option);
+      address_names = address_names || in_list(d->address_options, option);
+      const bool file = in_list(d->file_options, option);
+      if (!file && !in_list(d->folder_options, option)) continue;
+      ShellWord value;
+      if (eq != std::string::npos) {
+        value = plain_word(std::string_view(t).substr(eq + 1));
+      } else if (i + 1 < words.size()) {
+        value = words[++i];
+      }
+      if (file) {
+        files.push_back(std::move(value));
+      } else {
+        folder = std::move(value);
+      }
+      continue;
+    }
+    if (t.size() < 2 || t[0] != '-') continue;
+    for (std::size_t k = 1; k < t.size(); ++k) {
+      const char c = t[k];
+      tree = tree || d->tree_letters.find(c) != std::string_view::npos;
+      server_names = server_names || d->named_letters.find(c) != std::string_view::npos;
+      address_names = address_names || d->address_letters.find(c) != std::string_view::npos;
+      if (d->valued.find(c) == std::string_view::npos) continue;
+      // The value: the rest of the word, or the next word.
+      ShellWord value = k + 1 < t.size() ? plain_word(std::string_view(t).substr(k + 1)) : ShellWord{};
+      if (k + 1 >= t.size() && i + 1 < words.size()) value = words[++i];
+      if (d->file_letters.find(c) != std::string_view::npos) files.push_back(std::move(value));
+      if (d->folder_letters.find(c) != std::string_view::npos) folder = std::move(value);
+      break;
+    }
+  }
+  // Each file where it is named, and (curl --output-dir) in the folder given.
+  for (const ShellWord& file : files) {
+    record_written(file, scope);
+    if (folder && !file.text.starts_with('/')) record_written(within(*folder, file.text), scope);
+  }
+  // Names the server or a list gives (configure, say), or none that can be told: any file may
+  // be one of them.
+  auto names_unknown = [this] {
+    written_unknown_ = true;
+    ++state_version_;
+  };
+  if (server_names || (files.empty() && d->server_names)) return names_unknown();
+  // A site followed link by link: a tree of files from elsewhere, as a clone is.
+  if (tree) return record_tree(TreeTarget{folder, ""}, scope);
   // Saved under the address's own name (curl -O, wget unless told otherwise).
-  if (!remote_names && (named || !(wget || name == "aria2c" || name == "fetch"))) return;
+  if (!address_names && !(files.empty() && d->saves)) return;
   bool any = false;
   for (std::size_t i = p + 1; i < words.size(); ++i) {
     const std::string& t = words[i].text;
     if (t.find("://") == std::string::npos) continue;
     any = true;
-    std::string_view path = std::string_view(t).substr(t.find("://") + 3);
-    path = path.substr(0, path.find_first_of("?#"));
-    const auto slash = path.rfind('/');
-    const std::string_view file = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (has_expansion(words[i]) || file.empty()) {
-      written_unknown_ = true;
-      ++state_version_;
+    const std::string_view file = last_segment(std::string_view(t).substr(t.find("://") + 3));
+    if (has_expansion(words[i]) || file.empty() || std::string_view(t).substr(t.find("://") + 3).find('/') ==
+                                                                            std::string_view::npos) {
+      names_unknown();
     } else {
-      record_written(plain_word(file), scope);
+      record_written(folder ? within(*folder, file) : plain_word(file), scope);
     }
   }
-  if (!any) {
-    written_unknown_ = true;
-    ++state_version_;
+  if (!any) names_unknown();
+}
+
+// Files copied here from another host (scp host:setup.sh ., rsync host:dir/ ., sftp
+// host:file): written by the command, as a download's are. operands: the sources, then where
+// they go.
+void ShellJudge::judge_copy_from_host(const std::vector<const ShellWord*>& operands, bool recursive,
+                                      const Scope& scope) {
+  if (operands.size() < 2 || remote_path(*operands.back())) return;
+  const ShellWord& to = *operands.back();
+  for (std::size_t k = 0; k + 1 < operands.size(); ++k) {
+    const auto path = remote_path(*operands[k]);
+    if (!path) continue;
+    const std::string_view name = last_segment(*path);
+    if (recursive || name.empty() || name.find_first_of("*?[{") != std::string_view::npos ||
+        has_expansion(*operands[k])) {
+      record_tree(TreeTarget{to, ""}, scope);
+      continue;
+    }
+    // To a file of that name, or into a folder.
+    record_written(to, scope);
+    record_written(within(to, name), scope);
+  }
+}
+
+void ShellJudge::judge_scp(std::string_view name, std::span<const ShellWord> words, std::size_t p,
+                           const Scope& scope) {
+  std::vector<const ShellWord*> operands;
+  bool recursive = false;
+  const std::string_view valued = name == "scp" ? "cDFiJlmoPSX" : "BbcDFiJlmoPRSs";
+  for (std::size_t i = p + 1; i < words.size(); ++i) {
+    const std::string& t = words[i].text;
+    if (t.size() > 1 && t[0] == '-') {
+      for (std::size_t k = 1; k < t.size(); ++k) {
+        recursive = recursive || t[k] == 'r';
+        if (valued.find(t[k]) == std::string_view::npos) continue;
+        if (k + 1 == t.size()) ++i;
+        break;
+      }
+      continue;
+    }
+    operands.push_back(&words[i]);
+  }
+  if (name == "scp") return judge_copy_from_host(operands, recursive, scope);
+  // sftp host:file fetches the file into the working folder.
+  if (operands.empty()) return;
+  if (auto path = remote_path(*operands.front()); path && !last_segment(*path).empty()) {
+    const ShellWord here = plain_word(".");
+    judge_copy_from_host({operands.front(), &here}, recursive, scope);
   }
 }
 

@@ -271,6 +271,7 @@ Stream ShellJudge::judge_named(const std::string& name, Ctx& ctx, Scope& scope, 
     return source_stream(Source::Download);
   }
   if ((flags & kProgramNetwork) != 0) return source_stream(Source::Network);
+  if (name == "scp" || name == "sftp") judge_scp(name, words, p, scope);
 
   known = (flags & kProgramNoArguments) != 0;
   // awk's program runs shell commands through system() and pipes: its strings are read.

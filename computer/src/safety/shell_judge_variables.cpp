@@ -65,7 +65,8 @@ void ShellJudge::set_array(const std::string& name, const ArrayLiteral& array, b
 
 void ShellJudge::note_setter(const std::string& name, const void* word) {
   auto& setters = setters_[name];
-  if (std::find(setters.begin(), setters.end(), word) == setters.end()) setters.push_back(word);
+  // Only whether one word sets it or more counts.
+  if (setters.size() < 2 && std::find(setters.begin(), setters.end(), word) == setters.end()) setters.push_back(word);
 }
 
 void ShellJudge::set_unknown(const std::string& name) {

@@ -31,15 +31,6 @@ std::size_t assignment_name(const ShellWord& word) {
   return 0;
 }
 
-std::optional<std::string_view> short_option_value(std::string_view t, char letter, std::string_view takes_value) {
-  if (t.size() < 2 || t[0] != '-' || t[1] == '-') return std::nullopt;
-  for (std::size_t k = 1; k < t.size(); ++k) {
-    if (t[k] == letter) return t.substr(k + 1);
-    if (takes_value.find(t[k]) != std::string_view::npos) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 bool all_literal_or_plain(const ShellWord& word) {
   for (std::size_t i = 0; i < word.text.size(); ++i) {
     const char c = word.text[i];

@@ -113,6 +113,15 @@ struct ShellWord {
   [[nodiscard]] bool expands(std::size_t i) const { return quoting[i] != Quoting::Literal; }
 };
 
+// The word from character `from` on ("--file=a.tgz" from 7 is "a.tgz"), with its substitutions.
+[[nodiscard]] inline ShellWord word_tail(const ShellWord& w, std::size_t from) {
+  if (from == 0) return w;
+  ShellWord out;
+  for (std::size_t k = from; k < w.text.size(); ++k) out.append(w.text[k], w.quoting[k]);
+  out.scripts = w.scripts;
+  return out;
+}
+
 // A word that reads as an option ("-x", "--long"); "-" alone is an operand (standard input).
 inline bool is_option(const ShellWord& word) { return word.text.size() > 1 && word.text[0] == '-'; }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace orv::computer::safety {
@@ -15,5 +17,35 @@ inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_identifier_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_identifier_char(char c) { return is_identifier_start(c) || is_digit(c); }
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// Whether name is one of the names of a list written apart by blanks ("curl curlie").
+inline bool in_list(std::string_view list, std::string_view name) {
+  for (std::size_t at = 0; at < list.size();) {
+    std::size_t end = list.find(' ', at);
+    if (end == std::string_view::npos) end = list.size();
+    if (list.substr(at, end - at) == name) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// In a word of clustered short options ("-qc", "-xc"), what follows the option letter: the
+// rest of the word, or "" when it is the last letter (the next word is then its value).
+// Nothing when the letter isn't there, or stands after a letter that takes the rest as its
+// value (takes_value).
+inline std::optional<std::string_view> short_option_value(std::string_view t, char letter,
+                                                          std::string_view takes_value) {
+  if (t.size() < 2 || t[0] != '-' || t[1] == '-') return std::nullopt;
+  for (std::size_t k = 1; k < t.size(); ++k) {
+    if (t[k] == letter) return t.substr(k + 1);
+    if (takes_value.find(t[k]) != std::string_view::npos) return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 }  // namespace orv::computer::safety

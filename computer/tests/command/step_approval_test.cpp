@@ -144,5 +144,26 @@ TEST_F(StepApproval, PastingIsTypingAndALineBreakPressesEnter) {
   EXPECT_EQ(r["needsApproval"]["reason"], "anything typed or pressed in a terminal can run commands");
 }
 
+// A click with the middle button, by either of the helper's names for it, is judged as the paste
+// of X's selection it is: on a password field it is refused as typing there.
+TEST_F(StepApproval, TheMiddleButtonPastesByEitherName) {
+  engine->set_perform([](std::string_view tool, const Json&, std::stop_token) -> std::expected<ToolOutput, std::string> {
+    ToolOutput out = text_output("done");
+    if (tool == "get_window_state")
+      out.structured = Json{{"app_name", "Bank"}, {"window_title", "Sign in"},
+                            {"elements", Json::array({Json{{"element_token", "s0123abcd:1"},
+                                                           {"role", "AXSecureTextField"},
+                                                           {"name", "Password"}}})}};
+    return out;
+  });
+  ASSERT_EQ(run(command("get_window_state"))["ok"], true);
+  for (const std::string button : {"center", "Center", "middle"}) {
+    Json r = run(command("click", Json{{"element_token", "s0123abcd:1"}, {"button", button}}));
+    EXPECT_EQ(r["error"], kSecret) << button;
+  }
+  EXPECT_TRUE(calls_of("click").empty());
+  EXPECT_EQ(run(command("click", Json{{"element_token", "s0123abcd:1"}, {"button", "left"}}))["ok"], true);
+}
+
 }  // namespace
 }  // namespace orv::computer::testing

@@ -122,6 +122,14 @@ TEST(KeysOnThisDesktop, EnterAndPasteAsTheHelperPressesThem) {
   EXPECT_FALSE(click_pastes("right"));
 }
 
+// The helper presses the middle button for "middle" and for "center", in any case: either pastes.
+TEST(KeysOnThisDesktop, TheMiddleButtonByEitherOfTheHelpersNames) {
+  for (const std::string_view button : {"middle", "center", "Center", "CENTER", "Middle"})
+    EXPECT_TRUE(click_pastes(button)) << button;
+  for (const std::string_view button : {"left", "right", "centre", "button2", "", "middle-ish"})
+    EXPECT_FALSE(click_pastes(button)) << button;
+}
+
 }  // namespace
 }  // namespace orv::computer::safety
 

@@ -1,0 +1,309 @@
+// The shell judge (shell_judge.h) on texts programs run as commands: the options, environment
+// variables and configuration keys of the closed table (given_commands.h), each read as the
+// script it hands to a shell, and the files and input those programs read such text from.
+#include "safety/shell_judge.h"
+
+#include "safety/command_languages.h"
+#include "safety/command_reasons.h"
+
+namespace orv::computer::safety {
+namespace {
+
+// The last segment of a path.
+std::string_view base_name(std::string_view path) {
+  while (path.ends_with('/')) path.remove_suffix(1);
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return path;
+}
+
+}  // namespace
+
+// name: the program, or nothing for a program word that may be any of the table's.
+void ShellJudge::judge_given_commands(std::optional<std::string_view> name, Ctx& ctx, Scope& scope, std::size_t p) {
+  if (name && !takes_commands(*name)) return;
+  const GivenCommands given = given_commands(name, ctx.words, p);
+  bool makefile_named = false;
+  // A text given again (make -f - -f -, -c x -c x) reads as it did while nothing it depends on
+  // changed.
+  std::unordered_set<std::string> judged;
+  std::string key;
+  for (const GivenCommand& c : given.commands) {
+    if (verdict.reason) return;
+    makefile_named = makefile_named || (c.text == CommandText::Make && c.file);
+    key.assign({static_cast<char>(c.text), static_cast<char>(c.file)});
+    key += std::to_string(state_version_);
+    for (std::size_t k = c.word; k < c.to; ++k) {
+      const ShellWord& w = ctx.words[k];
+      const std::size_t from = k == c.word ? c.from : 0;
+      key += '\0';
+      key.append(w.text, from);
+      key.append(reinterpret_cast<const char*>(w.quoting.data()) + from, w.quoting.size() - from);
+    }
+    if (judged.insert(key).second) judge_given(ctx, given, c, scope);
+  }
+  if (given.input) judge_given_stream(ctx.in, *given.input, ctx, scope, &given);
+  if ((!name || *name == "make" || *name == "gmake") && !makefile_named) judge_default_makefile(ctx, given, scope);
+}
+
+void ShellJudge::judge_given(const Ctx& ctx, const GivenCommands& given, const GivenCommand& c, Scope& scope) {
+  const auto& words = ctx.words;
+  if (c.file) {
+    // make reads a makefile of a tree the command fetched as a build tool does.
+    if (auto s = given_file(word_tail(words[c.word], c.from), ctx, scope, c.text != CommandText::Make))
+      judge_given_stream(*s, c.text, ctx, scope, &given);
+    return;
+  }
+  if (c.text == CommandText::Script) {
+    if (c.to > c.word + 1) {
+      // A program and its words (xterm -e, git bisect run, ip netns exec): the first word is
+      // run as a script when it is one, the others are its words as they stand.
+      std::string text = words[c.word].text;
+      for (std::size_t k = c.word; k < c.to; ++k) {
+        if (auto reason = source_reason(word_source(words[k], ctx))) refuse(*reason);
+        if (k == c.word) continue;
+        text += ' ';
+        text += quoted(words[k]);
+      }
+      judge_given_script(std::move(text), ctx, scope);
+      return;
+    }
+    Scope inner = scope;
+    // A word handed over as it stands: a shell's -c script.
+    if (c.from == 0) {
+      (void)judge_script_words(ctx, c.word, c.to, inner, ctx.nesting, Stream{});
+      return;
+    }
+    Ctx one = ctx;
+    one.words = composed_.emplace_back(1, word_tail(words[c.word], c.from));
+    one.words_plain = false;
+    (void)judge_script_words(one, 0, 1, inner, ctx.nesting, Stream{});
+    return;
+  }
+  if (c.text == CommandText::GitConfig && c.to > c.word + 1) {
+    // git config key value: the value as the key says.
+    for (const std::string& key : given_texts(ctx, words[c.word], scope))
+      if (auto kind = git_command_key(key))
+        for (const std::string& value : given_texts(ctx, words[c.to - 1], scope))
+          judge_given_text(value, *kind, ctx, scope, &given);
+    return;
+  }
+  for (const std::string& text : given_texts(ctx, word_tail(words[c.word], c.from), scope))
+    judge_given_text(text, c.text, ctx, scope, &given);
+}
+
+// The texts a word hands a program: its known values in place, a parameter that can't be told
+// as written (read again, it still can't be told). Text from the network, a decoder or a file
+// the command wrote is refused.
+std::vector<std::string> ShellJudge::given_texts(const Ctx& ctx, const ShellWord& w, const Scope& scope) {
+  if (auto reason = source_reason(word_source(w, ctx))) refuse(*reason);
+  for (const auto& ws : w.scripts)
+    if (const Stream* s = ctx.sub(ws.script); s != nullptr)
+      if (auto reason = source_reason(s->source)) refuse(*reason);
+  if (verdict.reason) return {};
+  if (w.text.find('$') == std::string::npos && w.scripts.empty()) return {w.text};
+  auto e = values_.text(w, at(scope.folders.front()));
+  if (e.unbounded) refuse(kUncheckedScriptReason);
+  std::vector<std::string> out;
+  for (auto& alternative : e.alternatives) {
+    if (out.size() >= kMaxValues) break;
+    out.push_back(std::move(alternative.text));
+  }
+  if (out.empty()) out.push_back(w.text);
+  return out;
+}
+
+void ShellJudge::judge_given_script(std::string text, const Ctx& ctx, const Scope& scope) {
+  if (verdict.reason) return;
+  Scope inner = scope;
+  given_scripts_.push_back(std::move(text));
+  (void)judge_text(given_scripts_.back(), inner, ctx.nesting + kRereadDepth, Stream{});
+}
+
+void ShellJudge::judge_given_text(std::string_view text, CommandText kind, const Ctx& ctx, Scope& scope,
+                                  const GivenCommands* given) {
+  if (verdict.reason) return;
+  switch (kind) {
+    case CommandText::Script: judge_given_script(std::string(text), ctx, scope); return;
+    case CommandText::GitAlias:
+    case CommandText::GitCredential:
+    case CommandText::GitBang:
+      if (auto script = git_value_script(kind, text)) judge_given_script(std::move(*script), ctx, scope);
+      return;
+    case CommandText::GitConfig: {
+      const std::size_t eq = text.find('=');
+      if (eq == std::string_view::npos) return;
+      if (auto key_kind = git_command_key(text.substr(0, eq)))
+        judge_given_text(text.substr(eq + 1), *key_kind, ctx, scope, given);
+      return;
+    }
+    case CommandText::GitConfigEnv: {
+      // key=VARIABLE: what the variable holds.
+      const std::size_t eq = text.find('=');
+      if (eq == std::string_view::npos) return;
+      auto key_kind = git_command_key(text.substr(0, eq));
+      if (!key_kind) return;
+      const ShellWord variable = plain_word("${" + std::string(text.substr(eq + 1)) + "}", Quoting::Double);
+      for (const std::string& value : given_texts(ctx, variable, scope)) judge_given_text(value, *key_kind, ctx, scope);
+      return;
+    }
+    case CommandText::GitParameters:
+      for (const auto& [key, value] : git_config_parameters(text))
+        judge_given_text(key + "=" + value, CommandText::GitConfig, ctx, scope);
+      return;
+    case CommandText::GitExt:
+      if (auto script = git_ext_command(text)) judge_given_script(std::move(*script), ctx, scope);
+      return;
+    case CommandText::SshOption:
+      if (auto script = ssh_option_command(text, home_)) judge_given_script(std::move(*script), ctx, scope);
+      return;
+    case CommandText::TarCheckpoint:
+      if (auto script = tar_checkpoint_command(text)) judge_given_script(std::move(*script), ctx, scope);
+      return;
+    case CommandText::AptOption:
+      if (auto script = apt_option_command(text)) judge_given_script(std::move(*script), ctx, scope);
+      return;
+    case CommandText::LessOpen: judge_given_script(less_open_command(text), ctx, scope); return;
+    case CommandText::Ex:
+      judge_code(text, scope, ctx.nesting);
+      for (std::string& script : ex_shell_commands(text)) judge_given_script(std::move(script), ctx, scope);
+      return;
+    case CommandText::Lisp: judge_code(text, scope, ctx.nesting); return;
+    case CommandText::Sed: judge_sed(text, ctx, scope, given); return;
+    case CommandText::Make: judge_makefile(text, ctx, scope); return;
+    case CommandText::SftpBatch: judge_sftp_batch(text, ctx, scope); return;
+  }
+}
+
+// A program's text from a stream (its input, a file): text from elsewhere is refused, text the
+// floor can read is judged.
+void ShellJudge::judge_given_stream(const Stream& s, CommandText kind, const Ctx& ctx, Scope& scope,
+                                    const GivenCommands* given) {
+  if (auto reason = source_reason(s.source)) refuse(*reason);
+  if (!verdict.reason && s.has_known()) judge_given_text(joined(s), kind, ctx, scope, given);
+}
+
+// The text of a file a program reads: its input ("-"), a process substitution, a file the
+// command wrote (its text when known); nothing for a file already on the computer, which is
+// judged as a script on disk is. trees: a file in a tree the command fetched counts as written.
+std::optional<Stream> ShellJudge::given_file(const ShellWord& file, const Ctx& ctx, const Scope& scope, bool trees) {
+  for (const auto& ws : file.scripts)
+    if (ws.kind == '<')
+      if (const Stream* s = ctx.sub(ws.script)) return *s;
+  if (one_of(file.text, {"-", "/dev/stdin", "/dev/fd/0"})) return ctx.in;
+  if (const std::string* text = known_file(file, scope)) return known_stream({plain_word(*text)});
+  if (written_file(file, scope) || (trees && in_written_tree(file, scope))) return source_stream(Source::Written);
+  return std::nullopt;
+}
+
+// A variable whose value a program runs as a command, set in the command (NAME=value, export,
+// env, declare): its value read as that command.
+void ShellJudge::judge_command_variable(const std::string& name, const ShellWord& w, std::size_t value_at,
+                                        const Ctx& ctx, Scope& scope) {
+  std::optional<CommandText> kind = command_variable(name);
+  // GIT_CONFIG_VALUE_<n>: the value of the key GIT_CONFIG_KEY_<n> names, or of any key when
+  // that can't be told.
+  constexpr std::string_view kValue = "GIT_CONFIG_VALUE_";
+  if (!kind && name.starts_with(kValue)) {
+    const std::string key_name = "GIT_CONFIG_KEY_" + name.substr(kValue.size());
+    std::vector<std::string> keys;
+    for (const ShellWord& other : ctx.words)
+      if (other.text.starts_with(key_name + "=")) {
+        auto texts = given_texts(ctx, word_tail(other, key_name.size() + 1), scope);
+        keys.insert(keys.end(), texts.begin(), texts.end());
+      }
+    if (keys.empty()) keys = given_texts(ctx, plain_word("${" + key_name + "}", Quoting::Double), scope);
+    for (const std::string& key : keys) {
+      if (key.find('$') != std::string::npos || key.find(kUnknown) != std::string::npos) {
+        kind = CommandText::Script;
+        break;
+      }
+      if (auto key_kind = git_command_key(key)) kind = key_kind;
+    }
+    if (!kind) return;
+  }
+  if (!kind) return;
+  for (const std::string& text : given_texts(ctx, word_tail(w, value_at), scope)) judge_given_text(text, *kind, ctx, scope);
+}
+
+void ShellJudge::judge_sed(std::string_view script, const Ctx& ctx, Scope& scope, const GivenCommands* given) {
+  SedRuns runs = sed_runs(script);
+  for (std::string& command : runs.commands) judge_given_script(std::move(command), ctx, scope);
+  if (runs.unreadable) refuse(kUncheckedScriptReason);
+  if (!runs.runs_input || verdict.reason) return;
+  // e alone: each line it reads runs as a command.
+  if (given == nullptr || given->inputs.empty()) {
+    Scope inner = scope;
+    (void)judge_stream_as_script(ctx.in, inner, ctx.nesting);
+    return;
+  }
+  for (std::size_t input : given->inputs)
+    if (auto s = given_file(ctx.words[input], ctx, scope, true)) {
+      Scope inner = scope;
+      (void)judge_stream_as_script(*s, inner, ctx.nesting);
+    }
+}
+
+void ShellJudge::judge_makefile(std::string_view text, const Ctx& ctx, const Scope& scope) {
+  if (!spend(text.size())) {
+    note_unread(text);
+    return;
+  }
+  // Variables set on make's command line, which the makefile can't change.
+  std::vector<std::pair<std::string, std::string>> overrides;
+  bool program_seen = false;
+  for (const ShellWord& w : ctx.words) {
+    const std::size_t n = assignment_name(w);
+    if (n == 0) {
+      program_seen = true;
+      continue;
+    }
+    if (!program_seen || w.text[n] != '=') continue;
+    overrides.emplace_back(w.text.substr(0, n), w.text.substr(n + 1));
+  }
+  MakefileRuns runs =
+      makefile_runs(text, overrides, std::max(text.size() * 16, std::max(kMinValueLength, top_text_.size())));
+  for (std::string& script : runs.scripts) {
+    if (verdict.reason) return;
+    if (!runs.shell) {
+      judge_given_script(std::move(script), ctx, scope);
+    } else {
+      // Its shell runs each recipe: SHELL .SHELLFLAGS recipe.
+      judge_given_script(*runs.shell + " " + runs.shell_flags + " " + quoted(plain_word(script)), ctx, scope);
+    }
+  }
+}
+
+// make without -f reads GNUmakefile, makefile or Makefile in its folder: one the command wrote
+// is read as a makefile when its text is known, and refused when not.
+void ShellJudge::judge_default_makefile(const Ctx& ctx, const GivenCommands& given, const Scope& scope) {
+  if (known_files_.empty() && written_.empty() && !written_unknown_) return;
+  for (std::string_view name : {"GNUmakefile", "makefile", "Makefile"}) {
+    ShellWord path;
+    if (given.folder) {
+      path = ctx.words[*given.folder];
+      path.append('/', Quoting::Literal);
+    }
+    for (char c : name) path.append(c, Quoting::Literal);
+    if (const std::string* text = known_file(path, scope)) {
+      judge_makefile(*text, ctx, scope);
+    } else if (written_file(path, scope)) {
+      refuse(kUncheckedScriptReason);
+    }
+    if (verdict.reason) return;
+  }
+}
+
+// sftp's batch: its "!" lines run in a local shell; its gets write files here.
+void ShellJudge::judge_sftp_batch(std::string_view text, const Ctx& ctx, const Scope& scope) {
+  SftpBatch batch = sftp_batch(text);
+  for (std::string& command : batch.local_commands) judge_given_script(std::move(command), ctx, scope);
+  for (const auto& [remote, local] : batch.gets)
+    record_written(plain_word(local.empty() ? base_name(remote) : std::string_view(local)), scope);
+  if (batch.names_unknown) record_tree(TreeTarget{}, scope);
+  if (batch.folder_unknown) {
+    written_unknown_ = true;
+    ++state_version_;
+  }
+}
+
+}  // namespace orv::computer::safety
