@@ -378,7 +378,7 @@ class ShellJudge {
 
   // ---- deletion targets: rm, rsync, git clean (shell_judge_deletions.cpp) ----
   bool is_home_or_above(std::string_view path) const;
-  bool deletes_home_or_root(const ShellWord& w, const Scope& scope, bool recursive);
+  bool deletes_home_or_root(const ShellWord& w, const Scope& scope, bool recursive, bool empty_is_nothing = false);
   Reach classify(const ShellWord& e, const Place& place, bool recursive) const;
   void judge_rm(std::span<const ShellWord> words, std::size_t program, const std::vector<const ShellWord*>& extra,
                 const Scope& scope, const Ctx* ctx = nullptr);
@@ -399,7 +399,8 @@ class ShellJudge {
   bool folder_near_credentials(const std::string& path);
 
   // ---- what variables hold, and the verdicts that rest on them (shell_judge_variables.cpp) ----
-  void set_array(const std::string& name, const ArrayLiteral& array, bool appends, const Scope& scope);
+  void set_array(const std::string& name, const ArrayLiteral& array, bool appends, bool associative,
+                 const Scope& scope);
   void note_setter(const std::string& name, const void* word);
   void set_unknown(const std::string& name);
   void set_variable(const std::string& name, const ShellWord& word, std::size_t from, const Scope& scope,

@@ -47,6 +47,11 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
   std::size_t first = 0;
   while (first < words.size() && (is_assignment(words[first]) || is_reserved_word(words[first].text))) ++first;
   const bool alone = first >= words.size();
+  const bool declared = !alone && declares(program_name(words[first]));
+  // declare -A: the arrays it sets are looked up by text.
+  bool associative = false;
+  for (std::size_t i = first + 1; declared && i < words.size(); ++i)
+    associative = associative || (is_option(words[i]) && words[i].text[0] == '-' && words[i].text.find('A') != std::string::npos);
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i].text.find('=') == std::string::npos) continue;
     if (std::size_t n = assignment_name(words[i])) {
@@ -61,9 +66,9 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
       if (ctx.arrays_of == words.data())
         for (const ArrayLiteral& a : ctx.arrays)
           if (a.word == i) array = &a;
-      if (alone || (i > first && declares(program_name(words[first])))) {
+      if (alone || (i > first && declared)) {
         if (array != nullptr) {
-          set_array(name, *array, appends, scope);
+          set_array(name, *array, appends, associative, scope);
         } else if (appends) {
           set_unknown(name);
         } else {

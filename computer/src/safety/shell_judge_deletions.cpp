@@ -46,8 +46,9 @@ bool ShellJudge::is_home_or_above(std::string_view path) const {
 
 // Whether deleting what the word names (everything under it, when recursive) could delete
 // the home folder, one of its ancestors or the whole disk. Unless recursive, only a path the
-// floor can work out counts.
-bool ShellJudge::deletes_home_or_root(const ShellWord& w, const Scope& scope, bool recursive) {
+// floor can work out counts. empty_is_nothing: an empty name deletes nothing (rm '').
+bool ShellJudge::deletes_home_or_root(const ShellWord& w, const Scope& scope, bool recursive, bool empty_is_nothing) {
+  if (empty_is_nothing && w.text.empty()) return false;
   if (plain_target(w)) {
     for (const Place& place : scope.folders) {
       if (classify(w, place, recursive) == Reach::Wipe) return true;
@@ -66,6 +67,7 @@ bool ShellJudge::deletes_home_or_root(const ShellWord& w, const Scope& scope, bo
       if (alternatives.empty()) return true;
       bool wipe = false;
       for (const ShellWord& e : alternatives) {
+        if (empty_is_nothing && e.text.empty()) continue;
         if (classify(e, place, recursive) == Reach::Wipe) {
           wipe = true;
           break;
@@ -223,7 +225,7 @@ void ShellJudge::judge_rm(std::span<const ShellWord> words, std::size_t program,
         return verdict.reason.has_value();
       }
     }
-    return deletes_home_or_root(w, scope, recursive);
+    return deletes_home_or_root(w, scope, recursive, true);
   };
   for (std::size_t i : operand_indexes("rm", words, program))
     if (judge(words[i])) return refuse(kWipeReason);

@@ -41,20 +41,71 @@ bool named_plainly(std::string_view text, std::size_t start, std::size_t end) {
           !is_identifier_char(head[head.size() - (head.ends_with("for") ? 4 : 7)]));
 }
 
+// A value as an assignment keeps it: globs and what can't be told stay open (a glob matches
+// where the value is used unquoted), the rest is taken as it is.
+ShellWord assigned(const ShellWord& e) {
+  ShellWord v;
+  for (std::size_t k = 0; k < e.text.size(); ++k) {
+    const char c = e.text[k];
+    const bool open = (c == kUnknown && e.quoting[k] == Quoting::None) || c == '*' || c == '?' || c == '[';
+    v.append(c, open ? Quoting::None : Quoting::Literal);
+  }
+  return v;
+}
+
+// In an array's item "[subscript]=value", the index of the "]" before "="; 0 when it is no such
+// item.
+std::size_t subscript_end(const ShellWord& item) {
+  const std::string& t = item.text;
+  if (t.empty() || t[0] != '[' || item.quoting[0] != Quoting::None) return 0;
+  for (std::size_t k = 1; k + 1 < t.size(); ++k)
+    if (t[k] == ']' && item.quoting[k] == Quoting::None) return t[k + 1] == '=' ? k : 0;
+  return 0;
+}
+
 }  // namespace
 
-// name=(items), name+=(items): the items as the shell splits them, when that can be told.
-void ShellJudge::set_array(const std::string& name, const ArrayLiteral& array, bool appends, const Scope& scope) {
-  std::optional<std::vector<ShellWord>> items(std::in_place);
+// name=(items), name+=(items): the items as the shell splits them, and those written at a
+// subscript ([k]=value, taken whole as an assignment takes its value), when that can be told.
+void ShellJudge::set_array(const std::string& name, const ArrayLiteral& array, bool appends, bool associative,
+                           const Scope& scope) {
+  std::optional<ArrayItems> items(std::in_place);
+  items->associative = associative;
+  bool keyed = false;
   for (const ShellWord& item : array.items) {
     note_credentials(item, scope);
+    if (const std::size_t close = subscript_end(item)) {
+      ShellWord value;
+      std::string key;
+      for (std::size_t k = 1; k < item.text.size(); ++k) {
+        if (k < close && item.quoting[k] != Quoting::Literal && (item.text[k] == '$' || item.text[k] == '`')) {
+          items.reset();  // a subscript the shell expands
+          break;
+        }
+        if (k < close) key += item.text[k];
+        if (k > close + 1) value.append(item.text[k], item.quoting[k]);
+      }
+      if (!items) break;
+      value.scripts = item.scripts;
+      auto e = values_.word(value, at(scope.folders.front()));
+      if (e.unbounded || e.alternatives.size() != 1) {
+        items.reset();
+        break;
+      }
+      items->items.push_back(assigned(e.alternatives.front()));
+      items->keys.resize(items->items.size() - 1);
+      items->keys.push_back(items->key_of(key));
+      keyed = true;
+      continue;
+    }
     auto fields = values_.fields(item, at(scope.folders.front()));
     if (fields.unbounded || fields.alternatives.size() != 1) {
       items.reset();
       break;
     }
-    items->insert(items->end(), fields.alternatives.front().begin(), fields.alternatives.front().end());
+    items->items.insert(items->items.end(), fields.alternatives.front().begin(), fields.alternatives.front().end());
   }
+  if (items && keyed) items->keys.resize(items->items.size());
   if (appends && items) {
     values_.append_array(name, *items);
   } else {
@@ -99,15 +150,7 @@ void ShellJudge::set_variable(const std::string& name, const ShellWord& word, st
     taint_[name] = std::max(taint_[name], Source::Unbounded);
     return;
   }
-  for (const ShellWord& e : alternatives) {
-    ShellWord v;
-    for (std::size_t k = 0; k < e.text.size(); ++k) {
-      const char c = e.text[k];
-      const bool open = (c == kUnknown && e.quoting[k] == Quoting::None) || c == '*' || c == '?' || c == '[';
-      v.append(c, open ? Quoting::None : Quoting::Literal);
-    }
-    values.push_back({std::move(v)});
-  }
+  for (const ShellWord& e : alternatives) values.push_back({assigned(e)});
   assign(name, std::move(values));
 }
 
@@ -212,13 +255,13 @@ void ShellJudge::read_known_input(const std::string& name, std::span<const Shell
     std::vector<ShellWord> items;
     for (std::string_view line : collect_split(text, '\n')) items.push_back(plain_word(line));
     if (!items.empty() && items.back().text.empty()) items.pop_back();
-    values_.assign_array(names.empty() ? "MAPFILE" : names.back(), std::move(items));
+    values_.assign_array(names.empty() ? "MAPFILE" : names.back(), ArrayItems{std::move(items), {}, false});
     ++state_version_;
     return;
   }
   const std::vector<ShellWord> fields = values_.split_text(text.substr(0, text.find('\n')));
   if (array) {
-    values_.assign_array(*array, fields);
+    values_.assign_array(*array, ArrayItems{fields, {}, false});
     ++state_version_;
     return;
   }

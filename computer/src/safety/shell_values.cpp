@@ -33,6 +33,57 @@ struct Choice {
   bool globbed = false;
 };
 
+// An index as the shell counts it, written in plain digits ("03" is octal, "-1" counts from
+// the end: neither is told).
+std::optional<std::string> plain_index(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  if (text.empty() || text.size() > 9 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  for (char c : text)
+    if (!is_digit(c)) return std::nullopt;
+  return std::string(text);
+}
+
+// The items an array's subscript may give: those set at it and those that may stand at any;
+// maybe_unset tells that none surely stands there. key: nothing when it can't be told.
+std::vector<const ShellWord*> items_at(const ArrayItems& array, const std::optional<std::string>& key,
+                                       bool& maybe_unset) {
+  std::vector<const ShellWord*> out;
+  bool surely = false;
+  for (std::size_t k = 0; k < array.items.size(); ++k) {
+    const bool keyed = k < array.keys.size() && array.keys[k];
+    if (keyed && key && *array.keys[k] != *key) continue;
+    surely = surely || (keyed && key);
+    out.push_back(&array.items[k]);
+  }
+  maybe_unset = !surely;
+  return out;
+}
+
+// ${a} of an array in bash: the item at index 0, the first one written unless a subscript
+// was.
+std::vector<const ShellWord*> first_items(const ArrayItems& array) {
+  if (array.keys.empty()) return {&array.items.front()};
+  bool maybe_unset = false;
+  return items_at(array, array.key_of("0"), maybe_unset);
+}
+
+// All of an array's items, in order: as written; an associative array's in the shell's own
+// order, which can't be told, so each item may come first.
+std::vector<Choice> every_order(const ArrayItems& array) {
+  Choice written;
+  for (const ShellWord& item : array.items) written.items.push_back(&item);
+  std::vector<Choice> out{written};
+  if (!array.associative) return out;
+  for (std::size_t first = 1; first < array.items.size() && out.size() < kMaxValues; ++first) {
+    Choice c;
+    for (std::size_t k = 0; k < array.items.size(); ++k)
+      c.items.push_back(&array.items[(first + k) % array.items.size()]);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 }  // namespace
 
 // Builds the alternatives of an expansion, each a list of words (one, unless split), within
@@ -362,23 +413,28 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
       // What the name holds: choices, whether each is empty, and whether it is set at all.
       std::vector<Choice> list;
       bool known = false, multi = false, set = true;
+      bool maybe_unset = false;  // some choices are set and it may be unset
       if (subscript) {
         auto a = arrays_.find(name);
         if (a != arrays_.end() && a->second) {
+          const ArrayItems& array = *a->second;
           known = true;
           if (relied != nullptr) relied->push_back(name);
           if (*subscript == "@") {
-            list = all_items(*a->second);
+            list = every_order(array);
             multi = true;
           } else if (*subscript == "*") {
-            list = quoted_use ? joined_items(*a->second) : all_items(*a->second);
+            list = quoted_use ? joined_items(array.items) : every_order(array);
             multi = !quoted_use;
           } else {
-            for (const ShellWord& item : *a->second) list.push_back({{&item}, false});  // any item
-            set = !a->second->empty();
+            for (const ShellWord* item : items_at(array, array.key_of(*subscript), maybe_unset))
+              list.push_back({{item}, false});
+            set = !list.empty();
+            maybe_unset = set && maybe_unset;
+            if (maybe_unset) list.push_back({{&owned.emplace_back()}, false});
           }
           if (text_mode)
-            for (const ShellWord& item : *a->second) known = known && !holds_unknown(item);
+            for (const ShellWord& item : array.items) known = known && !holds_unknown(item);
         }
       } else if (name == "@" || name == "*") {
         if (const auto* p = positionals()) {
@@ -408,18 +464,19 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
         }
       } else if (auto a = arrays_.find(name); a != arrays_.end()) {
         // ${a} of an array: its first item (bash), or all of them (zsh).
-        if (a->second && !a->second->empty()) {
+        if (a->second && !a->second->items.empty()) {
+          const ArrayItems& array = *a->second;
           known = true;
           if (relied != nullptr) relied->push_back(name);
-          list.push_back({{&a->second->front()}, false});
+          for (const ShellWord* item : first_items(array)) list.push_back({{item}, false});
           if (mode == Mode::Fields) {
-            list = all_items(*a->second);
+            list = every_order(array);
             multi = true;
-          } else if (a->second->size() > 1) {
-            list.push_back(joined_items(*a->second).front());
+          } else if (array.items.size() > 1) {
+            list.push_back(joined_items(array.items).front());
           }
           if (text_mode)
-            for (const ShellWord& item : *a->second) known = known && !holds_unknown(item);
+            for (const ShellWord& item : array.items) known = known && !holds_unknown(item);
         }
       } else {
         known = variable_choices(name, list);
@@ -440,7 +497,7 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
           some_full = true;
         }
       }
-      const bool counts_set = colon ? !some_empty : set;
+      const bool counts_set = colon ? !some_empty : set && !maybe_unset;
       const bool counts_unset = colon ? !some_full : !set;
       if (op.empty() || (!alternate && counts_set)) {
         if (!set) continue;  // nothing
@@ -483,21 +540,22 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
         }
         list.push_back({{&owned.emplace_back(literal(*at.folder))}, false});
       } else if (auto a = arrays_.find(name); a != arrays_.end()) {
-        if (!a->second || a->second->empty()) {
+        if (!a->second || a->second->items.empty()) {
           unknown(start, i);
           continue;
         }
+        const ArrayItems& array = *a->second;
         if (relied != nullptr) relied->push_back(name);
         if (mode == Mode::Fields) {
-          list = all_items(*a->second);
+          list = every_order(array);
           multi = true;
         } else {
-          list.push_back({{&a->second->front()}, false});
-          if (a->second->size() > 1) list.push_back(joined_items(*a->second).front());
+          for (const ShellWord* item : first_items(array)) list.push_back({{item}, false});
+          if (array.items.size() > 1) list.push_back(joined_items(array.items).front());
         }
         bool readable = true;
         if (text_mode)
-          for (const ShellWord& item : *a->second) readable = readable && !holds_unknown(item);
+          for (const ShellWord& item : array.items) readable = readable && !holds_unknown(item);
         if (!readable) {
           unknown(start, i);
           continue;
@@ -592,16 +650,29 @@ void ShellValues::assign(const std::string& name, std::vector<Value> values) {
   }
 }
 
-void ShellValues::assign_array(const std::string& name, std::optional<std::vector<ShellWord>> items) {
+std::optional<std::string> ArrayItems::key_of(std::string_view subscript) const {
+  if (!associative) return plain_index(subscript);
+  if (subscript.find_first_of("$`\\\"'") != std::string_view::npos) return std::nullopt;
+  return std::string(subscript);
+}
+
+void ShellValues::assign_array(const std::string& name, std::optional<ArrayItems> items) {
   vars_[name] = Variable{};
   history_[name].clear();
   arrays_[name] = std::move(items);
 }
 
-void ShellValues::append_array(const std::string& name, const std::vector<ShellWord>& items) {
+void ShellValues::append_array(const std::string& name, const ArrayItems& items) {
   auto a = arrays_.find(name);
   if (a == arrays_.end() || !a->second) return assign_array(name, std::nullopt);
-  a->second->insert(a->second->end(), items.begin(), items.end());
+  ArrayItems& array = *a->second;
+  // Items appended without a subscript follow the last index: they stand where can't be told.
+  if (!array.keys.empty() || !items.keys.empty()) {
+    array.keys.resize(array.items.size());
+    for (std::size_t k = 0; k < items.items.size(); ++k)
+      array.keys.push_back(k < items.keys.size() ? items.keys[k] : std::nullopt);
+  }
+  array.items.insert(array.items.end(), items.items.begin(), items.items.end());
 }
 
 void ShellValues::set_separators(std::optional<std::string> ifs) {

@@ -42,6 +42,19 @@ struct Value {
   bool globbed = false;
 };
 
+// An array's items in the order written, and the subscript each was set at where the command
+// wrote one the floor can tell ([3]=x, or [k]=x in an array declared -A there); an item without
+// one may stand at any subscript.
+struct ArrayItems {
+  std::vector<ShellWord> items;
+  std::vector<std::optional<std::string>> keys;  // one per item, or none at all
+  bool associative = false;  // its subscripts are texts, and its order is the shell's own
+
+  // The subscript a text inside "[...]" gives, when the floor can tell it: an index written in
+  // plain digits, or (associative) a text with nothing the shell expands.
+  [[nodiscard]] std::optional<std::string> key_of(std::string_view subscript) const;
+};
+
 // Where a word is expanded.
 struct ExpansionPlace {
   const std::string* folder = nullptr;      // the working folder ($PWD, "~+"), when known
@@ -81,8 +94,8 @@ class ShellValues {
 
   // Variables and arrays. A value past the bound counts as unknown.
   void assign(const std::string& name, std::vector<Value> values);
-  void assign_array(const std::string& name, std::optional<std::vector<ShellWord>> items);
-  void append_array(const std::string& name, const std::vector<ShellWord>& items);
+  void assign_array(const std::string& name, std::optional<ArrayItems> items);
+  void append_array(const std::string& name, const ArrayItems& items);
   void set_unknown(const std::string& name);
 
   // The field separators ($IFS) unquoted values split at; nothing: the shell's own.
@@ -138,7 +151,7 @@ class ShellValues {
   int operator_depth_ = 0;
   std::unordered_map<std::string, Variable> vars_;
   std::unordered_map<std::string, std::vector<Value>> history_;
-  std::unordered_map<std::string, std::optional<std::vector<ShellWord>>> arrays_;  // nothing: unknown items
+  std::unordered_map<std::string, std::optional<ArrayItems>> arrays_;  // nothing: unknown items
   std::vector<Frame> frames_{Frame{}};
 };
 
