@@ -278,6 +278,28 @@ class ShellJudge {
     std::size_t a, b;
   };
 
+  // A process the command starts for a while (a subshell, a pipeline's stage, a substitution,
+  // another shell): what it sets stays its own. spawns: it counts toward a function that
+  // starts itself in new processes without end.
+  class ChildProcess {
+   public:
+    ChildProcess(ShellJudge& judge, bool spawns)
+        : judge_(judge), spawns_(spawns), process_(judge.values_.enter_process()) {
+      if (spawns_) ++judge_.spawn_depth_;
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() {
+      if (spawns_) --judge_.spawn_depth_;
+      if (judge_.values_.leave_process(process_)) ++judge_.state_version_;
+    }
+
+   private:
+    ShellJudge& judge_;
+    bool spawns_;
+    std::size_t process_;
+  };
+
   // ---- scripts read from their text, their commands, redirections (shell_judge_walk.cpp) ----
   Stream judge_text(std::string_view text, Scope& scope, int nesting, const Stream& in, bool verbatim = false);
   void state_key(std::string& key, std::string_view text, const Scope& scope, int nesting) const;
@@ -456,6 +478,7 @@ class ShellJudge {
   std::unordered_map<std::string, Source> taint_;
   std::unordered_map<std::string, std::vector<const void*>> setters_;
   std::unordered_map<std::string, std::string_view> relied_;
+  std::unordered_set<std::string> read_names_;  // set by read or mapfile from text it knows
   std::vector<std::string> relied_now_;
   bool namerefs_ = false;
   std::size_t state_version_ = 0;

@@ -9,6 +9,10 @@
 namespace orv::computer::safety {
 namespace {
 
+// The options of read and of mapfile that take a value.
+constexpr std::string_view kReadValued = "adinNptu";
+constexpr std::string_view kMapfileValued = "dnOsucC";
+
 // A variable named in a text as a use ($NAME, ${NAME...} but no ${NAME:=...}), an
 // assignment (NAME=, NAME+= where a word begins) or a for loop's variable.
 bool named_plainly(std::string_view text, std::size_t start, std::size_t end) {
@@ -220,8 +224,12 @@ void ShellJudge::note_builtin_setters(const std::string& name, std::span<const S
     note_setter(var, &words[k]);
     set_unknown(var);
   }
-  if ((name == "read" || name == "mapfile" || name == "readarray") && ctx.in.source == Source::None &&
-      ctx.in.has_known())
+  const bool lines = name == "mapfile" || name == "readarray";
+  if (lines)
+    // Its callback (-C) is run as a command for every few lines it reads.
+    for (std::size_t k = p + 1; k < words.size() && is_option(words[k]) && words[k].text != "--"; ++k)
+      if (judge_option_script(ctx, k, 'C', {}, kMapfileValued, scope)) ++k;
+  if ((lines || name == "read") && ctx.in.source == Source::None && ctx.in.has_known())
     read_known_input(name, words, p, scope, ctx);
 }
 
@@ -236,42 +244,69 @@ void ShellJudge::read_known_input(const std::string& name, std::span<const Shell
     if (!text.empty()) text += ' ';
     text += w.text;
   }
-  std::optional<std::string> array;
-  std::vector<std::string> names;
+  // Their options as getopts reads them: letters run together, and one that takes a value
+  // takes the rest of the word or the next word.
   const bool lines = name != "read";
-  for (std::size_t k = p + 1; k < words.size(); ++k) {
+  std::optional<std::string> array;
+  bool array_names = false;         // zsh's read -A: the name is an array's
+  std::optional<char> end = '\n';   // where a line ends; nothing: at the end of the text
+  std::vector<std::string> names;
+  std::size_t k = p + 1;
+  for (; k < words.size() && is_option(words[k]); ++k) {
     const std::string& t = words[k].text;
-    if (t == "-a" && !lines && k + 1 < words.size()) {
-      array = words[++k].text;
-    } else if ((t == "-p" || t == "-t" || t == "-i") && !lines) {
+    if (t == "--") {
       ++k;
-    } else if (is_option(words[k])) {
-      if (t.find_first_not_of(lines ? "-t" : "-rse") != std::string::npos) return;  // a count, a delimiter, ...
-    } else {
-      names.push_back(t);
+      break;
+    }
+    for (std::size_t m = 1; m < t.size(); ++m) {
+      const char letter = t[m];
+      if ((lines ? kMapfileValued : kReadValued).find(letter) == std::string_view::npos) {
+        if (letter == 'A' && !lines) {
+          array_names = true;
+        } else if (std::string_view(lines ? "t" : "rse").find(letter) == std::string_view::npos) {
+          return;  // what it would read can't be told
+        }
+        continue;
+      }
+      std::string value = t.substr(m + 1);
+      if (value.empty() && k + 1 < words.size()) value = words[++k].text;
+      if (letter == 'a' && !lines) {
+        array = value;
+      } else if (letter == 'd') {
+        end = value.empty() ? std::nullopt : std::optional(value[0]);
+      } else if (std::string_view("pitcC").find(letter) == std::string_view::npos) {
+        return;  // a count, an origin, another descriptor
+      }
+      break;
     }
   }
+  for (; k < words.size(); ++k) names.push_back(words[k].text);
   if (lines) {
     std::vector<ShellWord> items;
-    for (std::string_view line : collect_split(text, '\n')) items.push_back(plain_word(line));
+    for (std::string_view line : collect_split(text, end.value_or('\0'))) items.push_back(plain_word(line));
     if (!items.empty() && items.back().text.empty()) items.pop_back();
-    values_.assign_array(names.empty() ? "MAPFILE" : names.back(), ArrayItems{std::move(items), {}, false});
+    const std::string array_name = names.empty() ? "MAPFILE" : names.back();
+    values_.assign_array(array_name, ArrayItems{std::move(items), {}, false});
+    read_names_.insert(array_name);
     ++state_version_;
     return;
   }
-  const std::vector<ShellWord> fields = values_.split_text(text.substr(0, text.find('\n')));
+  const std::vector<ShellWord> fields = values_.split_text(end ? text.substr(0, text.find(*end)) : text);
+  if (array_names && !names.empty()) array = names.front();
   if (array) {
     values_.assign_array(*array, ArrayItems{fields, {}, false});
+    read_names_.insert(*array);
     ++state_version_;
     return;
   }
   if (names.empty()) names.push_back("REPLY");
-  for (std::size_t k = 0; k < names.size(); ++k) {
+  for (std::size_t n = 0; n < names.size(); ++n) {
     // The last name takes the rest of the line.
     std::string value;
-    for (std::size_t m = k; m < fields.size() && (m == k || k + 1 == names.size()); ++m)
-      value += (m > k ? " " : "") + fields[m].text;
-    assign(names[k], {Value{plain_word(value)}});
+    for (std::size_t m = n; m < fields.size() && (m == n || n + 1 == names.size()); ++m)
+      value += (m > n ? " " : "") + fields[m].text;
+    assign(names[n], {Value{plain_word(value)}});
+    read_names_.insert(names[n]);
   }
 }
 
@@ -296,6 +331,8 @@ void ShellJudge::finish() {
     }
   }
   if (relied_.empty()) return;
+  // A name read sets (read d) stands bare once, where it is set.
+  std::unordered_set<std::string> bare_seen;
   auto check = [&](std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -305,10 +342,10 @@ void ShellJudge::finish() {
       }
       std::size_t start = i;
       while (i < text.size() && is_identifier_char(text[i])) ++i;
-      std::string_view name = text.substr(start, i - start);
-      auto r = relied_.find(std::string(name));
-      if (r == relied_.end()) continue;
-      if (!named_plainly(text, start, i)) {
+      std::string name(text.substr(start, i - start));
+      auto r = relied_.find(name);
+      if (r == relied_.end() || named_plainly(text, start, i)) continue;
+      if (!read_names_.contains(name) || !bare_seen.insert(name).second) {
         refuse(r->second);
         return;
       }

@@ -635,7 +635,52 @@ Expansion<ShellWord> ShellValues::text(const ShellWord& w, const ExpansionPlace&
   return single(w, at, Mode::Text, nullptr, false);
 }
 
+void ShellValues::save(const std::string& name) {
+  if (processes_.empty() || !processes_.back().saved.insert(name).second) return;
+  Saved s{name, std::nullopt, {}, std::nullopt};
+  if (auto v = vars_.find(name); v != vars_.end()) s.variable = v->second;
+  if (auto h = history_.find(name); h != history_.end()) s.history = h->second;
+  if (auto a = arrays_.find(name); a != arrays_.end()) s.array = a->second;
+  journal_.push_back(std::move(s));
+}
+
+std::size_t ShellValues::enter_process() {
+  processes_.push_back(Process{journal_.size(), {}, ifs_, frames_});
+  return processes_.size();
+}
+
+bool ShellValues::leave_process(std::size_t process) {
+  bool changed = false;
+  while (processes_.size() >= process) {
+    Process& p = processes_.back();
+    changed = changed || !p.saved.empty() || p.ifs != ifs_ || p.frames.back().changes != frames_.back().changes;
+    while (journal_.size() > p.journal) {
+      Saved& s = journal_.back();
+      if (s.variable) {
+        vars_[s.name] = std::move(*s.variable);
+      } else {
+        vars_.erase(s.name);
+      }
+      history_[s.name] = std::move(s.history);
+      if (s.array) {
+        arrays_[s.name] = std::move(*s.array);
+      } else {
+        arrays_.erase(s.name);
+      }
+      journal_.pop_back();
+    }
+    ifs_ = std::move(p.ifs);
+    // The positional parameters are back; how often they changed is still counted (a verdict
+    // that rests on them stands only if they changed once).
+    for (std::size_t f = 0; f < frames_.size() && f < p.frames.size(); ++f)
+      frames_[f].positionals = std::move(p.frames[f].positionals);
+    processes_.pop_back();
+  }
+  return changed;
+}
+
 void ShellValues::assign(const std::string& name, std::vector<Value> values) {
+  save(name);
   arrays_.erase(name);
   Variable var;
   var.unknown = values.empty() || values.size() > kMaxValues;
@@ -657,6 +702,7 @@ std::optional<std::string> ArrayItems::key_of(std::string_view subscript) const 
 }
 
 void ShellValues::assign_array(const std::string& name, std::optional<ArrayItems> items) {
+  save(name);
   vars_[name] = Variable{};
   history_[name].clear();
   arrays_[name] = std::move(items);
@@ -665,6 +711,7 @@ void ShellValues::assign_array(const std::string& name, std::optional<ArrayItems
 void ShellValues::append_array(const std::string& name, const ArrayItems& items) {
   auto a = arrays_.find(name);
   if (a == arrays_.end() || !a->second) return assign_array(name, std::nullopt);
+  save(name);
   ArrayItems& array = *a->second;
   // Items appended without a subscript follow the last index: they stand where can't be told.
   if (!array.keys.empty() || !items.keys.empty()) {
@@ -697,6 +744,7 @@ std::vector<ShellWord> ShellValues::split_text(std::string_view text) const {
 }
 
 void ShellValues::set_unknown(const std::string& name) {
+  save(name);
   vars_[name] = Variable{};
   history_[name].clear();
   arrays_.erase(name);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "safety/shell_reading.h"
@@ -119,6 +120,13 @@ class ShellValues {
   // What the positional parameters hold now, appended to a key of what a judgement depends on.
   void append_positionals_key(std::string& key) const;
 
+  // A process the command starts (a subshell, a pipeline's stage, a substitution, another
+  // shell): what it sets and shifts is its own. When it ends, its parent's variables, arrays,
+  // separators and positional parameters are back (their changes still count: changes());
+  // leave_process tells whether any changed.
+  [[nodiscard]] std::size_t enter_process();
+  bool leave_process(std::size_t process);
+
   // Charges n bytes to the build budget; false (and nothing charged) when it would pass it.
   bool charge(std::size_t n);
   [[nodiscard]] std::size_t max_value_length() const { return max_value_length_; }
@@ -134,6 +142,21 @@ class ShellValues {
   };
   enum class Mode { Word, Fields, Text };
   class Builder;
+  // What a name held before a process the command started first changed it.
+  struct Saved {
+    std::string name;
+    std::optional<Variable> variable;
+    std::vector<Value> history;
+    std::optional<std::optional<ArrayItems>> array;
+  };
+  struct Process {
+    std::size_t journal;  // where its entries begin
+    std::unordered_set<std::string> saved;
+    std::string ifs;
+    std::vector<Frame> frames;
+  };
+  // Keeps what the name holds for the innermost process, before it first changes it.
+  void save(const std::string& name);
 
   void expand(const ShellWord& w, const ExpansionPlace& at, Mode mode, Builder& out, std::vector<std::string>* relied,
               bool all_values);
@@ -153,6 +176,8 @@ class ShellValues {
   std::unordered_map<std::string, std::vector<Value>> history_;
   std::unordered_map<std::string, std::optional<ArrayItems>> arrays_;  // nothing: unknown items
   std::vector<Frame> frames_{Frame{}};
+  std::vector<Saved> journal_;
+  std::vector<Process> processes_;
 };
 
 // Whether a substitution's script (in reading) is mktemp making a folder.
