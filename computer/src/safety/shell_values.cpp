@@ -33,6 +33,48 @@ struct Choice {
   bool globbed = false;
 };
 
+// A parameter's name as ${!x} takes it from x's value: a variable, an item of an array, a
+// positional parameter, "@" or "*".
+bool names_parameter(std::string_view text) {
+  if (text == "@" || text == "*") return true;
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  std::size_t n = 0;
+  while (n < text.size() && is_identifier_char(text[n])) ++n;
+  if (n == 0 || !is_identifier_start(text[0])) return false;
+  const std::string_view rest = text.substr(n);
+  return rest.empty() || (rest.starts_with('[') && rest.ends_with(']') && rest.find(']') == rest.size() - 1 &&
+                          rest.find_first_of("${`") == std::string_view::npos);
+}
+
+// A value with its case changed as the expansion asks: "L", ",," and "@L" every letter to lower
+// case, "U", "^^" and "@U" to upper case, "~~" each the other way, "," "^" "@u" and "~" the first
+// letter only, zsh's "C" each word's first letter to upper case and the rest to lower, ":l" and
+// ":u" every letter (ASCII letters; what can't be told stays so).
+ShellWord with_case(const ShellWord& w, std::string_view change) {
+  ShellWord out = w;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  auto other = [&](char c) { return c >= 'a' && c <= 'z' ? upper(c) : lower(c); };
+  const bool first_only = change == "," || change == "^" || change == "~" || change == "@u";
+  bool word_start = true;
+  for (std::size_t k = 0; k < out.text.size(); ++k) {
+    char& c = out.text[k];
+    if (change == "C") {
+      const bool letter = is_identifier_char(c) && c != '_';
+      c = word_start ? upper(c) : lower(c);
+      word_start = !letter;
+    } else if (change == "L" || change == ",," || change == "@L" || change == ":l" || change == ",") {
+      c = lower(c);
+    } else if (change == "U" || change == "^^" || change == "@U" || change == ":u" || change == "^" || change == "@u") {
+      c = upper(c);
+    } else {
+      c = other(c);
+    }
+    if (first_only) break;
+  }
+  return out;
+}
+
 // An index as the shell counts it, written in plain digits ("03" is octal, "-1" counts from
 // the end: neither is told).
 std::optional<std::string> plain_index(std::string_view text) {
@@ -369,6 +411,23 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
       }
       std::string_view inner(t.data() + i + 2, k - (i + 2));
       i = k + 1;
+      // zsh's flags ((L) lower case, (U) upper case, (C) capitals, (P) the parameter the value
+      // names), or bash's "!" (the parameter the value names).
+      std::string_view flags;
+      bool bang = false;
+      if (inner.starts_with('(')) {
+        const auto close = inner.find(')');
+        if (close == std::string_view::npos || close == 1 ||
+            inner.substr(1, close - 1).find_first_not_of("LUCP") != std::string_view::npos) {
+          unknown(start, i);
+          continue;
+        }
+        flags = inner.substr(1, close - 1);
+        inner = inner.substr(close + 1);
+      } else if (inner.size() > 1 && inner[0] == '!' && (is_identifier_start(inner[1]) || is_digit(inner[1]))) {
+        bang = true;
+        inner = inner.substr(1);
+      }
       // The name: a variable, a positional parameter's number, "@" or "*"; an array's
       // subscript; then an operator and its word.
       std::size_t n = 0;
@@ -396,13 +455,65 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
         subscript = rest.substr(1, close - 1);
         rest = rest.substr(close + 1);
       }
+      if (bang || flags.find('P') != std::string_view::npos) {
+        // ${!x}: the parameter x's value names, with what follows; not ${!x*} (names), nor
+        // ${!a[@]} (subscripts).
+        const bool listing = bang && (subscript ? (*subscript == "@" || *subscript == "*") && rest.empty()
+                                                : rest == "*" || rest == "@");
+        ShellReading scratch;
+        std::string reference = name;
+        if (subscript) reference += "[" + std::string(*subscript) + "]";
+        const auto named = listing || operator_depth_ >= kMaxOperatorDepth
+                               ? Expansion<ShellWord>{}
+                               : single(read_shell_word("${" + reference + "}", scratch), {at.folder, nullptr},
+                                        Mode::Word, relied, all_values);
+        if (named.unbounded || named.alternatives.size() != 1 || !names_parameter(named.alternatives.front().text)) {
+          unknown(start, i);
+          continue;
+        }
+        std::string target = "${";
+        for (char f : flags)
+          if (f != 'P') target = target + "(" + f + ")";
+        target += named.alternatives.front().text + std::string(rest) + "}";
+        ShellWord word = read_shell_word(target, scratch);
+        if (quoted_use)
+          for (std::size_t m = 0; m < word.text.size(); ++m)
+            if (word.quoting[m] == Quoting::None) word.quoting.set(m, Quoting::Double);
+        ++operator_depth_;
+        expand(word, ExpansionPlace{at.folder, nullptr}, mode, out, relied, all_values);
+        --operator_depth_;
+        continue;
+      }
+      // A change of case: zsh's flags; bash's ${x,,} ${x,} ${x^^} ${x^} ${x~~} ${x~} (a pattern
+      // may follow: the characters it matches change) and ${x@L} ${x@U} ${x@u}; zsh's ${x:l}
+      // and ${x:u}, which bash reads as ${x:0} (unless l or u is set).
+      std::string case_change(flags);
+      bool or_unchanged = false;
+      if (!rest.empty()) {
+        for (std::string_view o : {",,", "^^", "~~", ",", "^", "~"})
+          if (rest.starts_with(o)) {
+            case_change = o;
+            or_unchanged = rest.size() > o.size();
+            rest = rest.substr(rest.size());
+            break;
+          }
+        if (rest == "@L" || rest == "@U" || rest == "@u") {
+          case_change = rest;
+          rest = rest.substr(rest.size());
+        }
+        if ((rest == ":l" || rest == ":u") && !vars_.contains(std::string(rest.substr(1)))) {
+          case_change = rest;
+          or_unchanged = true;
+          rest = rest.substr(rest.size());
+        }
+      }
       std::string_view op;
       for (std::string_view o : {":-", ":=", ":?", ":+", "-", "=", "?", "+"})
         if (rest.starts_with(o)) {
           op = o;
           break;
         }
-      if (op.empty() && !rest.empty()) {  // ${x#...}, ${x/a/b}, ${x:1}, ...
+      if ((op.empty() && !rest.empty()) || (!case_change.empty() && !op.empty())) {  // ${x#...}, ${x/a/b}, ${x:1}, ...
         unknown(start, i);
         continue;
       }
@@ -484,6 +595,19 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
       if (!known) {
         unknown(start, i);
         continue;
+      }
+      if (!case_change.empty()) {
+        std::vector<Choice> changed;
+        for (const Choice& c : list) {
+          Choice each{{}, c.globbed};
+          for (const ShellWord* item : c.items) each.items.push_back(&owned.emplace_back(with_case(*item, case_change)));
+          changed.push_back(std::move(each));
+        }
+        if (or_unchanged) {
+          list.insert(list.end(), changed.begin(), changed.end());
+        } else {
+          list = std::move(changed);
+        }
       }
       // Whether each choice counts as set for the operator: ":" asks for a value that isn't
       // empty.
