@@ -803,8 +803,18 @@ bool ShellValues::leave_process(std::size_t process) {
   return changed;
 }
 
+void ShellValues::set_case(const std::string& name, std::optional<char> change) {
+  if (change) {
+    cases_[name] = *change;
+  } else {
+    cases_.erase(name);
+  }
+}
+
 void ShellValues::assign(const std::string& name, std::vector<Value> values) {
   save(name);
+  if (auto c = cases_.find(name); c != cases_.end())
+    for (Value& v : values) v.word = with_case(v.word, c->second == 'l' ? "L" : "U");
   arrays_.erase(name);
   Variable var;
   var.unknown = values.empty() || values.size() > kMaxValues;
@@ -827,6 +837,8 @@ std::optional<std::string> ArrayItems::key_of(std::string_view subscript) const 
 
 void ShellValues::assign_array(const std::string& name, std::optional<ArrayItems> items) {
   save(name);
+  if (auto c = cases_.find(name); c != cases_.end() && items)
+    for (ShellWord& item : items->items) item = with_case(item, c->second == 'l' ? "L" : "U");
   vars_[name] = Variable{};
   history_[name].clear();
   arrays_[name] = std::move(items);

@@ -98,6 +98,9 @@ class ShellValues {
   void assign_array(const std::string& name, std::optional<ArrayItems> items);
   void append_array(const std::string& name, const ArrayItems& items);
   void set_unknown(const std::string& name);
+  // declare -l, -u: what the variable is given from now on is turned to lower ('l') or upper
+  // ('u') case; nothing: as given.
+  void set_case(const std::string& name, std::optional<char> change);
 
   // The field separators ($IFS) unquoted values split at; nothing: the shell's own.
   void set_separators(std::optional<std::string> ifs);
@@ -176,6 +179,7 @@ class ShellValues {
   std::unordered_map<std::string, std::vector<Value>> history_;
   std::unordered_map<std::string, std::optional<ArrayItems>> arrays_;  // nothing: unknown items
   std::vector<Frame> frames_{Frame{}};
+  std::unordered_map<std::string, char> cases_;
   std::vector<Saved> journal_;
   std::vector<Process> processes_;
 };
