@@ -104,6 +104,8 @@ struct Stream {
   // kept alive rather than copied.
   std::shared_ptr<const ShellReading> owner;
   const ShellWord* borrowed = nullptr;
+  // The variables its known words were worked out from (echo "$d").
+  std::vector<std::string> relies;
 
   [[nodiscard]] std::span<const ShellWord> words() const {
     if (borrowed != nullptr) return {borrowed, 1};
@@ -137,6 +139,9 @@ inline Stream source_stream(Source source) {
 Stream merge(Stream a, Stream b);
 // What a stream holds as one script text.
 std::string joined(const Stream& s);
+// The text a stream holds exactly, as a command substitution gives it (its line breaks at the
+// end cut); nothing when it holds text that can't be told, or words that stand for other text.
+std::optional<std::string> exact_text(const Stream& s);
 // The floor's reason to refuse text from a source that a shell or an interpreter would run.
 std::optional<std::string_view> source_reason(Source source);
 
@@ -188,6 +193,20 @@ void for_each_parameter(const ShellWord& w, F&& f) {
     if (k > start && is_identifier_start(t[start])) f(t.substr(start, k - start));
   }
 }
+
+// Puts a place's value back when it goes out of scope.
+template <typename T>
+class Restore {
+ public:
+  Restore(T& place, T value) : place_(place), saved_(std::exchange(place, std::move(value))) {}
+  Restore(const Restore&) = delete;
+  Restore& operator=(const Restore&) = delete;
+  ~Restore() { place_ = std::move(saved_); }
+
+ private:
+  T& place_;
+  T saved_;
+};
 
 // Whether a word, read as a path, could be the home folder, one of its ancestors or the disk.
 enum class Reach : std::uint8_t { Safe, Wipe };
@@ -300,6 +319,28 @@ class ShellJudge {
     std::size_t process_;
   };
 
+  // While the program of the command judged now splits text itself (read, eval, source, a
+  // function's body), the separators IFS=value before it gave.
+  class ProgramSeparators {
+   public:
+    explicit ProgramSeparators(ShellJudge& judge) : judge_(judge), saved_(judge.values_.separators()) {
+      if (!judge_.program_separators_) return;
+      judge_.values_.set_separators(*judge_.program_separators_);
+      ++judge_.state_version_;
+    }
+    ProgramSeparators(const ProgramSeparators&) = delete;
+    ProgramSeparators& operator=(const ProgramSeparators&) = delete;
+    ~ProgramSeparators() {
+      if (!judge_.program_separators_) return;
+      judge_.values_.set_separators(saved_);
+      ++judge_.state_version_;
+    }
+
+   private:
+    ShellJudge& judge_;
+    std::optional<std::string> saved_;
+  };
+
   // ---- scripts read from their text, their commands, redirections (shell_judge_walk.cpp) ----
   Stream judge_text(std::string_view text, Scope& scope, int nesting, const Stream& in, bool verbatim = false);
   void state_key(std::string& key, std::string_view text, const Scope& scope, int nesting) const;
@@ -370,7 +411,8 @@ class ShellJudge {
   // ---- what commands print, and where the text comes from (shell_judge_printers.cpp) ----
   Source word_source(const ShellWord& w, const Ctx& ctx) const;
   Stream with_sources(Stream s, const Ctx& ctx) const;
-  std::vector<ShellWord> with_values(std::span<const ShellWord> words, const Scope& scope, bool& substituted);
+  std::vector<ShellWord> with_values(std::span<const ShellWord> words, const Scope& scope, bool& substituted,
+                                     std::vector<std::string>* relied = nullptr);
   Stream printed_words(std::span<const ShellWord> words, std::size_t p, bool echo, const Scope& scope);
   Stream printf_output(std::span<const ShellWord> words, std::size_t p, const Scope& scope);
   Stream cat_output(std::span<const ShellWord> words, std::size_t p, const Scope& scope, const Ctx& ctx);
@@ -425,6 +467,7 @@ class ShellJudge {
                  const Scope& scope);
   void note_setter(const std::string& name, const void* word);
   void set_unknown(const std::string& name);
+  std::optional<std::string> separators_of(const ShellWord& word, std::size_t from, const Scope& scope);
   void set_variable(const std::string& name, const ShellWord& word, std::size_t from, const Scope& scope,
                     const Ctx& ctx);
   void assign(const std::string& name, std::vector<Value> values);
@@ -461,6 +504,9 @@ class ShellJudge {
   int words_depth_ = 0;
   std::unordered_map<std::string, std::pair<Stream, Folders>> judged_;  // see judge_text
   const ShellReading* current_reading_ = nullptr;
+  // What the substitutions of the command judged now printed, and the reading they are in.
+  const std::vector<Printed>* current_printed_ = nullptr;
+  const ShellReading* printed_reading_ = nullptr;
   std::shared_ptr<const ShellReading> current_owner_;  // the reading judged now
   static constexpr std::size_t kNameBits = 1 << 13;
   std::bitset<kNameBits> names_not_plainly_used_;  // in the scripts read besides the command itself
@@ -479,6 +525,8 @@ class ShellJudge {
   std::unordered_map<std::string, std::vector<const void*>> setters_;
   std::unordered_map<std::string, std::string_view> relied_;
   std::unordered_set<std::string> read_names_;  // set by read or mapfile from text it knows
+  // IFS=value before the program of the command judged now: the separators it runs with.
+  std::optional<std::optional<std::string>> program_separators_;
   std::vector<std::string> relied_now_;
   bool namerefs_ = false;
   std::size_t state_version_ = 0;

@@ -23,11 +23,9 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
     over_budget_ = true;
     return {};
   }
-  ++words_depth_;
-  struct Leave {
-    int& depth;
-    ~Leave() { --depth; }
-  } leave{words_depth_};
+  Restore<int> depth(words_depth_, words_depth_ + 1);
+  // IFS=value before a program is its own, not that of commands found among its words.
+  Restore<std::optional<std::optional<std::string>>> separators(program_separators_, std::nullopt);
   if (!ctx.words_judged)
     for (const auto& w : words) note_credentials(w, scope);
 
@@ -101,6 +99,11 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
     }
   }
   if (alone) return {};
+  // IFS=value before the program: the program splits text with it (read, eval, a function),
+  // though its own words were split before it ran.
+  for (std::size_t i = 0; i < first; ++i)
+    if (std::size_t n = assignment_name(words[i]); n == 3 && words[i].text.starts_with("IFS="))
+      program_separators_ = separators_of(words[i], n + 1, scope);
 
   // The words as the shell splits them (unquoted values at blanks, "$@", arrays), when that
   // gives other words: judged too.
@@ -145,7 +148,7 @@ std::vector<std::vector<ShellWord>> ShellJudge::split_readings(std::span<const S
   std::vector<std::pair<std::size_t, std::vector<std::vector<ShellWord>>>> splits;
   std::size_t readings = 1;
   for (std::size_t i = first; i < words.size(); ++i) {
-    if (!has_parameter(words[i])) continue;
+    if (!has_parameter(words[i]) && words[i].scripts.empty()) continue;
     auto fields = values_.fields(words[i], at(scope.folders.front()));
     // It splits, or a value makes it an option ("$o" holding -rf).
     bool splits_here = fields.alternatives.empty();
@@ -277,8 +280,9 @@ Stream ShellJudge::judge_program(Ctx& ctx, Scope& scope, CommandEffect& effect, 
   bool handled = false;
   for (const std::string& name : names.names) {
     if (auto f = functions_.find(name); f != functions_.end()) {
-      out = merge(std::move(out),
-                  call_function(name, f->second, scope, ctx.nesting, ctx.in, split_words(words, p + 1, scope)));
+      auto args = split_words(words, p + 1, scope);
+      ProgramSeparators separators(*this);
+      out = merge(std::move(out), call_function(name, f->second, scope, ctx.nesting, ctx.in, std::move(args)));
       handled = true;
     }
     bool known = false;

@@ -142,6 +142,9 @@ std::vector<ShellWord> ShellJudge::expanded(const ShellWord& w, const Place& pla
   return std::move(e.alternatives);
 }
 
-ExpansionPlace ShellJudge::at(const Place& place) const { return {place ? &place->path : nullptr, current_reading_}; }
+ExpansionPlace ShellJudge::at(const Place& place) const {
+  return {place ? &place->path : nullptr, current_reading_,
+          current_reading_ == printed_reading_ ? current_printed_ : nullptr};
+}
 
 }  // namespace orv::computer::safety

@@ -116,9 +116,11 @@ Stream ShellJudge::judge_named(const std::string& name, Ctx& ctx, Scope& scope, 
       define_aliases(words, p);
       return {};
     case Rule::Setter:
-    case Rule::For:
+    case Rule::For: {
+      ProgramSeparators separators(*this);
       note_builtin_setters(name, words, p, scope, ctx);
       return {};
+    }
     case Rule::Echo: return with_sources(printed_words(words, p, true, scope), ctx);
     case Rule::Printf:
       for (std::size_t i = p + 1; i + 1 < words.size(); ++i)
@@ -154,7 +156,10 @@ Stream ShellJudge::judge_named(const std::string& name, Ctx& ctx, Scope& scope, 
     case Rule::Mktemp: return source_stream(Source::Local);
     case Rule::Shell: return judge_posix_shell(name, ctx, scope, p);
     case Rule::Su: return judge_su(name, ctx, scope, p);
-    case Rule::Eval: return judge_script_words(ctx, p + 1, words.size(), scope, ctx.nesting, ctx.in);
+    case Rule::Eval: {
+      ProgramSeparators separators(*this);
+      return judge_script_words(ctx, p + 1, words.size(), scope, ctx.nesting, ctx.in);
+    }
     case Rule::Trap:
       for (std::size_t i = p + 1; i < words.size(); ++i) {
         if (is_option(words[i]) || words[i].text == "--") continue;
@@ -163,7 +168,10 @@ Stream ShellJudge::judge_named(const std::string& name, Ctx& ctx, Scope& scope, 
         break;
       }
       return {};
-    case Rule::Source: return judge_source(ctx, scope, p);
+    case Rule::Source: {
+      ProgramSeparators separators(*this);
+      return judge_source(ctx, scope, p);
+    }
     case Rule::Osascript: return judge_osascript(ctx, scope, p);
     case Rule::Watch: return judge_watch(ctx, scope, p);
     case Rule::Sg: {

@@ -125,20 +125,25 @@ void ShellJudge::note_setter(const std::string& name, const void* word) {
 
 void ShellJudge::set_unknown(const std::string& name) {
   values_.set_unknown(name);
+  if (name == "IFS") values_.set_separators(std::nullopt);
   ++state_version_;
+}
+
+// The separators IFS=value gives (the value from from on), when they can be told.
+std::optional<std::string> ShellJudge::separators_of(const ShellWord& word, std::size_t from, const Scope& scope) {
+  ShellWord value;
+  for (std::size_t k = from; k < word.text.size(); ++k) value.append(word.text[k], word.quoting[k]);
+  value.scripts = word.scripts;
+  auto e = values_.word(value, at(scope.folders.front()));
+  if (e.unbounded || e.alternatives.size() != 1 || e.alternatives.front().text.find(kUnknown) != std::string::npos)
+    return std::nullopt;
+  return e.alternatives.front().text;
 }
 
 // NAME=value: the value resolved where it is set.
 void ShellJudge::set_variable(const std::string& name, const ShellWord& word, std::size_t from, const Scope& scope,
                               const Ctx& ctx) {
-  if (name == "IFS") {
-    ShellWord value;
-    for (std::size_t k = from; k < word.text.size(); ++k) value.append(word.text[k], word.quoting[k]);
-    auto e = values_.text(value, at(scope.folders.front()));
-    values_.set_separators(e.alternatives.size() == 1 && !has_expansion(e.alternatives.front())
-                               ? std::optional(e.alternatives.front().text)
-                               : std::nullopt);
-  }
+  if (name == "IFS") values_.set_separators(separators_of(word, from, scope));
   ShellWord value;
   for (std::size_t k = from; k < word.text.size(); ++k) value.append(word.text[k], word.quoting[k]);
   value.scripts = word.scripts;
@@ -223,6 +228,8 @@ void ShellJudge::note_builtin_setters(const std::string& name, std::span<const S
     std::string var = t.substr(0, n);
     note_setter(var, &words[k]);
     set_unknown(var);
+    // Unset, it splits as a shell's own.
+    if (var == "IFS" && name == "unset") values_.set_separators(std::string(kShellSeparators));
   }
   const bool lines = name == "mapfile" || name == "readarray";
   if (lines)
@@ -291,7 +298,9 @@ void ShellJudge::read_known_input(const std::string& name, std::span<const Shell
     ++state_version_;
     return;
   }
-  const std::vector<ShellWord> fields = values_.split_text(end ? text.substr(0, text.find(*end)) : text);
+  const auto split = values_.split_text(end ? text.substr(0, text.find(*end)) : text);
+  if (!split) return;
+  const std::vector<ShellWord>& fields = *split;
   if (array_names && !names.empty()) array = names.front();
   if (array) {
     values_.assign_array(*array, ArrayItems{fields, {}, false});

@@ -194,6 +194,13 @@ Stream ShellJudge::judge_command(const ShellReading& r, const ShellCommand& c, S
     subs.emplace_back(script, judge_script(r, script, inner, nesting, stdin_stream));
   }
 
+  // What they printed stands in their place where it can be told.
+  std::vector<Printed> printed;
+  for (const auto& [script, s] : subs)
+    if (auto text = exact_text(s)) printed.push_back({script, std::move(*text), s.relies});
+  Restore<const std::vector<Printed>*> printed_now(current_printed_, &printed);
+  Restore<const ShellReading*> printed_in(printed_reading_, &r);
+
   Ctx ctx;
   ctx.words = c.words;
   ctx.arrays = c.arrays;

@@ -178,6 +178,12 @@ class ShellValues::Builder {
   // own (joined by blanks outside the Fields mode).
   void choices(const std::vector<Choice>& list, bool quoted, bool multi) {
     if (list.empty()) return;
+    // Unquoted, with separators that can't be told: where it splits can't be told either.
+    if (!quoted && mode_ == Mode::Fields && !owner_.ifs_) {
+      for (const Choice& c : list)
+        for (const ShellWord* item : c.items)
+          if (!item->text.empty()) return unknown();
+    }
     std::size_t longest = 0, total = 0;
     for (const Choice& c : list) {
       std::size_t length = 0;
@@ -237,7 +243,7 @@ class ShellValues::Builder {
       for (std::size_t m = 0; m < item.text.size(); ++m) {
         const char ch = item.text[m];
         Quoting q = item.quoting[m];
-        if (!quoted && mode_ == Mode::Fields && owner_.ifs_.find(ch) != std::string::npos) {
+        if (!quoted && mode_ == Mode::Fields && owner_.ifs_->find(ch) != std::string::npos) {
           // An unquoted value splits at the field separators: blanks end a word, any other
           // separator ends one even when it is empty.
           if (!is_blank(ch) && !a.open) a.fields.emplace_back();
@@ -360,13 +366,23 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
     if (mark("$(\u2026)") || mark("`\u2026`") || mark("<(\u2026)") || mark(">(\u2026)")) {
       const std::size_t length =
           mark("`\u2026`") ? std::string_view("`\u2026`").size() : std::string_view("$(\u2026)").size();
-      const bool fresh = !text_mode && at.reading != nullptr && script < w.scripts.size() &&
-                         makes_fresh_folder(*at.reading, w.scripts[script].script);
+      const WordScript* ws = script < w.scripts.size() ? &w.scripts[script] : nullptr;
+      const bool fresh = !text_mode && at.reading != nullptr && ws != nullptr && makes_fresh_folder(*at.reading, ws->script);
+      const Printed* printed = nullptr;
+      if (!text_mode && at.printed != nullptr && ws != nullptr && ws->kind == '$')
+        for (const Printed& p : *at.printed)
+          if (p.script == ws->script) printed = &p;
       ++script;
       if (text_mode) {
         out.add_raw(w, i, i + length);
       } else if (fresh) {
         out.add_text(std::string(kFreshPrefix) + std::to_string(++fresh_count_), Quoting::Literal);
+      } else if (printed != nullptr) {
+        // Its text, globbed where it stands unquoted.
+        ShellWord& text = owned.emplace_back();
+        for (char ch : printed->text) text.append(ch, ch == '*' || ch == '?' || ch == '[' ? Quoting::None : Quoting::Literal);
+        if (relied != nullptr) relied->insert(relied->end(), printed->relies.begin(), printed->relies.end());
+        out.choices({{{&text}, false}}, quoted_use, false);
       } else {
         out.unknown();
       }
@@ -755,8 +771,8 @@ Expansion<std::vector<ShellWord>> ShellValues::fields(const ShellWord& w, const 
   return out;
 }
 
-Expansion<ShellWord> ShellValues::text(const ShellWord& w, const ExpansionPlace& at) {
-  return single(w, at, Mode::Text, nullptr, false);
+Expansion<ShellWord> ShellValues::text(const ShellWord& w, const ExpansionPlace& at, std::vector<std::string>* relied) {
+  return single(w, at, Mode::Text, relied, false);
 }
 
 void ShellValues::save(const std::string& name) {
@@ -858,16 +874,14 @@ void ShellValues::append_array(const std::string& name, const ArrayItems& items)
   array.items.insert(array.items.end(), items.items.begin(), items.items.end());
 }
 
-void ShellValues::set_separators(std::optional<std::string> ifs) {
-  // One that can't be told: the shell's own (a value holding none of them still splits so).
-  ifs_ = ifs ? *ifs : std::string(" \t\n");
-}
+void ShellValues::set_separators(std::optional<std::string> ifs) { ifs_ = std::move(ifs); }
 
-std::vector<ShellWord> ShellValues::split_text(std::string_view text) const {
+std::optional<std::vector<ShellWord>> ShellValues::split_text(std::string_view text) const {
+  if (!ifs_) return std::nullopt;
   std::vector<ShellWord> out;
   bool open = false;
   for (char c : text) {
-    if (ifs_.find(c) != std::string::npos) {
+    if (ifs_->find(c) != std::string::npos) {
       if (!is_blank(c) && !open) out.emplace_back();
       open = false;
       continue;

@@ -28,6 +28,8 @@ namespace orv::computer::safety {
 inline constexpr char kUnknown = '\x01';
 // A folder mktemp -d makes: new and empty, no home folder and under none.
 inline constexpr std::string_view kFreshPrefix = "/\x02fresh";
+// The field separators of a shell whose IFS is unset.
+inline constexpr std::string_view kShellSeparators = " \t\n";
 // More values than this a variable may hold can't be told apart.
 inline constexpr std::size_t kMaxValues = 16;
 // A value may grow to the command's length, and to at least this many bytes.
@@ -56,10 +58,19 @@ struct ArrayItems {
   [[nodiscard]] std::optional<std::string> key_of(std::string_view subscript) const;
 };
 
+// What a command substitution printed, where the floor can tell it exactly: its text (without
+// the line breaks at its end, which the shell cuts), and the variables it was worked out from.
+struct Printed {
+  std::size_t script;
+  std::string text;
+  std::vector<std::string> relies;
+};
+
 // Where a word is expanded.
 struct ExpansionPlace {
   const std::string* folder = nullptr;      // the working folder ($PWD, "~+"), when known
   const ShellReading* reading = nullptr;    // the reading the word's substitutions are in
+  const std::vector<Printed>* printed = nullptr;  // what they printed, by script
 };
 
 // A word's expansion: each word (or each list of words, split) it may stand for.
@@ -76,7 +87,8 @@ class ShellValues {
   ShellValues(std::string home, std::string home_user, std::size_t command_length);
 
   // The words a word may stand for: parameters, tildes and substitutions resolved where they
-  // can be (characters known: Literal, or unquoted globs; kUnknown for the rest). Each value a
+  // can be (characters known: Literal, or unquoted globs; kUnknown for the rest). A command
+  // substitution stands for what it printed when that is known, split as a value is. Each value a
   // variable may hold gives a word of its own, at most kMaxBraceWords. relied collects the
   // variables used (a verdict that rests on them stands only if they are set once).
   // all_values: each value the variable ever held, not only those it may hold now.
@@ -91,7 +103,7 @@ class ShellValues {
   // The text a word gives when its expansion is read again as a script (eval's words, a shell's
   // -c script): known values in place, raw; a parameter whose value can't be told stays as
   // written, so the script read again still can't tell it.
-  Expansion<ShellWord> text(const ShellWord& w, const ExpansionPlace& at);
+  Expansion<ShellWord> text(const ShellWord& w, const ExpansionPlace& at, std::vector<std::string>* relied = nullptr);
 
   // Variables and arrays. A value past the bound counts as unknown.
   void assign(const std::string& name, std::vector<Value> values);
@@ -102,10 +114,13 @@ class ShellValues {
   // ('u') case; nothing: as given.
   void set_case(const std::string& name, std::optional<char> change);
 
-  // The field separators ($IFS) unquoted values split at; nothing: the shell's own.
+  // The field separators ($IFS) unquoted values split at; nothing: they can't be told, and
+  // neither can how a value splits.
   void set_separators(std::optional<std::string> ifs);
-  // Text split as an unquoted value is (read's words), each word taken literally.
-  [[nodiscard]] std::vector<ShellWord> split_text(std::string_view text) const;
+  [[nodiscard]] const std::optional<std::string>& separators() const { return ifs_; }
+  // Text split as an unquoted value is (read's words), each word taken literally; nothing when
+  // the separators can't be told.
+  [[nodiscard]] std::optional<std::vector<ShellWord>> split_text(std::string_view text) const;
 
   // The positional parameters ($1, "$@"): set (set --, a function's call), shifted. Nothing
   // when they can't be told (the command's own, which its shell was given). A word that rests
@@ -155,7 +170,7 @@ class ShellValues {
   struct Process {
     std::size_t journal;  // where its entries begin
     std::unordered_set<std::string> saved;
-    std::string ifs;
+    std::optional<std::string> ifs;
     std::vector<Frame> frames;
   };
   // Keeps what the name holds for the innermost process, before it first changes it.
@@ -172,7 +187,7 @@ class ShellValues {
   std::size_t budget_;
   std::size_t built_ = 0;
   std::size_t max_value_length_;
-  std::string ifs_ = " \t\n";
+  std::optional<std::string> ifs_ = std::string(kShellSeparators);
   int fresh_count_ = 0;
   int operator_depth_ = 0;
   std::unordered_map<std::string, Variable> vars_;
