@@ -67,6 +67,9 @@ bool has_parameter(const ShellWord& word);
 // Whether the shell, reading the word's text again, reads the same word: nothing in it is a
 // quote, an escape, an operator or an expansion, and nothing quoted would become active.
 bool reads_back_the_same(const ShellWord& w);
+// Whether the shell may split a word into several: an expansion in it stands unquoted, or it
+// holds "$@" or "${a[@]}" (what is known of it may not show that it does).
+bool may_split(const ShellWord& w);
 
 // A word of the text, each character quoted as q.
 ShellWord plain_word(std::string_view text, Quoting q = Quoting::Literal);
@@ -290,6 +293,11 @@ class ShellJudge {
     bool unlimited_deletion = false;
     std::vector<std::string> name_patterns;  // the literal -name patterns that limit a deletion
     bool runs_program = false;
+    // Each word's text as find gets it, when it can be told; whether it may hold options
+    // ('o'), or split into words that do ('s').
+    const std::vector<std::optional<std::string>>* told = nullptr;
+    const std::string* hidden = nullptr;
+    bool hidden_deletion = false;  // a word that may hold options may be -delete
   };
 
   // A segment of a path in a word: its characters from a to b.
@@ -364,6 +372,7 @@ class ShellJudge {
   static bool declares(std::string_view name);
   static bool has_word(std::span<const ShellWord> words, std::size_t from, std::size_t to, std::string_view text);
   ProgramNames program_names(const ShellWord& w, const Ctx& ctx, const Scope& scope);
+  bool may_hold_options(const ShellWord& w, const Scope& scope);
   Stream judge_program(Ctx& ctx, Scope& scope, CommandEffect& effect, const ProgramAt& at);
   void scan_for_programs(Ctx& ctx, Scope& scope, std::size_t p);
   bool has_rules(std::string_view name) const;
@@ -383,7 +392,7 @@ class ShellJudge {
   static Rule rule_of(std::string_view name);
   Stream judge_named(const std::string& name, Ctx& ctx, Scope& scope, CommandEffect& effect, std::size_t p,
                      bool& known);
-  void judge_dd(std::span<const ShellWord> words, std::size_t p, const Scope& scope);
+  void judge_dd(std::span<const ShellWord> words, std::size_t p, const Scope& scope, bool program_unknown = false);
   void judge_security(std::span<const ShellWord> words, std::size_t program);
 
   // ---- scripts handed to a shell: -c scripts, script files, eval (shell_judge_scripts.cpp) ----
@@ -445,7 +454,7 @@ class ShellJudge {
   bool deletes_home_or_root(const ShellWord& w, const Scope& scope, bool recursive, bool empty_is_nothing = false);
   Reach classify(const ShellWord& e, const Place& place, bool recursive) const;
   void judge_rm(std::span<const ShellWord> words, std::size_t program, const std::vector<const ShellWord*>& extra,
-                const Scope& scope, const Ctx* ctx = nullptr);
+                const Scope& scope, const Ctx* ctx = nullptr, bool program_unknown = false);
   void judge_rsync(std::span<const ShellWord> words, std::size_t p, const Scope& scope);
   void judge_git(std::span<const ShellWord> words, std::size_t p, const Scope& scope);
 

@@ -303,6 +303,23 @@ Stream ShellJudge::judge_program(Ctx& ctx, Scope& scope, CommandEffect& effect, 
   return out;
 }
 
+// Whether a word may stand for options the floor can't read: what it expands to may begin with
+// text that can't be told (a "-rf" of its own), or split there into words that do. A value it
+// can tell was read as the words it splits into (split_readings).
+bool ShellJudge::may_hold_options(const ShellWord& w, const Scope& scope) {
+  if (!has_expansion(w) && w.text.find(kUnknown) == std::string::npos) return false;
+  const bool splits = may_split(w);
+  const auto alternatives = expanded(w, scope.folders.front(), nullptr);
+  if (alternatives.empty()) return true;
+  for (const ShellWord& e : alternatives) {
+    if (!e.text.empty() && e.text[0] == kUnknown && e.quoting[0] == Quoting::None) return true;
+    if (splits)
+      for (std::size_t k = 0; k < e.text.size(); ++k)
+        if (e.text[k] == kUnknown && e.quoting[k] == Quoting::None) return true;
+  }
+  return false;
+}
+
 // A word among the arguments of a program the floor doesn't know that names a program it has
 // rules for: the program may run it with the words after it.
 void ShellJudge::scan_for_programs(Ctx& ctx, Scope& scope, std::size_t p) {
@@ -340,9 +357,10 @@ bool ShellJudge::has_rules(std::string_view name) const {
 // for that could take such words.
 Stream ShellJudge::judge_unknown_program(Ctx& ctx, Scope& scope, std::size_t p) {
   const auto& words = ctx.words;
-  judge_rm(words, p, {}, scope, &ctx);
+  // It may be rm with options of its own (rm -rf).
+  judge_rm(words, p, {}, scope, &ctx, true);
   (void)judge_find(ctx, words, p, scope, false);
-  judge_dd(words, p, scope);
+  judge_dd(words, p, scope, true);
   Stream out;
   {
     Scope inner = scope;

@@ -2,6 +2,8 @@
 // may be the home folder, one of its ancestors, a system folder or the disk.
 #include "safety/shell_judge.h"
 
+#include <algorithm>
+
 #include "orv/unicode_text.h"
 #include "safety/command_reasons.h"
 #include "safety/deletion_programs.h"
@@ -183,11 +185,16 @@ Reach ShellJudge::classify(const ShellWord& e, const Place& place, bool recursiv
   return Reach::Safe;
 }
 
-// rm with its words; ctx, when given, tells what its substitutions print.
+// rm with its words; ctx, when given, tells what its substitutions print. program_unknown: the
+// program is a word that can't be told, which may be rm with options of its own.
 void ShellJudge::judge_rm(std::span<const ShellWord> words, std::size_t program,
-                          const std::vector<const ShellWord*>& extra, const Scope& scope, const Ctx* ctx) {
+                          const std::vector<const ShellWord*>& extra, const Scope& scope, const Ctx* ctx,
+                          bool program_unknown) {
   bool forced = false, recursive = false;
   bool options = true;
+  // Words that may hold options it can't read (rm $OPTS ~): the deletion may be recursive and
+  // forced, for every other word.
+  std::vector<std::size_t> hiding;
   // GNU rm takes its options anywhere among its words.
   for (std::size_t i = program + 1; i < words.size(); ++i) {
     const std::string& t = words[i].text;
@@ -195,6 +202,7 @@ void ShellJudge::judge_rm(std::span<const ShellWord> words, std::size_t program,
       options = false;
       continue;
     }
+    if (options && !is_option(words[i]) && may_hold_options(words[i], scope)) hiding.push_back(i);
     if (!options || !is_option(words[i])) continue;
     if (t.starts_with("--")) {
       // GNU rm takes any unambiguous beginning of a long option.
@@ -208,10 +216,15 @@ void ShellJudge::judge_rm(std::span<const ShellWord> words, std::size_t program,
       forced = forced || t.find_first_of("rRf") != std::string::npos;
     }
   }
-  if (!forced) return;
+  const bool hidden = program_unknown || !hiding.empty();
+  if (!forced && !hidden) return;
   // The operands in order: rm's own, then those given to it by xargs.
   std::size_t k = 0;
   auto judge = [&](const ShellWord& w) {
+    // A word that may hold options is itself judged by the options rm surely has.
+    const bool hides = std::any_of(hiding.begin(), hiding.end(), [&](std::size_t i) { return &words[i] == &w; });
+    if (hides && !forced) return false;
+    const bool recursive_here = recursive || (hidden && !hides);
     // rm itself refuses an operand of slashes only; the first operand is judged all the same.
     const bool slashes = k++ > 0 && !w.text.empty() && w.text.find_first_not_of('/') == std::string::npos;
     if (slashes) return false;
@@ -225,7 +238,7 @@ void ShellJudge::judge_rm(std::span<const ShellWord> words, std::size_t program,
         return verdict.reason.has_value();
       }
     }
-    return deletes_home_or_root(w, scope, recursive, true);
+    return deletes_home_or_root(w, scope, recursive_here, true);
   };
   for (std::size_t i : operand_indexes("rm", words, program))
     if (judge(words[i])) return refuse(kWipeReason);
@@ -244,6 +257,8 @@ void ShellJudge::judge_rsync(std::span<const ShellWord> words, std::size_t p, co
       options = false;
       continue;
     }
+    // What can't be read may be --delete, or --remove-source-files.
+    if (options && !is_option(words[i]) && may_hold_options(words[i], scope)) deletes = removes_sources = true;
     if (options && is_option(words[i])) {
       if (t.starts_with("--del")) deletes = true;
       if (t == "--remove-source-files") removes_sources = true;
@@ -295,12 +310,18 @@ void ShellJudge::judge_git(std::span<const ShellWord> words, std::size_t p, cons
     i += (words[i].text == "-c") ? 2 : 1;
   }
   if (auto target = clone_target("git", words, p)) record_tree(*target, at);
-  if (i >= words.size() || words[i].text != "clean") return;
-  bool directories = false, dry_run = false;
+  // What can't be read may be "clean -fdx".
+  const bool hidden = i < words.size() && may_hold_options(words[i], scope);
+  if (i >= words.size() || (words[i].text != "clean" && !hidden)) return;
+  bool directories = hidden, dry_run = false;
   std::vector<const ShellWord*> paths;
   for (std::size_t k = i + 1; k < words.size(); ++k) {
     const std::string& t = words[k].text;
     if (t == "--") continue;
+    if (may_hold_options(words[k], scope)) {
+      directories = true;
+      continue;
+    }
     if (is_option(words[k])) {
       if (!t.starts_with("--") && t.find('d') != std::string::npos) directories = true;
       if (!t.starts_with("--") && t.find('n') != std::string::npos) dry_run = true;

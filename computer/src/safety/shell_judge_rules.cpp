@@ -19,7 +19,7 @@ bool unknown_device(const ShellWord& w) {
   for (std::size_t i = 5; i < w.text.size(); ++i) {
     const char c = w.text[i];
     if (w.quoting[i] != Quoting::Literal && (c == '$' || c == '`')) return true;
-    if (w.quoting[i] == Quoting::None && (c == '*' || c == '?' || c == '[' || c == '{')) return true;
+    if (w.quoting[i] == Quoting::None && (c == '*' || c == '?' || c == '[' || c == '{' || c == kUnknown)) return true;
   }
   return !w.scripts.empty();
 }
@@ -308,14 +308,18 @@ Stream ShellJudge::judge_named(const std::string& name, Ctx& ctx, Scope& scope, 
   return source_stream(std::max(Source::Local, ctx.in.source));
 }
 
-void ShellJudge::judge_dd(std::span<const ShellWord> words, std::size_t p, const Scope& scope) {
+void ShellJudge::judge_dd(std::span<const ShellWord> words, std::size_t p, const Scope& scope, bool program_unknown) {
   for (std::size_t i = p + 1; i < words.size(); ++i) {
     const ShellWord& w = words[i];
+    // What dd is given that can't be read may be of=/dev/sda.
+    if (!program_unknown && may_hold_options(w, scope)) refuse(kEraseReason);
     if (!w.text.starts_with("of=")) continue;
     ShellWord target;
     for (std::size_t k = 3; k < w.text.size(); ++k) target.append(w.text[k], w.quoting[k]);
     target.scripts = w.scripts;
-    if (is_disk_device(target.text) || unknown_device(target)) refuse(kEraseReason);
+    // Text that can't be told (what xargs puts there) may name a disk.
+    const bool unknown = target.text.find(kUnknown) != std::string::npos;
+    if (is_disk_device(target.text) || unknown_device(target) || unknown) refuse(kEraseReason);
     // A device named through a variable or a substitution can't be told from a file.
     if (has_expansion(target)) {
       bool known = true;
