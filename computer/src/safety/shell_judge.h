@@ -385,6 +385,7 @@ class ShellJudge {
   Stream judge_tmux(Ctx& ctx, Scope& scope, std::size_t p);
   Stream judge_parallel(Ctx& ctx, Scope& scope, std::size_t p);
   Stream judge_xargs(Ctx& ctx, Scope& scope, const ProgramAt& at);
+  void judge_composed(const Ctx& ctx, std::span<const ShellWord> words, const Scope& scope);
 
   // ---- the rules of each program the floor knows (shell_judge_rules.cpp) ----
   void judge_written_path(const ShellWord& target, const Scope& scope);
