@@ -305,6 +305,18 @@ class ShellJudge {
     std::size_t a, b;
   };
 
+  // A name the command made for a folder: a symbolic link, a moved or bound folder.
+  struct Link {
+    std::optional<std::string> target;  // absolute and normal; nothing: it can't be told
+    bool bare = false;  // the name itself is the folder (mv, mount --bind), not a link to it
+  };
+  // One path a word may name, as classify walks it: nothing when it can't be told; and whether
+  // its last name went through a link whose folder can't be told.
+  struct Walk {
+    std::optional<std::string> path;
+    bool through_unknown = false;
+  };
+
   // A process the command starts for a while (a subshell, a pipeline's stage, a substitution,
   // another shell): what it sets stays its own. spawns: it counts toward a function that
   // starts itself in new processes without end.
@@ -450,10 +462,18 @@ class ShellJudge {
                                   bool all_values = false, bool* unbounded = nullptr);
   ExpansionPlace at(const Place& place) const;
 
+  // ---- links and moved folders (shell_judge_links.cpp) ----
+  void note_links(std::string_view name, std::span<const ShellWord> words, std::size_t p, const Scope& scope);
+  std::vector<std::optional<std::string>> through_links(const std::string& path) const;
+  const Link* link_at(std::optional<std::string_view> path, std::string_view name) const;
+  void add_folder(std::vector<Place>& to, Place folder);
+
   // ---- deletion targets: rm, rsync, git clean (shell_judge_deletions.cpp) ----
   bool is_home_or_above(std::string_view path) const;
-  bool deletes_home_or_root(const ShellWord& w, const Scope& scope, bool recursive, bool empty_is_nothing = false);
-  Reach classify(const ShellWord& e, const Place& place, bool recursive) const;
+  bool deletes_home_or_root(const ShellWord& w, const Scope& scope, bool recursive, bool empty_is_nothing = false,
+                            bool follow = false);
+  Reach classify(const ShellWord& e, const Place& place, bool recursive, bool follow = false) const;
+  Reach reach_of(const ShellWord& e, const Walk& w, std::optional<std::size_t> last_glob, bool recursive) const;
   void judge_rm(std::span<const ShellWord> words, std::size_t program, const std::vector<const ShellWord*>& extra,
                 const Scope& scope, const Ctx* ctx = nullptr, bool program_unknown = false);
   void judge_rsync(std::span<const ShellWord> words, std::size_t p, const Scope& scope);
@@ -509,6 +529,9 @@ class ShellJudge {
   bool over_budget_ = false;
 
   mutable std::vector<Part> parts_;  // classify's scratch
+  mutable std::vector<Walk> walks_;  // classify's scratch
+  std::unordered_map<std::string, Link> links_;           // by folded path
+  std::unordered_map<std::string, Link> unplaced_links_;  // made where it can't be told: by folded name
   static constexpr std::size_t kRememberedText = 512;
   static constexpr int kMaxWordsDepth = 48;
   int words_depth_ = 0;

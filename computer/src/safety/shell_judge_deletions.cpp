@@ -49,11 +49,12 @@ bool ShellJudge::is_home_or_above(std::string_view path) const {
 // Whether deleting what the word names (everything under it, when recursive) could delete
 // the home folder, one of its ancestors or the whole disk. Unless recursive, only a path the
 // floor can work out counts. empty_is_nothing: an empty name deletes nothing (rm '').
-bool ShellJudge::deletes_home_or_root(const ShellWord& w, const Scope& scope, bool recursive, bool empty_is_nothing) {
+bool ShellJudge::deletes_home_or_root(const ShellWord& w, const Scope& scope, bool recursive, bool empty_is_nothing,
+                                      bool follow) {
   if (empty_is_nothing && w.text.empty()) return false;
   if (plain_target(w)) {
     for (const Place& place : scope.folders) {
-      if (classify(w, place, recursive) == Reach::Wipe) return true;
+      if (classify(w, place, recursive, follow) == Reach::Wipe) return true;
       if (place && !w.text.starts_with('/'))
         for (const auto& name : place->relies) relied_.emplace(name, kWipeReason);
     }
@@ -70,7 +71,7 @@ bool ShellJudge::deletes_home_or_root(const ShellWord& w, const Scope& scope, bo
       bool wipe = false;
       for (const ShellWord& e : alternatives) {
         if (empty_is_nothing && e.text.empty()) continue;
-        if (classify(e, place, recursive) == Reach::Wipe) {
+        if (classify(e, place, recursive, follow) == Reach::Wipe) {
           wipe = true;
           break;
         }
@@ -86,7 +87,8 @@ bool ShellJudge::deletes_home_or_root(const ShellWord& w, const Scope& scope, bo
   return false;
 }
 
-Reach ShellJudge::classify(const ShellWord& e, const Place& place, bool recursive) const {
+// follow: the last name is gone through even when nothing follows it (find -L).
+Reach ShellJudge::classify(const ShellWord& e, const Place& place, bool recursive, bool follow) const {
   const std::string& t = e.text;
   auto& parts = parts_;
   parts.clear();
@@ -116,46 +118,77 @@ Reach ShellJudge::classify(const ShellWord& e, const Place& place, bool recursiv
   };
   const bool absolute = !t.empty() && t[0] == '/';
   const std::size_t keep = absolute ? 1 : 0;
+  const std::size_t written = parts.size();
   while (parts.size() > keep && everything(parts.back())) parts.pop_back();
+  // A name followed by "/", "/*" or "/." is gone through: a link's name there stands for the
+  // folder it points at.
+  const bool through_last = follow || parts.size() < written;
 
-  std::optional<std::string> path;  // known so far
+  // Each path it may name so far: besides the path itself, where a link the command made on the
+  // way points.
+  auto& walks = walks_;
+  walks.clear();
   if (absolute) {
-    path = "/";
-  } else if (place) {
-    path = place->path;
+    walks.push_back({"/", false});
+  } else {
+    walks.push_back({place ? std::optional(place->path) : std::nullopt, false});
   }
   std::size_t first = absolute ? 1 : 0;
-  std::optional<std::size_t> last_glob;  // the last part is a glob under a known folder
+  std::optional<std::size_t> last_glob;  // the last part is a glob
   for (std::size_t k = first; k < parts.size(); ++k) {
     const Part part = parts[k];
     std::string_view text(t.data() + part.a, part.b - part.a);
     if (unknown_in(part)) {
-      path.reset();
+      for (Walk& w : walks) w = Walk{};
       continue;
     }
     if (glob_in(part)) {
-      if (k + 1 == parts.size() && path) {
+      if (k + 1 == parts.size()) {
         last_glob = k;
         break;
       }
-      path.reset();
+      for (Walk& w : walks) w = Walk{};
       continue;
     }
     if (text.empty() || text == ".") continue;
-    if (!path) continue;
-    if (text == "..") {
-      if (is_fresh(*path) && path->find('/', 1) == std::string::npos) {
-        path.reset();
-        continue;
+    const bool last = k + 1 == parts.size();
+    const std::size_t n = walks.size();
+    for (std::size_t m = 0; m < n; ++m) {
+      walks[m].through_unknown = false;
+      if (walks[m].path) {
+        std::string& path = *walks[m].path;
+        if (text == "..") {
+          if (is_fresh(path) && path.find('/', 1) == std::string::npos) {
+            walks[m].path.reset();
+          } else {
+            auto slash = path.rfind('/');
+            path = slash == 0 ? "/" : path.substr(0, slash);
+          }
+          continue;
+        }
+        if (path != "/") path += '/';
+        path += text;
       }
-      auto slash = path->rfind('/');
-      *path = slash == 0 ? "/" : path->substr(0, slash);
-      continue;
+      if (links_.empty() && unplaced_links_.empty()) continue;
+      const Link* link = link_at(walks[m].path ? std::optional<std::string_view>(*walks[m].path) : std::nullopt, text);
+      if (link == nullptr || (last && !through_last && !link->bare)) continue;
+      // More ways than can be told apart.
+      if (walks.size() >= kMaxFolders) return recursive ? Reach::Wipe : Reach::Safe;
+      walks.push_back({link->target, last && !link->target});
     }
-    if (*path != "/") *path += '/';
-    *path += text;
   }
-  if (last_glob) {
+  for (const Walk& w : walks)
+    if (reach_of(e, w, last_glob, recursive) == Reach::Wipe) return Reach::Wipe;
+  return Reach::Safe;
+}
+
+// What deleting one path classify walked to reaches (parts_ holds the word's parts).
+Reach ShellJudge::reach_of(const ShellWord& e, const Walk& w, std::optional<std::size_t> last_glob,
+                           bool recursive) const {
+  const std::string& t = e.text;
+  const auto& parts = parts_;
+  const std::optional<std::string>& path = w.path;
+  if (last_glob && path) {
     const Part part = parts[*last_glob];
     const std::string_view glob = std::string_view(t).substr(part.a, part.b - part.a);
     // At the top of the disk, a name that may be a system folder's.
@@ -174,11 +207,14 @@ Reach ShellJudge::classify(const ShellWord& e, const Place& place, bool recursiv
   if (path) return is_home_or_above(*path) || (recursive && is_system_folder(*path)) ? Reach::Wipe : Reach::Safe;
   if (!recursive) return Reach::Safe;
   // What comes before can't be told: a fixed last name that is no name on the way to the home
-  // folder keeps it from being one of them.
-  if (parts.size() <= keep) return Reach::Wipe;
+  // folder keeps it from being one of them (unless it is a link's, which may point anywhere).
+  const std::size_t keep = !t.empty() && t[0] == '/' ? 1 : 0;
+  if (parts.size() <= keep || w.through_unknown) return Reach::Wipe;
   const Part last = parts.back();
   std::string_view name(t.data() + last.a, last.b - last.a);
-  if (name.empty() || name == "." || name == ".." || unknown_in(last) || glob_in(last)) return Reach::Wipe;
+  if (name.empty() || name == "." || name == ".." || last_glob) return Reach::Wipe;
+  for (std::size_t k = last.a; k < last.b; ++k)
+    if (t[k] == kUnknown && e.quoting[k] == Quoting::None) return Reach::Wipe;
   const std::string lower = unicode_lower(name);
   for (const auto& chain : chain_)
     if (chain == lower) return Reach::Wipe;
@@ -299,7 +335,7 @@ void ShellJudge::judge_git(std::span<const ShellWord> words, std::size_t p, cons
             to->near_credentials = folder_near_credentials(to->path);
             to->relies = relied;
           }
-          next.push_back(to);
+          add_folder(next, std::move(to));
         }
       }
       at.folders = Folders();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 
 #include "safety/command_reasons.h"
 #include "safety/shell_floor_programs.h"
@@ -224,6 +225,15 @@ Stream ShellJudge::judge_find(const Ctx& ctx, std::span<const ShellWord> words, 
   }
   // A starting point that may hold options may hold the expression itself.
   for (const ShellWord* s : starts) x.hidden_deletion = x.hidden_deletion || hidden[s - words.data()] != ' ';
+  // -H and -L go through the links named as starting points; -L (and -follow) through every
+  // link under them too.
+  bool follow_starts = false, follow_all = has_word(words, expression, words.size(), "-follow");
+  for (std::size_t k = p + 1; k < expression; ++k) {
+    const std::string& t = words[k].text;
+    if (t == "-H" || t == "-L" || t == "-P") follow_starts = t != "-P";
+    if (t == "-L" || t == "-P") follow_all = t == "-L";
+  }
+  follow_starts = follow_starts || follow_all;
   // Where it deletes (what can't be read may delete at the other starting points).
   if (x.unlimited_deletion || x.hidden_deletion || !x.name_patterns.empty()) {
     std::vector<const ShellWord*> points;
@@ -231,8 +241,27 @@ Stream ShellJudge::judge_find(const Ctx& ctx, std::span<const ShellWord> words, 
       if (x.unlimited_deletion || hidden[s - words.data()] == ' ') points.push_back(s);
     ShellWord dot = plain_word(".");
     if (starts.empty()) points.push_back(&dot);
+    // The folders the links under them point at.
+    std::deque<ShellWord> linked;
+    if (follow_all && (!links_.empty() || !unplaced_links_.empty())) {
+      const std::size_t given = points.size();
+      for (std::size_t k = 0; k < given; ++k) {
+        std::vector<std::string> paths = literal_paths(*points[k], scope);
+        for (const auto& [name, link] : unplaced_links_)
+          linked.push_back(link.target ? plain_word(*link.target) : unknown_word());
+        for (const std::string& path : paths) {
+          const std::string under = folded(path) + "/";
+          for (const auto& [name, link] : links_)
+            if (name.starts_with(under) || under == "//")
+              linked.push_back(link.target ? plain_word(*link.target) : unknown_word());
+        }
+        if (paths.empty())
+          for (const auto& [name, link] : links_) linked.push_back(link.target ? plain_word(*link.target) : unknown_word());
+      }
+      for (const ShellWord& w : linked) points.push_back(&w);
+    }
     for (const ShellWord* s : points) {
-      if (!deletes_home_or_root(*s, scope, true)) continue;
+      if (!deletes_home_or_root(*s, scope, true, false, follow_starts)) continue;
       if (x.unlimited_deletion || x.hidden_deletion) {
         refuse(kWipeReason);
         break;

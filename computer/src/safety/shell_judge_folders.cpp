@@ -92,7 +92,7 @@ void ShellJudge::judge_cd(std::span<const ShellWord> words, std::size_t p, Scope
           to->relies = relied;
           if (place) to->relies.insert(to->relies.end(), place->relies.begin(), place->relies.end());
         }
-        next.push_back(to);
+        add_folder(next, std::move(to));
       }
       if (alternatives.empty()) next.push_back(std::nullopt);
     }

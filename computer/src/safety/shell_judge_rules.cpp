@@ -227,6 +227,9 @@ Stream ShellJudge::judge_named(const std::string& name, Ctx& ctx, Scope& scope, 
     if (fetched) record_tree(u->into, scope);
   }
 
+  // Names made for folders: links, moved and bound folders.
+  note_links(name, words, p, scope);
+
   // Other programs that delete what they are given.
   if (auto deletion = deletion_by(name, words, p)) {
     for (std::size_t target : deletion->targets) {
