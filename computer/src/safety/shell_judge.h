@@ -155,7 +155,9 @@ struct Folder {
   std::vector<std::string> relies;  // the variables it was worked out from
   bool near_credentials = false;    // inside or next to a credential folder run
 };
-using Place = std::optional<Folder>;  // nothing: where it is can't be told
+// A folder a command may run in, shared by every scope that holds it; none: where it is can't
+// be told.
+using Place = std::shared_ptr<const Folder>;
 
 // The folders a command may run in, shared between scopes until one of them changes them (a
 // scope is copied for every subshell, substitution and pipeline stage).
@@ -454,10 +456,11 @@ class ShellJudge {
   void settle_change_of_folder(Scope& scope, const CommandEffect& effect, const ShellCommand& c,
                                const ShellCommand* next);
   static void add_folders(Folders& to, const std::vector<Place>& more);
+  void add_folder(std::vector<Place>& to, std::optional<Folder> folder);
   std::vector<std::string> literal_paths(const ShellWord& w, const Scope& scope);
   void judge_cd(std::span<const ShellWord> words, std::size_t p, Scope& scope, CommandEffect& effect);
   bool enterable(const std::string& path);
-  Place resolve_folder(const ShellWord& e, const Place& place) const;
+  std::optional<Folder> resolve_folder(const ShellWord& e, const Place& place) const;
   std::vector<ShellWord> expanded(const ShellWord& w, const Place& place, std::vector<std::string>* relied,
                                   bool all_values = false, bool* unbounded = nullptr);
   ExpansionPlace at(const Place& place) const;
@@ -466,7 +469,6 @@ class ShellJudge {
   void note_links(std::string_view name, std::span<const ShellWord> words, std::size_t p, const Scope& scope);
   std::vector<std::optional<std::string>> through_links(const std::string& path) const;
   const Link* link_at(std::optional<std::string_view> path, std::string_view name) const;
-  void add_folder(std::vector<Place>& to, Place folder);
 
   // ---- deletion targets: rm, rsync, git clean (shell_judge_deletions.cpp) ----
   bool is_home_or_above(std::string_view path) const;
@@ -488,7 +490,7 @@ class ShellJudge {
 
   // ---- words that name credentials (shell_judge_credentials.cpp) ----
   bool may_be_under_home(const ShellWord& w, const Scope& scope);
-  Folder make_folder(std::string path);
+  Place make_folder(std::string path);
   void note_credentials(const ShellWord& w, const Scope& scope);
   bool folder_near_credentials(const std::string& path);
 

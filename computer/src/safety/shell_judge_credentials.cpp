@@ -40,10 +40,9 @@ bool ShellJudge::may_be_under_home(const ShellWord& w, const Scope& scope) {
   return false;
 }
 
-Folder ShellJudge::make_folder(std::string path) {
-  Folder f{std::move(path), {}, false};
-  f.near_credentials = folder_near_credentials(f.path);
-  return f;
+Place ShellJudge::make_folder(std::string path) {
+  const bool near = folder_near_credentials(path);
+  return std::make_shared<const Folder>(Folder{std::move(path), {}, near});
 }
 
 void ShellJudge::note_credentials(const ShellWord& w, const Scope& scope) {

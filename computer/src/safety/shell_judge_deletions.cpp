@@ -330,16 +330,13 @@ void ShellJudge::judge_git(std::span<const ShellWord> words, std::size_t p, cons
       for (const Place& place : at.folders) {
         std::vector<std::string> relied;
         for (const ShellWord& e : expanded(words[i + 1], place, &relied)) {
-          Place to = resolve_folder(e, place);
-          if (to) {
-            to->near_credentials = folder_near_credentials(to->path);
-            to->relies = relied;
-          }
+          std::optional<Folder> to = resolve_folder(e, place);
+          if (to) to->relies = relied;
           add_folder(next, std::move(to));
         }
       }
       at.folders = Folders();
-      add_folders(at.folders, next.empty() ? std::vector<Place>{std::nullopt} : next);
+      add_folders(at.folders, next.empty() ? std::vector<Place>{nullptr} : next);
       i += 2;
       continue;
     }

@@ -151,19 +151,6 @@ std::vector<std::optional<std::string>> ShellJudge::through_links(const std::str
   return walks;
 }
 
-// A folder changed into, and each folder it stands for through the links the command made.
-void ShellJudge::add_folder(std::vector<Place>& to, Place folder) {
-  if (folder && (!links_.empty() || !unplaced_links_.empty())) {
-    for (const auto& path : through_links(folder->path)) {
-      if (path == folder->path) continue;
-      Place other;
-      if (path) other = Folder{*path, folder->relies, folder_near_credentials(*path)};
-      to.push_back(std::move(other));
-    }
-  }
-  to.push_back(std::move(folder));
-}
-
 // The link the command made at a path (whose last name is name), or one made where the floor
 // can't tell with that name.
 const ShellJudge::Link* ShellJudge::link_at(std::optional<std::string_view> path, std::string_view name) const {

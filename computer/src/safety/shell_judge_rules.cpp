@@ -73,7 +73,7 @@ Stream ShellJudge::judge_named(const std::string& name, Ctx& ctx, Scope& scope, 
     case Rule::Popd:
       effect.changed_folder = true;
       effect.before = scope.folders;
-      scope.folders = Folders({std::nullopt});
+      scope.folders = Folders({nullptr});
       return {};
     case Rule::Set: {
       // Its options, then (after "--", "-" or the first word that is none) the positional

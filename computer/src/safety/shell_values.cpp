@@ -162,12 +162,7 @@ class ShellValues::Builder {
   }
   // Text that can't be told: one unknown piece (beside another, the same piece).
   void unknown() {
-    for (auto& a : alts_) {
-      open(a);
-      ShellWord& f = a.fields.back();
-      if (!f.text.empty() && f.text.back() == kUnknown && f.quoting[f.text.size() - 1] == Quoting::None) continue;
-      f.append(kUnknown, Quoting::None);
-    }
+    for (auto& a : alts_) add_to(a, kUnknown, Quoting::None);
   }
   // A field that exists even when empty (a quoted expansion).
   void ensure_field() {
@@ -220,7 +215,12 @@ class ShellValues::Builder {
   }
   void add_to(Alt& a, char c, Quoting q) {
     open(a);
-    a.fields.back().append(c, q);
+    ShellWord& f = a.fields.back();
+    // Pieces that can't be told side by side (a value that holds one, used twice) stand as one.
+    if (c == kUnknown && q == Quoting::None && !f.text.empty() && f.text.back() == kUnknown &&
+        f.quoting[f.text.size() - 1] == Quoting::None)
+      return;
+    f.append(c, q);
   }
   // Whether n more bytes, and a word of the given length, are within the bounds; charged when so.
   bool afford(std::size_t n, std::size_t length) {
