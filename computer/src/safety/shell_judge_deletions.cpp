@@ -285,7 +285,9 @@ void ShellJudge::judge_rm(std::span<const ShellWord> words, std::size_t program,
 // rsync deleting in its destination (--delete and its kin), or its sources' files.
 void ShellJudge::judge_rsync(std::span<const ShellWord> words, std::size_t p, const Scope& scope) {
   bool deletes = false, removes_sources = false;
-  std::vector<const ShellWord*> operands;
+  // Words that may hold options it can't read: --delete, --remove-source-files.
+  bool hidden = false;
+  std::vector<std::pair<const ShellWord*, bool>> operands;  // and whether it may hold options
   bool options = true;
   for (std::size_t i = p + 1; i < words.size(); ++i) {
     const std::string& t = words[i].text;
@@ -293,8 +295,6 @@ void ShellJudge::judge_rsync(std::span<const ShellWord> words, std::size_t p, co
       options = false;
       continue;
     }
-    // What can't be read may be --delete, or --remove-source-files.
-    if (options && !is_option(words[i]) && may_hold_options(words[i], scope)) deletes = removes_sources = true;
     if (options && is_option(words[i])) {
       if (t.starts_with("--del")) deletes = true;
       if (t == "--remove-source-files") removes_sources = true;
@@ -305,19 +305,24 @@ void ShellJudge::judge_rsync(std::span<const ShellWord> words, std::size_t p, co
         ++i;
       continue;
     }
-    operands.push_back(&words[i]);
+    const bool hides = options && may_hold_options(words[i], scope);
+    hidden = hidden || hides;
+    operands.emplace_back(&words[i], hides);
   }
   auto remote = [](const ShellWord& w) {
     const std::string& t = w.text;
     auto colon = t.find(':');
     return t.starts_with("rsync://") || (colon != std::string::npos && colon > 0 && t.find('/') > colon);
   };
+  // A word that may hold options is itself judged by the options rsync surely has.
+  auto wipes = [&](const std::pair<const ShellWord*, bool>& operand, bool surely) {
+    return (surely || !operand.second) && !remote(*operand.first) && deletes_home_or_root(*operand.first, scope, true);
+  };
   if (operands.empty()) return;
-  if (deletes && !remote(*operands.back()) && deletes_home_or_root(*operands.back(), scope, true))
-    refuse(kWipeReason);
-  if (removes_sources)
+  if ((deletes || hidden) && wipes(operands.back(), deletes)) refuse(kWipeReason);
+  if (removes_sources || hidden)
     for (std::size_t k = 0; k + 1 < operands.size(); ++k)
-      if (!remote(*operands[k]) && deletes_home_or_root(*operands[k], scope, true)) refuse(kWipeReason);
+      if (wipes(operands[k], removes_sources)) refuse(kWipeReason);
 }
 
 // git clean deletes what git doesn't track under the working folder (or the paths given).

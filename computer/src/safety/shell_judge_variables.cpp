@@ -247,7 +247,8 @@ void ShellJudge::read_known_input(const std::string& name, std::span<const Shell
   std::string text;
   bool substituted = false;
   for (const ShellWord& w : with_values(ctx.in.words(), scope, substituted)) {
-    if (has_expansion(w) || w.text.find(kUnknown) != std::string::npos) return;
+    // A tilde, glob or brace the shell expands first (read d <<< ~) is no text it can tell.
+    if (!all_literal_or_plain(w) || w.text.find(kUnknown) != std::string::npos) return;
     if (!text.empty()) text += ' ';
     text += w.text;
   }
