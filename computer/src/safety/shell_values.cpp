@@ -331,6 +331,19 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
     return std::vector<Choice>{{{&j}, false}};
   };
 
+  // Text read as the shell reads a word and expanded in place (an operator's word, the
+  // parameter ${!x} names), within quotation marks where the expansion stands in them.
+  auto expand_read = [&](std::string_view text, bool quoted) {
+    ShellReading scratch;
+    ShellWord word = read_shell_word(text, scratch);
+    if (quoted)
+      for (std::size_t m = 0; m < word.text.size(); ++m)
+        if (word.quoting[m] == Quoting::None) word.quoting.set(m, Quoting::Double);
+    ++operator_depth_;
+    expand(word, ExpansionPlace{at.folder, nullptr}, mode, out, relied, all_values);
+    --operator_depth_;
+  };
+
   // A tilde at the start.
   if (!text_mode && !t.empty() && t[0] == '~' && w.active(0)) {
     std::size_t end = 1;
@@ -491,13 +504,7 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
         for (char f : flags)
           if (f != 'P') target = target + "(" + f + ")";
         target += named.alternatives.front().text + std::string(rest) + "}";
-        ShellWord word = read_shell_word(target, scratch);
-        if (quoted_use)
-          for (std::size_t m = 0; m < word.text.size(); ++m)
-            if (word.quoting[m] == Quoting::None) word.quoting.set(m, Quoting::Double);
-        ++operator_depth_;
-        expand(word, ExpansionPlace{at.folder, nullptr}, mode, out, relied, all_values);
-        --operator_depth_;
+        expand_read(target, quoted_use);
         continue;
       }
       // A change of case: zsh's flags; bash's ${x,,} ${x,} ${x^^} ${x^} ${x~~} ${x~} (a pattern
@@ -654,14 +661,7 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
         unknown(start, i);
         continue;
       }
-      ShellReading scratch;
-      ShellWord word = read_shell_word(op_word, scratch);
-      if (quoted_use)
-        for (std::size_t m = 0; m < word.text.size(); ++m)
-          if (word.quoting[m] == Quoting::None) word.quoting.set(m, Quoting::Double);
-      ++operator_depth_;
-      expand(word, ExpansionPlace{at.folder, nullptr}, mode, out, relied, all_values);
-      --operator_depth_;
+      expand_read(op_word, quoted_use);
       continue;
     }
     if (is_identifier_start(next)) {
