@@ -497,6 +497,7 @@ class ShellJudge {
   // ---- what variables hold, and the verdicts that rest on them (shell_judge_variables.cpp) ----
   void set_array(const std::string& name, const ArrayLiteral& array, bool appends, bool associative,
                  const Scope& scope);
+  bool declare_attributes(std::span<const ShellWord> words, std::size_t p);
   void note_setter(const std::string& name, const void* word);
   void set_unknown(const std::string& name);
   std::optional<std::string> separators_of(const ShellWord& word, std::size_t from, const Scope& scope);

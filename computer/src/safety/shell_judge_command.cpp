@@ -46,25 +46,7 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
   while (first < words.size() && (is_assignment(words[first]) || is_reserved_word(words[first].text))) ++first;
   const bool alone = first >= words.size();
   const bool declared = !alone && declares(program_name(words[first]));
-  // declare -A: the arrays it sets are looked up by text; -l, -u: what its names are given is
-  // turned to lower or upper case (+l, +u: no longer).
-  bool associative = false;
-  std::optional<std::optional<char>> case_change;
-  for (std::size_t i = first + 1; declared && i < words.size(); ++i) {
-    const std::string& t = words[i].text;
-    if (!is_option(words[i]) && !(t.size() > 1 && t[0] == '+')) continue;
-    for (char c : t.substr(1)) {
-      if (c == 'A' && t[0] == '-') associative = true;
-      if (c == 'l' || c == 'u') case_change = t[0] == '-' ? std::optional(c) : std::nullopt;
-    }
-  }
-  for (std::size_t i = first + 1; case_change && i < words.size(); ++i) {
-    const std::string& t = words[i].text;
-    std::size_t n = 0;
-    while (n < t.size() && is_identifier_char(t[n])) ++n;
-    if (n > 0 && is_identifier_start(t[0]) && (n == t.size() || t[n] == '=' || t[n] == '+'))
-      values_.set_case(t.substr(0, n), *case_change);
-  }
+  const bool associative = declared && declare_attributes(words, first);
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i].text.find('=') == std::string::npos) continue;
     if (std::size_t n = assignment_name(words[i])) {

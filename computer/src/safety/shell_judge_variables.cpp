@@ -118,6 +118,30 @@ void ShellJudge::set_array(const std::string& name, const ArrayLiteral& array, b
   ++state_version_;
 }
 
+// declare, typeset, local (and their kin, at p) given -A: the arrays they set are looked up by
+// text (the result); -l, -u: what their names are given from now on is turned to lower or upper
+// case (+l, +u: no longer).
+bool ShellJudge::declare_attributes(std::span<const ShellWord> words, std::size_t p) {
+  bool associative = false;
+  std::optional<std::optional<char>> case_change;
+  for (std::size_t i = p + 1; i < words.size(); ++i) {
+    const std::string& t = words[i].text;
+    if (!is_option(words[i]) && !(t.size() > 1 && t[0] == '+')) continue;
+    for (char c : t.substr(1)) {
+      if (c == 'A' && t[0] == '-') associative = true;
+      if (c == 'l' || c == 'u') case_change = t[0] == '-' ? std::optional(c) : std::nullopt;
+    }
+  }
+  for (std::size_t i = p + 1; case_change && i < words.size(); ++i) {
+    const std::string& t = words[i].text;
+    std::size_t n = 0;
+    while (n < t.size() && is_identifier_char(t[n])) ++n;
+    if (n > 0 && is_identifier_start(t[0]) && (n == t.size() || t[n] == '=' || t[n] == '+'))
+      values_.set_case(t.substr(0, n), *case_change);
+  }
+  return associative;
+}
+
 void ShellJudge::note_setter(const std::string& name, const void* word) {
   auto& setters = setters_[name];
   if (std::find(setters.begin(), setters.end(), word) == setters.end()) setters.push_back(word);
@@ -172,7 +196,6 @@ void ShellJudge::assign(const std::string& name, std::vector<Value> values) {
 // can't be told, except a for loop's list.
 void ShellJudge::note_builtin_setters(const std::string& name, std::span<const ShellWord> words, std::size_t p,
                                       const Scope& scope, const Ctx& ctx) {
-  (void)ctx;
   if (name == "for" || name == "select") {
     if (p + 1 >= words.size()) return;
     const ShellWord& var = words[p + 1];
