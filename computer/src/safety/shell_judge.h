@@ -67,6 +67,10 @@ bool has_parameter(const ShellWord& word);
 // Whether the shell, reading the word's text again, reads the same word: nothing in it is a
 // quote, an escape, an operator or an expansion, and nothing quoted would become active.
 bool reads_back_the_same(const ShellWord& w);
+// Whether what a word expands to depends on the folder it is expanded in ($PWD, ~+).
+inline bool names_the_folder(const ShellWord& w) {
+  return w.text.find("PWD") != std::string::npos || w.text.starts_with("~+");
+}
 // Whether the shell may split a word into several: an expansion in it stands unquoted, or it
 // holds "$@" or "${a[@]}" (what is known of it may not show that it does).
 bool may_split(const ShellWord& w);
@@ -491,6 +495,7 @@ class ShellJudge {
   // ---- words that name credentials (shell_judge_credentials.cpp) ----
   bool may_be_under_home(const ShellWord& w, const Scope& scope);
   Place make_folder(std::string path);
+  const std::pair<bool, bool>& credential_of(const ShellWord& w);
   void note_credentials(const ShellWord& w, const Scope& scope);
   bool folder_near_credentials(const std::string& path);
 
@@ -563,7 +568,6 @@ class ShellJudge {
   std::unordered_set<std::string> read_names_;  // set by read or mapfile from text it knows
   // IFS=value before the program of the command judged now: the separators it runs with.
   std::optional<std::optional<std::string>> program_separators_;
-  std::vector<std::string> relied_now_;
   bool namerefs_ = false;
   std::size_t state_version_ = 0;
   bool errexit_ = false;

@@ -64,9 +64,15 @@ bool ShellJudge::deletes_home_or_root(const ShellWord& w, const Scope& scope, bo
   auto words = brace_expansion(w, kMaxBraceWords);
   if (words.empty()) return true;
   for (const ShellWord& each : words) {
+    const bool per_folder = names_the_folder(each);
+    std::vector<ShellWord> alternatives;
+    std::vector<std::string> relied;
     for (const Place& place : scope.folders) {
-      std::size_t relied_before = relied_now_.size();
-      auto alternatives = expanded(each, place, &relied_now_);
+      // Expanded in each folder, or once when the folder doesn't matter.
+      if (per_folder || place == scope.folders.front()) {
+        relied.clear();
+        alternatives = expanded(each, place, &relied);
+      }
       if (alternatives.empty()) return true;
       bool wipe = false;
       for (const ShellWord& e : alternatives) {
@@ -78,8 +84,7 @@ bool ShellJudge::deletes_home_or_root(const ShellWord& w, const Scope& scope, bo
       }
       if (wipe) return true;
       // The verdict rests on what variables hold: it stands only if they hold nothing else.
-      for (std::size_t k = relied_before; k < relied_now_.size(); ++k) relied_.emplace(relied_now_[k], kWipeReason);
-      relied_now_.resize(relied_before);
+      for (const std::string& name : relied) relied_.emplace(name, kWipeReason);
       if (place)
         for (const auto& name : place->relies) relied_.emplace(name, kWipeReason);
     }

@@ -101,9 +101,15 @@ void ShellJudge::judge_cd(std::span<const ShellWord> words, std::size_t p, Scope
   } else if (words[i].text == "-") {
     next.push_back(nullptr);
   } else {
+    const bool per_folder = names_the_folder(words[i]);
+    std::vector<std::string> relied;
+    std::vector<ShellWord> alternatives;
     for (const Place& place : scope.folders) {
-      std::vector<std::string> relied;
-      auto alternatives = expanded(words[i], place, &relied);
+      // Expanded in each folder, or once when the folder doesn't matter.
+      if (per_folder || place == scope.folders.front()) {
+        relied.clear();
+        alternatives = expanded(words[i], place, &relied);
+      }
       for (const ShellWord& e : alternatives) {
         std::optional<Folder> to = resolve_folder(e, place);
         if (to) {

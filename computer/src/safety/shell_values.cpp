@@ -376,7 +376,9 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
     const bool quoted_use = q == Quoting::Double;
     // A substitution's mark: "$(…)", "`…`", "<(…)", ">(…)".
     auto mark = [&](std::string_view m) { return t.compare(i, m.size(), m) == 0; };
-    if (mark("$(\u2026)") || mark("`\u2026`") || mark("<(\u2026)") || mark(">(\u2026)")) {
+    const char after = i + 1 < t.size() ? t[i + 1] : '\0';
+    if ((after == '(' || c == '`') &&
+        (mark("$(\u2026)") || mark("`\u2026`") || mark("<(\u2026)") || mark(">(\u2026)"))) {
       const std::size_t length =
           mark("`\u2026`") ? std::string_view("`\u2026`").size() : std::string_view("$(\u2026)").size();
       const WordScript* ws = script < w.scripts.size() ? &w.scripts[script] : nullptr;
