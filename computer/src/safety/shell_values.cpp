@@ -778,16 +778,23 @@ Expansion<ShellWord> ShellValues::text(const ShellWord& w, const ExpansionPlace&
 }
 
 void ShellValues::save(const std::string& name) {
-  if (processes_.empty() || !processes_.back().saved.insert(name).second) return;
-  Saved s{name, std::nullopt, {}, std::nullopt};
-  if (auto v = vars_.find(name); v != vars_.end()) s.variable = v->second;
-  if (auto h = history_.find(name); h != history_.end()) s.history = h->second;
-  if (auto a = arrays_.find(name); a != arrays_.end()) s.array = a->second;
+  if (processes_.empty()) return;
+  const std::optional<std::size_t> frame = name.empty() ? std::optional(frames_.size() - 1) : std::nullopt;
+  for (std::size_t k = processes_.back().journal; k < journal_.size(); ++k)
+    if (journal_[k].name == name && journal_[k].frame == frame) return;
+  Saved s{name, std::nullopt, {}, std::nullopt, frame, std::nullopt};
+  if (frame) {
+    s.positionals = frames_.back().positionals;
+  } else {
+    if (auto v = vars_.find(name); v != vars_.end()) s.variable = v->second;
+    if (auto h = history_.find(name); h != history_.end()) s.history = h->second;
+    if (auto a = arrays_.find(name); a != arrays_.end()) s.array = a->second;
+  }
   journal_.push_back(std::move(s));
 }
 
 std::size_t ShellValues::enter_process() {
-  processes_.push_back(Process{journal_.size(), {}, ifs_, frames_});
+  processes_.push_back(Process{journal_.size(), std::nullopt});
   return processes_.size();
 }
 
@@ -795,27 +802,29 @@ bool ShellValues::leave_process(std::size_t process) {
   bool changed = false;
   while (processes_.size() >= process) {
     Process& p = processes_.back();
-    changed = changed || !p.saved.empty() || p.ifs != ifs_ || p.frames.back().changes != frames_.back().changes;
+    changed = changed || journal_.size() > p.journal || p.ifs;
     while (journal_.size() > p.journal) {
       Saved& s = journal_.back();
-      if (s.variable) {
-        vars_[s.name] = std::move(*s.variable);
+      if (s.frame) {
+        // Their changes are still counted (a verdict that rests on them stands only if they
+        // changed once).
+        if (*s.frame < frames_.size()) frames_[*s.frame].positionals = std::move(s.positionals);
       } else {
-        vars_.erase(s.name);
-      }
-      history_[s.name] = std::move(s.history);
-      if (s.array) {
-        arrays_[s.name] = std::move(*s.array);
-      } else {
-        arrays_.erase(s.name);
+        if (s.variable) {
+          vars_[s.name] = std::move(*s.variable);
+        } else {
+          vars_.erase(s.name);
+        }
+        history_[s.name] = std::move(s.history);
+        if (s.array) {
+          arrays_[s.name] = std::move(*s.array);
+        } else {
+          arrays_.erase(s.name);
+        }
       }
       journal_.pop_back();
     }
-    ifs_ = std::move(p.ifs);
-    // The positional parameters are back; how often they changed is still counted (a verdict
-    // that rests on them stands only if they changed once).
-    for (std::size_t f = 0; f < frames_.size() && f < p.frames.size(); ++f)
-      frames_[f].positionals = std::move(p.frames[f].positionals);
+    if (p.ifs) ifs_ = std::move(*p.ifs);
     processes_.pop_back();
   }
   return changed;
@@ -876,7 +885,10 @@ void ShellValues::append_array(const std::string& name, const ArrayItems& items)
   array.items.insert(array.items.end(), items.items.begin(), items.items.end());
 }
 
-void ShellValues::set_separators(std::optional<std::string> ifs) { ifs_ = std::move(ifs); }
+void ShellValues::set_separators(std::optional<std::string> ifs) {
+  if (!processes_.empty() && !processes_.back().ifs) processes_.back().ifs = ifs_;
+  ifs_ = std::move(ifs);
+}
 
 std::optional<std::vector<ShellWord>> ShellValues::split_text(std::string_view text) const {
   if (!ifs_) return std::nullopt;
@@ -903,11 +915,13 @@ void ShellValues::set_unknown(const std::string& name) {
 }
 
 void ShellValues::set_positionals(std::optional<std::vector<ShellWord>> values) {
+  save("");
   frames_.back().positionals = std::move(values);
   ++frames_.back().changes;
 }
 
 void ShellValues::shift(std::optional<std::size_t> count) {
+  save("");
   Frame& frame = frames_.back();
   ++frame.changes;
   if (!frame.positionals) return;

@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "safety/shell_reading.h"
@@ -160,20 +159,22 @@ class ShellValues {
   };
   enum class Mode { Word, Fields, Text };
   class Builder;
-  // What a name held before a process the command started first changed it.
+  // What a name held (a variable, an array), or a call's positional parameters, before a
+  // process the command started first changed it.
   struct Saved {
     std::string name;
     std::optional<Variable> variable;
     std::vector<Value> history;
     std::optional<std::optional<ArrayItems>> array;
+    std::optional<std::size_t> frame;  // the positional parameters of this call, not a name
+    std::optional<std::vector<ShellWord>> positionals;
   };
   struct Process {
     std::size_t journal;  // where its entries begin
-    std::unordered_set<std::string> saved;
-    std::optional<std::string> ifs;
-    std::vector<Frame> frames;
+    std::optional<std::optional<std::string>> ifs;  // the separators before it changed them
   };
-  // Keeps what the name holds for the innermost process, before it first changes it.
+  // Keeps what a name holds (or, name empty, the positional parameters of the call judged now)
+  // for the innermost process, before it first changes it.
   void save(const std::string& name);
 
   void expand(const ShellWord& w, const ExpansionPlace& at, Mode mode, Builder& out, std::vector<std::string>* relied,
