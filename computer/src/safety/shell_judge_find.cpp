@@ -234,35 +234,38 @@ Stream ShellJudge::judge_find(const Ctx& ctx, std::span<const ShellWord> words, 
     if (t == "-L" || t == "-P") follow_all = t == "-L";
   }
   follow_starts = follow_starts || follow_all;
-  // Where it deletes (what can't be read may delete at the other starting points).
-  if (x.unlimited_deletion || x.hidden_deletion || !x.name_patterns.empty()) {
-    std::vector<const ShellWord*> points;
-    for (const ShellWord* s : starts)
-      if (x.unlimited_deletion || hidden[s - words.data()] == ' ') points.push_back(s);
+  // Where it deletes. What can't be read may delete at the other starting points; a starting
+  // point that may hold options is itself judged by the deletion find surely makes.
+  const bool surely = x.unlimited_deletion || !x.name_patterns.empty();
+  if (surely || x.hidden_deletion) {
+    std::vector<std::pair<const ShellWord*, bool>> points;  // and whether it may hold options
+    for (const ShellWord* s : starts) {
+      const bool hides = hidden[s - words.data()] != ' ';
+      if (surely || !hides) points.emplace_back(s, hides);
+    }
     ShellWord dot = plain_word(".");
-    if (starts.empty()) points.push_back(&dot);
+    if (starts.empty()) points.emplace_back(&dot, false);
     // The folders the links under them point at.
     std::deque<ShellWord> linked;
     if (follow_all && (!links_.empty() || !unplaced_links_.empty())) {
+      auto add = [&](const Link& link) { linked.push_back(link.target ? plain_word(*link.target) : unknown_word()); };
       const std::size_t given = points.size();
       for (std::size_t k = 0; k < given; ++k) {
-        std::vector<std::string> paths = literal_paths(*points[k], scope);
-        for (const auto& [name, link] : unplaced_links_)
-          linked.push_back(link.target ? plain_word(*link.target) : unknown_word());
+        const std::vector<std::string> paths = literal_paths(*points[k].first, scope);
+        for (const auto& [name, link] : unplaced_links_) add(link);
         for (const std::string& path : paths) {
           const std::string under = folded(path) + "/";
           for (const auto& [name, link] : links_)
-            if (name.starts_with(under) || under == "//")
-              linked.push_back(link.target ? plain_word(*link.target) : unknown_word());
+            if (name.starts_with(under) || under == "//") add(link);
         }
         if (paths.empty())
-          for (const auto& [name, link] : links_) linked.push_back(link.target ? plain_word(*link.target) : unknown_word());
+          for (const auto& [name, link] : links_) add(link);
       }
-      for (const ShellWord& w : linked) points.push_back(&w);
+      for (const ShellWord& w : linked) points.emplace_back(&w, false);
     }
-    for (const ShellWord* s : points) {
+    for (const auto& [s, hides] : points) {
       if (!deletes_home_or_root(*s, scope, true, false, follow_starts)) continue;
-      if (x.unlimited_deletion || x.hidden_deletion) {
+      if (x.unlimited_deletion || (x.hidden_deletion && !hides)) {
         refuse(kWipeReason);
         break;
       }
