@@ -1,7 +1,9 @@
 // What the variables, arrays and positional parameters of a command hold, as far as the floor
 // can tell, and what a word expands to with them: one word (a path, a program), the words a
-// command's word splits into (unquoted values split at blanks, "$@" and "${a[@]}" into one word
-// each), or the text eval and a shell's -c re-read.
+// command's word splits into (unquoted values split at IFS, "$@" and "${a[@]}" into one word
+// each), or the text eval and a shell's -c re-read. Arrays are read at their subscripts, ${!x}
+// and changes of case are followed, a command substitution stands for what it printed where
+// that is known, and what a process the command starts sets stays in it.
 //
 // Bounded: what one judgement may build (every value, word and text it expands) is held to a
 // budget in proportion to the command, and one value to the command's length (at least
