@@ -69,6 +69,14 @@ std::string make_doubling(int levels) {
   return out + "all:\n\trm -rf \"$(x" + std::to_string(levels) + ")\"\nE";
 }
 
+// A variable that holds "ab" tripled the given number of times: name=ab; name=$name$name$name; ...
+std::string tripled(int times, const std::string& name) {
+  std::string out = name + "=ab; ";
+  const std::string use = "$" + name;
+  for (int i = 0; i < times; ++i) out += name + "=" + use + use + use + "; ";
+  return out;
+}
+
 // Here-documents read by a shell, each inside the one before, with ends of their own.
 std::string nested_documents() {
   std::string head, tail;
@@ -167,6 +175,11 @@ const std::vector<Shape>& shapes() {
       {"variables doubled 24 times", doubling(24, "rm -rf \"$x24/build\"")},
       {"variables doubled 60 times", doubling(60, "rm -rf \"$x60\"")},
       {"a variable tripled 14 times", repeat("v=$v$v$v; ", 14) + "rm -rf \"$v\""},
+      // Values kept at their bound (the command's length) all along.
+      {"a variable tripled again and again", fill("v=$v$v$v; ")},
+      {"values at their bound assigned again and again", fill("v=$w$w$w; ", tripled(7, "w"))},
+      {"changes into folders named by values at their bound", fill("cd \"$v$v$v\"; ", tripled(7, "v"))},
+      {"changes into a folder named by a value at its bound", fill("cd \"$v\"; ", tripled(8, "v"))},
   };
   return *all;
 }

@@ -43,7 +43,7 @@ void ShellJudge::judge(const CommandPlace& place) {
   if (place.folder) {
     scope.folders.edit().push_back(make_folder(normal_path(place.folder->string())));
   } else {
-    scope.folders.edit().push_back(std::nullopt);
+    scope.folders.edit().push_back(nullptr);
   }
   (void)judge_text(top_text_, scope, 0, Stream{});
   finish();

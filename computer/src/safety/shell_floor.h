@@ -7,11 +7,13 @@
 // options, variables and configuration keys: git -c alias.x='!...', tar -I, ssh -o
 // ProxyCommand=, vim -c '!...', a makefile's recipes, GIT_EDITOR, ...; given_commands.h),
 // where it deletes relative to the folders it may run in (rm, find, rsync, git clean, rimraf,
-// rclone, cmake -E), what its variables,
-// arrays and positional parameters hold where that can be told (shell_values.h), how its
-// words split, and which paths it names once quotes, escapes, braces and globs are read as the
-// shell reads them. Every pattern and rule of the floor applies to every script it reads. It
-// adds to the floor's patterns; it never lets through what a pattern refuses.
+// rclone, cmake -E), what its variables, arrays, positional parameters and command
+// substitutions hold where that can be told, in the process that set them (shell_values.h), how
+// its words split, what the links, moves and bind mounts it makes stand for, and which paths it
+// names once quotes, escapes, braces and globs are read as the shell reads them. A word it can't
+// read may stand for options, or for a program and its options. Every pattern and rule of the
+// floor applies to every script it reads. It adds to the floor's patterns; it never lets
+// through what a pattern refuses.
 //
 // What it can't read, it refuses: a deletion whose target can't be shown to be no home folder,
 // ancestor, top-level system folder or disk (a variable, a command substitution, a glob at the
@@ -35,11 +37,12 @@
 // before the command, and the floor can't read them.
 //
 // Left outside the floor on purpose, as it is scoped (it refuses what wipes or stops the
-// machine, not every harm): moving or renaming the home folder (mv ~ ...) and changing the
-// owner or modes of everything in it (chmod -R, chown -R), signalling every process
-// (kill -KILL -1), and code inside an interpreter that deletes through the language's own
-// calls (shutil.rmtree, fs.rmSync, File::Path) rather than through a shell string. Logging out
-// is refused only as a shortcut; a command that logs out is left alone.
+// machine, not every harm): moving or renaming the home folder (mv ~ ...; deleting it under
+// its new name is refused) and changing the owner or modes of everything in it (chmod -R,
+// chown -R), signalling every process (kill -KILL -1), and code inside an interpreter that
+// deletes through the language's own calls (shutil.rmtree, fs.rmSync, File::Path) rather than
+// through a shell string. Logging out is refused only as a shortcut; a command that logs out is
+// left alone.
 // Thread-safety: pure functions apart from reading the process's current folder and whether
 // a folder a command changes into exists.
 #pragma once

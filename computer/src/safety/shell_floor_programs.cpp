@@ -132,15 +132,15 @@ std::uint32_t program_flags(std::string_view name) {
          "realpath", "readlink", "jq",       "yq",        "tee",      "sort",     "uniq",     "cut",      "tr",
          "column",   "base64",   "xxd",      "md5sum",    "sha1sum",  "sha256sum", "sha512sum", "ps",     "kill",
          "pkill",    "pgrep",    "killall",  "uname",     "id",       "whoami",   "hostname", "printenv", "export",
-         "declare",  "local",    "typeset",  "readonly",  "unset",    "alias",    "unalias",  "set",      "shift",
-         "read",     "return",   "exit",     "break",     "continue", "wait",     "jobs",     "fg",       "bg",
+         "local",    "readonly", "unset",    "alias",    "unalias",  "set",      "shift",
+         "return",   "exit",     "break",     "continue", "wait",     "jobs",     "fg",       "bg",
          "history",  "hash",     "umask",    "ulimit",    "getopts",  "let",      "notify-send", "xdg-open", "open",
          "journalctl", "ssh",    "scp",      "sftp",      "curl",     "wget",     "apt",      "apt-get",  "apt-cache",
          "dpkg",     "brew",     "pip",      "pip3",      "code",     "vim",      "vi",       "nano",     "emacs",
          "cd",       "pushd",    "popd",     "mktemp",    "seq",      "yes",      "nproc",    "free",     "uptime",
          "lsof",     "netstat",  "ss",       "ip",        "ping",     "traceroute", "tree",   "locate",   "tput",
          "clear",    "stty",     "ssh-keygen", "ssh-add", "xclip",    "xsel",     "wl-copy",  "wl-paste", "lsblk",
-         "blkid",    "mount",    "umount",   "git",       "mapfile",  "readarray"});
+         "blkid",    "mount",    "umount",   "git"});
     add(kProgramDiskTool, {"sgdisk", "gdisk", "cgdisk", "sfdisk", "fdisk", "cfdisk", "parted", "gpt", "wipefs", "cryptsetup",
                     "mdadm", "nvme", "zpool", "flashrom", "bmaptool"});
     add(kProgramDiskReader, {"lsblk", "blkid", "df", "findmnt", "mount", "umount", "udisksctl", "file", "stat", "ls",

@@ -62,6 +62,13 @@ bool has_parameter(const ShellWord& word);
 // Whether the shell, reading the word's text again, reads the same word: nothing in it is a
 // quote, an escape, an operator or an expansion, and nothing quoted would become active.
 bool reads_back_the_same(const ShellWord& w);
+// Whether what a word expands to depends on the folder it is expanded in ($PWD, ~+).
+inline bool names_the_folder(const ShellWord& w) {
+  return w.text.find("PWD") != std::string::npos || w.text.starts_with("~+");
+}
+// Whether the shell may split a word into several: an expansion in it stands unquoted, or it
+// holds "$@" or "${a[@]}" (what is known of it may not show that it does).
+bool may_split(const ShellWord& w);
 
 // A word of the text, each character quoted as q.
 ShellWord plain_word(std::string_view text, Quoting q = Quoting::Literal);
@@ -103,6 +110,8 @@ struct Stream {
   // kept alive rather than copied.
   std::shared_ptr<const ShellReading> owner;
   const ShellWord* borrowed = nullptr;
+  // The variables its known words were worked out from (echo "$d").
+  std::vector<std::string> relies;
 
   [[nodiscard]] std::span<const ShellWord> words() const {
     if (borrowed != nullptr) return {borrowed, 1};
@@ -136,6 +145,9 @@ inline Stream source_stream(Source source) {
 Stream merge(Stream a, Stream b);
 // What a stream holds as one script text.
 std::string joined(const Stream& s);
+// The text a stream holds exactly, as a command substitution gives it (its line breaks at the
+// end cut); nothing when it holds text that can't be told, or words that stand for other text.
+std::optional<std::string> exact_text(const Stream& s);
 // The floor's reason to refuse text from a source that a shell or an interpreter would run.
 std::optional<std::string_view> source_reason(Source source);
 
@@ -146,7 +158,9 @@ struct Folder {
   std::vector<std::string> relies;  // the variables it was worked out from
   bool near_credentials = false;    // inside or next to a credential folder run
 };
-using Place = std::optional<Folder>;  // nothing: where it is can't be told
+// A folder a command may run in, shared by every scope that holds it; none: where it is can't
+// be told.
+using Place = std::shared_ptr<const Folder>;
 
 // The folders a command may run in, shared between scopes until one of them changes them (a
 // scope is copied for every subshell, substitution and pipeline stage).
@@ -187,6 +201,20 @@ void for_each_parameter(const ShellWord& w, F&& f) {
     if (k > start && is_identifier_start(t[start])) f(t.substr(start, k - start));
   }
 }
+
+// Puts a place's value back when it goes out of scope.
+template <typename T>
+class Restore {
+ public:
+  Restore(T& place, T value) : place_(place), saved_(std::exchange(place, std::move(value))) {}
+  Restore(const Restore&) = delete;
+  Restore& operator=(const Restore&) = delete;
+  ~Restore() { place_ = std::move(saved_); }
+
+ private:
+  T& place_;
+  T saved_;
+};
 
 // Whether a word, read as a path, could be the home folder, one of its ancestors or the disk.
 enum class Reach : std::uint8_t { Safe, Wipe };
@@ -270,11 +298,72 @@ class ShellJudge {
     bool unlimited_deletion = false;
     std::vector<std::string> name_patterns;  // the literal -name patterns that limit a deletion
     bool runs_program = false;
+    // Each word's text as find gets it, when it can be told; whether it may hold options
+    // ('o'), or split into words that do ('s').
+    const std::vector<std::optional<std::string>>* told = nullptr;
+    const std::string* hidden = nullptr;
+    bool hidden_deletion = false;  // a word that may hold options may be -delete
   };
 
   // A segment of a path in a word: its characters from a to b.
   struct Part {
     std::size_t a, b;
+  };
+
+  // A name the command made for a folder: a symbolic link, a moved or bound folder.
+  struct Link {
+    std::optional<std::string> target;  // absolute and normal; nothing: it can't be told
+    bool bare = false;  // the name itself is the folder (mv, mount --bind), not a link to it
+  };
+  // One path a word may name, as classify walks it: nothing when it can't be told; and whether
+  // its last name went through a link whose folder can't be told.
+  struct Walk {
+    std::optional<std::string> path;
+    bool through_unknown = false;
+  };
+
+  // A process the command starts for a while (a subshell, a pipeline's stage, a substitution,
+  // another shell): what it sets stays its own. spawns: it counts toward a function that
+  // starts itself in new processes without end.
+  class ChildProcess {
+   public:
+    ChildProcess(ShellJudge& judge, bool spawns)
+        : judge_(judge), spawns_(spawns), process_(judge.values_.enter_process()) {
+      if (spawns_) ++judge_.spawn_depth_;
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() {
+      if (spawns_) --judge_.spawn_depth_;
+      if (judge_.values_.leave_process(process_)) ++judge_.state_version_;
+    }
+
+   private:
+    ShellJudge& judge_;
+    bool spawns_;
+    std::size_t process_;
+  };
+
+  // While the program of the command judged now splits text itself (read, eval, source, a
+  // function's body), the separators IFS=value before it gave.
+  class ProgramSeparators {
+   public:
+    explicit ProgramSeparators(ShellJudge& judge) : judge_(judge), saved_(judge.values_.separators()) {
+      if (!judge_.program_separators_) return;
+      judge_.values_.set_separators(*judge_.program_separators_);
+      ++judge_.state_version_;
+    }
+    ProgramSeparators(const ProgramSeparators&) = delete;
+    ProgramSeparators& operator=(const ProgramSeparators&) = delete;
+    ~ProgramSeparators() {
+      if (!judge_.program_separators_) return;
+      judge_.values_.set_separators(saved_);
+      ++judge_.state_version_;
+    }
+
+   private:
+    ShellJudge& judge_;
+    std::optional<std::string> saved_;
   };
 
   // ---- scripts read from their text, their commands, redirections (shell_judge_walk.cpp) ----
@@ -300,6 +389,7 @@ class ShellJudge {
   static bool declares(std::string_view name);
   static bool has_word(std::span<const ShellWord> words, std::size_t from, std::size_t to, std::string_view text);
   ProgramNames program_names(const ShellWord& w, const Ctx& ctx, const Scope& scope);
+  bool may_hold_options(const ShellWord& w, const Scope& scope);
   Stream judge_program(Ctx& ctx, Scope& scope, CommandEffect& effect, const ProgramAt& at);
   void scan_for_programs(Ctx& ctx, Scope& scope, std::size_t p);
   bool has_rules(std::string_view name) const;
@@ -312,6 +402,7 @@ class ShellJudge {
   Stream judge_tmux(Ctx& ctx, Scope& scope, std::size_t p);
   Stream judge_parallel(Ctx& ctx, Scope& scope, std::size_t p);
   Stream judge_xargs(Ctx& ctx, Scope& scope, const ProgramAt& at);
+  void judge_composed(const Ctx& ctx, std::span<const ShellWord> words, const Scope& scope);
 
   // ---- the rules of each program the floor knows (shell_judge_rules.cpp) ----
   void judge_written_path(const ShellWord& target, const Scope& scope);
@@ -319,7 +410,7 @@ class ShellJudge {
   static Rule rule_of(std::string_view name);
   Stream judge_named(const std::string& name, Ctx& ctx, Scope& scope, CommandEffect& effect, std::size_t p,
                      bool& known);
-  void judge_dd(std::span<const ShellWord> words, std::size_t p, const Scope& scope);
+  void judge_dd(std::span<const ShellWord> words, std::size_t p, const Scope& scope, bool program_unknown = false);
   void judge_security(std::span<const ShellWord> words, std::size_t program);
 
   // ---- scripts handed to a shell: -c scripts, script files, eval (shell_judge_scripts.cpp) ----
@@ -365,7 +456,8 @@ class ShellJudge {
   // ---- what commands print, and where the text comes from (shell_judge_printers.cpp) ----
   Source word_source(const ShellWord& w, const Ctx& ctx) const;
   Stream with_sources(Stream s, const Ctx& ctx) const;
-  std::vector<ShellWord> with_values(std::span<const ShellWord> words, const Scope& scope, bool& substituted);
+  std::vector<ShellWord> with_values(std::span<const ShellWord> words, const Scope& scope, bool& substituted,
+                                     std::vector<std::string>* relied = nullptr);
   Stream printed_words(std::span<const ShellWord> words, std::size_t p, bool echo, const Scope& scope);
   Stream printf_output(std::span<const ShellWord> words, std::size_t p, const Scope& scope);
   Stream cat_output(std::span<const ShellWord> words, std::size_t p, const Scope& scope, const Ctx& ctx);
@@ -387,20 +479,28 @@ class ShellJudge {
   void settle_change_of_folder(Scope& scope, const CommandEffect& effect, const ShellCommand& c,
                                const ShellCommand* next);
   static void add_folders(Folders& to, const std::vector<Place>& more);
+  void add_folder(std::vector<Place>& to, std::optional<Folder> folder);
   std::vector<std::string> literal_paths(const ShellWord& w, const Scope& scope);
   void judge_cd(std::span<const ShellWord> words, std::size_t p, Scope& scope, CommandEffect& effect);
   bool enterable(const std::string& path);
-  Place resolve_folder(const ShellWord& e, const Place& place) const;
+  std::optional<Folder> resolve_folder(const ShellWord& e, const Place& place) const;
   std::vector<ShellWord> expanded(const ShellWord& w, const Place& place, std::vector<std::string>* relied,
                                   bool all_values = false, bool* unbounded = nullptr);
   ExpansionPlace at(const Place& place) const;
 
+  // ---- links and moved folders (shell_judge_links.cpp) ----
+  void note_links(std::string_view name, std::span<const ShellWord> words, std::size_t p, const Scope& scope);
+  std::vector<std::optional<std::string>> through_links(const std::string& path) const;
+  const Link* link_at(std::optional<std::string_view> path, std::string_view name) const;
+
   // ---- deletion targets: rm, rsync, git clean (shell_judge_deletions.cpp) ----
   bool is_home_or_above(std::string_view path) const;
-  bool deletes_home_or_root(const ShellWord& w, const Scope& scope, bool recursive);
-  Reach classify(const ShellWord& e, const Place& place, bool recursive) const;
+  bool deletes_home_or_root(const ShellWord& w, const Scope& scope, bool recursive, bool empty_is_nothing = false,
+                            bool follow = false);
+  Reach classify(const ShellWord& e, const Place& place, bool recursive, bool follow = false) const;
+  Reach reach_of(const ShellWord& e, const Walk& w, std::optional<std::size_t> last_glob, bool recursive) const;
   void judge_rm(std::span<const ShellWord> words, std::size_t program, const std::vector<const ShellWord*>& extra,
-                const Scope& scope, const Ctx* ctx = nullptr);
+                const Scope& scope, const Ctx* ctx = nullptr, bool program_unknown = false);
   void judge_rsync(std::span<const ShellWord> words, std::size_t p, const Scope& scope);
   void judge_git(std::span<const ShellWord> words, std::size_t p, const Scope& scope);
 
@@ -413,14 +513,18 @@ class ShellJudge {
 
   // ---- words that name credentials (shell_judge_credentials.cpp) ----
   bool may_be_under_home(const ShellWord& w, const Scope& scope);
-  Folder make_folder(std::string path);
+  Place make_folder(std::string path);
+  const std::pair<bool, bool>& credential_of(const ShellWord& w);
   void note_credentials(const ShellWord& w, const Scope& scope);
   bool folder_near_credentials(const std::string& path);
 
   // ---- what variables hold, and the verdicts that rest on them (shell_judge_variables.cpp) ----
-  void set_array(const std::string& name, const ArrayLiteral& array, bool appends, const Scope& scope);
+  void set_array(const std::string& name, const ArrayLiteral& array, bool appends, bool associative,
+                 const Scope& scope);
+  bool declare_attributes(std::span<const ShellWord> words, std::size_t p);
   void note_setter(const std::string& name, const void* word);
   void set_unknown(const std::string& name);
+  std::optional<std::string> separators_of(const ShellWord& word, std::size_t from, const Scope& scope);
   void set_variable(const std::string& name, const ShellWord& word, std::size_t from, const Scope& scope,
                     const Ctx& ctx);
   void assign(const std::string& name, std::vector<Value> values);
@@ -452,11 +556,17 @@ class ShellJudge {
   bool over_budget_ = false;
 
   mutable std::vector<Part> parts_;  // classify's scratch
+  mutable std::vector<Walk> walks_;  // classify's scratch
+  std::unordered_map<std::string, Link> links_;           // by folded path
+  std::unordered_map<std::string, Link> unplaced_links_;  // made where it can't be told: by folded name
   static constexpr std::size_t kRememberedText = 512;
   static constexpr int kMaxWordsDepth = 48;
   int words_depth_ = 0;
   std::unordered_map<std::string, std::pair<Stream, Folders>> judged_;  // see judge_text
   const ShellReading* current_reading_ = nullptr;
+  // What the substitutions of the command judged now printed, and the reading they are in.
+  const std::vector<Printed>* current_printed_ = nullptr;
+  const ShellReading* printed_reading_ = nullptr;
   std::shared_ptr<const ShellReading> current_owner_;  // the reading judged now
   static constexpr std::size_t kNameBits = 1 << 13;
   std::bitset<kNameBits> names_not_plainly_used_;  // in the scripts read besides the command itself
@@ -474,7 +584,9 @@ class ShellJudge {
   std::unordered_map<std::string, Source> taint_;
   std::unordered_map<std::string, std::vector<const void*>> setters_;
   std::unordered_map<std::string, std::string_view> relied_;
-  std::vector<std::string> relied_now_;
+  std::unordered_set<std::string> read_names_;  // set by read or mapfile from text it knows
+  // IFS=value before the program of the command judged now: the separators it runs with.
+  std::optional<std::optional<std::string>> program_separators_;
   bool namerefs_ = false;
   std::size_t state_version_ = 0;
   bool errexit_ = false;

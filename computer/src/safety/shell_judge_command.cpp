@@ -23,11 +23,9 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
     over_budget_ = true;
     return {};
   }
-  ++words_depth_;
-  struct Leave {
-    int& depth;
-    ~Leave() { --depth; }
-  } leave{words_depth_};
+  Restore<int> depth(words_depth_, words_depth_ + 1);
+  // IFS=value before a program is its own, not that of commands found among its words.
+  Restore<std::optional<std::optional<std::string>>> separators(program_separators_, std::nullopt);
   if (!ctx.words_judged)
     for (const auto& w : words) note_credentials(w, scope);
 
@@ -47,6 +45,8 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
   std::size_t first = 0;
   while (first < words.size() && (is_assignment(words[first]) || is_reserved_word(words[first].text))) ++first;
   const bool alone = first >= words.size();
+  const bool declared = !alone && declares(program_name(words[first]));
+  const bool associative = declared && declare_attributes(words, first);
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i].text.find('=') == std::string::npos) continue;
     if (std::size_t n = assignment_name(words[i])) {
@@ -61,9 +61,9 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
       if (ctx.arrays_of == words.data())
         for (const ArrayLiteral& a : ctx.arrays)
           if (a.word == i) array = &a;
-      if (alone || (i > first && declares(program_name(words[first])))) {
+      if (alone || (i > first && declared)) {
         if (array != nullptr) {
-          set_array(name, *array, appends, scope);
+          set_array(name, *array, appends, associative, scope);
         } else if (appends) {
           set_unknown(name);
         } else {
@@ -83,6 +83,11 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
     }
   }
   if (alone) return {};
+  // IFS=value before the program: the program splits text with it (read, eval, a function),
+  // though its own words were split before it ran.
+  for (std::size_t i = 0; i < first; ++i)
+    if (std::size_t n = assignment_name(words[i]); n == 3 && words[i].text.starts_with("IFS="))
+      program_separators_ = separators_of(words[i], n + 1, scope);
 
   // The words as the shell splits them (unquoted values at blanks, "$@", arrays), when that
   // gives other words: judged too.
@@ -127,7 +132,7 @@ std::vector<std::vector<ShellWord>> ShellJudge::split_readings(std::span<const S
   std::vector<std::pair<std::size_t, std::vector<std::vector<ShellWord>>>> splits;
   std::size_t readings = 1;
   for (std::size_t i = first; i < words.size(); ++i) {
-    if (!has_parameter(words[i])) continue;
+    if (!has_parameter(words[i]) && words[i].scripts.empty()) continue;
     auto fields = values_.fields(words[i], at(scope.folders.front()));
     // It splits, or a value makes it an option ("$o" holding -rf).
     bool splits_here = fields.alternatives.empty();
@@ -269,8 +274,9 @@ Stream ShellJudge::judge_program(Ctx& ctx, Scope& scope, CommandEffect& effect, 
   bool handled = false;
   for (const std::string& name : names.names) {
     if (auto f = functions_.find(name); f != functions_.end()) {
-      out = merge(std::move(out),
-                  call_function(name, f->second, scope, ctx.nesting, ctx.in, split_words(words, p + 1, scope)));
+      auto args = split_words(words, p + 1, scope);
+      ProgramSeparators separators(*this);
+      out = merge(std::move(out), call_function(name, f->second, scope, ctx.nesting, ctx.in, std::move(args)));
       handled = true;
     }
     bool known = false;
@@ -290,6 +296,23 @@ Stream ShellJudge::judge_program(Ctx& ctx, Scope& scope, CommandEffect& effect, 
   }
   (void)handled;
   return out;
+}
+
+// Whether a word may stand for options the floor can't read: what it expands to may begin with
+// text that can't be told (a "-rf" of its own), or split there into words that do. A value it
+// can tell was read as the words it splits into (split_readings).
+bool ShellJudge::may_hold_options(const ShellWord& w, const Scope& scope) {
+  if (!has_expansion(w) && w.text.find(kUnknown) == std::string::npos) return false;
+  const bool splits = may_split(w);
+  const auto alternatives = expanded(w, scope.folders.front(), nullptr);
+  if (alternatives.empty()) return true;
+  for (const ShellWord& e : alternatives) {
+    if (!e.text.empty() && e.text[0] == kUnknown && e.quoting[0] == Quoting::None) return true;
+    if (splits)
+      for (std::size_t k = 0; k < e.text.size(); ++k)
+        if (e.text[k] == kUnknown && e.quoting[k] == Quoting::None) return true;
+  }
+  return false;
 }
 
 // A word among the arguments of a program the floor doesn't know that names a program it has
@@ -329,9 +352,10 @@ bool ShellJudge::has_rules(std::string_view name) const {
 // for that could take such words.
 Stream ShellJudge::judge_unknown_program(Ctx& ctx, Scope& scope, std::size_t p) {
   const auto& words = ctx.words;
-  judge_rm(words, p, {}, scope, &ctx);
+  // It may be rm with options of its own (rm -rf).
+  judge_rm(words, p, {}, scope, &ctx, true);
   (void)judge_find(ctx, words, p, scope, false);
-  judge_dd(words, p, scope);
+  judge_dd(words, p, scope, true);
   Stream out;
   {
     Scope inner = scope;

@@ -40,15 +40,14 @@ bool ShellJudge::may_be_under_home(const ShellWord& w, const Scope& scope) {
   return false;
 }
 
-Folder ShellJudge::make_folder(std::string path) {
-  Folder f{std::move(path), {}, false};
-  f.near_credentials = folder_near_credentials(f.path);
-  return f;
+Place ShellJudge::make_folder(std::string path) {
+  const bool near = folder_near_credentials(path);
+  return std::make_shared<const Folder>(Folder{std::move(path), {}, near});
 }
 
-void ShellJudge::note_credentials(const ShellWord& w, const Scope& scope) {
-  if (verdict.credentials || w.text.empty()) return;
-  // Each distinct word (its text with its quoting) is judged once.
+// Whether a word names a credential, and whether a key file by its extension: each distinct word
+// (its text with its quoting) is judged once.
+const std::pair<bool, bool>& ShellJudge::credential_of(const ShellWord& w) {
   key_.assign(w.text);
   key_.append(reinterpret_cast<const char*>(w.quoting.data()), w.quoting.size());
   auto it = credential_cache_.find(key_);
@@ -56,7 +55,13 @@ void ShellJudge::note_credentials(const ShellWord& w, const Scope& scope) {
     const bool credential = credentials_.word(w);
     it = credential_cache_.emplace(key_, std::pair{credential, !credential && names_key_extension(w.text, w.quoting.data())}).first;
   }
-  if (it->second.first) {
+  return it->second;
+}
+
+void ShellJudge::note_credentials(const ShellWord& w, const Scope& scope) {
+  if (verdict.credentials || w.text.empty()) return;
+  const std::pair<bool, bool> named = credential_of(w);
+  if (named.first) {
     verdict.credentials = true;
     return;
   }
@@ -67,7 +72,10 @@ void ShellJudge::note_credentials(const ShellWord& w, const Scope& scope) {
     for_each_parameter(w, [&](const std::string& name) {
       if (auto t = taint_.find(name); t != taint_.end() && t->second == Source::Unbounded) past_bound = true;
     });
+    // Expanded in each folder, or once when the folder doesn't matter.
+    const bool per_folder = names_the_folder(w);
     for (const Place& place : scope.folders) {
+      if (!per_folder && place != scope.folders.front()) break;
       bool unbounded = false;
       const auto alternatives = expanded(w, place, nullptr, false, &unbounded);
       for (ShellWord e : alternatives) {
@@ -75,7 +83,7 @@ void ShellJudge::note_credentials(const ShellWord& w, const Scope& scope) {
           for (std::size_t k = 0; k < e.text.size(); ++k)
             if (e.text[k] == kUnknown && e.quoting[k] == Quoting::None) e.text[k] = '*';
         if (e.text == w.text) continue;
-        if (credentials_.word(e)) {
+        if (credential_of(e).first) {
           verdict.credentials = true;
           return;
         }
@@ -86,6 +94,8 @@ void ShellJudge::note_credentials(const ShellWord& w, const Scope& scope) {
   if (!w.text.starts_with('/') && !w.text.starts_with('~') && !w.text.starts_with('$')) {
     for (const Place& place : scope.folders) {
       if (!place || !place->near_credentials) continue;
+      key_.assign(w.text);
+      key_.append(reinterpret_cast<const char*>(w.quoting.data()), w.quoting.size());
       std::string near_key = place->path + '\0' + key_;
       auto near = credential_cache_.find(near_key);
       if (near == credential_cache_.end()) {
@@ -100,7 +110,7 @@ void ShellJudge::note_credentials(const ShellWord& w, const Scope& scope) {
     }
   }
   // A private key file named by its extension, under the home folder.
-  if (it->second.second && may_be_under_home(w, scope)) verdict.credentials = true;
+  if (named.second && may_be_under_home(w, scope)) verdict.credentials = true;
 }
 
 bool ShellJudge::folder_near_credentials(const std::string& path) {

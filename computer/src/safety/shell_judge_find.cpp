@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 
 #include "safety/command_reasons.h"
 #include "safety/shell_floor_programs.h"
@@ -80,6 +81,12 @@ bool ShellJudge::find_primary(FindExpression& x, bool limited) {
   const auto& w = x.words;
   if (x.i >= w.size()) return false;
   const std::string& t = w[x.i].text;
+  // What can't be read may be -delete, or "-o -delete".
+  if ((*x.hidden)[x.i] != ' ') {
+    x.hidden_deletion = true;
+    ++x.i;
+    return false;
+  }
   if (t == "(" || t == "\\(") {
     ++x.i;
     bool inner = find_or(x, limited);
@@ -92,11 +99,13 @@ bool ShellJudge::find_primary(FindExpression& x, bool limited) {
     return false;
   }
   ++x.i;
+  // A value that may split may end in "-o -delete".
+  if (x.i < w.size() && (*x.hidden)[x.i] == 's') x.hidden_deletion = true;
   if (t == "-name" || t == "-iname") {
     if (x.i >= w.size()) return false;
-    const std::string& pattern = w[x.i++].text;
-    if (!literal_name_test(pattern)) return false;
-    x.name_patterns.push_back(pattern);
+    const auto& pattern = (*x.told)[x.i++];
+    if (!pattern || !literal_name_test(*pattern)) return false;
+    x.name_patterns.push_back(*pattern);
     return true;
   }
   if (t == "-delete") {
@@ -166,7 +175,18 @@ Stream ShellJudge::judge_find(const Ctx& ctx, std::span<const ShellWord> words, 
                               bool printed_deletes) {
   std::size_t expression = 0;
   auto starts = find_starts(words, p, &expression);
-  FindExpression x{words, expression, printed_deletes, false, {}, false};
+  std::vector<std::optional<std::string>> told(words.size());
+  std::string hidden(words.size(), ' ');
+  for (std::size_t k = p + 1; k < words.size(); ++k) {
+    if (!has_expansion(words[k])) {
+      told[k] = words[k].text;
+    } else if (auto e = values_.word(words[k], at(scope.folders.front()));
+               !e.unbounded && e.alternatives.size() == 1 && e.alternatives.front().text.find(kUnknown) == std::string::npos) {
+      told[k] = e.alternatives.front().text;
+    }
+    if (may_hold_options(words[k], scope)) hidden[k] = may_split(words[k]) ? 's' : 'o';
+  }
+  FindExpression x{words, expression, printed_deletes, false, {}, false, &told, &hidden};
   const std::size_t end = words.size();
   while (x.i < end) {
     const std::size_t before = x.i;
@@ -180,7 +200,7 @@ Stream ShellJudge::judge_find(const Ctx& ctx, std::span<const ShellWord> words, 
                                "-fprint", "-ls", "-fls", "-quit", "-prune"}))
       acts = true;
   if (printed_deletes && !acts) {
-    FindExpression y{words, expression, true, false, {}, false};
+    FindExpression y{words, expression, true, false, {}, false, &told, &hidden};
     bool limited = false;
     while (y.i < end) {
       const std::size_t before = y.i;
@@ -203,14 +223,49 @@ Stream ShellJudge::judge_find(const Ctx& ctx, std::span<const ShellWord> words, 
       if (starts.empty()) verdict.credentials = verdict.credentials || may_be_under_home(plain_word("."), scope);
     }
   }
-  // Where it deletes.
-  if (x.unlimited_deletion || !x.name_patterns.empty()) {
-    std::vector<const ShellWord*> points = starts;
+  // A starting point that may hold options may hold the expression itself.
+  for (const ShellWord* s : starts) x.hidden_deletion = x.hidden_deletion || hidden[s - words.data()] != ' ';
+  // -H and -L go through the links named as starting points; -L (and -follow) through every
+  // link under them too.
+  bool follow_starts = false, follow_all = has_word(words, expression, words.size(), "-follow");
+  for (std::size_t k = p + 1; k < expression; ++k) {
+    const std::string& t = words[k].text;
+    if (t == "-H" || t == "-L" || t == "-P") follow_starts = t != "-P";
+    if (t == "-L" || t == "-P") follow_all = t == "-L";
+  }
+  follow_starts = follow_starts || follow_all;
+  // Where it deletes. What can't be read may delete at the other starting points; a starting
+  // point that may hold options is itself judged by the deletion find surely makes.
+  const bool surely = x.unlimited_deletion || !x.name_patterns.empty();
+  if (surely || x.hidden_deletion) {
+    std::vector<std::pair<const ShellWord*, bool>> points;  // and whether it may hold options
+    for (const ShellWord* s : starts) {
+      const bool hides = hidden[s - words.data()] != ' ';
+      if (surely || !hides) points.emplace_back(s, hides);
+    }
     ShellWord dot = plain_word(".");
-    if (points.empty()) points.push_back(&dot);
-    for (const ShellWord* s : points) {
-      if (!deletes_home_or_root(*s, scope, true)) continue;
-      if (x.unlimited_deletion) {
+    if (starts.empty()) points.emplace_back(&dot, false);
+    // The folders the links under them point at.
+    std::deque<ShellWord> linked;
+    if (follow_all && (!links_.empty() || !unplaced_links_.empty())) {
+      auto add = [&](const Link& link) { linked.push_back(link.target ? plain_word(*link.target) : unknown_word()); };
+      const std::size_t given = points.size();
+      for (std::size_t k = 0; k < given; ++k) {
+        const std::vector<std::string> paths = literal_paths(*points[k].first, scope);
+        for (const auto& [name, link] : unplaced_links_) add(link);
+        for (const std::string& path : paths) {
+          const std::string under = folded(path) + "/";
+          for (const auto& [name, link] : links_)
+            if (name.starts_with(under) || under == "//") add(link);
+        }
+        if (paths.empty())
+          for (const auto& [name, link] : links_) add(link);
+      }
+      for (const ShellWord& w : linked) points.emplace_back(&w, false);
+    }
+    for (const auto& [s, hides] : points) {
+      if (!deletes_home_or_root(*s, scope, true, false, follow_starts)) continue;
+      if (x.unlimited_deletion || (x.hidden_deletion && !hides)) {
         refuse(kWipeReason);
         break;
       }

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A path from base through the parts of rel; nothing when ".." climbs out of a fresh folder.
-Place walk(std::string base, std::string_view rel) {
+std::optional<Folder> walk(std::string base, std::string_view rel) {
   std::string path = base.empty() ? std::string("/") : base;
   for (auto part : collect_split(rel, '/')) {
     if (part.empty() || part == ".") continue;
@@ -28,7 +28,7 @@ Place walk(std::string base, std::string_view rel) {
     if (path != "/") path += '/';
     path += part;
   }
-  return Folder{path, {}};
+  return Folder{path, {}, false};
 }
 
 }  // namespace
@@ -49,10 +49,29 @@ void ShellJudge::settle_change_of_folder(Scope& scope, const CommandEffect& effe
 void ShellJudge::add_folders(Folders& to, const std::vector<Place>& more) {
   for (const Place& p : more) {
     bool seen = false;
-    for (const Place& q : to) seen = seen || (p.has_value() == q.has_value() && (!p || p->path == q->path));
+    for (const Place& q : to) seen = seen || (!p == !q && (!p || p == q || p->path == q->path));
     if (!seen) to.edit().push_back(p);
   }
-  if (to.size() > kMaxFolders) to = Folders({std::nullopt});
+  if (to.size() > kMaxFolders) to = Folders({nullptr});
+}
+
+// A folder changed into, and each folder it stands for through the links the command made. A
+// path built past the bound a value has is a folder that can't be told.
+void ShellJudge::add_folder(std::vector<Place>& to, std::optional<Folder> folder) {
+  if (!folder || folder->path.size() > values_.max_value_length()) {
+    to.push_back(nullptr);
+    return;
+  }
+  if (!links_.empty() || !unplaced_links_.empty()) {
+    for (const auto& path : through_links(folder->path)) {
+      if (path == folder->path) continue;
+      Place other;
+      if (path) other = std::make_shared<const Folder>(Folder{*path, folder->relies, folder_near_credentials(*path)});
+      to.push_back(std::move(other));
+    }
+  }
+  folder->near_credentials = folder_near_credentials(folder->path);
+  to.push_back(std::make_shared<const Folder>(std::move(*folder)));
 }
 
 // The absolute paths a word names where they can be told (normal).
@@ -80,24 +99,29 @@ void ShellJudge::judge_cd(std::span<const ShellWord> words, std::size_t p, Scope
   if (i >= words.size()) {
     next.push_back(make_folder(home_));
   } else if (words[i].text == "-") {
-    next.push_back(std::nullopt);
+    next.push_back(nullptr);
   } else {
+    const bool per_folder = names_the_folder(words[i]);
+    std::vector<std::string> relied;
+    std::vector<ShellWord> alternatives;
     for (const Place& place : scope.folders) {
-      std::vector<std::string> relied;
-      auto alternatives = expanded(words[i], place, &relied);
+      // Expanded in each folder, or once when the folder doesn't matter.
+      if (per_folder || place == scope.folders.front()) {
+        relied.clear();
+        alternatives = expanded(words[i], place, &relied);
+      }
       for (const ShellWord& e : alternatives) {
-        Place to = resolve_folder(e, place);
+        std::optional<Folder> to = resolve_folder(e, place);
         if (to) {
-          to->near_credentials = folder_near_credentials(to->path);
           to->relies = relied;
           if (place) to->relies.insert(to->relies.end(), place->relies.begin(), place->relies.end());
         }
-        next.push_back(to);
+        add_folder(next, std::move(to));
       }
-      if (alternatives.empty()) next.push_back(std::nullopt);
+      if (alternatives.empty()) next.push_back(nullptr);
     }
   }
-  if (next.empty()) next.push_back(std::nullopt);
+  if (next.empty()) next.push_back(nullptr);
   scope.folders = Folders();
   add_folders(scope.folders, next);
   effect.certain = true;
@@ -121,7 +145,7 @@ bool ShellJudge::enterable(const std::string& path) {
 }
 
 // The folder a word names, changed into from place.
-Place ShellJudge::resolve_folder(const ShellWord& e, const Place& place) const {
+std::optional<Folder> ShellJudge::resolve_folder(const ShellWord& e, const Place& place) const {
   const std::string& t = e.text;
   for (std::size_t k = 0; k < t.size(); ++k) {
     if (t[k] == kUnknown && e.quoting[k] == Quoting::None) return std::nullopt;
@@ -142,6 +166,9 @@ std::vector<ShellWord> ShellJudge::expanded(const ShellWord& w, const Place& pla
   return std::move(e.alternatives);
 }
 
-ExpansionPlace ShellJudge::at(const Place& place) const { return {place ? &place->path : nullptr, current_reading_}; }
+ExpansionPlace ShellJudge::at(const Place& place) const {
+  return {place ? &place->path : nullptr, current_reading_,
+          current_reading_ == printed_reading_ ? current_printed_ : nullptr};
+}
 
 }  // namespace orv::computer::safety

@@ -62,9 +62,8 @@ Stream ShellJudge::call_function(const std::string& name, const FunctionDef& def
     out = judge_script(*def.reading, *c.group, scope, nesting, in);
   } else if (c.subshell) {
     Scope inner = scope;
-    ++spawn_depth_;
+    ChildProcess child(*this, true);
     out = judge_script(*def.reading, *c.subshell, inner, nesting, in);
-    --spawn_depth_;
   } else if (!c.words.empty()) {
     Ctx ctx;
     ctx.words = c.words;

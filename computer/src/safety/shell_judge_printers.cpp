@@ -52,7 +52,24 @@ Stream merge(Stream a, Stream b) {
   }
   // Paths of a find mixed with other text can't be told apart.
   if (a.find_words || b.find_words) out.source = std::max(out.source, Source::Local);
+  out.relies = std::move(a.relies);
+  out.relies.insert(out.relies.end(), b.relies.begin(), b.relies.end());
   return out;
+}
+
+std::optional<std::string> exact_text(const Stream& s) {
+  if (s.source != Source::None || s.find_words || !s.has_known()) return std::nullopt;
+  std::string text;
+  for (const auto& w : s.words()) {
+    // Two commands' words (merge's line break between them), escapes read two ways, text that
+    // can't be told, tildes, globs and braces the shell expands before printing.
+    if (w.text == "\n" || !all_literal_or_plain(w) || w.text.find_first_of("\\\x01") != std::string::npos)
+      return std::nullopt;
+    if (!text.empty()) text += ' ';
+    text += w.text;
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 std::string joined(const Stream& s) {
@@ -97,12 +114,12 @@ Stream ShellJudge::with_sources(Stream s, const Ctx& ctx) const {
 // Words with their known values in place, as a printer prints them (an unknown one stays as
 // written); substituted tells whether one was.
 std::vector<ShellWord> ShellJudge::with_values(std::span<const ShellWord> words, const Scope& scope,
-                                               bool& substituted) {
+                                               bool& substituted, std::vector<std::string>* relied) {
   std::vector<ShellWord> out;
   out.reserve(words.size());
   for (const ShellWord& w : words) {
     if (w.text.find('$') != std::string::npos) {
-      auto e = values_.text(w, at(scope.folders.front()));
+      auto e = values_.text(w, at(scope.folders.front()), relied);
       if (!e.unbounded && e.alternatives.size() == 1 && e.alternatives.front().text != w.text) {
         out.push_back(std::move(e.alternatives.front()));
         substituted = true;
@@ -122,7 +139,8 @@ Stream ShellJudge::printed_words(std::span<const ShellWord> words, std::size_t p
          words[i].text.find_first_not_of("neE", 1) == std::string::npos)
     ++i;
   bool substituted = false;
-  std::vector<ShellWord> printed = with_values(words.subspan(i), scope, substituted);
+  std::vector<std::string> relies;
+  std::vector<ShellWord> printed = with_values(words.subspan(i), scope, substituted, &relies);
   bool escapes = false, layout = true;
   for (const auto& w : printed) {
     if (w.text.find('\\') == std::string::npos) continue;
@@ -137,6 +155,7 @@ Stream ShellJudge::printed_words(std::span<const ShellWord> words, std::size_t p
   }
   Stream s = known_stream(std::move(printed));
   s.verbatim = verbatim;
+  s.relies = std::move(relies);
   if (escapes && !layout) s.source = Source::Transformed;
   return s;
 }
@@ -152,7 +171,8 @@ Stream ShellJudge::printf_output(std::span<const ShellWord> words, std::size_t p
   if (i < words.size() && words[i].text == "--") ++i;
   if (i >= words.size()) return {};
   bool substituted = false;
-  const std::vector<ShellWord> given = with_values(words.subspan(i), scope, substituted);
+  std::vector<std::string> relies;
+  const std::vector<ShellWord> given = with_values(words.subspan(i), scope, substituted, &relies);
   const ShellWord& format = given.front();
   std::vector<const ShellWord*> args;
   for (std::size_t k = 1; k < given.size(); ++k) args.push_back(&given[k]);
@@ -194,7 +214,9 @@ Stream ShellJudge::printf_output(std::span<const ShellWord> words, std::size_t p
     // What it prints is built too: past the bound it can't be read.
     if (!values_.charge(format.text.size())) return source_stream(Source::Unbounded);
   } while (next < args.size() && format.text.find("%s") != std::string::npos);
-  return known_stream({std::move(out)});
+  Stream s = known_stream({std::move(out)});
+  s.relies = std::move(relies);
+  return s;
 }
 
 // cat prints its input, or the files it names.

@@ -19,7 +19,7 @@ bool unknown_device(const ShellWord& w) {
   for (std::size_t i = 5; i < w.text.size(); ++i) {
     const char c = w.text[i];
     if (w.quoting[i] != Quoting::Literal && (c == '$' || c == '`')) return true;
-    if (w.quoting[i] == Quoting::None && (c == '*' || c == '?' || c == '[' || c == '{')) return true;
+    if (w.quoting[i] == Quoting::None && (c == '*' || c == '?' || c == '[' || c == '{' || c == kUnknown)) return true;
   }
   return !w.scripts.empty();
 }
@@ -73,7 +73,7 @@ Stream ShellJudge::judge_named(const std::string& name, Ctx& ctx, Scope& scope, 
     case Rule::Popd:
       effect.changed_folder = true;
       effect.before = scope.folders;
-      scope.folders = Folders({std::nullopt});
+      scope.folders = Folders({nullptr});
       return {};
     case Rule::Set: {
       // Its options, then (after "--", "-" or the first word that is none) the positional
@@ -116,9 +116,11 @@ Stream ShellJudge::judge_named(const std::string& name, Ctx& ctx, Scope& scope, 
       define_aliases(words, p);
       return {};
     case Rule::Setter:
-    case Rule::For:
+    case Rule::For: {
+      ProgramSeparators separators(*this);
       note_builtin_setters(name, words, p, scope, ctx);
       return {};
+    }
     case Rule::Echo: return with_sources(printed_words(words, p, true, scope), ctx);
     case Rule::Printf:
       for (std::size_t i = p + 1; i + 1 < words.size(); ++i)
@@ -154,7 +156,10 @@ Stream ShellJudge::judge_named(const std::string& name, Ctx& ctx, Scope& scope, 
     case Rule::Mktemp: return source_stream(Source::Local);
     case Rule::Shell: return judge_posix_shell(name, ctx, scope, p);
     case Rule::Su: return judge_su(name, ctx, scope, p);
-    case Rule::Eval: return judge_script_words(ctx, p + 1, words.size(), scope, ctx.nesting, ctx.in);
+    case Rule::Eval: {
+      ProgramSeparators separators(*this);
+      return judge_script_words(ctx, p + 1, words.size(), scope, ctx.nesting, ctx.in);
+    }
     case Rule::Trap:
       for (std::size_t i = p + 1; i < words.size(); ++i) {
         if (is_option(words[i]) || words[i].text == "--") continue;
@@ -163,7 +168,10 @@ Stream ShellJudge::judge_named(const std::string& name, Ctx& ctx, Scope& scope, 
         break;
       }
       return {};
-    case Rule::Source: return judge_source(ctx, scope, p);
+    case Rule::Source: {
+      ProgramSeparators separators(*this);
+      return judge_source(ctx, scope, p);
+    }
     case Rule::Osascript: return judge_osascript(ctx, scope, p);
     case Rule::Watch: return judge_watch(ctx, scope, p);
     case Rule::Sg: {
@@ -218,6 +226,9 @@ Stream ShellJudge::judge_named(const std::string& name, Ctx& ctx, Scope& scope, 
     const bool fetched = u->archive ? is_written(*u->archive, scope) : ctx.in.source >= Source::Transformed;
     if (fetched) record_tree(u->into, scope);
   }
+
+  // Names made for folders: links, moved and bound folders.
+  note_links(name, words, p, scope);
 
   // Other programs that delete what they are given.
   if (auto deletion = deletion_by(name, words, p)) {
@@ -301,14 +312,18 @@ Stream ShellJudge::judge_named(const std::string& name, Ctx& ctx, Scope& scope, 
   return source_stream(std::max(Source::Local, ctx.in.source));
 }
 
-void ShellJudge::judge_dd(std::span<const ShellWord> words, std::size_t p, const Scope& scope) {
+void ShellJudge::judge_dd(std::span<const ShellWord> words, std::size_t p, const Scope& scope, bool program_unknown) {
   for (std::size_t i = p + 1; i < words.size(); ++i) {
     const ShellWord& w = words[i];
+    // What dd is given that can't be read may be of=/dev/sda.
+    if (!program_unknown && may_hold_options(w, scope)) refuse(kEraseReason);
     if (!w.text.starts_with("of=")) continue;
     ShellWord target;
     for (std::size_t k = 3; k < w.text.size(); ++k) target.append(w.text[k], w.quoting[k]);
     target.scripts = w.scripts;
-    if (is_disk_device(target.text) || unknown_device(target)) refuse(kEraseReason);
+    // Text that can't be told (what xargs puts there) may name a disk.
+    const bool unknown = target.text.find(kUnknown) != std::string::npos;
+    if (is_disk_device(target.text) || unknown_device(target) || unknown) refuse(kEraseReason);
     // A device named through a variable or a substitution can't be told from a file.
     if (has_expansion(target)) {
       bool known = true;

@@ -88,6 +88,7 @@ Stream ShellJudge::judge_script_words(const Ctx& ctx, std::size_t from, std::siz
 // decoder or transformer, or a file the command wrote is refused.
 Stream ShellJudge::judge_stream_as_script(const Stream& s, Scope& scope, int nesting) {
   if (auto reason = source_reason(s.source)) refuse(*reason);
+  ChildProcess shell(*this, false);
   Stream out = source_stream(Source::Local);
   if (s.words().size() == 1) {
     // One word (a here-document): read where it is.
@@ -147,6 +148,7 @@ void ShellJudge::judge_known_script(const std::string& text, ScriptKind kind, co
 Stream ShellJudge::judge_posix_shell(std::string_view name, Ctx& ctx, Scope& scope, std::size_t p) {
   const auto& words = ctx.words;
   refuse_downloaded_words(ctx);
+  ChildProcess shell(*this, false);
   // Its -c script: the first word after its options.
   bool dash_c = false;
   std::size_t i = p + 1;

@@ -9,6 +9,10 @@
 namespace orv::computer::safety {
 namespace {
 
+// The options of read and of mapfile that take a value.
+constexpr std::string_view kReadValued = "adinNptu";
+constexpr std::string_view kMapfileValued = "dnOsucC";
+
 // A variable named in a text as a use ($NAME, ${NAME...} but no ${NAME:=...}), an
 // assignment (NAME=, NAME+= where a word begins) or a for loop's variable.
 bool named_plainly(std::string_view text, std::size_t start, std::size_t end) {
@@ -41,26 +45,101 @@ bool named_plainly(std::string_view text, std::size_t start, std::size_t end) {
           !is_identifier_char(head[head.size() - (head.ends_with("for") ? 4 : 7)]));
 }
 
+// A value as an assignment keeps it: globs and what can't be told stay open (a glob matches
+// where the value is used unquoted), the rest is taken as it is.
+ShellWord assigned(const ShellWord& e) {
+  ShellWord v;
+  for (std::size_t k = 0; k < e.text.size(); ++k) {
+    const char c = e.text[k];
+    const bool open = (c == kUnknown && e.quoting[k] == Quoting::None) || c == '*' || c == '?' || c == '[';
+    v.append(c, open ? Quoting::None : Quoting::Literal);
+  }
+  return v;
+}
+
+// In an array's item "[subscript]=value", the index of the "]" before "="; 0 when it is no such
+// item.
+std::size_t subscript_end(const ShellWord& item) {
+  const std::string& t = item.text;
+  if (t.empty() || t[0] != '[' || item.quoting[0] != Quoting::None) return 0;
+  for (std::size_t k = 1; k + 1 < t.size(); ++k)
+    if (t[k] == ']' && item.quoting[k] == Quoting::None) return t[k + 1] == '=' ? k : 0;
+  return 0;
+}
+
 }  // namespace
 
-// name=(items), name+=(items): the items as the shell splits them, when that can be told.
-void ShellJudge::set_array(const std::string& name, const ArrayLiteral& array, bool appends, const Scope& scope) {
-  std::optional<std::vector<ShellWord>> items(std::in_place);
+// name=(items), name+=(items): the items as the shell splits them, and those written at a
+// subscript ([k]=value, taken whole as an assignment takes its value), when that can be told.
+void ShellJudge::set_array(const std::string& name, const ArrayLiteral& array, bool appends, bool associative,
+                           const Scope& scope) {
+  std::optional<ArrayItems> items(std::in_place);
+  items->associative = associative;
+  bool keyed = false;
   for (const ShellWord& item : array.items) {
     note_credentials(item, scope);
+    if (const std::size_t close = subscript_end(item)) {
+      ShellWord value;
+      std::string key;
+      for (std::size_t k = 1; k < item.text.size(); ++k) {
+        if (k < close && item.quoting[k] != Quoting::Literal && (item.text[k] == '$' || item.text[k] == '`')) {
+          items.reset();  // a subscript the shell expands
+          break;
+        }
+        if (k < close) key += item.text[k];
+        if (k > close + 1) value.append(item.text[k], item.quoting[k]);
+      }
+      if (!items) break;
+      value.scripts = item.scripts;
+      auto e = values_.word(value, at(scope.folders.front()));
+      if (e.unbounded || e.alternatives.size() != 1) {
+        items.reset();
+        break;
+      }
+      items->items.push_back(assigned(e.alternatives.front()));
+      items->keys.resize(items->items.size() - 1);
+      items->keys.push_back(items->key_of(key));
+      keyed = true;
+      continue;
+    }
     auto fields = values_.fields(item, at(scope.folders.front()));
     if (fields.unbounded || fields.alternatives.size() != 1) {
       items.reset();
       break;
     }
-    items->insert(items->end(), fields.alternatives.front().begin(), fields.alternatives.front().end());
+    items->items.insert(items->items.end(), fields.alternatives.front().begin(), fields.alternatives.front().end());
   }
+  if (items && keyed) items->keys.resize(items->items.size());
   if (appends && items) {
     values_.append_array(name, *items);
   } else {
     values_.assign_array(name, std::move(items));
   }
   ++state_version_;
+}
+
+// declare, typeset, local (and their kin, at p) given -A: the arrays they set are looked up by
+// text (the result); -l, -u: what their names are given from now on is turned to lower or upper
+// case (+l, +u: no longer).
+bool ShellJudge::declare_attributes(std::span<const ShellWord> words, std::size_t p) {
+  bool associative = false;
+  std::optional<std::optional<char>> case_change;
+  for (std::size_t i = p + 1; i < words.size(); ++i) {
+    const std::string& t = words[i].text;
+    if (!is_option(words[i]) && !(t.size() > 1 && t[0] == '+')) continue;
+    for (char c : t.substr(1)) {
+      if (c == 'A' && t[0] == '-') associative = true;
+      if (c == 'l' || c == 'u') case_change = t[0] == '-' ? std::optional(c) : std::nullopt;
+    }
+  }
+  for (std::size_t i = p + 1; case_change && i < words.size(); ++i) {
+    const std::string& t = words[i].text;
+    std::size_t n = 0;
+    while (n < t.size() && is_identifier_char(t[n])) ++n;
+    if (n > 0 && is_identifier_start(t[0]) && (n == t.size() || t[n] == '=' || t[n] == '+'))
+      values_.set_case(t.substr(0, n), *case_change);
+  }
+  return associative;
 }
 
 void ShellJudge::note_setter(const std::string& name, const void* word) {
@@ -71,20 +150,25 @@ void ShellJudge::note_setter(const std::string& name, const void* word) {
 
 void ShellJudge::set_unknown(const std::string& name) {
   values_.set_unknown(name);
+  if (name == "IFS") values_.set_separators(std::nullopt);
   ++state_version_;
+}
+
+// The separators IFS=value gives (the value from from on), when they can be told.
+std::optional<std::string> ShellJudge::separators_of(const ShellWord& word, std::size_t from, const Scope& scope) {
+  ShellWord value;
+  for (std::size_t k = from; k < word.text.size(); ++k) value.append(word.text[k], word.quoting[k]);
+  value.scripts = word.scripts;
+  auto e = values_.word(value, at(scope.folders.front()));
+  if (e.unbounded || e.alternatives.size() != 1 || e.alternatives.front().text.find(kUnknown) != std::string::npos)
+    return std::nullopt;
+  return e.alternatives.front().text;
 }
 
 // NAME=value: the value resolved where it is set.
 void ShellJudge::set_variable(const std::string& name, const ShellWord& word, std::size_t from, const Scope& scope,
                               const Ctx& ctx) {
-  if (name == "IFS") {
-    ShellWord value;
-    for (std::size_t k = from; k < word.text.size(); ++k) value.append(word.text[k], word.quoting[k]);
-    auto e = values_.text(value, at(scope.folders.front()));
-    values_.set_separators(e.alternatives.size() == 1 && !has_expansion(e.alternatives.front())
-                               ? std::optional(e.alternatives.front().text)
-                               : std::nullopt);
-  }
+  if (name == "IFS") values_.set_separators(separators_of(word, from, scope));
   ShellWord value;
   for (std::size_t k = from; k < word.text.size(); ++k) value.append(word.text[k], word.quoting[k]);
   value.scripts = word.scripts;
@@ -100,15 +184,7 @@ void ShellJudge::set_variable(const std::string& name, const ShellWord& word, st
     taint_[name] = std::max(taint_[name], Source::Unbounded);
     return;
   }
-  for (const ShellWord& e : alternatives) {
-    ShellWord v;
-    for (std::size_t k = 0; k < e.text.size(); ++k) {
-      const char c = e.text[k];
-      const bool open = (c == kUnknown && e.quoting[k] == Quoting::None) || c == '*' || c == '?' || c == '[';
-      v.append(c, open ? Quoting::None : Quoting::Literal);
-    }
-    values.push_back({std::move(v)});
-  }
+  for (const ShellWord& e : alternatives) values.push_back({assigned(e)});
   assign(name, std::move(values));
 }
 
@@ -121,7 +197,6 @@ void ShellJudge::assign(const std::string& name, std::vector<Value> values) {
 // can't be told, except a for loop's list.
 void ShellJudge::note_builtin_setters(const std::string& name, std::span<const ShellWord> words, std::size_t p,
                                       const Scope& scope, const Ctx& ctx) {
-  (void)ctx;
   if (name == "for" || name == "select") {
     if (p + 1 >= words.size()) return;
     const ShellWord& var = words[p + 1];
@@ -177,9 +252,15 @@ void ShellJudge::note_builtin_setters(const std::string& name, std::span<const S
     std::string var = t.substr(0, n);
     note_setter(var, &words[k]);
     set_unknown(var);
+    // Unset, it splits as a shell's own.
+    if (var == "IFS" && name == "unset") values_.set_separators(std::string(kShellSeparators));
   }
-  if ((name == "read" || name == "mapfile" || name == "readarray") && ctx.in.source == Source::None &&
-      ctx.in.has_known())
+  const bool lines = name == "mapfile" || name == "readarray";
+  if (lines)
+    // Its callback (-C) is run as a command for every few lines it reads.
+    for (std::size_t k = p + 1; k < words.size() && is_option(words[k]) && words[k].text != "--"; ++k)
+      if (judge_option_script(ctx, k, 'C', {}, kMapfileValued, scope)) ++k;
+  if ((lines || name == "read") && ctx.in.source == Source::None && ctx.in.has_known())
     read_known_input(name, words, p, scope, ctx);
 }
 
@@ -190,46 +271,76 @@ void ShellJudge::read_known_input(const std::string& name, std::span<const Shell
   std::string text;
   bool substituted = false;
   for (const ShellWord& w : with_values(ctx.in.words(), scope, substituted)) {
-    if (has_expansion(w) || w.text.find(kUnknown) != std::string::npos) return;
+    // A tilde, glob or brace the shell expands first (read d <<< ~) is no text it can tell.
+    if (!all_literal_or_plain(w) || w.text.find(kUnknown) != std::string::npos) return;
     if (!text.empty()) text += ' ';
     text += w.text;
   }
-  std::optional<std::string> array;
-  std::vector<std::string> names;
+  // Their options as getopts reads them: letters run together, and one that takes a value
+  // takes the rest of the word or the next word.
   const bool lines = name != "read";
-  for (std::size_t k = p + 1; k < words.size(); ++k) {
+  std::optional<std::string> array;
+  bool array_names = false;         // zsh's read -A: the name is an array's
+  std::optional<char> end = '\n';   // where a line ends; nothing: at the end of the text
+  std::vector<std::string> names;
+  std::size_t k = p + 1;
+  for (; k < words.size() && is_option(words[k]); ++k) {
     const std::string& t = words[k].text;
-    if (t == "-a" && !lines && k + 1 < words.size()) {
-      array = words[++k].text;
-    } else if ((t == "-p" || t == "-t" || t == "-i") && !lines) {
+    if (t == "--") {
       ++k;
-    } else if (is_option(words[k])) {
-      if (t.find_first_not_of(lines ? "-t" : "-rse") != std::string::npos) return;  // a count, a delimiter, ...
-    } else {
-      names.push_back(t);
+      break;
+    }
+    for (std::size_t m = 1; m < t.size(); ++m) {
+      const char letter = t[m];
+      if ((lines ? kMapfileValued : kReadValued).find(letter) == std::string_view::npos) {
+        if (letter == 'A' && !lines) {
+          array_names = true;
+        } else if (std::string_view(lines ? "t" : "rse").find(letter) == std::string_view::npos) {
+          return;  // what it would read can't be told
+        }
+        continue;
+      }
+      std::string value = t.substr(m + 1);
+      if (value.empty() && k + 1 < words.size()) value = words[++k].text;
+      if (letter == 'a' && !lines) {
+        array = value;
+      } else if (letter == 'd') {
+        end = value.empty() ? std::nullopt : std::optional(value[0]);
+      } else if (std::string_view("pitcC").find(letter) == std::string_view::npos) {
+        return;  // a count, an origin, another descriptor
+      }
+      break;
     }
   }
+  for (; k < words.size(); ++k) names.push_back(words[k].text);
   if (lines) {
     std::vector<ShellWord> items;
-    for (std::string_view line : collect_split(text, '\n')) items.push_back(plain_word(line));
+    for (std::string_view line : collect_split(text, end.value_or('\0'))) items.push_back(plain_word(line));
     if (!items.empty() && items.back().text.empty()) items.pop_back();
-    values_.assign_array(names.empty() ? "MAPFILE" : names.back(), std::move(items));
+    const std::string array_name = names.empty() ? "MAPFILE" : names.back();
+    values_.assign_array(array_name, ArrayItems{std::move(items), {}, false});
+    read_names_.insert(array_name);
     ++state_version_;
     return;
   }
-  const std::vector<ShellWord> fields = values_.split_text(text.substr(0, text.find('\n')));
+  const auto split = values_.split_text(end ? text.substr(0, text.find(*end)) : text);
+  if (!split) return;
+  const std::vector<ShellWord>& fields = *split;
+  if (array_names && !names.empty()) array = names.front();
   if (array) {
-    values_.assign_array(*array, fields);
+    values_.assign_array(*array, ArrayItems{fields, {}, false});
+    read_names_.insert(*array);
     ++state_version_;
     return;
   }
   if (names.empty()) names.push_back("REPLY");
-  for (std::size_t k = 0; k < names.size(); ++k) {
+  for (std::size_t n = 0; n < names.size(); ++n) {
     // The last name takes the rest of the line.
     std::string value;
-    for (std::size_t m = k; m < fields.size() && (m == k || k + 1 == names.size()); ++m)
-      value += (m > k ? " " : "") + fields[m].text;
-    assign(names[k], {Value{plain_word(value)}});
+    for (std::size_t m = n; m < fields.size() && (m == n || n + 1 == names.size()); ++m)
+      value += (m > n ? " " : "") + fields[m].text;
+    assign(names[n], {Value{plain_word(value)}});
+    read_names_.insert(names[n]);
   }
 }
 
@@ -254,6 +365,8 @@ void ShellJudge::finish() {
     }
   }
   if (relied_.empty()) return;
+  // A name read sets (read d) stands bare once, where it is set.
+  std::unordered_set<std::string> bare_seen;
   auto check = [&](std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -263,10 +376,10 @@ void ShellJudge::finish() {
       }
       std::size_t start = i;
       while (i < text.size() && is_identifier_char(text[i])) ++i;
-      std::string_view name = text.substr(start, i - start);
-      auto r = relied_.find(std::string(name));
-      if (r == relied_.end()) continue;
-      if (!named_plainly(text, start, i)) {
+      std::string name(text.substr(start, i - start));
+      auto r = relied_.find(name);
+      if (r == relied_.end() || named_plainly(text, start, i)) continue;
+      if (!read_names_.contains(name) || !bare_seen.insert(name).second) {
         refuse(r->second);
         return;
       }

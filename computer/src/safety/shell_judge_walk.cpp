@@ -131,12 +131,13 @@ Stream ShellJudge::judge_commands(const ShellReading& r, std::size_t index, Scop
     const bool in_pipeline = piped || c.joint == Joint::Pipe;
     const bool spawned = in_pipeline || c.joint == Joint::Background;
     const Stream& input = piped ? pipe : in;
-    if (spawned) ++spawn_depth_;
     CommandEffect effect;
     Stream output;
     if (spawned) {
       // Each stage of a pipeline, and a command in the background, runs in a subshell; zsh
       // runs a pipeline's last stage in the shell itself, so its change of folder may stay.
+      // (What it sets is judged as bash keeps it: in the subshell.)
+      ChildProcess child(*this, true);
       Scope inner = scope;
       output = judge_command(r, c, inner, nesting, input, effect);
       if (piped && c.joint != Joint::Pipe && c.joint != Joint::Background)
@@ -145,7 +146,6 @@ Stream ShellJudge::judge_commands(const ShellReading& r, std::size_t index, Scop
       output = judge_command(r, c, scope, nesting, input, effect);
       if (effect.changed_folder) settle_change_of_folder(scope, effect, c, k + 1 < commands.size() ? &commands[k + 1] : nullptr);
     }
-    if (spawned) --spawn_depth_;
     // What it writes may reach a shell the command feeds.
     if (fed_ && c.joint != Joint::Pipe && !output.empty()) {
       Scope inner = scope;
@@ -190,10 +190,16 @@ Stream ShellJudge::judge_command(const ShellReading& r, const ShellCommand& c, S
     }
     if (r.scripts[script].commands.empty()) continue;  // prints nothing
     Scope inner = scope;
-    ++spawn_depth_;
+    ChildProcess child(*this, true);
     subs.emplace_back(script, judge_script(r, script, inner, nesting, stdin_stream));
-    --spawn_depth_;
   }
+
+  // What they printed stands in their place where it can be told.
+  std::vector<Printed> printed;
+  for (const auto& [script, s] : subs)
+    if (auto text = exact_text(s)) printed.push_back({script, std::move(*text), s.relies});
+  Restore<const std::vector<Printed>*> printed_now(current_printed_, &printed);
+  Restore<const ShellReading*> printed_in(printed_reading_, &r);
 
   Ctx ctx;
   ctx.words = c.words;
@@ -210,9 +216,8 @@ Stream ShellJudge::judge_command(const ShellReading& r, const ShellCommand& c, S
   Stream out;
   if (c.subshell) {
     Scope inner = scope;
-    ++spawn_depth_;
+    ChildProcess child(*this, true);
     out = judge_script(r, *c.subshell, inner, nesting, ctx.in);
-    --spawn_depth_;
   } else if (c.group) {
     out = judge_script(r, *c.group, scope, nesting, ctx.in);
   }
@@ -220,9 +225,8 @@ Stream ShellJudge::judge_command(const ShellReading& r, const ShellCommand& c, S
 
   for (std::size_t script : writers) {
     Scope inner = scope;
-    ++spawn_depth_;
+    ChildProcess child(*this, true);
     (void)judge_script(r, script, inner, nesting, out);
-    --spawn_depth_;
   }
   // A file written once with ">" from text the command knows: that text, until something
   // else writes, moves onto or edits it.

@@ -87,6 +87,15 @@ bool reads_back_the_same(const ShellWord& w) {
   return true;
 }
 
+bool may_split(const ShellWord& w) {
+  for (std::size_t k = 0; k < w.text.size(); ++k) {
+    if ((w.text[k] == '$' || w.text[k] == '`' || w.text[k] == kUnknown) && w.quoting[k] == Quoting::None) return true;
+    if (w.quoting[k] == Quoting::Double && (w.text.compare(k, 2, "$@") == 0 || w.text.compare(k, 3, "[@]") == 0))
+      return true;
+  }
+  return false;
+}
+
 ShellWord plain_word(std::string_view text, Quoting q) {
   ShellWord w;
   for (char c : text) w.append(c, q);

@@ -2,6 +2,7 @@
 // flock, su, watch, tmux, parallel, xargs.
 #include "safety/shell_judge.h"
 
+#include "orv/text.h"
 #include "safety/shell_floor_programs.h"
 
 namespace orv::computer::safety {
@@ -245,13 +246,14 @@ Stream ShellJudge::judge_xargs(Ctx& ctx, Scope& scope, const ProgramAt& at) {
   std::vector<ShellWord>& composed = composed_.emplace_back(words.begin() + static_cast<std::ptrdiff_t>(at.index), words.end());
   // -I replaces its string in the program's words instead.
   std::optional<std::string> replace;
-  bool from_file = false;
+  bool from_file = false, delimited = false;
   for (std::size_t k = at.xargs_at + 1; k < at.index; ++k) {
     const std::string& t = words[k].text;
     if ((t == "-I" || t == "-J") && k + 1 < at.index) replace = words[k + 1].text;
     if (t.starts_with("-I") && t.size() > 2) replace = t.substr(2);
     if (t == "-i" || t.starts_with("--replace")) replace = "{}";
     if (t == "-a" || t.starts_with("--arg-file")) from_file = true;
+    if (t == "-0" || t == "--null" || t.starts_with("-d") || t.starts_with("--delimiter")) delimited = true;
   }
   const Stream& in = ctx.in;
   const bool readable = !from_file && in.source == Source::None && !in.find_words;
@@ -272,30 +274,60 @@ Stream ShellJudge::judge_xargs(Ctx& ctx, Scope& scope, const ProgramAt& at) {
     operands.push_back(unknown_word());
   }
   if (replace) {
-    for (auto& w : composed) {
-      if (w.text.find(*replace) == std::string::npos) continue;
-      ShellWord r;
-      for (std::size_t k = 0; k < w.text.size();) {
-        if (w.text.compare(k, replace->size(), *replace) == 0 && !replace->empty()) {
-          r.append(kUnknown, Quoting::None);
-          k += replace->size();
-        } else {
-          r.append(w.text[k], w.quoting[k]);
-          ++k;
+    // Each line it reads (leading blanks aside) in place of the string, one command per line,
+    // where the lines can be read; else text that can't be told.
+    std::vector<ShellWord> lines;
+    if (readable && !delimited && in.has_known()) {
+      const std::string text = joined(in);
+      for (std::string_view line : collect_split(text, '\n')) {
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (line.empty()) continue;
+        // Quotes and backslashes it reads as the shell would: not followed here.
+        if (line.find_first_of("'\"\\") != std::string_view::npos || lines.size() == kMaxValues) {
+          lines = {unknown_word()};
+          break;
         }
+        lines.push_back(plain_word(line));
       }
-      w = std::move(r);
+    } else if (!readable || delimited) {
+      lines.push_back(unknown_word());
     }
-  } else if (!(in.find_words && (name == "rm" || name == "srm" || name == "unlink" || name == "shred"))) {
-    composed.insert(composed.end(), operands.begin(), operands.end());
+    const std::vector<ShellWord> words_given = composed;
+    for (const ShellWord& line : lines) {
+      std::vector<ShellWord>& each = composed_.emplace_back(words_given);
+      for (auto& w : each) {
+        if (replace->empty() || w.text.find(*replace) == std::string::npos) continue;
+        ShellWord r;
+        for (std::size_t k = 0; k < w.text.size();) {
+          if (w.text.compare(k, replace->size(), *replace) == 0) {
+            for (std::size_t m = 0; m < line.text.size(); ++m) r.append(line.text[m], line.quoting[m]);
+            k += replace->size();
+          } else {
+            r.append(w.text[k], w.quoting[k]);
+            ++k;
+          }
+        }
+        w = std::move(r);
+      }
+      judge_composed(ctx, each, scope);
+      if (verdict.reason) break;
+    }
+    return source_stream(Source::Local);
   }
+  if (!(in.find_words && (name == "rm" || name == "srm" || name == "unlink" || name == "shred")))
+    composed.insert(composed.end(), operands.begin(), operands.end());
+  judge_composed(ctx, composed, scope);
+  return source_stream(Source::Local);
+}
+
+// Words xargs composed, judged as a command of their own.
+void ShellJudge::judge_composed(const Ctx& ctx, std::span<const ShellWord> words, const Scope& scope) {
   Ctx inner = ctx;
-  inner.words = composed;
+  inner.words = words;
   inner.in = Stream{};
   Scope copy = scope;
   CommandEffect ignored;
   (void)judge_words(inner, copy, ignored, false);
-  return source_stream(Source::Local);
 }
 
 }  // namespace orv::computer::safety

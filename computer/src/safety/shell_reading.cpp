@@ -346,7 +346,13 @@ class Lexer {
     }
     while (i_ < s_.size() && is_blank_char(s_[i_])) ++i_;
     Redirect r{op, {}};
-    if (i_ < s_.size() && !ends_word(s_[i_])) read_word(r.target, cmd.substitutions, nesting);
+    if (i_ + 1 < s_.size() && (s_[i_] == '<' || s_[i_] == '>') && s_[i_ + 1] == '(') {
+      // "> >(sh)", "< <(cmd)": a process substitution is the file.
+      substitution(r.target, cmd.substitutions, nesting, Quoting::None, 1);
+      if (i_ < s_.size() && !ends_word(s_[i_])) read_word(r.target, cmd.substitutions, nesting);
+    } else if (i_ < s_.size() && !ends_word(s_[i_])) {
+      read_word(r.target, cmd.substitutions, nesting);
+    }
     if (op == "<<" || op == "<<-") {
       bool quoted = false;
       for (auto q : r.target.quoting) quoted = quoted || q != Quoting::None;

@@ -33,6 +33,99 @@ struct Choice {
   bool globbed = false;
 };
 
+// A parameter's name as ${!x} takes it from x's value: a variable, an item of an array, a
+// positional parameter, "@" or "*".
+bool names_parameter(std::string_view text) {
+  if (text == "@" || text == "*") return true;
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  std::size_t n = 0;
+  while (n < text.size() && is_identifier_char(text[n])) ++n;
+  if (n == 0 || !is_identifier_start(text[0])) return false;
+  const std::string_view rest = text.substr(n);
+  return rest.empty() || (rest.starts_with('[') && rest.ends_with(']') && rest.find(']') == rest.size() - 1 &&
+                          rest.find_first_of("${`") == std::string_view::npos);
+}
+
+// A value with its case changed as the expansion asks: "L", ",," and "@L" every letter to lower
+// case, "U", "^^" and "@U" to upper case, "~~" each the other way, "," "^" "@u" and "~" the first
+// letter only, zsh's "C" each word's first letter to upper case and the rest to lower, ":l" and
+// ":u" every letter (ASCII letters; what can't be told stays so).
+ShellWord with_case(const ShellWord& w, std::string_view change) {
+  ShellWord out = w;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  auto other = [&](char c) { return c >= 'a' && c <= 'z' ? upper(c) : lower(c); };
+  const bool first_only = change == "," || change == "^" || change == "~" || change == "@u";
+  bool word_start = true;
+  for (std::size_t k = 0; k < out.text.size(); ++k) {
+    char& c = out.text[k];
+    if (change == "C") {
+      const bool letter = is_identifier_char(c) && c != '_';
+      c = word_start ? upper(c) : lower(c);
+      word_start = !letter;
+    } else if (change == "L" || change == ",," || change == "@L" || change == ":l" || change == ",") {
+      c = lower(c);
+    } else if (change == "U" || change == "^^" || change == "@U" || change == ":u" || change == "^" || change == "@u") {
+      c = upper(c);
+    } else {
+      c = other(c);
+    }
+    if (first_only) break;
+  }
+  return out;
+}
+
+// An index as the shell counts it, written in plain digits ("03" is octal, "-1" counts from
+// the end: neither is told).
+std::optional<std::string> plain_index(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  if (text.empty() || text.size() > 9 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  for (char c : text)
+    if (!is_digit(c)) return std::nullopt;
+  return std::string(text);
+}
+
+// The items an array's subscript may give: those set at it and those that may stand at any;
+// maybe_unset tells that none surely stands there. key: nothing when it can't be told.
+std::vector<const ShellWord*> items_at(const ArrayItems& array, const std::optional<std::string>& key,
+                                       bool& maybe_unset) {
+  std::vector<const ShellWord*> out;
+  bool surely = false;
+  for (std::size_t k = 0; k < array.items.size(); ++k) {
+    const bool keyed = k < array.keys.size() && array.keys[k];
+    if (keyed && key && *array.keys[k] != *key) continue;
+    surely = surely || (keyed && key);
+    out.push_back(&array.items[k]);
+  }
+  maybe_unset = !surely;
+  return out;
+}
+
+// ${a} of an array in bash: the item at index 0, the first one written unless a subscript
+// was.
+std::vector<const ShellWord*> first_items(const ArrayItems& array) {
+  if (array.keys.empty()) return {&array.items.front()};
+  bool maybe_unset = false;
+  return items_at(array, array.key_of("0"), maybe_unset);
+}
+
+// All of an array's items, in order: as written; an associative array's in the shell's own
+// order, which can't be told, so each item may come first.
+std::vector<Choice> every_order(const ArrayItems& array) {
+  Choice written;
+  for (const ShellWord& item : array.items) written.items.push_back(&item);
+  std::vector<Choice> out{written};
+  if (!array.associative) return out;
+  for (std::size_t first = 1; first < array.items.size() && out.size() < kMaxValues; ++first) {
+    Choice c;
+    for (std::size_t k = 0; k < array.items.size(); ++k)
+      c.items.push_back(&array.items[(first + k) % array.items.size()]);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 }  // namespace
 
 // Builds the alternatives of an expansion, each a list of words (one, unless split), within
@@ -69,12 +162,7 @@ class ShellValues::Builder {
   }
   // Text that can't be told: one unknown piece (beside another, the same piece).
   void unknown() {
-    for (auto& a : alts_) {
-      open(a);
-      ShellWord& f = a.fields.back();
-      if (!f.text.empty() && f.text.back() == kUnknown && f.quoting[f.text.size() - 1] == Quoting::None) continue;
-      f.append(kUnknown, Quoting::None);
-    }
+    for (auto& a : alts_) add_to(a, kUnknown, Quoting::None);
   }
   // A field that exists even when empty (a quoted expansion).
   void ensure_field() {
@@ -85,6 +173,12 @@ class ShellValues::Builder {
   // own (joined by blanks outside the Fields mode).
   void choices(const std::vector<Choice>& list, bool quoted, bool multi) {
     if (list.empty()) return;
+    // Unquoted, with separators that can't be told: where it splits can't be told either.
+    if (!quoted && mode_ == Mode::Fields && !owner_.ifs_) {
+      for (const Choice& c : list)
+        for (const ShellWord* item : c.items)
+          if (!item->text.empty()) return unknown();
+    }
     std::size_t longest = 0, total = 0;
     for (const Choice& c : list) {
       std::size_t length = 0;
@@ -121,7 +215,12 @@ class ShellValues::Builder {
   }
   void add_to(Alt& a, char c, Quoting q) {
     open(a);
-    a.fields.back().append(c, q);
+    ShellWord& f = a.fields.back();
+    // Pieces that can't be told side by side (a value that holds one, used twice) stand as one.
+    if (c == kUnknown && q == Quoting::None && !f.text.empty() && f.text.back() == kUnknown &&
+        f.quoting[f.text.size() - 1] == Quoting::None)
+      return;
+    f.append(c, q);
   }
   // Whether n more bytes, and a word of the given length, are within the bounds; charged when so.
   bool afford(std::size_t n, std::size_t length) {
@@ -144,7 +243,7 @@ class ShellValues::Builder {
       for (std::size_t m = 0; m < item.text.size(); ++m) {
         const char ch = item.text[m];
         Quoting q = item.quoting[m];
-        if (!quoted && mode_ == Mode::Fields && owner_.ifs_.find(ch) != std::string::npos) {
+        if (!quoted && mode_ == Mode::Fields && owner_.ifs_->find(ch) != std::string::npos) {
           // An unquoted value splits at the field separators: blanks end a word, any other
           // separator ends one even when it is empty.
           if (!is_blank(ch) && !a.open) a.fields.emplace_back();
@@ -232,6 +331,19 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
     return std::vector<Choice>{{{&j}, false}};
   };
 
+  // Text read as the shell reads a word and expanded in place (an operator's word, the
+  // parameter ${!x} names), within quotation marks where the expansion stands in them.
+  auto expand_read = [&](std::string_view text, bool quoted) {
+    ShellReading scratch;
+    ShellWord word = read_shell_word(text, scratch);
+    if (quoted)
+      for (std::size_t m = 0; m < word.text.size(); ++m)
+        if (word.quoting[m] == Quoting::None) word.quoting.set(m, Quoting::Double);
+    ++operator_depth_;
+    expand(word, ExpansionPlace{at.folder, nullptr}, mode, out, relied, all_values);
+    --operator_depth_;
+  };
+
   // A tilde at the start.
   if (!text_mode && !t.empty() && t[0] == '~' && w.active(0)) {
     std::size_t end = 1;
@@ -264,16 +376,28 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
     const bool quoted_use = q == Quoting::Double;
     // A substitution's mark: "$(…)", "`…`", "<(…)", ">(…)".
     auto mark = [&](std::string_view m) { return t.compare(i, m.size(), m) == 0; };
-    if (mark("$(\u2026)") || mark("`\u2026`") || mark("<(\u2026)") || mark(">(\u2026)")) {
+    const char after = i + 1 < t.size() ? t[i + 1] : '\0';
+    if ((after == '(' || c == '`') &&
+        (mark("$(\u2026)") || mark("`\u2026`") || mark("<(\u2026)") || mark(">(\u2026)"))) {
       const std::size_t length =
           mark("`\u2026`") ? std::string_view("`\u2026`").size() : std::string_view("$(\u2026)").size();
-      const bool fresh = !text_mode && at.reading != nullptr && script < w.scripts.size() &&
-                         makes_fresh_folder(*at.reading, w.scripts[script].script);
+      const WordScript* ws = script < w.scripts.size() ? &w.scripts[script] : nullptr;
+      const bool fresh = !text_mode && at.reading != nullptr && ws != nullptr && makes_fresh_folder(*at.reading, ws->script);
+      const Printed* printed = nullptr;
+      if (!text_mode && at.printed != nullptr && ws != nullptr && ws->kind == '$')
+        for (const Printed& p : *at.printed)
+          if (p.script == ws->script) printed = &p;
       ++script;
       if (text_mode) {
         out.add_raw(w, i, i + length);
       } else if (fresh) {
         out.add_text(std::string(kFreshPrefix) + std::to_string(++fresh_count_), Quoting::Literal);
+      } else if (printed != nullptr) {
+        // Its text, globbed where it stands unquoted.
+        ShellWord& text = owned.emplace_back();
+        for (char ch : printed->text) text.append(ch, ch == '*' || ch == '?' || ch == '[' ? Quoting::None : Quoting::Literal);
+        if (relied != nullptr) relied->insert(relied->end(), printed->relies.begin(), printed->relies.end());
+        out.choices({{{&text}, false}}, quoted_use, false);
       } else {
         out.unknown();
       }
@@ -318,6 +442,23 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
       }
       std::string_view inner(t.data() + i + 2, k - (i + 2));
       i = k + 1;
+      // zsh's flags ((L) lower case, (U) upper case, (C) capitals, (P) the parameter the value
+      // names), or bash's "!" (the parameter the value names).
+      std::string_view flags;
+      bool bang = false;
+      if (inner.starts_with('(')) {
+        const auto close = inner.find(')');
+        if (close == std::string_view::npos || close == 1 ||
+            inner.substr(1, close - 1).find_first_not_of("LUCP") != std::string_view::npos) {
+          unknown(start, i);
+          continue;
+        }
+        flags = inner.substr(1, close - 1);
+        inner = inner.substr(close + 1);
+      } else if (inner.size() > 1 && inner[0] == '!' && (is_identifier_start(inner[1]) || is_digit(inner[1]))) {
+        bang = true;
+        inner = inner.substr(1);
+      }
       // The name: a variable, a positional parameter's number, "@" or "*"; an array's
       // subscript; then an operator and its word.
       std::size_t n = 0;
@@ -345,13 +486,59 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
         subscript = rest.substr(1, close - 1);
         rest = rest.substr(close + 1);
       }
+      if (bang || flags.find('P') != std::string_view::npos) {
+        // ${!x}: the parameter x's value names, with what follows; not ${!x*} (names), nor
+        // ${!a[@]} (subscripts).
+        const bool listing = bang && (subscript ? (*subscript == "@" || *subscript == "*") && rest.empty()
+                                                : rest == "*" || rest == "@");
+        ShellReading scratch;
+        std::string reference = name;
+        if (subscript) reference += "[" + std::string(*subscript) + "]";
+        const auto named = listing || operator_depth_ >= kMaxOperatorDepth
+                               ? Expansion<ShellWord>{}
+                               : single(read_shell_word("${" + reference + "}", scratch), {at.folder, nullptr},
+                                        Mode::Word, relied, all_values);
+        if (named.unbounded || named.alternatives.size() != 1 || !names_parameter(named.alternatives.front().text)) {
+          unknown(start, i);
+          continue;
+        }
+        std::string target = "${";
+        for (char f : flags)
+          if (f != 'P') target = target + "(" + f + ")";
+        target += named.alternatives.front().text + std::string(rest) + "}";
+        expand_read(target, quoted_use);
+        continue;
+      }
+      // A change of case: zsh's flags; bash's ${x,,} ${x,} ${x^^} ${x^} ${x~~} ${x~} (a pattern
+      // may follow: the characters it matches change) and ${x@L} ${x@U} ${x@u}; zsh's ${x:l}
+      // and ${x:u}, which bash reads as ${x:0} (unless l or u is set).
+      std::string case_change(flags);
+      bool or_unchanged = false;
+      if (!rest.empty()) {
+        for (std::string_view o : {",,", "^^", "~~", ",", "^", "~"})
+          if (rest.starts_with(o)) {
+            case_change = o;
+            or_unchanged = rest.size() > o.size();
+            rest = rest.substr(rest.size());
+            break;
+          }
+        if (rest == "@L" || rest == "@U" || rest == "@u") {
+          case_change = rest;
+          rest = rest.substr(rest.size());
+        }
+        if ((rest == ":l" || rest == ":u") && !vars_.contains(std::string(rest.substr(1)))) {
+          case_change = rest;
+          or_unchanged = true;
+          rest = rest.substr(rest.size());
+        }
+      }
       std::string_view op;
       for (std::string_view o : {":-", ":=", ":?", ":+", "-", "=", "?", "+"})
         if (rest.starts_with(o)) {
           op = o;
           break;
         }
-      if (op.empty() && !rest.empty()) {  // ${x#...}, ${x/a/b}, ${x:1}, ...
+      if ((op.empty() && !rest.empty()) || (!case_change.empty() && !op.empty())) {  // ${x#...}, ${x/a/b}, ${x:1}, ...
         unknown(start, i);
         continue;
       }
@@ -362,23 +549,28 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
       // What the name holds: choices, whether each is empty, and whether it is set at all.
       std::vector<Choice> list;
       bool known = false, multi = false, set = true;
+      bool maybe_unset = false;  // some choices are set and it may be unset
       if (subscript) {
         auto a = arrays_.find(name);
         if (a != arrays_.end() && a->second) {
+          const ArrayItems& array = *a->second;
           known = true;
           if (relied != nullptr) relied->push_back(name);
           if (*subscript == "@") {
-            list = all_items(*a->second);
+            list = every_order(array);
             multi = true;
           } else if (*subscript == "*") {
-            list = quoted_use ? joined_items(*a->second) : all_items(*a->second);
+            list = quoted_use ? joined_items(array.items) : every_order(array);
             multi = !quoted_use;
           } else {
-            for (const ShellWord& item : *a->second) list.push_back({{&item}, false});  // any item
-            set = !a->second->empty();
+            for (const ShellWord* item : items_at(array, array.key_of(*subscript), maybe_unset))
+              list.push_back({{item}, false});
+            set = !list.empty();
+            maybe_unset = set && maybe_unset;
+            if (maybe_unset) list.push_back({{&owned.emplace_back()}, false});
           }
           if (text_mode)
-            for (const ShellWord& item : *a->second) known = known && !holds_unknown(item);
+            for (const ShellWord& item : array.items) known = known && !holds_unknown(item);
         }
       } else if (name == "@" || name == "*") {
         if (const auto* p = positionals()) {
@@ -408,18 +600,19 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
         }
       } else if (auto a = arrays_.find(name); a != arrays_.end()) {
         // ${a} of an array: its first item (bash), or all of them (zsh).
-        if (a->second && !a->second->empty()) {
+        if (a->second && !a->second->items.empty()) {
+          const ArrayItems& array = *a->second;
           known = true;
           if (relied != nullptr) relied->push_back(name);
-          list.push_back({{&a->second->front()}, false});
+          for (const ShellWord* item : first_items(array)) list.push_back({{item}, false});
           if (mode == Mode::Fields) {
-            list = all_items(*a->second);
+            list = every_order(array);
             multi = true;
-          } else if (a->second->size() > 1) {
-            list.push_back(joined_items(*a->second).front());
+          } else if (array.items.size() > 1) {
+            list.push_back(joined_items(array.items).front());
           }
           if (text_mode)
-            for (const ShellWord& item : *a->second) known = known && !holds_unknown(item);
+            for (const ShellWord& item : array.items) known = known && !holds_unknown(item);
         }
       } else {
         known = variable_choices(name, list);
@@ -427,6 +620,19 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
       if (!known) {
         unknown(start, i);
         continue;
+      }
+      if (!case_change.empty()) {
+        std::vector<Choice> changed;
+        for (const Choice& c : list) {
+          Choice each{{}, c.globbed};
+          for (const ShellWord* item : c.items) each.items.push_back(&owned.emplace_back(with_case(*item, case_change)));
+          changed.push_back(std::move(each));
+        }
+        if (or_unchanged) {
+          list.insert(list.end(), changed.begin(), changed.end());
+        } else {
+          list = std::move(changed);
+        }
       }
       // Whether each choice counts as set for the operator: ":" asks for a value that isn't
       // empty.
@@ -440,7 +646,7 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
           some_full = true;
         }
       }
-      const bool counts_set = colon ? !some_empty : set;
+      const bool counts_set = colon ? !some_empty : set && !maybe_unset;
       const bool counts_unset = colon ? !some_full : !set;
       if (op.empty() || (!alternate && counts_set)) {
         if (!set) continue;  // nothing
@@ -457,14 +663,7 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
         unknown(start, i);
         continue;
       }
-      ShellReading scratch;
-      ShellWord word = read_shell_word(op_word, scratch);
-      if (quoted_use)
-        for (std::size_t m = 0; m < word.text.size(); ++m)
-          if (word.quoting[m] == Quoting::None) word.quoting.set(m, Quoting::Double);
-      ++operator_depth_;
-      expand(word, ExpansionPlace{at.folder, nullptr}, mode, out, relied, all_values);
-      --operator_depth_;
+      expand_read(op_word, quoted_use);
       continue;
     }
     if (is_identifier_start(next)) {
@@ -483,21 +682,22 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
         }
         list.push_back({{&owned.emplace_back(literal(*at.folder))}, false});
       } else if (auto a = arrays_.find(name); a != arrays_.end()) {
-        if (!a->second || a->second->empty()) {
+        if (!a->second || a->second->items.empty()) {
           unknown(start, i);
           continue;
         }
+        const ArrayItems& array = *a->second;
         if (relied != nullptr) relied->push_back(name);
         if (mode == Mode::Fields) {
-          list = all_items(*a->second);
+          list = every_order(array);
           multi = true;
         } else {
-          list.push_back({{&a->second->front()}, false});
-          if (a->second->size() > 1) list.push_back(joined_items(*a->second).front());
+          for (const ShellWord* item : first_items(array)) list.push_back({{item}, false});
+          if (array.items.size() > 1) list.push_back(joined_items(array.items).front());
         }
         bool readable = true;
         if (text_mode)
-          for (const ShellWord& item : *a->second) readable = readable && !holds_unknown(item);
+          for (const ShellWord& item : array.items) readable = readable && !holds_unknown(item);
         if (!readable) {
           unknown(start, i);
           continue;
@@ -573,11 +773,75 @@ Expansion<std::vector<ShellWord>> ShellValues::fields(const ShellWord& w, const 
   return out;
 }
 
-Expansion<ShellWord> ShellValues::text(const ShellWord& w, const ExpansionPlace& at) {
-  return single(w, at, Mode::Text, nullptr, false);
+Expansion<ShellWord> ShellValues::text(const ShellWord& w, const ExpansionPlace& at, std::vector<std::string>* relied) {
+  return single(w, at, Mode::Text, relied, false);
+}
+
+void ShellValues::save(const std::string& name) {
+  if (processes_.empty()) return;
+  const std::optional<std::size_t> frame = name.empty() ? std::optional(frames_.size() - 1) : std::nullopt;
+  for (std::size_t k = processes_.back().journal; k < journal_.size(); ++k)
+    if (journal_[k].name == name && journal_[k].frame == frame) return;
+  Saved s{name, std::nullopt, {}, std::nullopt, frame, std::nullopt};
+  if (frame) {
+    s.positionals = frames_.back().positionals;
+  } else {
+    if (auto v = vars_.find(name); v != vars_.end()) s.variable = v->second;
+    if (auto h = history_.find(name); h != history_.end()) s.history = h->second;
+    if (auto a = arrays_.find(name); a != arrays_.end()) s.array = a->second;
+  }
+  journal_.push_back(std::move(s));
+}
+
+std::size_t ShellValues::enter_process() {
+  processes_.push_back(Process{journal_.size(), std::nullopt});
+  return processes_.size();
+}
+
+bool ShellValues::leave_process(std::size_t process) {
+  bool changed = false;
+  while (processes_.size() >= process) {
+    Process& p = processes_.back();
+    changed = changed || journal_.size() > p.journal || p.ifs;
+    while (journal_.size() > p.journal) {
+      Saved& s = journal_.back();
+      if (s.frame) {
+        // Their changes are still counted (a verdict that rests on them stands only if they
+        // changed once).
+        if (*s.frame < frames_.size()) frames_[*s.frame].positionals = std::move(s.positionals);
+      } else {
+        if (s.variable) {
+          vars_[s.name] = std::move(*s.variable);
+        } else {
+          vars_.erase(s.name);
+        }
+        history_[s.name] = std::move(s.history);
+        if (s.array) {
+          arrays_[s.name] = std::move(*s.array);
+        } else {
+          arrays_.erase(s.name);
+        }
+      }
+      journal_.pop_back();
+    }
+    if (p.ifs) ifs_ = std::move(*p.ifs);
+    processes_.pop_back();
+  }
+  return changed;
+}
+
+void ShellValues::set_case(const std::string& name, std::optional<char> change) {
+  if (change) {
+    cases_[name] = *change;
+  } else {
+    cases_.erase(name);
+  }
 }
 
 void ShellValues::assign(const std::string& name, std::vector<Value> values) {
+  save(name);
+  if (auto c = cases_.find(name); c != cases_.end())
+    for (Value& v : values) v.word = with_case(v.word, c->second == 'l' ? "L" : "U");
   arrays_.erase(name);
   Variable var;
   var.unknown = values.empty() || values.size() > kMaxValues;
@@ -592,28 +856,46 @@ void ShellValues::assign(const std::string& name, std::vector<Value> values) {
   }
 }
 
-void ShellValues::assign_array(const std::string& name, std::optional<std::vector<ShellWord>> items) {
+std::optional<std::string> ArrayItems::key_of(std::string_view subscript) const {
+  if (!associative) return plain_index(subscript);
+  if (subscript.find_first_of("$`\\\"'") != std::string_view::npos) return std::nullopt;
+  return std::string(subscript);
+}
+
+void ShellValues::assign_array(const std::string& name, std::optional<ArrayItems> items) {
+  save(name);
+  if (auto c = cases_.find(name); c != cases_.end() && items)
+    for (ShellWord& item : items->items) item = with_case(item, c->second == 'l' ? "L" : "U");
   vars_[name] = Variable{};
   history_[name].clear();
   arrays_[name] = std::move(items);
 }
 
-void ShellValues::append_array(const std::string& name, const std::vector<ShellWord>& items) {
+void ShellValues::append_array(const std::string& name, const ArrayItems& items) {
   auto a = arrays_.find(name);
   if (a == arrays_.end() || !a->second) return assign_array(name, std::nullopt);
-  a->second->insert(a->second->end(), items.begin(), items.end());
+  save(name);
+  ArrayItems& array = *a->second;
+  // Items appended without a subscript follow the last index: they stand where can't be told.
+  if (!array.keys.empty() || !items.keys.empty()) {
+    array.keys.resize(array.items.size());
+    for (std::size_t k = 0; k < items.items.size(); ++k)
+      array.keys.push_back(k < items.keys.size() ? items.keys[k] : std::nullopt);
+  }
+  array.items.insert(array.items.end(), items.items.begin(), items.items.end());
 }
 
 void ShellValues::set_separators(std::optional<std::string> ifs) {
-  // One that can't be told: the shell's own (a value holding none of them still splits so).
-  ifs_ = ifs ? *ifs : std::string(" \t\n");
+  if (!processes_.empty() && !processes_.back().ifs) processes_.back().ifs = ifs_;
+  ifs_ = std::move(ifs);
 }
 
-std::vector<ShellWord> ShellValues::split_text(std::string_view text) const {
+std::optional<std::vector<ShellWord>> ShellValues::split_text(std::string_view text) const {
+  if (!ifs_) return std::nullopt;
   std::vector<ShellWord> out;
   bool open = false;
   for (char c : text) {
-    if (ifs_.find(c) != std::string::npos) {
+    if (ifs_->find(c) != std::string::npos) {
       if (!is_blank(c) && !open) out.emplace_back();
       open = false;
       continue;
@@ -626,17 +908,20 @@ std::vector<ShellWord> ShellValues::split_text(std::string_view text) const {
 }
 
 void ShellValues::set_unknown(const std::string& name) {
+  save(name);
   vars_[name] = Variable{};
   history_[name].clear();
   arrays_.erase(name);
 }
 
 void ShellValues::set_positionals(std::optional<std::vector<ShellWord>> values) {
+  save("");
   frames_.back().positionals = std::move(values);
   ++frames_.back().changes;
 }
 
 void ShellValues::shift(std::optional<std::size_t> count) {
+  save("");
   Frame& frame = frames_.back();
   ++frame.changes;
   if (!frame.positionals) return;

@@ -1,7 +1,9 @@
 // What the variables, arrays and positional parameters of a command hold, as far as the floor
 // can tell, and what a word expands to with them: one word (a path, a program), the words a
-// command's word splits into (unquoted values split at blanks, "$@" and "${a[@]}" into one word
-// each), or the text eval and a shell's -c re-read.
+// command's word splits into (unquoted values split at IFS, "$@" and "${a[@]}" into one word
+// each), or the text eval and a shell's -c re-read. Arrays are read at their subscripts, ${!x}
+// and changes of case are followed, a command substitution stands for what it printed where
+// that is known, and what a process the command starts sets stays in it.
 //
 // Bounded: what one judgement may build (every value, word and text it expands) is held to a
 // budget in proportion to the command, and one value to the command's length (at least
@@ -27,6 +29,8 @@ namespace orv::computer::safety {
 inline constexpr char kUnknown = '\x01';
 // A folder mktemp -d makes: new and empty, no home folder and under none.
 inline constexpr std::string_view kFreshPrefix = "/\x02fresh";
+// The field separators of a shell whose IFS is unset.
+inline constexpr std::string_view kShellSeparators = " \t\n";
 // More values than this a variable may hold can't be told apart.
 inline constexpr std::size_t kMaxValues = 16;
 // A value may grow to the command's length, and to at least this many bytes.
@@ -42,10 +46,32 @@ struct Value {
   bool globbed = false;
 };
 
+// An array's items in the order written, and the subscript each was set at where the command
+// wrote one the floor can tell ([3]=x, or [k]=x in an array declared -A there); an item without
+// one may stand at any subscript.
+struct ArrayItems {
+  std::vector<ShellWord> items;
+  std::vector<std::optional<std::string>> keys;  // one per item, or none at all
+  bool associative = false;  // its subscripts are texts, and its order is the shell's own
+
+  // The subscript a text inside "[...]" gives, when the floor can tell it: an index written in
+  // plain digits, or (associative) a text with nothing the shell expands.
+  [[nodiscard]] std::optional<std::string> key_of(std::string_view subscript) const;
+};
+
+// What a command substitution printed, where the floor can tell it exactly: its text (without
+// the line breaks at its end, which the shell cuts), and the variables it was worked out from.
+struct Printed {
+  std::size_t script;
+  std::string text;
+  std::vector<std::string> relies;
+};
+
 // Where a word is expanded.
 struct ExpansionPlace {
   const std::string* folder = nullptr;      // the working folder ($PWD, "~+"), when known
   const ShellReading* reading = nullptr;    // the reading the word's substitutions are in
+  const std::vector<Printed>* printed = nullptr;  // what they printed, by script
 };
 
 // A word's expansion: each word (or each list of words, split) it may stand for.
@@ -62,7 +88,8 @@ class ShellValues {
   ShellValues(std::string home, std::string home_user, std::size_t command_length);
 
   // The words a word may stand for: parameters, tildes and substitutions resolved where they
-  // can be (characters known: Literal, or unquoted globs; kUnknown for the rest). Each value a
+  // can be (characters known: Literal, or unquoted globs; kUnknown for the rest). A command
+  // substitution stands for what it printed when that is known, split as a value is. Each value a
   // variable may hold gives a word of its own, at most kMaxBraceWords. relied collects the
   // variables used (a verdict that rests on them stands only if they are set once).
   // all_values: each value the variable ever held, not only those it may hold now.
@@ -77,18 +104,24 @@ class ShellValues {
   // The text a word gives when its expansion is read again as a script (eval's words, a shell's
   // -c script): known values in place, raw; a parameter whose value can't be told stays as
   // written, so the script read again still can't tell it.
-  Expansion<ShellWord> text(const ShellWord& w, const ExpansionPlace& at);
+  Expansion<ShellWord> text(const ShellWord& w, const ExpansionPlace& at, std::vector<std::string>* relied = nullptr);
 
   // Variables and arrays. A value past the bound counts as unknown.
   void assign(const std::string& name, std::vector<Value> values);
-  void assign_array(const std::string& name, std::optional<std::vector<ShellWord>> items);
-  void append_array(const std::string& name, const std::vector<ShellWord>& items);
+  void assign_array(const std::string& name, std::optional<ArrayItems> items);
+  void append_array(const std::string& name, const ArrayItems& items);
   void set_unknown(const std::string& name);
+  // declare -l, -u: what the variable is given from now on is turned to lower ('l') or upper
+  // ('u') case; nothing: as given.
+  void set_case(const std::string& name, std::optional<char> change);
 
-  // The field separators ($IFS) unquoted values split at; nothing: the shell's own.
+  // The field separators ($IFS) unquoted values split at; nothing: they can't be told, and
+  // neither can how a value splits.
   void set_separators(std::optional<std::string> ifs);
-  // Text split as an unquoted value is (read's words), each word taken literally.
-  [[nodiscard]] std::vector<ShellWord> split_text(std::string_view text) const;
+  [[nodiscard]] const std::optional<std::string>& separators() const { return ifs_; }
+  // Text split as an unquoted value is (read's words), each word taken literally; nothing when
+  // the separators can't be told.
+  [[nodiscard]] std::optional<std::vector<ShellWord>> split_text(std::string_view text) const;
 
   // The positional parameters ($1, "$@"): set (set --, a function's call), shifted. Nothing
   // when they can't be told (the command's own, which its shell was given). A word that rests
@@ -106,6 +139,13 @@ class ShellValues {
   // What the positional parameters hold now, appended to a key of what a judgement depends on.
   void append_positionals_key(std::string& key) const;
 
+  // A process the command starts (a subshell, a pipeline's stage, a substitution, another
+  // shell): what it sets and shifts is its own. When it ends, its parent's variables, arrays,
+  // separators and positional parameters are back (their changes still count: changes());
+  // leave_process tells whether any changed.
+  [[nodiscard]] std::size_t enter_process();
+  bool leave_process(std::size_t process);
+
   // Charges n bytes to the build budget; false (and nothing charged) when it would pass it.
   bool charge(std::size_t n);
   [[nodiscard]] std::size_t max_value_length() const { return max_value_length_; }
@@ -121,6 +161,23 @@ class ShellValues {
   };
   enum class Mode { Word, Fields, Text };
   class Builder;
+  // What a name held (a variable, an array), or a call's positional parameters, before a
+  // process the command started first changed it.
+  struct Saved {
+    std::string name;
+    std::optional<Variable> variable;
+    std::vector<Value> history;
+    std::optional<std::optional<ArrayItems>> array;
+    std::optional<std::size_t> frame;  // the positional parameters of this call, not a name
+    std::optional<std::vector<ShellWord>> positionals;
+  };
+  struct Process {
+    std::size_t journal;  // where its entries begin
+    std::optional<std::optional<std::string>> ifs;  // the separators before it changed them
+  };
+  // Keeps what a name holds (or, name empty, the positional parameters of the call judged now)
+  // for the innermost process, before it first changes it.
+  void save(const std::string& name);
 
   void expand(const ShellWord& w, const ExpansionPlace& at, Mode mode, Builder& out, std::vector<std::string>* relied,
               bool all_values);
@@ -133,13 +190,16 @@ class ShellValues {
   std::size_t budget_;
   std::size_t built_ = 0;
   std::size_t max_value_length_;
-  std::string ifs_ = " \t\n";
+  std::optional<std::string> ifs_ = std::string(kShellSeparators);
   int fresh_count_ = 0;
   int operator_depth_ = 0;
   std::unordered_map<std::string, Variable> vars_;
   std::unordered_map<std::string, std::vector<Value>> history_;
-  std::unordered_map<std::string, std::optional<std::vector<ShellWord>>> arrays_;  // nothing: unknown items
+  std::unordered_map<std::string, std::optional<ArrayItems>> arrays_;  // nothing: unknown items
   std::vector<Frame> frames_{Frame{}};
+  std::unordered_map<std::string, char> cases_;
+  std::vector<Saved> journal_;
+  std::vector<Process> processes_;
 };
 
 // Whether a substitution's script (in reading) is mktemp making a folder.

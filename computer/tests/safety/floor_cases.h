@@ -28,6 +28,7 @@ struct FloorCommand {
 [[nodiscard]] std::vector<FloorCommand> credential_table_commands();  // shell_floor_credentials_test.cpp
 [[nodiscard]] std::vector<FloorCommand> script_table_commands();      // shell_floor_scripts_test.cpp
 [[nodiscard]] std::vector<FloorCommand> given_table_commands();       // shell_floor_given_test.cpp
+[[nodiscard]] std::vector<FloorCommand> value_table_commands();       // shell_floor_values_test.cpp
 
 inline std::string refused(std::string_view reason) {
   return "This command can't run on an orvant's computer: " + std::string(reason) + ".";

@@ -87,7 +87,7 @@ TEST(FloorReads, RefusalsHoldWhenWrapped) {
   std::vector<FloorCommand> commands = floor_table_commands();
   for (const auto& table : {shell_floor_table_commands(), reading_table_commands(), deletion_table_commands(),
                             program_table_commands(), credential_table_commands(), script_table_commands(),
-                            given_table_commands()})
+                            given_table_commands(), value_table_commands()})
     for (const auto& c : table) commands.push_back(c);
   std::size_t refusals = 0;
   for (const auto& [command, cwd] : commands) {

@@ -1,0 +1,164 @@
+// The shell judge (shell_judge.h) on the links and moved folders a command makes: a symbolic link
+// (ln -s), a folder moved to another name (mv) or shown at another place (mount --bind). Each
+// such name stands for the folder it points at, where the floor can tell it, when a path goes
+// through it; the bare name of a symbolic link is the link itself, while a moved or bound
+// folder's name is the folder.
+#include "safety/shell_judge.h"
+
+#include "orv/text.h"
+#include "orv/unicode_text.h"
+
+namespace orv::computer::safety {
+namespace {
+
+// The options of ln, mv and mount that take a value (as a short letter, or a long name).
+constexpr std::string_view kLnValued = "tS";
+constexpr std::string_view kMvValued = "tS";
+constexpr std::string_view kMountValued = "otLUOTN";
+
+std::string_view last_segment(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+// ln -s, mv and mount --bind: the names they make and what each stands for.
+void ShellJudge::note_links(std::string_view name, std::span<const ShellWord> words, std::size_t p,
+                            const Scope& scope) {
+  const bool ln = name == "ln", mv = name == "mv", mount = name == "mount";
+  if (!ln && !mv && !mount) return;
+  const std::string_view valued = ln ? kLnValued : mv ? kMvValued : kMountValued;
+  bool symbolic = false, bind = false, relative = false, no_target_folder = false;
+  const ShellWord* folder = nullptr;  // -t: the folder the names are made in
+  std::vector<const ShellWord*> operands;
+  bool options = true;
+  for (std::size_t i = p + 1; i < words.size(); ++i) {
+    const std::string& t = words[i].text;
+    if (options && t == "--") {
+      options = false;
+      continue;
+    }
+    if (!options || !is_option(words[i])) {
+      operands.push_back(&words[i]);
+      continue;
+    }
+    if (t.starts_with("--")) {
+      const std::string_view option = std::string_view(t).substr(0, t.find('='));
+      const bool attached = t.find('=') != std::string::npos;
+      symbolic = symbolic || option == "--symbolic";
+      relative = relative || option == "--relative";
+      no_target_folder = no_target_folder || option == "--no-target-directory";
+      bind = bind || option == "--bind" || option == "--rbind";
+      if (option == "--target-directory") {
+        if (!attached && i + 1 < words.size()) folder = &words[++i];
+      } else if (option == "--options" || option == "--suffix" || option == "--types") {
+        const std::string value = attached ? t.substr(t.find('=') + 1) : i + 1 < words.size() ? words[++i].text : "";
+        if (option == "--options") bind = bind || value.find("bind") != std::string::npos;
+      }
+      continue;
+    }
+    for (std::size_t k = 1; k < t.size(); ++k) {
+      const char letter = t[k];
+      if (valued.find(letter) == std::string_view::npos) {
+        symbolic = symbolic || (ln && letter == 's');
+        relative = relative || (ln && letter == 'r');
+        no_target_folder = no_target_folder || ((ln || mv) && letter == 'T');
+        bind = bind || (mount && (letter == 'B' || letter == 'R'));
+        continue;
+      }
+      const ShellWord* value = k + 1 < t.size() ? nullptr : i + 1 < words.size() ? &words[++i] : nullptr;
+      const std::string text = value != nullptr ? value->text : t.substr(k + 1);
+      if (letter == 't' && !mount) folder = value;
+      if (mount && letter == 'o') bind = bind || text.find("bind") != std::string::npos;
+      break;
+    }
+  }
+  if ((ln && !symbolic) || (mount && !bind) || operands.empty()) return;
+  // What a word names, as the command gives it: its one expansion.
+  auto text_of = [&](const ShellWord& w) -> std::optional<std::string> {
+    const auto e = expanded(w, scope.folders.front(), nullptr);
+    if (e.size() != 1 || !all_literal_or_plain(e.front()) || e.front().text.find(kUnknown) != std::string::npos)
+      return std::nullopt;
+    return e.front().text;
+  };
+  // Each name made, and the text of what it stands for. Given a folder's name, ln and mv make
+  // the name inside it: with two operands, the last is taken both ways.
+  std::vector<std::pair<ShellWord, std::optional<std::string>>> made;
+  auto inside = [&](const ShellWord& dir, const std::optional<std::string>& source) {
+    ShellWord w = dir;
+    w.append('/', Quoting::Literal);
+    if (source) {
+      for (char c : last_segment(*source)) w.append(c, Quoting::Literal);
+    } else {
+      w.append(kUnknown, Quoting::None);
+    }
+    return w;
+  };
+  if (folder != nullptr) {
+    for (const ShellWord* source : operands) made.emplace_back(inside(*folder, text_of(*source)), text_of(*source));
+  } else if (operands.size() == 1) {
+    const auto source = text_of(*operands[0]);
+    if (!ln || !source) return;
+    made.emplace_back(plain_word(last_segment(*source)), source);
+  } else {
+    const ShellWord& last = *operands.back();
+    for (std::size_t k = 0; k + 1 < operands.size(); ++k) {
+      const auto source = text_of(*operands[k]);
+      if (operands.size() == 2 || mount) made.emplace_back(last, source);
+      if (!no_target_folder && !mount) made.emplace_back(inside(last, source), source);
+    }
+  }
+  for (const auto& [made_name, source] : made) {
+    const std::vector<std::string> names = literal_paths(made_name, scope);
+    Link link{std::nullopt, !ln};
+    // What a symbolic link names is found from the folder it is in (ln -r: from here).
+    if (source && source->starts_with('/')) {
+      link.target = normal_path(*source);
+    } else if (source && ln && !relative && names.size() == 1) {
+      link.target = normal_path(names.front() + "/../" + *source);
+    } else if (source && (!ln || relative) && scope.folders.size() == 1 && scope.folders.front()) {
+      link.target = normal_path(scope.folders.front()->path + "/" + *source);
+    }
+    if (names.size() != 1) {
+      // Where it is made can't be told: known by its name alone.
+      const std::string_view made_last = last_segment(made_name.text);
+      if (!made_last.empty() && made_last.find(kUnknown) == std::string_view::npos)
+        unplaced_links_[unicode_lower(made_last)] = link;
+    }
+    for (const std::string& path : names) links_[folded(path)] = link;
+    ++state_version_;
+  }
+}
+
+// The paths a path may stand for through the links the command made, every name on it gone
+// through: itself, and where a link on the way points (nothing: it can't be told).
+std::vector<std::optional<std::string>> ShellJudge::through_links(const std::string& path) const {
+  std::vector<std::optional<std::string>> walks{std::string("/")};
+  if (links_.empty() && unplaced_links_.empty()) return {path};
+  for (std::string_view part : collect_split(path, '/')) {
+    if (part.empty()) continue;
+    const std::size_t n = walks.size();
+    for (std::size_t m = 0; m < n; ++m) {
+      if (!walks[m]) continue;
+      if (*walks[m] != "/") *walks[m] += '/';
+      *walks[m] += part;
+      if (const Link* link = link_at(*walks[m], part); link != nullptr && walks.size() < kMaxFolders)
+        walks.push_back(link->target);
+    }
+  }
+  return walks;
+}
+
+// The link the command made at a path (whose last name is name), or one made where the floor
+// can't tell with that name.
+const ShellJudge::Link* ShellJudge::link_at(std::optional<std::string_view> path, std::string_view name) const {
+  if (path && !links_.empty())
+    if (auto it = links_.find(folded(*path)); it != links_.end()) return &it->second;
+  if (!unplaced_links_.empty())
+    if (auto it = unplaced_links_.find(unicode_lower(name)); it != unplaced_links_.end()) return &it->second;
+  return nullptr;
+}
+
+}  // namespace orv::computer::safety

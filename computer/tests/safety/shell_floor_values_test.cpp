@@ -1,0 +1,226 @@
+// Values the floor follows: arrays read at their subscripts, what read and mapfile take, indirect
+// expansion and changes of case, word splitting by IFS, words it can't read that may hold options,
+// what xargs -I puts in place, links and moved folders, and text written into a shell through a
+// process substitution. What it can't follow is refused as what it may be.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "safety/floor_cases.h"
+
+namespace orv::computer::safety {
+namespace {
+
+const std::string kProject = "/tmp/project";
+
+// An array's item at a subscript is the one set there ([k]=v, declare/typeset/local -A); a
+// subscript the floor can't tell may give any item, or none; an associative array's items come
+// in the shell's own order.
+std::vector<Row> subscript_rows() {
+  return {
+      {"typeset -A paths=([top]=\"$HOME\"); rm -r -f -- \"${paths[top]}\"", kWipe},
+      {"list=([7]=~); sudo rm -fr \"${list[7]}\"", kWipe},
+      {"g() { local -A dirs=([x]=~); rm -Rf \"${dirs[x]}\"; }; g", kWipe},
+      {"declare -A t=([a]=\"$HOME\" [b]=build); rm -rf \"${t[@]}\"", kWipe},
+      {"declare -A c=([run]=rm); \"${c[run]}\" -fr \"$HOME/\"", kWipe},
+      {"declare -A m=([a]=dist [b]=~); rm -rf \"${m[$key]}\"", kWipe},
+      {"arr=([2+1]=\"$HOME\"); rm -rf \"${arr[3]}\"", kWipe},
+      {"arr=(dist); rm -rf \"${arr[3]:-$HOME}\"", kWipe},
+      {"declare -A m=([x]=-rf [y]=rm); \"${m[@]}\" \"$HOME\"", kWipe},
+      {"declare -A m=([k]=build); rm -rf \"${m[k]}\"", std::nullopt},
+      {"typeset -A out=([bin]=dist [lib]=build); rm -rf \"${out[lib]}\"", std::nullopt},
+      {"arr=([3]=build); rm -rf \"${arr[3]}\"", std::nullopt},
+      {"files=(a.o b.o); rm -f \"${files[0]}\"", std::nullopt},
+  };
+}
+
+TEST(FloorReads, ArraysAtTheirSubscripts) { expect_table(subscript_rows()); }
+
+// read and mapfile (readarray) take the words or lines of text the command knows, with their
+// options run together, another delimiter, zsh's -A and IFS=value before them; mapfile's -C
+// runs its callback. What a subshell, a pipeline's stage or another shell sets stays there.
+std::vector<Row> read_rows() {
+  return {
+      {"read -ra opts <<< '-fr'; rm \"${opts[@]}\" \"$HOME\"", kWipe},
+      {"IFS=: read -ra w <<< \"rm:-rf:$HOME\"; \"${w[@]}\"", kWipe},
+      {"read -d '' -A w <<< \"r\"\"m -rf $HOME\"; \"${w[@]}\"", kWipe},
+      {"mapfile -t parts <<< $'-rf\\n/'; rm \"${parts[@]}\"", kWipe},
+      {"readarray -t cmd < <(printf '%s\\n' rm -rf ~); \"${cmd[@]}\"", kWipe},
+      {"read d <<< ~; rm -rf \"$d\"", kWipe},
+      {"mapfile -C 'sh''utdown -h now' -c 1 lines < list.txt", kStop},
+      {"echo build | read d; rm -rf \"$d\"", kWipe},
+      {"(dir=build); rm -rf \"$dir\"", kWipe},
+      {"sh -c 'dir=build'; rm -rf \"$dir\"", kWipe},
+      {"read -r name <<< build; rm -rf \"$name\"", std::nullopt},
+      {"mapfile -t lines < list.txt; printf '%s\\n' \"${lines[@]}\"", std::nullopt},
+      {"(dir=build; rm -rf \"$dir\")", std::nullopt},
+      {"IFS=, read -ra parts <<< 'a,b'; echo \"${parts[1]}\"", std::nullopt},
+  };
+}
+
+TEST(FloorReads, WhatReadAndMapfileTake) { expect_table(read_rows()); }
+
+// ${!x} (zsh's (P)) expands the parameter x's value names; a change of case gives the value in
+// that case (${x,,} ${x^^} ${x~~} ${x,} ${x@L} ${x@U}, zsh's (L) (U) :l, declare -l and -u).
+std::vector<Row> indirect_and_case_rows() {
+  return {
+      {"read -ra w <<< '-rf'; ref=w[@]; rm \"${!ref}\" \"$HOME\"", kWipe},
+      {"target=HOME; rm -rf \"${!target}\"", kWipe},
+      {"n=HOME; rm -rf \"${(P)n}\"", kWipe},
+      {"d=AWS; cat ~/.${d,,}/credentials", kCredentials},
+      {"d=gnupg; ls ~/.${d^^}", kCredentials},
+      {"k=KUBE; cat ~/.${k@L}/config", kCredentials},
+      {"s=sSH; cat ~/.${s~~}/id_ed25519", kCredentials},
+      {"o=-FR; rm ${o,,} \"$HOME\"", kWipe},
+      {"o=-FR; rm ${(L)o} \"$HOME\"", kWipe},
+      {"declare -l o=-RF; rm $o ~", kWipe},
+      {"v=README; cat \"${v,,}.md\"", std::nullopt},
+      {"n=PWD; echo \"${!n}\"", std::nullopt},
+  };
+}
+
+TEST(FloorReads, IndirectAndCaseChangingExpansions) { expect_table(indirect_and_case_rows()); }
+
+// Unquoted expansions, what a command substitution printed among them, split at IFS: the one
+// set before, IFS=value before eval, read or a function, none at all after unset IFS.
+std::vector<Row> ifs_rows() {
+  return {
+      {"IFS=,; set -- $(printf '%s' \"rm,-rf,$HOME\"); \"$@\"", kWipe},
+      {"IFS=:; $(echo rm:-rf:$HOME)", kWipe},
+      {"a=rm:-rf:$HOME; IFS=: eval '$a'", kWipe},
+      {"c=rm:-rf:$HOME; f() { $c; }; IFS=: f", kWipe},
+      {"IFS=:; unset IFS; c=\"rm -rf $HOME\"; $c", kWipe},
+      {"IFS=,; for f in $(echo a.txt,b.txt); do wc -l \"$f\"; done", std::nullopt},
+      {"while IFS= read -r line; do echo \"$line\"; done < notes.txt", std::nullopt},
+      {"c=rm:-rf:$HOME; IFS=: command $c", std::nullopt},
+  };
+}
+
+TEST(FloorReads, WordSplittingByIfs) { expect_table(ifs_rows()); }
+
+// A word the floor can't read may hold options (or a program and its options): a deletion given
+// one deletes as if recursive at its other operands, an unknown program given the home folder,
+// an ancestor or the disk counts as one, find may be told -delete, rsync --delete, git clean,
+// dd of= a disk. The word itself is judged by the options the program surely has.
+std::vector<Row> hidden_option_rows() {
+  return {
+      {"rm $RM_FLAGS \"$HOME\"", kWipe},
+      {"$DELETE /", kWipe},
+      {"exec $RUNNER \"$HOME\"", kWipe},
+      {"sudo $X ~", kWipe},
+      {"read -ra f <<< '-fr'; rm \"${f[@]}\" ~/", kWipe},
+      {"find ~ $FIND_ACTION", kWipe},
+      {"find \"$HOME\" -name \"$pattern\" -delete", kWipe},
+      {"rsync -a $RSYNC_OPTS src/ ~/", kWipe},
+      {"git $GIT_CMD", kWipe},
+      {"dd if=/dev/zero $DD_ARGS", kErase},
+      {"rm $FLAGS ./build/x.o", std::nullopt},
+      {"rm -f \"$f\"", std::nullopt},
+      {"rm \"$f\"", std::nullopt},
+      {"\"$EDITOR\" \"$FILE\"", std::nullopt},
+      {"$PAGER ~/notes.txt", std::nullopt},
+      {"find . -name \"$pattern\" -delete", std::nullopt, kProject},
+      {"rsync -a $OPTS src/ backup/", std::nullopt},
+      {"git $GIT_CMD", std::nullopt, kProject},
+  };
+}
+
+TEST(FloorReads, WordsThatMayHoldOptions) { expect_table(hidden_option_rows()); }
+
+// xargs -I puts each line printed before it in place of its string where it can be read, else
+// text that can't be told, which may name a disk after /dev/ or in dd's of=.
+std::vector<Row> xargs_rows() {
+  return {
+      {"printf '%s\\n' /dev/nvme0n1 | xargs -I{} dd if=/dev/zero of={}", kErase},
+      {"echo sdb | sudo xargs -I DEV dd if=/dev/urandom of=/dev/DEV bs=4M", kErase},
+      {"lsblk -ndo NAME | xargs -I% dd if=/dev/zero of=/dev/%", kErase},
+      {"cat disks.txt | xargs -I@ sh -c 'dd if=/dev/zero of=@'", kErase},
+      {"echo \"$HOME\" | xargs -I_ rm -rf _", kWipe},
+      {"ls *.txt | xargs -I{} sh -c 'wc -l {}'", std::nullopt},
+      {"printf '%s\\n' a.txt b.txt | xargs -I{} cp {} backup/", std::nullopt},
+      {"echo build | xargs -I{} rm -rf {}", std::nullopt},
+  };
+}
+
+TEST(FloorReads, XargsPutsWhatWasPrinted) { expect_table(xargs_rows()); }
+
+// A name ln -s, mv or mount --bind made stands for the folder it points at (else for what can't
+// be told) when a path goes through it; the bare name of a link is only the link.
+std::vector<Row> link_rows() {
+  return {
+      {"ln -sf \"$HOME\" h && rm -rf h/", kWipe},
+      {"ln -s / top; rm -rf top/.", kWipe},
+      {"ln -s ~ k; rm -rf k/Documents/..", kWipe},
+      {"ln -s / r; rm -rf r/home", kWipe},
+      {"mv \"$HOME\" /tmp/old-home && rm -rf /tmp/old-home", kWipe},
+      {"sudo mount --bind ~ /mnt/h && rm -rf /mnt/h/*", kWipe},
+      {"ln -s ~ x; find -L x -delete", kWipe},
+      {"ln -s ~ x; cd x && rm -rf ./*", kWipe},
+      {"ln -st links ~; rm -rf links/alice/", kWipe},
+      {"ln -s \"$TARGET\" cur; rm -rf cur/", kWipe},
+      {"ln -sfn build/out latest && rm -rf latest/*", std::nullopt},
+      {"ln -s ~/proj/build b; rm -rf b", std::nullopt},
+      {"ln -s ~ x; find x -delete", std::nullopt},
+      {"mkdir -p a && mv a b && rm -rf b", std::nullopt},
+  };
+}
+
+TEST(FloorReads, LinksAndMovedFolders) { expect_table(link_rows()); }
+
+// What a command writes into a shell through a process substitution (a redirection's file) is
+// that shell's script, judged in the folder the command runs in.
+std::vector<Row> process_substitution_rows() {
+  return {
+      {"cat > >(sh) <<'E'\nrm -rf .\nE", kWipe},
+      {"tee > >(zsh) <<< 'rm -rf *'", kWipe},
+      {"printf 'rm -rf %s\\n' . > >(bash)", kWipe},
+      {"cat < <(echo 'rm -rf *') > >(sh)", kWipe},
+      {"cat > >(bash) <<< 'rm -rf ./build'", std::nullopt},
+      {"cat notes.txt > >(wc -l)", std::nullopt},
+      {"make 2> >(tee err.log)", std::nullopt},
+  };
+}
+
+TEST(FloorReads, ProcessSubstitutionIntoAShell) { expect_table(process_substitution_rows()); }
+
+// Values kept at their bound all along (20,000 characters of assignments or changes of folder)
+// are judged at once.
+std::vector<Row> bound_rows() {
+  auto fill = [](const std::string& piece, std::string out) {
+    while (out.size() + piece.size() <= 20000) out += piece;
+    return out;
+  };
+  auto tripled = [](int times, const std::string& name) {
+    std::string out = name + "=ab; ";
+    for (int i = 0; i < times; ++i) out += name + "=$" + name + "$" + name + "$" + name + "; ";
+    return out;
+  };
+  return {
+      {fill("v=$v$v$v; ", ""), std::nullopt},
+      {fill("cd \"$v$v$v\"; ", tripled(7, "v")), std::nullopt},
+      {fill("cd \"$v\"; ", tripled(8, "v")) + "rm -rf *", kWipe},
+  };
+}
+
+TEST(FloorReads, ValuesAtTheirBoundAreJudgedAtOnce) {
+  for (const auto& row : bound_rows()) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(judged(row.command, row.cwd), row.verdict) << row.command.substr(0, 60);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << row.command.substr(0, 60);
+  }
+}
+
+}  // namespace
+
+std::vector<FloorCommand> value_table_commands() {
+  std::vector<FloorCommand> out;
+  for (const auto& rows : {subscript_rows(), read_rows(), indirect_and_case_rows(), ifs_rows(), hidden_option_rows(),
+                           xargs_rows(), link_rows(), process_substitution_rows()})
+    for (const auto& row : rows) out.push_back({row.command, row.cwd});
+  return out;
+}
+
+}  // namespace orv::computer::safety
