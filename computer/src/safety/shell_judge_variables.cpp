@@ -305,7 +305,10 @@ void ShellJudge::read_known_input(const std::string& name, std::span<const Shell
       if (letter == 'a' && !lines) {
         array = value;
       } else if (letter == 'd') {
-        end = value.empty() ? std::nullopt : std::optional(value[0]);
+        if (value.empty())
+          end.reset();
+        else
+          end = value[0];
       } else if (std::string_view("pitcC").find(letter) == std::string_view::npos) {
         return;  // a count, an origin, another descriptor
       }
