@@ -224,7 +224,7 @@ Result<Json> cmd_find(Context& ctx, std::span<const std::string> raw) {
   if (!window) return std::unexpected(window.error());
   auto a11y = ctx.accessibility();
   if (!a11y) return std::unexpected(a11y.error());
-  auto handle = (*a11y)->window(facts_of(*window));
+  auto handle = (*a11y)->window(facts_of(*window), *deadline);
   if (!handle) return std::unexpected(handle.error());
   TreeLimits limits;
   limits.deadline = *deadline;
@@ -275,7 +275,7 @@ Result<Json> cmd_snapshot(Context& ctx, std::span<const std::string> raw) {
   if (!window) return std::unexpected(window.error());
   auto a11y = ctx.accessibility();
   if (!a11y) return std::unexpected(a11y.error());
-  auto handle = (*a11y)->window(facts_of(*window));
+  auto handle = (*a11y)->window(facts_of(*window), *deadline);
   if (!handle) return std::unexpected(handle.error());
   auto tree = (*a11y)->tree(*handle, limits);
   if (!tree) return std::unexpected(tree.error());

@@ -11,8 +11,9 @@
 //                          "orvanta-test-window")
 //   --enter-moves-on       Enter in the Name entry moves the focus on to the button, as a form
 //                          going on to its next step does
+//   --busy-seconds S       how long SIGUSR1 keeps it busy (default 6)
 //
-// SIGUSR1 keeps it busy (working, not answering anything) for 6 seconds.
+// SIGUSR1 keeps it busy (working, not answering anything) for a while.
 //
 // Lines: {"event":"ready","window":XID}, {"event":"clicked"}, {"event":"right-click"},
 // {"event":"double-click"}, {"event":"entry","name":...,"text":...}, {"event":"activate","name":...}
@@ -108,9 +109,9 @@ void on_row(GtkListBox*, GtkListBoxRow* row, gpointer) {
 }
 
 // Works for a while in the main loop, as a program does on a long task: it answers nothing meanwhile.
-gboolean on_busy(gpointer) {
+gboolean on_busy(gpointer seconds) {
   emit(R"({"event":"busy"})");
-  const gint64 until = g_get_monotonic_time() + 6 * G_USEC_PER_SEC;
+  const gint64 until = g_get_monotonic_time() + *static_cast<int*>(seconds) * G_USEC_PER_SEC;
   volatile unsigned long spin = 0;
   while (g_get_monotonic_time() < until) spin = spin + 1;
   return G_SOURCE_CONTINUE;
@@ -119,6 +120,7 @@ gboolean on_busy(gpointer) {
 struct Options {
   const char* title = "Orvanta Test Window";
   int controls = 0;
+  int busy_seconds = 6;
   long clipboard_bytes = -1;
   int x = -1;
   int y = -1;
@@ -166,6 +168,8 @@ int main(int argc, char** argv) {
       options.title = value;
     else if (std::strcmp(argv[i - 1], "--controls") == 0)
       options.controls = std::atoi(value);
+    else if (std::strcmp(argv[i - 1], "--busy-seconds") == 0)
+      options.busy_seconds = std::atoi(value);
     else if (std::strcmp(argv[i - 1], "--clipboard-bytes") == 0)
       options.clipboard_bytes = std::atol(value);
     else if (std::strcmp(argv[i - 1], "--at") == 0)
@@ -177,7 +181,7 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 480, options.controls > 0 ? 700 : 560);
   if (options.x >= 0 && options.y >= 0) gtk_window_move(GTK_WINDOW(window), options.x, options.y);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  g_unix_signal_add(SIGUSR1, on_busy, nullptr);
+  g_unix_signal_add(SIGUSR1, on_busy, &options.busy_seconds);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect_after(window, "map-event", G_CALLBACK(on_map), &options);
 

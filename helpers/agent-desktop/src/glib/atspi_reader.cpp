@@ -582,8 +582,11 @@ Result<NodeList> find_nodes(Bus& bus, const WindowRef& window, const FindQuery& 
 
 Result<WindowRef> find_window(Bus& bus, const WindowFacts& facts, Clock::time_point deadline) {
   // Handlers below write to this function's locals: none may be left waiting when it returns.
+  // A program still silent at the deadline (busy longer than the search may wait) is not one
+  // without a tree: what it would have answered is unknown.
+  bool unanswered = false;
   auto settle = [&] {
-    bus.finish(deadline);
+    if (!bus.finish(deadline)) unanswered = true;
     bus.forget();
   };
   std::vector<ObjectRef> apps;
@@ -662,7 +665,7 @@ Result<WindowRef> find_window(Bus& bus, const WindowFacts& facts, Clock::time_po
   if (best != nullptr && best_score >= 2 && best_count == 1) return WindowRef{best->object, {best->index}};
   if (best != nullptr && best_score >= 1 && best_count == 1 && lone.size() == 1)
     return WindowRef{lone.front()->object, {lone.front()->index}};
-  if (bus.no_reply()) return std::unexpected(not_responding());
+  if (bus.no_reply() || unanswered) return std::unexpected(not_responding());
   return fail(code::kWindowNotFound,
               "The window w-" + std::to_string(facts.xid) + " (\"" + facts.title.substr(0, 80) +
                   "\") has no accessibility tree, so its controls can't be read.",
