@@ -196,8 +196,7 @@ std::size_t refs_in(const Json& node) {
 }
 
 TEST_F(RelayOnX11, AWindowOfThousandsOfControlsIsReadWhole) {
-  // A toolkit may take seconds to list 6,000 children in one answer: a busy program is not a
-  // frozen one, and the read goes on within the run's limit.
+  // A toolkit may take seconds to give 6,000 children: the read goes on within the run's limit.
   auto big = session.open_window({"--title", "Big Window", "--controls", "6000"}, {}, 120s);
   ASSERT_TRUE(big);
   const auto start = std::chrono::steady_clock::now();
@@ -232,6 +231,43 @@ TEST_F(RelayOnX11, AWindowOfThousandsOfControlsIsReadWhole) {
   EXPECT_EQ(one.data()["truncated"], false);
   EXPECT_EQ(one.data()["matches"][0]["name"], "Control 4321");
   EXPECT_TRUE(one.data()["matches"][0]["bounds"].is_object());
+}
+
+TEST_F(RelayOnX11, AWindowTooBigToReadInARunAnswersWithWhatWasRead) {
+  // 20,000 buttons in one grid: the toolkit takes longer for each child the more there are, so
+  // reading them all would take minutes. A read answers within its run with what it read, the
+  // first controls first, and leaves the program free.
+  auto huge = session.open_window({"--title", "Huge Window", "--controls", "20000", "--control-prefix", "B"}, {}, 120s);
+  ASSERT_TRUE(huge);
+  // The program answers the helper again within 5 s.
+  auto answers = [&] {
+    HelperRun r = session.run({"snapshot", "--window-id", huge->ref(), "--max-nodes", "1", "--timeout-ms", "5000"});
+    return r.ok() ? "yes" : r.out.substr(0, 300);
+  };
+
+  Json r = run(command("get_window_state", Json{{"window_id", huge->xid()}, {"include_screenshot", false}}));
+  ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 600);
+  EXPECT_EQ(r["result"]["structured"]["elements"].size(), 600u);
+  EXPECT_FALSE(token(r, "AXButton", "B00000").empty());
+  EXPECT_EQ(answers(), "yes");
+
+  // Those who read the window themselves are told the tree was cut.
+  const auto start = std::chrono::steady_clock::now();
+  HelperRun snap = session.run({"snapshot", "--window-id", huge->ref(), "--session", "check"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+  ASSERT_TRUE(snap.ok()) << snap.out.substr(0, 600);
+  EXPECT_EQ(snap.data()["truncated"], true);
+  EXPECT_GT(refs_in(snap.data()["tree"]), 600u);
+  EXPECT_EQ(answers(), "yes");
+
+  // A search finds a control among the first, where it shows.
+  HelperRun found = session.run({"find", "--window-id", huge->ref(), "--name", "B00000"});
+  ASSERT_TRUE(found.ok()) << found.out.substr(0, 600);
+  ASSERT_EQ(found.data()["matches"].size(), 1u) << found.out.substr(0, 600);
+  EXPECT_EQ(found.data()["matches"][0]["name"], "B00000");
+  EXPECT_TRUE(found.data()["matches"][0]["bounds"].is_object());
+  EXPECT_EQ(found.data()["truncated"], true);
+  EXPECT_EQ(answers(), "yes");
 }
 
 TEST_F(RelayOnX11, TypingReplacesASelectionAndALineBreakIsEnter) {

@@ -4,7 +4,9 @@
 // a key or a scroll really reached it.
 //
 //   --title T              the window's title (default "Orvanta Test Window")
-//   --controls N           N more buttons in a grid below (the benchmark's large window)
+//   --controls N           N more buttons in a grid below (the benchmark's large window), named
+//                          "Control 1" to "Control N"
+//   --control-prefix P     names the grid's buttons P00000, P00001, ... instead
 //   --clipboard-bytes N    puts a text of N bytes on the clipboard once the window shows
 //   --at X,Y               where the window asks to be placed
 //   --name NAME            the program's name, which its windows' WM_CLASS says (default
@@ -120,6 +122,7 @@ gboolean on_busy(gpointer seconds) {
 struct Options {
   const char* title = "Orvanta Test Window";
   int controls = 0;
+  const char* control_prefix = nullptr;
   int busy_seconds = 6;
   long clipboard_bytes = -1;
   int x = -1;
@@ -168,6 +171,8 @@ int main(int argc, char** argv) {
       options.title = value;
     else if (std::strcmp(argv[i - 1], "--controls") == 0)
       options.controls = std::atoi(value);
+    else if (std::strcmp(argv[i - 1], "--control-prefix") == 0)
+      options.control_prefix = value;
     else if (std::strcmp(argv[i - 1], "--busy-seconds") == 0)
       options.busy_seconds = std::atoi(value);
     else if (std::strcmp(argv[i - 1], "--clipboard-bytes") == 0)
@@ -235,8 +240,15 @@ int main(int argc, char** argv) {
     GtkWidget* many = named(gtk_scrolled_window_new(nullptr, nullptr), "Many");
     gtk_widget_set_vexpand(many, TRUE);
     GtkWidget* grid = gtk_grid_new();
-    for (int i = 0; i < options.controls; ++i) {
-      GtkWidget* b = gtk_button_new_with_label(("Control " + std::to_string(i + 1)).c_str());
+    // A grid lists its children last attached first: attached last to first, they are listed (and
+    // read) in the order they show, the first button first.
+    for (int i = options.controls - 1; i >= 0; --i) {
+      char label[64];
+      if (options.control_prefix != nullptr)
+        std::snprintf(label, sizeof label, "%.40s%05d", options.control_prefix, i);
+      else
+        std::snprintf(label, sizeof label, "Control %d", i + 1);
+      GtkWidget* b = gtk_button_new_with_label(label);
       gtk_grid_attach(GTK_GRID(grid), b, i % 6, i / 6, 1, 1);
     }
     gtk_container_add(GTK_CONTAINER(many), grid);
