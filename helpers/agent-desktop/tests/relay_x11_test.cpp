@@ -3,6 +3,7 @@
 // GTK test window: what the service's commands really do to a real window.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -77,6 +78,14 @@ class RelayOnX11 : public ::testing::Test {
     for (const auto& e : read["result"]["structured"]["elements"])
       if (e.value("role", "") == role && e.value("label", "") == label) return e["element_token"];
     return "";
+  }
+
+  // A window of thousands of controls takes a while to show: the harness's status lines are read
+  // meanwhile, so that its output never fills up and holds up the relay.
+  std::unique_ptr<TestWindow> open_big_window(std::vector<std::string> args) {
+    auto opening = std::async(std::launch::async, [&] { return session.open_window(std::move(args), {}, 120s); });
+    while (opening.wait_for(100ms) != std::future_status::ready) (void)harness->events();
+    return opening.get();
   }
 
   Json read_window() {
@@ -197,7 +206,7 @@ std::size_t refs_in(const Json& node) {
 
 TEST_F(RelayOnX11, AWindowOfThousandsOfControlsIsReadWhole) {
   // A toolkit may take seconds to give 6,000 children: the read goes on within the run's limit.
-  auto big = session.open_window({"--title", "Big Window", "--controls", "6000"}, {}, 120s);
+  auto big = open_big_window({"--title", "Big Window", "--controls", "6000"});
   ASSERT_TRUE(big);
   const auto start = std::chrono::steady_clock::now();
   // A negative count lists all controls but that many at the end: the list shows the whole tree.
@@ -237,7 +246,7 @@ TEST_F(RelayOnX11, AWindowTooBigToReadInARunAnswersWithWhatWasRead) {
   // 20,000 buttons in one grid: the toolkit takes longer for each child the more there are, so
   // reading them all would take minutes. A read answers within its run with what it read, the
   // first controls first, and leaves the program free.
-  auto huge = session.open_window({"--title", "Huge Window", "--controls", "20000", "--control-prefix", "B"}, {}, 120s);
+  auto huge = open_big_window({"--title", "Huge Window", "--controls", "20000", "--control-prefix", "B"});
   ASSERT_TRUE(huge);
   // The program answers the helper again within 5 s.
   auto answers = [&] {
