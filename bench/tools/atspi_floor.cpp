@@ -8,11 +8,11 @@
 //     depth-first order): its properties (GetAll), role, states; for a snapshot also its
 //     interfaces; hidden nodes below the window end there;
 //   - a snapshot then asks a text role's attributes, the action count and each action's name, a
-//     Value's current value, a text role's text (not a secret field's), and the children
-//     (GetChildren);
-//   - a find asks a text role's attributes and the children (GetChildAtIndex one by one for more
-//     than 2000), and stops once it holds limit + 1 matches; then it asks the first limit matches'
-//     actions and bounds.
+//     Value's current value, a text role's text (not a secret field's), and the children;
+//   - a find asks a text role's attributes and the children, and stops once it holds limit + 1
+//     matches; then it asks the first limit matches' actions and bounds;
+//   - the children come in one call (GetChildren), or one by one (GetChildAtIndex) for more than
+//     2000.
 //
 //   atspi_floor snapshot PID TITLE
 //   atspi_floor find PID TITLE (--name TEXT | --role ATSPI_ROLE_NUMBER) [--limit N]
@@ -330,7 +330,7 @@ void details(int id) {
       done_one(id, after_details);
     });
   }
-  if (g_find && n.child_count > kBulkChildren) {
+  if (n.child_count > kBulkChildren) {
     for (int i = 0; i < n.child_count; ++i) {
       auto key = n.key;
       key.push_back(i);

@@ -53,6 +53,13 @@ Result<std::string> session_name(const ParsedArgs& args) {
 
 WindowFacts facts_of(const ClientWindow& w) { return WindowFacts{w.id, w.pid, w.title, w.bounds}; }
 
+// When a read of a window hands back what it has: a quarter of the time left goes to giving the
+// nodes refs and writing the reply, which for thousands of nodes takes a while on a loaded machine.
+std::chrono::steady_clock::time_point read_deadline(std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  return deadline <= now ? deadline : deadline - (deadline - now) / 4;
+}
+
 // Gives refs to the nodes that are controls, through the session; the refs in node order.
 Result<std::vector<std::optional<std::string>>> give_refs(const std::string& session_name, const std::string& window,
                                                           const std::vector<NodeInfo>& nodes,
@@ -224,10 +231,10 @@ Result<Json> cmd_find(Context& ctx, std::span<const std::string> raw) {
   if (!window) return std::unexpected(window.error());
   auto a11y = ctx.accessibility();
   if (!a11y) return std::unexpected(a11y.error());
-  auto handle = (*a11y)->window(facts_of(*window));
+  auto handle = (*a11y)->window(facts_of(*window), *deadline);
   if (!handle) return std::unexpected(handle.error());
   TreeLimits limits;
-  limits.deadline = *deadline;
+  limits.deadline = read_deadline(*deadline);
   auto found = (*a11y)->find(*handle, query, limits);
   if (!found) return std::unexpected(found.error());
   auto refs = give_refs(*session, window_ref(window->id), found->nodes, [](const NodeInfo&) { return true; });
@@ -268,15 +275,15 @@ Result<Json> cmd_snapshot(Context& ctx, std::span<const std::string> raw) {
   }
   auto deadline = search_deadline(ctx, *args);
   if (!deadline) return std::unexpected(deadline.error());
-  limits.deadline = *deadline;
   auto session = session_name(*args);
   if (!session) return std::unexpected(session.error());
   auto window = ctx.window(*window_arg);
   if (!window) return std::unexpected(window.error());
   auto a11y = ctx.accessibility();
   if (!a11y) return std::unexpected(a11y.error());
-  auto handle = (*a11y)->window(facts_of(*window));
+  auto handle = (*a11y)->window(facts_of(*window), *deadline);
   if (!handle) return std::unexpected(handle.error());
+  limits.deadline = read_deadline(*deadline);
   auto tree = (*a11y)->tree(*handle, limits);
   if (!tree) return std::unexpected(tree.error());
   const auto& nodes = tree->nodes;

@@ -134,8 +134,9 @@ class Accessibility {
   // Joins the accessibility bus: AT_SPI_BUS_ADDRESS, else the address the X root window
   // announces (given), else the session bus's org.a11y.Bus (asked within the time given).
   virtual Result<void> connect(const std::optional<std::string>& x_bus_address, std::chrono::milliseconds within) = 0;
-  // The accessible window of an X window; a handle for the calls below.
-  virtual Result<int> window(const WindowFacts& facts) = 0;
+  // The accessible window of an X window, searched for until the deadline; a handle for the calls
+  // below. A program that hasn't answered by then is NOT_RESPONDING, not a window without a tree.
+  virtual Result<int> window(const WindowFacts& facts, std::chrono::steady_clock::time_point deadline) = 0;
   // The window's tree in depth-first order (parents first), hidden branches left out.
   virtual Result<NodeList> tree(int window, const TreeLimits& limits) = 0;
   // The window's controls matching the query, with their bounds; at most limit of them, and

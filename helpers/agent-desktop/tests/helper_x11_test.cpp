@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "orv/base64.h"
@@ -768,20 +769,66 @@ TEST(HelperX11, AFrozenProgramCostsACallNotTheRun) {
   EXPECT_TRUE(again.ok()) << again.out;
 }
 
-TEST(HelperX11, ABusyProgramIsWaitedForNotTakenForFrozen) {
+// A busy program is waited for while it is seen working, up to 15 s of silence and as long as
+// the run's time allows; past either it isn't answering. Whether its window has a tree is unknown
+// until it answers, so it is never taken for a window without one; a program that isn't on the
+// accessibility bus at all still is.
+TEST(HelperX11, ABusyProgramIsWaitedForOrNotRespondingNeverWithoutATree) {
   XSession session;
   ASSERT_TRUE(session.ready()) << session.failure();
-  auto window = session.open_window();
-  ASSERT_TRUE(window);
-  // Six seconds of work in its main loop: longer than a call's limit and the question after it.
-  ASSERT_EQ(::kill(window->child().pid(), SIGUSR1), 0);
-  ASSERT_TRUE(window->wait_event("busy", kWait));
-  auto start = std::chrono::steady_clock::now();
-  HelperRun r = session.run({"snapshot", "--window-id", window->ref()});
-  EXPECT_TRUE(r.ok()) << r.out.substr(0, 400);
-  EXPECT_GT(r.data().value("node_count", 0), 10);
-  EXPECT_EQ(r.data()["truncated"], false);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
+  struct Case {
+    const char* what;
+    int busy_seconds;  // 0: not made busy
+    std::vector<std::string> args;  // the window's ref follows
+    const char* code;  // "" for an answer
+    Env env = {};
+  };
+  const std::vector<std::string> focused = {"find",  "--state", "focused=true", "--limit",
+                                            "2",     "--timeout-ms", "10000", "--window-id"};
+  const Case cases[] = {
+      {"busy for 12 s", 12, {"snapshot", "--window-id"}, ""},
+      {"busy for 12 s, read within 10 s", 12, focused, "NOT_RESPONDING"},
+      {"busy for 30 s", 30, {"snapshot", "--window-id"}, "NOT_RESPONDING"},
+      {"not on the accessibility bus", 0, {"snapshot", "--window-id"}, "WINDOW_NOT_FOUND", {{"NO_AT_BRIDGE", "1"}}},
+  };
+  std::vector<std::unique_ptr<TestWindow>> windows;
+  for (const auto& c : cases) {
+    windows.push_back(
+        session.open_window({"--title", c.what, "--busy-seconds", std::to_string(c.busy_seconds)}, c.env));
+    ASSERT_TRUE(windows.back()) << c.what;
+  }
+  struct Outcome {
+    bool busy = true;
+    HelperRun run;
+    std::chrono::steady_clock::duration took{};
+  };
+  // The programs are busy side by side, each read in a thread of its own.
+  std::vector<std::future<Outcome>> outcomes;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    outcomes.push_back(std::async(std::launch::async, [&, i] {
+      Outcome o;
+      TestWindow& w = *windows[i];
+      if (cases[i].busy_seconds > 0)
+        o.busy = ::kill(w.child().pid(), SIGUSR1) == 0 && w.wait_event("busy", kWait).has_value();
+      auto args = cases[i].args;
+      args.push_back(w.ref());
+      const auto start = std::chrono::steady_clock::now();
+      o.run = session.run(args);
+      o.took = std::chrono::steady_clock::now() - start;
+      return o;
+    }));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    Outcome o = outcomes[i].get();
+    ASSERT_TRUE(o.busy);
+    EXPECT_EQ(o.run.error_code(), c.code) << o.run.out.substr(0, 400);
+    if (*c.code != '\0' || !o.run.ok()) continue;
+    EXPECT_GT(o.run.data().value("node_count", 0), 10);
+    EXPECT_EQ(o.run.data()["truncated"], false);
+    // It waited for the program (busy from before the run began).
+    EXPECT_GE(o.took, std::chrono::seconds(c.busy_seconds - 4));
+  }
 }
 
 TEST(HelperX11, AGtkWindowPastesALargeClipboardText) {

@@ -3,6 +3,7 @@
 // GTK test window: what the service's commands really do to a real window.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -77,6 +78,14 @@ class RelayOnX11 : public ::testing::Test {
     for (const auto& e : read["result"]["structured"]["elements"])
       if (e.value("role", "") == role && e.value("label", "") == label) return e["element_token"];
     return "";
+  }
+
+  // A window of thousands of controls takes a while to show: the harness's status lines are read
+  // meanwhile, so that its output never fills up and holds up the relay.
+  std::unique_ptr<TestWindow> open_big_window(std::vector<std::string> args) {
+    auto opening = std::async(std::launch::async, [&] { return session.open_window(std::move(args), {}, 120s); });
+    while (opening.wait_for(100ms) != std::future_status::ready) (void)harness->events();
+    return opening.get();
   }
 
   Json read_window() {
@@ -196,9 +205,8 @@ std::size_t refs_in(const Json& node) {
 }
 
 TEST_F(RelayOnX11, AWindowOfThousandsOfControlsIsReadWhole) {
-  // A toolkit may take seconds to list 6,000 children in one answer: a busy program is not a
-  // frozen one, and the read goes on within the run's limit.
-  auto big = session.open_window({"--title", "Big Window", "--controls", "6000"}, {}, 120s);
+  // A toolkit may take seconds to give 6,000 children: the read goes on within the run's limit.
+  auto big = open_big_window({"--title", "Big Window", "--controls", "6000"});
   ASSERT_TRUE(big);
   const auto start = std::chrono::steady_clock::now();
   // A negative count lists all controls but that many at the end: the list shows the whole tree.
@@ -232,6 +240,43 @@ TEST_F(RelayOnX11, AWindowOfThousandsOfControlsIsReadWhole) {
   EXPECT_EQ(one.data()["truncated"], false);
   EXPECT_EQ(one.data()["matches"][0]["name"], "Control 4321");
   EXPECT_TRUE(one.data()["matches"][0]["bounds"].is_object());
+}
+
+TEST_F(RelayOnX11, AWindowTooBigToReadInARunAnswersWithWhatWasRead) {
+  // 20,000 buttons in one grid: the toolkit takes longer for each child the more there are, so
+  // reading them all would take minutes. A read answers within its run with what it read, the
+  // first controls first, and leaves the program free.
+  auto huge = open_big_window({"--title", "Huge Window", "--controls", "20000", "--control-prefix", "B"});
+  ASSERT_TRUE(huge);
+  // The program answers the helper again within 5 s.
+  auto answers = [&] {
+    HelperRun r = session.run({"snapshot", "--window-id", huge->ref(), "--max-nodes", "1", "--timeout-ms", "5000"});
+    return r.ok() ? "yes" : r.out.substr(0, 300);
+  };
+
+  Json r = run(command("get_window_state", Json{{"window_id", huge->xid()}, {"include_screenshot", false}}));
+  ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 600);
+  EXPECT_EQ(r["result"]["structured"]["elements"].size(), 600u);
+  EXPECT_FALSE(token(r, "AXButton", "B00000").empty());
+  EXPECT_EQ(answers(), "yes");
+
+  // Those who read the window themselves are told the tree was cut.
+  const auto start = std::chrono::steady_clock::now();
+  HelperRun snap = session.run({"snapshot", "--window-id", huge->ref(), "--session", "check"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+  ASSERT_TRUE(snap.ok()) << snap.out.substr(0, 600);
+  EXPECT_EQ(snap.data()["truncated"], true);
+  EXPECT_GT(refs_in(snap.data()["tree"]), 600u);
+  EXPECT_EQ(answers(), "yes");
+
+  // A search finds a control among the first, where it shows.
+  HelperRun found = session.run({"find", "--window-id", huge->ref(), "--name", "B00000"});
+  ASSERT_TRUE(found.ok()) << found.out.substr(0, 600);
+  ASSERT_EQ(found.data()["matches"].size(), 1u) << found.out.substr(0, 600);
+  EXPECT_EQ(found.data()["matches"][0]["name"], "B00000");
+  EXPECT_TRUE(found.data()["matches"][0]["bounds"].is_object());
+  EXPECT_EQ(found.data()["truncated"], true);
+  EXPECT_EQ(answers(), "yes");
 }
 
 TEST_F(RelayOnX11, TypingReplacesASelectionAndALineBreakOnlyEndsASingleLine) {

@@ -4,7 +4,9 @@
 // a key or a scroll really reached it.
 //
 //   --title T              the window's title (default "Orvanta Test Window")
-//   --controls N           N more buttons in a grid below (the benchmark's large window)
+//   --controls N           N more buttons in a grid below (the benchmark's large window), named
+//                          "Control 1" to "Control N"
+//   --control-prefix P     names the grid's buttons P00000, P00001, ... instead
 //   --clipboard-bytes N    puts a text of N bytes on the clipboard once the window shows
 //   --at X,Y               where the window asks to be placed
 //   --name NAME            the program's name, which its windows' WM_CLASS says (default
@@ -14,8 +16,9 @@
 //   --max-length N         the Name entry takes at most N characters
 //   --dialog               a dialog instead: its Name entry and a Cancel and an OK button, OK the
 //                          default (Enter in the entry presses it); it reports its answer and ends
+//   --busy-seconds S       how long SIGUSR1 keeps it busy (default 6)
 //
-// SIGUSR1 keeps it busy (working, not answering anything) for 6 seconds.
+// SIGUSR1 keeps it busy (working, not answering anything) for a while.
 //
 // Lines: {"event":"ready","window":XID}, {"event":"clicked"}, {"event":"right-click"},
 // {"event":"double-click"}, {"event":"entry","name":...,"text":...}, {"event":"activate","name":...}
@@ -118,9 +121,9 @@ gboolean on_notes_key(GtkWidget*, GdkEventKey* event, gpointer next) {
 }
 
 // Works for a while in the main loop, as a program does on a long task: it answers nothing meanwhile.
-gboolean on_busy(gpointer) {
+gboolean on_busy(gpointer seconds) {
   emit(R"({"event":"busy"})");
-  const gint64 until = g_get_monotonic_time() + 6 * G_USEC_PER_SEC;
+  const gint64 until = g_get_monotonic_time() + *static_cast<int*>(seconds) * G_USEC_PER_SEC;
   volatile unsigned long spin = 0;
   while (g_get_monotonic_time() < until) spin = spin + 1;
   return G_SOURCE_CONTINUE;
@@ -129,6 +132,8 @@ gboolean on_busy(gpointer) {
 struct Options {
   const char* title = "Orvanta Test Window";
   int controls = 0;
+  const char* control_prefix = nullptr;
+  int busy_seconds = 6;
   long clipboard_bytes = -1;
   int x = -1;
   int y = -1;
@@ -202,6 +207,10 @@ int main(int argc, char** argv) {
       options.title = value;
     else if (std::strcmp(argv[i - 1], "--controls") == 0)
       options.controls = std::atoi(value);
+    else if (std::strcmp(argv[i - 1], "--control-prefix") == 0)
+      options.control_prefix = value;
+    else if (std::strcmp(argv[i - 1], "--busy-seconds") == 0)
+      options.busy_seconds = std::atoi(value);
     else if (std::strcmp(argv[i - 1], "--clipboard-bytes") == 0)
       options.clipboard_bytes = std::atol(value);
     else if (std::strcmp(argv[i - 1], "--at") == 0)
@@ -214,7 +223,7 @@ int main(int argc, char** argv) {
   gtk_window_set_title(GTK_WINDOW(window), options.title);
   if (options.x >= 0 && options.y >= 0) gtk_window_move(GTK_WINDOW(window), options.x, options.y);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  g_unix_signal_add(SIGUSR1, on_busy, nullptr);
+  g_unix_signal_add(SIGUSR1, on_busy, &options.busy_seconds);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect_after(window, "map-event", G_CALLBACK(on_map), &options);
   if (options.dialog) {
@@ -275,8 +284,15 @@ int main(int argc, char** argv) {
     GtkWidget* many = named(gtk_scrolled_window_new(nullptr, nullptr), "Many");
     gtk_widget_set_vexpand(many, TRUE);
     GtkWidget* grid = gtk_grid_new();
-    for (int i = 0; i < options.controls; ++i) {
-      GtkWidget* b = gtk_button_new_with_label(("Control " + std::to_string(i + 1)).c_str());
+    // A grid lists its children last attached first: attached last to first, they are listed (and
+    // read) in the order they show, the first button first.
+    for (int i = options.controls - 1; i >= 0; --i) {
+      char label[64];
+      if (options.control_prefix != nullptr)
+        std::snprintf(label, sizeof label, "%.40s%05d", options.control_prefix, i);
+      else
+        std::snprintf(label, sizeof label, "Control %d", i + 1);
+      GtkWidget* b = gtk_button_new_with_label(label);
       gtk_grid_attach(GTK_GRID(grid), b, i % 6, i / 6, 1, 1);
     }
     gtk_container_add(GTK_CONTAINER(many), grid);

@@ -25,8 +25,6 @@ namespace {
 
 // Each call to an application; a frozen one costs this much, not the whole run.
 constexpr int kCallTimeoutMs = static_cast<int>(atspi::kCallLimit.count());
-// Finding a window asks a few questions of each program on the bus.
-constexpr auto kWindowSearch = std::chrono::seconds(10);
 
 struct Unref {
   void operator()(gpointer p) const {
@@ -304,8 +302,8 @@ class AtspiTree final : public Accessibility {
     return {};
   }
 
-  Result<int> window(const WindowFacts& facts) override {
-    auto found = atspi::find_window(*bus_, facts, std::chrono::steady_clock::now() + kWindowSearch);
+  Result<int> window(const WindowFacts& facts, std::chrono::steady_clock::time_point deadline) override {
+    auto found = atspi::find_window(*bus_, facts, deadline);
     if (!found) return std::unexpected(found.error());
     windows_.push_back(std::move(*found));
     return static_cast<int>(windows_.size()) - 1;

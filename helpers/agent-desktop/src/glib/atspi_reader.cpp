@@ -28,6 +28,9 @@ class Walker {
   Walker(Bus& bus, const std::vector<WindowRef>& roots, const TreeLimits& limits, Mode mode)
       : bus_(bus), limits_(limits), mode_(mode), kept_(Order{&nodes_}), matches_(Order{&nodes_}) {
     cap_ = std::max<std::size_t>(limits.max_nodes, 1);
+    // A walk that asks more of what it found (a find's actions and bounds) leaves itself time to.
+    const auto left = std::max(limits.deadline - Clock::now(), Clock::duration::zero());
+    walk_until_ = mode == Mode::Tree ? limits.deadline : limits.deadline - left / 8;
     for (const auto& r : roots) {
       Node n;
       n.ref = r.object;
@@ -60,7 +63,7 @@ class Walker {
         issue(w);
       }
       if (queue_.empty() && bus_.in_flight() == 0) break;
-      if (bus_.wait(limits_.deadline) == Waited::Deadline) {
+      if (bus_.wait(walk_until_) == Waited::Deadline) {
         truncated_ = true;
         break;
       }
@@ -341,9 +344,11 @@ class Walker {
     const int count = std::min(n.child_count, kMaxChildren);
     if (n.child_count > kMaxChildren) truncated_ = true;
     n.children.assign(static_cast<std::size_t>(count), -1);
-    // A find may stop early: a big container's children come one at a time, so that it doesn't wait
-    // for a list it may not need. A tree needs them all: one call costs the program least.
-    if (mode_ == Mode::Find && count > kBulkChildren) {
+    // A big container's children come one at a time: the walk takes only those its budget and its
+    // time allow, and the program answers between them. The whole list in one call may cost a
+    // toolkit minutes, during which it answers nothing, and it goes on building the list long
+    // after the walk has stopped waiting for it.
+    if (count > kBulkChildren) {
       for (int i = 0; i < count; ++i) {
         auto key = n.path;
         key.push_back(i);
@@ -408,6 +413,7 @@ class Walker {
 
   Bus& bus_;
   TreeLimits limits_;
+  Clock::time_point walk_until_;
   Mode mode_;
   std::vector<Node> nodes_;
   std::priority_queue<Work, std::vector<Work>, Later> queue_;
@@ -582,8 +588,11 @@ Result<NodeList> find_nodes(Bus& bus, const WindowRef& window, const FindQuery& 
 
 Result<WindowRef> find_window(Bus& bus, const WindowFacts& facts, Clock::time_point deadline) {
   // Handlers below write to this function's locals: none may be left waiting when it returns.
+  // A program still silent at the deadline (busy longer than the search may wait) is not one
+  // without a tree: what it would have answered is unknown.
+  bool unanswered = false;
   auto settle = [&] {
-    bus.finish(deadline);
+    if (!bus.finish(deadline)) unanswered = true;
     bus.forget();
   };
   std::vector<ObjectRef> apps;
@@ -662,7 +671,7 @@ Result<WindowRef> find_window(Bus& bus, const WindowFacts& facts, Clock::time_po
   if (best != nullptr && best_score >= 2 && best_count == 1) return WindowRef{best->object, {best->index}};
   if (best != nullptr && best_score >= 1 && best_count == 1 && lone.size() == 1)
     return WindowRef{lone.front()->object, {lone.front()->index}};
-  if (bus.no_reply()) return std::unexpected(not_responding());
+  if (bus.no_reply() || unanswered) return std::unexpected(not_responding());
   return fail(code::kWindowNotFound,
               "The window w-" + std::to_string(facts.xid) + " (\"" + facts.title.substr(0, 80) +
                   "\") has no accessibility tree, so its controls can't be read.",

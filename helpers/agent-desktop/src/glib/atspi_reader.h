@@ -4,9 +4,9 @@
 // A walk keeps a bounded number of calls in flight and always sends next the work that comes
 // first in the tree's depth-first order, so that where it stops (a node budget, the deadline, or
 // enough matches) it holds the same nodes a one-at-a-time walk would have, with at most a window
-// of calls more asked. A find fetches a big container's children one index at a time, so that it
+// of calls more asked. A big container's children are fetched one index at a time, so that a walk
 // can stop early without listing them all (a toolkit may take time that grows with the square of
-// the children for the whole list).
+// the children for the whole list, answering nothing meanwhile).
 //
 // Thread-safety: none.
 #pragma once
@@ -24,7 +24,7 @@ namespace agent_desktop::atspi {
 // Calls kept in flight by a walk: enough to keep a program busy, few enough that a walk stopping
 // early wastes little of its time.
 inline constexpr std::size_t kWalkInFlight = 64;
-// A find fetches the children of containers with more than this one by one.
+// The children of containers with more than this are fetched one by one.
 inline constexpr int kBulkChildren = 2000;
 
 struct WindowRef {
