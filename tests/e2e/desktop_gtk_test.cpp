@@ -1532,7 +1532,13 @@ const steps = {
   relaunch: () => desktop.computer.relaunch().then(
     (value) => report("relaunch-answer", { ok: value }),
     (error) => report("relaunch-answer", { error: String(error) })),
+  close: () => window.close(),
 };
+// A click on the main window's page turns computer control on, as the web app's switch does.
+document.addEventListener("click", () => {
+  report("click", { role });
+  if (role === "main") steps.enable();
+});
 (async function next() {
   try {
     const step = await (await fetch("/step/" + role, { cache: "no-store" })).json();
@@ -1687,11 +1693,14 @@ TEST_P(OnEitherDesktop, QuickAskTheShortcutsAndTheMenuKeysInEveryWindow) {
   }();
 }
 
-// A consent dialog belongs to the main window: when that window closes, the dialog goes with it
-// and the command that asked is answered as though the person closed the dialog. Nothing of it
-// is destroyed twice. Afterwards computer_relaunch restarts the program and its page's call gets
-// no answer.
-TEST_P(OnEitherDesktop, ConsentDialogsGoWithTheirWindow) {
+// A consent dialog belongs to the main window. While it is open it holds that window: it has
+// the keyboard from the moment it shows, a click on the page behind it reaches nothing, the
+// person can't close the window, and the tray still answers; Escape answers it and the window
+// has the keyboard again. When the window closes (its page closes it), the dialog goes with it and
+// the command that asked is answered as though the person closed the dialog. Nothing of it is
+// destroyed twice. Afterwards computer_relaunch restarts the program and its page's call gets no
+// answer.
+TEST_P(OnEitherDesktop, ConsentDialogsHoldTheirWindowAndGoWithIt) {
   serve_shell_pages();
   if (GetParam()) {
     ASSERT_NO_FATAL_FAILURE(start_window_manager());
@@ -1699,6 +1708,35 @@ TEST_P(OnEitherDesktop, ConsentDialogsGoWithTheirWindow) {
   app = start_app_keeping_errors();
   ASSERT_TRUE(app);
   ASSERT_TRUE(eventually([&] { return !pages_of("main").empty(); }, wait_limit())) << "the app page did not report";
+
+  [&] {
+    SCOPED_TRACE("the dialog holds its window");
+    std::vector<std::string> main;
+    ASSERT_TRUE(eventually([&] { return !(main = shown("^Orvanta$")).empty(); }, wait_limit()));
+    const std::string title = "^Let your Orvanta see and use this computer.$";
+    // Near the page's left edge, beside the dialog, which comes up over the window's middle.
+    auto click_page = [&] { return xdotool({"mousemove", "--window", main.front(), "60", "400", "click", "1"}); };
+    ASSERT_TRUE(click_page());
+    std::vector<std::string> dialog;
+    ASSERT_TRUE(eventually([&] { return !(dialog = shown(title)).empty(); }, wait_limit())) << "no dialog";
+    EXPECT_TRUE(eventually([&] { return focused_window() == dialog.front(); }, wait_limit()))
+        << "the keyboard is at " << focused_window() << ", not at the dialog " << dialog.front();
+    ASSERT_TRUE(click_page());
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(reports("click").size(), 1u) << Json(reports("click"));
+    EXPECT_EQ(shown(title).size(), 1u);
+    auto autostart = root.path() / "home/.config/autostart/com.orvanta.desktop.desktop";
+    ASSERT_TRUE(eventually([&] { return choose_tray_item("Open at login"); }, wait_limit()));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(autostart); }, wait_limit())) << "the tray did not answer";
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(eventually([&] { return shown(title).empty(); }, wait_limit())) << "Escape left the dialog";
+    auto enabled = report("enabled");
+    ASSERT_TRUE(enabled) << "the call got no answer";
+    EXPECT_EQ((*enabled)["enabled"], false) << *enabled;
+    EXPECT_TRUE(eventually([&] { return focused_window() == main.front(); }, wait_limit()))
+        << "the keyboard is at " << focused_window() << ", not back at the main window " << main.front();
+  }();
+
   ASSERT_TRUE(xdotool({"key", "alt+space"}));
   ASSERT_TRUE(eventually([&] { return !pages_of("quick").empty(); }, wait_limit())) << "no quick ask page";
 
@@ -1725,7 +1763,11 @@ TEST_P(OnEitherDesktop, ConsentDialogsGoWithTheirWindow) {
     std::size_t answers = reports(c.reported).size();
     service.queue("/step/quick", reply(200, Json{{"do", c.step}}.dump()));
     ASSERT_TRUE(eventually([&] { return !shown(c.dialog).empty(); }, wait_limit())) << "no dialog";
+    // The person can't close the window the dialog holds; its page can, and the dialog goes too.
     ASSERT_TRUE(request_close(display, std::stoul(main.front())));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(shown(c.dialog).size(), 1u) << "the window the dialog holds was closed";
+    service.queue("/step/main", reply(200, R"({"do":"close"})"));
     EXPECT_TRUE(eventually([&] { return shown(c.dialog).empty(); }, wait_limit())) << "the dialog stayed";
     ASSERT_TRUE(eventually([&] { return reports(c.reported).size() > answers; }, wait_limit()))
         << "the call got no answer";
