@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -652,7 +653,7 @@ class DesktopApp : public ::testing::Test {
     std::vector<std::string> left;
     for (pid_t pid : processes_marked(marker)) {
       bool desktop = false;
-      for (const auto* part : {&xvfb, &bus, &window_manager, &notification_watch, &notification_daemon})
+      for (const auto* part : {&xvfb, &bus, &window_manager, &notification_watch, &notification_daemon, &tray_host})
         desktop = desktop || (*part && descends_from(pid, (*part)->pid()));
       if (!desktop) left.push_back(program_of(pid));
     }
@@ -817,6 +818,7 @@ class DesktopApp : public ::testing::Test {
   std::unique_ptr<Child> window_manager;
   std::unique_ptr<Child> notification_watch;
   std::unique_ptr<Child> notification_daemon;
+  std::unique_ptr<Child> tray_host;
   std::string marker = unique_marker("desktop-gtk");
   std::chrono::steady_clock::time_point budget_end;
   TempDir root;
@@ -828,13 +830,50 @@ class DesktopApp : public ::testing::Test {
   std::string bus_address;
 };
 
+// What is not the person's alone under the folders (a folder not 0700, a file not 0600; links
+// aside), the folders themselves included, each with its mode.
+std::vector<std::string> open_to_others(const std::vector<std::filesystem::path>& folders) {
+  std::vector<std::string> open;
+  auto check = [&](const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    unsigned wanted = S_ISDIR(st.st_mode) ? 0700 : 0600;
+    if ((st.st_mode & 07777) != wanted) open.push_back(fmt::format("{:o} {}", st.st_mode & 07777, p.string()));
+  };
+  for (const auto& folder : folders) {
+    check(folder);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      check(it->path());
+  }
+  return open;
+}
+
 // The app page's session comes from its cookie: the page doesn't answer the relay's request for a
-// session, so the relay reads the main web view's cookies after waiting for the page (8 s).
+// session, so the relay reads the main web view's cookies after waiting for the page (8 s). The
+// signed-in session's files (cookies, local storage, caches) are the person's alone, also in the
+// folders an earlier build left open to others. A tray host that shows the icon is no missing one
+// at quit.
 TEST_F(DesktopApp, ShowsTheServicePageAndAnswersOnlyItsTopFrame) {
-  // What a service signing a person in sets: a cookie no script of the page can read.
-  ScriptedAnswer page = html(app_page(service.port()));
+  // What a service signing a person in sets: a cookie no script of the page can read. The page
+  // keeps something of its own too.
+  ScriptedAnswer page = html(app_page(service.port()) + "<script>localStorage.setItem('kept', 'by the page')</script>");
   page.headers["Set-Cookie"] = "orv_session=signed-in-person; Path=/; HttpOnly; SameSite=Lax";
   service.set_default("/", page);
+  // An earlier build's folders, open to others, with a link in the data folder to a file of the
+  // person's elsewhere, which stays as it is.
+  auto data = root.path() / "home/.local/share/com.orvanta.desktop";
+  auto config = root.path() / "home/.config/com.orvanta.desktop";
+  auto elsewhere = root.path() / "home/notes.txt";
+  std::filesystem::create_directories(data / "webkit");
+  std::filesystem::create_directories(config);
+  std::ofstream(data / "webkit" / "earlier") << "x";
+  std::ofstream(elsewhere) << "the person's";
+  std::filesystem::create_symlink(elsewhere, data / "notes");
+  for (const auto& p : {data, data / "webkit", config}) std::filesystem::permissions(p, std::filesystem::perms(0755));
+  for (const auto& p : {data / "webkit" / "earlier", elsewhere})
+    std::filesystem::permissions(p, std::filesystem::perms(0644));
   app = start_app();
   ASSERT_TRUE(app);
 
@@ -894,6 +933,43 @@ TEST_F(DesktopApp, ShowsTheServicePageAndAnswersOnlyItsTopFrame) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->exit_code, 0);
   EXPECT_FALSE(found->out.empty());
+
+  const std::string no_host = "[orvanta_desktop_lib::gtk][WARN] tray: no tray host shows the icon";
+  [&] {
+    SCOPED_TRACE("a tray host comes");
+    // The test's bus has none at first: the log says so.
+    ASSERT_TRUE(eventually([&] { return app_log().find(no_host) != std::string::npos; }, wait_limit())) << app_log();
+    auto host = spawn(fixture_path("fake_tray_host").string(), {}, {{"DBUS_SESSION_BUS_ADDRESS", bus_address}});
+    ASSERT_TRUE(host) << host.error();
+    tray_host = std::move(*host);
+    EXPECT_EQ(read_line(*tray_host, wait_limit()), "ready");
+    auto registered = read_line(*tray_host, wait_limit());
+    EXPECT_TRUE(registered && registered->starts_with("registered ")) << registered.value_or("nothing");
+  }();
+
+  auto session_files_written = [&] {
+    bool cookies = std::filesystem::exists(data / "webkit" / "cookies.sqlite");
+    bool kept = false;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(data, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      kept = kept || it->path().extension() == ".localstorage";
+    return cookies && kept;
+  };
+  std::vector<std::string> open;
+  [&] {
+    SCOPED_TRACE("the session's files while it runs");
+    ASSERT_TRUE(eventually(session_files_written, wait_limit())) << "no cookies or local storage were written";
+    EXPECT_TRUE((open = open_to_others({data, config})).empty()) << fmt::format("{}", fmt::join(open, "\n"));
+  }();
+
+  EXPECT_TRUE(quits_when_asked());
+  EXPECT_TRUE((open = open_to_others({data, config})).empty()) << fmt::format("{}", fmt::join(open, "\n"));
+  EXPECT_EQ(std::filesystem::status(elsewhere).permissions(), std::filesystem::perms(0644));
+  std::string log = app_log();
+  std::size_t lines = 0;
+  for (auto at = log.find(no_host); at != std::string::npos; at = log.find(no_host, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
 }
 
 // A terminal command of the real program holds its standard streams only, whatever the program

@@ -34,6 +34,7 @@ struct TrayFacility final : Tray {
     GtkWidget* menu = nullptr;
     std::filesystem::path icon_dir;
     std::string title;
+    gulong host_watch = 0;  // the "connection-changed" handler
   };
   std::map<std::string, Icon> icons;  // main thread
 
@@ -110,15 +111,16 @@ struct TrayFacility final : Tray {
                                       dir.c_str());
       if (indicator == nullptr) return fail("the tray icon could not be created");
       // Without a StatusNotifier host the icon is not shown; the application keeps running.
-      g_signal_connect(indicator, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer) {
-                         if (!connected) log_warn(kLogTarget, "tray: {}", "no tray host shows the icon");
-                       }),
-                       nullptr);
+      gulong host_watch = g_signal_connect(
+          indicator, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer) {
+            if (!connected) log_warn(kLogTarget, "tray: {}", "no tray host shows the icon");
+          }),
+          nullptr);
       GtkWidget* menu = build_menu(plan.menu);
       app_indicator_set_menu(indicator, GTK_MENU(menu));
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
       app_indicator_set_title(indicator, plan.tooltip.c_str());
-      icons.emplace(plan.id, Icon{indicator, menu, dir, {}});
+      icons.emplace(plan.id, Icon{indicator, menu, dir, {}, host_watch});
       return {};
     });
   }
@@ -162,6 +164,9 @@ void Dropper<TrayFacility>::operator()(TrayFacility* p) const {
 Tray& as_tray(TrayFacility& f) { return f; }
 void destroy_trays(TrayFacility& f) {
   for (auto& [id, icon] : f.icons) {
+    // Letting the icon go leaves its host too, which AppIndicator reports as a lost connection:
+    // that is no host missing.
+    g_signal_handler_disconnect(icon.indicator, icon.host_watch);
     app_indicator_set_status(icon.indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(icon.indicator);
   }
