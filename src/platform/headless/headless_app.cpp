@@ -1354,7 +1354,9 @@ bool HeadlessApp::request_media(const std::string& label, bool microphone, bool 
   return granted;
 }
 
-void HeadlessApp::close_window(const std::string& label) { (void)core_->close(label); }
+void HeadlessApp::close_window(const std::string& label) {
+  if (!held(*core_, label)) (void)core_->close(label);
+}
 
 void HeadlessApp::focus_window(const std::string& label, bool focused) {
   core_->on_main([&] {

@@ -281,8 +281,9 @@ TEST(HeadlessApp, DialogAnswersArriveOnAThreadOfTheirOwnAndDismissalDropsTheHand
 }
 
 // A dialog with a parent holds that window: once shown it has the keyboard, what the person does
-// in the window reaches nothing (a focus request gives the dialog the keyboard instead), other
-// windows stay usable, and the window takes the keyboard back when the dialog is answered.
+// in the window (a click on its page, closing it) reaches nothing, a focus request gives the
+// dialog the keyboard instead, other windows stay usable, and the window takes the keyboard back
+// when the dialog is answered.
 TEST(HeadlessApp, ADialogHoldsItsWindowAndHasTheKeyboardUntilItIsAnswered) {
   HeadlessApp app;
   app.register_facility(Facility::Dialogs);
@@ -315,6 +316,8 @@ TEST(HeadlessApp, ADialogHoldsItsWindowAndHasTheKeyboardUntilItIsAnswered) {
   EXPECT_FALSE(app.load_page("main", "https://app.example/dashboard/settings", PageLoadOptions{}.by_person()));
   EXPECT_FALSE(app.load_frame("main", "https://app.example/frame", true));
   EXPECT_EQ(app.window("main")->url, "https://app.example/dashboard");
+  app.close_window("main");
+  EXPECT_TRUE(app.window("main"));
   app.focus_window("main", true);
   EXPECT_FALSE(app.window("main")->focused);
   EXPECT_TRUE(keyboard());
