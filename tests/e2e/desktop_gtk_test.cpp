@@ -1962,9 +1962,10 @@ TEST_F(DesktopApp, TheClipboardQuestionRunsOutAndTheWordsNameTheTray) {
     EXPECT_EQ((*result)["error"],
               "Nobody answered the question on the person's computer about reading the clipboard, so it wasn't read.")
         << *result;
-    // The question stays on screen until its window goes.
+    // The question stays on screen until its window goes (which its page closes: the person
+    // can't while the question holds it).
     EXPECT_FALSE(windows_named(question).empty());
-    ASSERT_TRUE(request_close(display, std::stoul(main.front())));
+    service.queue("/step/main", reply(200, R"({"do":"close"})"));
     EXPECT_TRUE(eventually([&] { return windows_named(question).empty(); }, wait_limit()));
   }();
 
