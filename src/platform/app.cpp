@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "orv/log.h"
+#include "orv/private_folder.h"
 
 namespace orv::platform {
 
@@ -105,6 +106,11 @@ bool App::is_registered(Facility facility) const {
 
 void App::build(AppIdentity identity) {
   identity_ = std::move(identity);
+  // What the application and its web views keep there (settings, cookies, storage, caches) is
+  // the person's alone from before anything is written, also in folders an earlier build left
+  // open to others.
+  for (const auto& folder : {paths().config_dir(), paths().data_dir()})
+    if (folder) make_private_folder(*folder);
   if (!is_registered(Facility::Logging)) return;
   // The log file: <log folder>/<product name>.log, held to the logger's size rule. Without a log
   // folder the lines still go to standard output.

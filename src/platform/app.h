@@ -117,7 +117,8 @@ class App {
   // a broken invariant (fatal).
   void register_facility(Facility facility);
   [[nodiscard]] std::vector<Facility> registered_facilities() const;
-  // Takes the identity from the compiled context; paths and logging follow it.
+  // Takes the identity from the compiled context; paths and logging follow it, and the
+  // configuration and data folders are made the person's alone (orv/private_folder.h).
   virtual void build(AppIdentity identity);
   [[nodiscard]] const AppIdentity& identity() const { return identity_; }
   // The per-launch IPC key: 16 random bytes in Z85, made when the handle is created.

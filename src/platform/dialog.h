@@ -6,6 +6,11 @@
 // handler without calling it: a caller waiting on a one-shot channel fed by the handler sees the
 // channel close.
 //
+// A dialog with a parent holds that window until it goes: what the person does there (a click on
+// its page, a key, closing it) reaches nothing, while the application's other windows and the
+// tray stay usable. (The application may still close the window; its dialogs go with it.) A dialog takes the keyboard when it appears, with or without a window manager, and when
+// it goes while it has it (answered or closed), its parent takes the keyboard back.
+//
 // Thread-safety: every member may be called from any thread.
 #pragma once
 

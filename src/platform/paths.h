@@ -1,4 +1,5 @@
-// The application's folders, named after its bundle identifier where the system wants that.
+// The application's folders, named after its bundle identifier where the system wants that. The
+// configuration, data and log folders are the person's alone (App::build makes them so).
 // Thread-safety: may be called from any thread.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -652,7 +653,7 @@ class DesktopApp : public ::testing::Test {
     std::vector<std::string> left;
     for (pid_t pid : processes_marked(marker)) {
       bool desktop = false;
-      for (const auto* part : {&xvfb, &bus, &window_manager, &notification_watch, &notification_daemon})
+      for (const auto* part : {&xvfb, &bus, &window_manager, &notification_watch, &notification_daemon, &tray_host})
         desktop = desktop || (*part && descends_from(pid, (*part)->pid()));
       if (!desktop) left.push_back(program_of(pid));
     }
@@ -817,6 +818,7 @@ class DesktopApp : public ::testing::Test {
   std::unique_ptr<Child> window_manager;
   std::unique_ptr<Child> notification_watch;
   std::unique_ptr<Child> notification_daemon;
+  std::unique_ptr<Child> tray_host;
   std::string marker = unique_marker("desktop-gtk");
   std::chrono::steady_clock::time_point budget_end;
   TempDir root;
@@ -828,13 +830,50 @@ class DesktopApp : public ::testing::Test {
   std::string bus_address;
 };
 
+// What is not the person's alone under the folders (a folder not 0700, a file not 0600; links
+// aside), the folders themselves included, each with its mode.
+std::vector<std::string> open_to_others(const std::vector<std::filesystem::path>& folders) {
+  std::vector<std::string> open;
+  auto check = [&](const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    unsigned wanted = S_ISDIR(st.st_mode) ? 0700 : 0600;
+    if ((st.st_mode & 07777) != wanted) open.push_back(fmt::format("{:o} {}", st.st_mode & 07777, p.string()));
+  };
+  for (const auto& folder : folders) {
+    check(folder);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      check(it->path());
+  }
+  return open;
+}
+
 // The app page's session comes from its cookie: the page doesn't answer the relay's request for a
-// session, so the relay reads the main web view's cookies after waiting for the page (8 s).
+// session, so the relay reads the main web view's cookies after waiting for the page (8 s). The
+// signed-in session's files (cookies, local storage, caches) are the person's alone, also in the
+// folders an earlier build left open to others. A tray host that shows the icon is no missing one
+// at quit.
 TEST_F(DesktopApp, ShowsTheServicePageAndAnswersOnlyItsTopFrame) {
-  // What a service signing a person in sets: a cookie no script of the page can read.
-  ScriptedAnswer page = html(app_page(service.port()));
+  // What a service signing a person in sets: a cookie no script of the page can read. The page
+  // keeps something of its own too.
+  ScriptedAnswer page = html(app_page(service.port()) + "<script>localStorage.setItem('kept', 'by the page')</script>");
   page.headers["Set-Cookie"] = "orv_session=signed-in-person; Path=/; HttpOnly; SameSite=Lax";
   service.set_default("/", page);
+  // An earlier build's folders, open to others, with a link in the data folder to a file of the
+  // person's elsewhere, which stays as it is.
+  auto data = root.path() / "home/.local/share/com.orvanta.desktop";
+  auto config = root.path() / "home/.config/com.orvanta.desktop";
+  auto elsewhere = root.path() / "home/notes.txt";
+  std::filesystem::create_directories(data / "webkit");
+  std::filesystem::create_directories(config);
+  std::ofstream(data / "webkit" / "earlier") << "x";
+  std::ofstream(elsewhere) << "the person's";
+  std::filesystem::create_symlink(elsewhere, data / "notes");
+  for (const auto& p : {data, data / "webkit", config}) std::filesystem::permissions(p, std::filesystem::perms(0755));
+  for (const auto& p : {data / "webkit" / "earlier", elsewhere})
+    std::filesystem::permissions(p, std::filesystem::perms(0644));
   app = start_app();
   ASSERT_TRUE(app);
 
@@ -894,6 +933,43 @@ TEST_F(DesktopApp, ShowsTheServicePageAndAnswersOnlyItsTopFrame) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->exit_code, 0);
   EXPECT_FALSE(found->out.empty());
+
+  const std::string no_host = "[orvanta_desktop_lib::gtk][WARN] tray: no tray host shows the icon";
+  [&] {
+    SCOPED_TRACE("a tray host comes");
+    // The test's bus has none at first: the log says so.
+    ASSERT_TRUE(eventually([&] { return app_log().find(no_host) != std::string::npos; }, wait_limit())) << app_log();
+    auto host = spawn(fixture_path("fake_tray_host").string(), {}, {{"DBUS_SESSION_BUS_ADDRESS", bus_address}});
+    ASSERT_TRUE(host) << host.error();
+    tray_host = std::move(*host);
+    EXPECT_EQ(read_line(*tray_host, wait_limit()), "ready");
+    auto registered = read_line(*tray_host, wait_limit());
+    EXPECT_TRUE(registered && registered->starts_with("registered ")) << registered.value_or("nothing");
+  }();
+
+  auto session_files_written = [&] {
+    bool cookies = std::filesystem::exists(data / "webkit" / "cookies.sqlite");
+    bool kept = false;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(data, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      kept = kept || it->path().extension() == ".localstorage";
+    return cookies && kept;
+  };
+  std::vector<std::string> open;
+  [&] {
+    SCOPED_TRACE("the session's files while it runs");
+    ASSERT_TRUE(eventually(session_files_written, wait_limit())) << "no cookies or local storage were written";
+    EXPECT_TRUE((open = open_to_others({data, config})).empty()) << fmt::format("{}", fmt::join(open, "\n"));
+  }();
+
+  EXPECT_TRUE(quits_when_asked());
+  EXPECT_TRUE((open = open_to_others({data, config})).empty()) << fmt::format("{}", fmt::join(open, "\n"));
+  EXPECT_EQ(std::filesystem::status(elsewhere).permissions(), std::filesystem::perms(0644));
+  std::string log = app_log();
+  std::size_t lines = 0;
+  for (auto at = log.find(no_host); at != std::string::npos; at = log.find(no_host, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
 }
 
 // A terminal command of the real program holds its standard streams only, whatever the program
@@ -1532,7 +1608,13 @@ const steps = {
   relaunch: () => desktop.computer.relaunch().then(
     (value) => report("relaunch-answer", { ok: value }),
     (error) => report("relaunch-answer", { error: String(error) })),
+  close: () => window.close(),
 };
+// A click on the main window's page turns computer control on, as the web app's switch does.
+document.addEventListener("click", () => {
+  report("click", { role });
+  if (role === "main") steps.enable();
+});
 (async function next() {
   try {
     const step = await (await fetch("/step/" + role, { cache: "no-store" })).json();
@@ -1687,11 +1769,14 @@ TEST_P(OnEitherDesktop, QuickAskTheShortcutsAndTheMenuKeysInEveryWindow) {
   }();
 }
 
-// A consent dialog belongs to the main window: when that window closes, the dialog goes with it
-// and the command that asked is answered as though the person closed the dialog. Nothing of it
-// is destroyed twice. Afterwards computer_relaunch restarts the program and its page's call gets
-// no answer.
-TEST_P(OnEitherDesktop, ConsentDialogsGoWithTheirWindow) {
+// A consent dialog belongs to the main window. While it is open it holds that window: it has
+// the keyboard from the moment it shows, a click on the page behind it reaches nothing, the
+// person can't close the window, and the tray still answers; Escape answers it and the window
+// has the keyboard again. When the window closes (its page closes it), the dialog goes with it and
+// the command that asked is answered as though the person closed the dialog. Nothing of it is
+// destroyed twice. Afterwards computer_relaunch restarts the program and its page's call gets no
+// answer.
+TEST_P(OnEitherDesktop, ConsentDialogsHoldTheirWindowAndGoWithIt) {
   serve_shell_pages();
   if (GetParam()) {
     ASSERT_NO_FATAL_FAILURE(start_window_manager());
@@ -1699,6 +1784,35 @@ TEST_P(OnEitherDesktop, ConsentDialogsGoWithTheirWindow) {
   app = start_app_keeping_errors();
   ASSERT_TRUE(app);
   ASSERT_TRUE(eventually([&] { return !pages_of("main").empty(); }, wait_limit())) << "the app page did not report";
+
+  [&] {
+    SCOPED_TRACE("the dialog holds its window");
+    std::vector<std::string> main;
+    ASSERT_TRUE(eventually([&] { return !(main = shown("^Orvanta$")).empty(); }, wait_limit()));
+    const std::string title = "^Let your Orvanta see and use this computer.$";
+    // Near the page's left edge, beside the dialog, which comes up over the window's middle.
+    auto click_page = [&] { return xdotool({"mousemove", "--window", main.front(), "60", "400", "click", "1"}); };
+    ASSERT_TRUE(click_page());
+    std::vector<std::string> dialog;
+    ASSERT_TRUE(eventually([&] { return !(dialog = shown(title)).empty(); }, wait_limit())) << "no dialog";
+    EXPECT_TRUE(eventually([&] { return focused_window() == dialog.front(); }, wait_limit()))
+        << "the keyboard is at " << focused_window() << ", not at the dialog " << dialog.front();
+    ASSERT_TRUE(click_page());
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(reports("click").size(), 1u) << Json(reports("click"));
+    EXPECT_EQ(shown(title).size(), 1u);
+    auto autostart = root.path() / "home/.config/autostart/com.orvanta.desktop.desktop";
+    ASSERT_TRUE(eventually([&] { return choose_tray_item("Open at login"); }, wait_limit()));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(autostart); }, wait_limit())) << "the tray did not answer";
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(eventually([&] { return shown(title).empty(); }, wait_limit())) << "Escape left the dialog";
+    auto enabled = report("enabled");
+    ASSERT_TRUE(enabled) << "the call got no answer";
+    EXPECT_EQ((*enabled)["enabled"], false) << *enabled;
+    EXPECT_TRUE(eventually([&] { return focused_window() == main.front(); }, wait_limit()))
+        << "the keyboard is at " << focused_window() << ", not back at the main window " << main.front();
+  }();
+
   ASSERT_TRUE(xdotool({"key", "alt+space"}));
   ASSERT_TRUE(eventually([&] { return !pages_of("quick").empty(); }, wait_limit())) << "no quick ask page";
 
@@ -1725,7 +1839,11 @@ TEST_P(OnEitherDesktop, ConsentDialogsGoWithTheirWindow) {
     std::size_t answers = reports(c.reported).size();
     service.queue("/step/quick", reply(200, Json{{"do", c.step}}.dump()));
     ASSERT_TRUE(eventually([&] { return !shown(c.dialog).empty(); }, wait_limit())) << "no dialog";
+    // The person can't close the window the dialog holds; its page can, and the dialog goes too.
     ASSERT_TRUE(request_close(display, std::stoul(main.front())));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(shown(c.dialog).size(), 1u) << "the window the dialog holds was closed";
+    service.queue("/step/main", reply(200, R"({"do":"close"})"));
     EXPECT_TRUE(eventually([&] { return shown(c.dialog).empty(); }, wait_limit())) << "the dialog stayed";
     ASSERT_TRUE(eventually([&] { return reports(c.reported).size() > answers; }, wait_limit()))
         << "the call got no answer";
@@ -1844,9 +1962,10 @@ TEST_F(DesktopApp, TheClipboardQuestionRunsOutAndTheWordsNameTheTray) {
     EXPECT_EQ((*result)["error"],
               "Nobody answered the question on the person's computer about reading the clipboard, so it wasn't read.")
         << *result;
-    // The question stays on screen until its window goes.
+    // The question stays on screen until its window goes (which its page closes: the person
+    // can't while the question holds it).
     EXPECT_FALSE(windows_named(question).empty());
-    ASSERT_TRUE(request_close(display, std::stoul(main.front())));
+    service.queue("/step/main", reply(200, R"({"do":"close"})"));
     EXPECT_TRUE(eventually([&] { return windows_named(question).empty(); }, wait_limit()));
   }();
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "orv/private_folder.h"
 #include "orv/text.h"
 
 namespace orv {
@@ -30,17 +31,6 @@ struct Logger {
 Logger& logger() {
   static Logger* l = new Logger();  // never destroyed: threads may log during exit
   return *l;
-}
-
-// The log says what the person did and where: it is theirs alone. Missing folders are made
-// owner-only; the log's own folder is brought to that when it already exists.
-void make_private_folder(const std::filesystem::path& folder) {
-  std::filesystem::path made;
-  for (const auto& part : folder) {
-    made /= part;
-    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return;
-  }
-  ::chmod(folder.c_str(), 0700);
 }
 
 // Opens the log for appending: created owner-only; a link in its place is not followed, and
@@ -84,6 +74,7 @@ std::string format_log_line(const LogRecord& record, std::chrono::system_clock::
 void init_log_file(const std::filesystem::path& folder, const std::string& file_name) {
   Logger& l = logger();
   std::lock_guard lock(l.mu);
+  // The log says what the person did and where: it is theirs alone.
   make_private_folder(folder);
   std::filesystem::path path = folder / file_name;
   std::error_code ec;

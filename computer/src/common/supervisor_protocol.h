@@ -1,5 +1,7 @@
 // What the application and its command supervisor (the program orvanta-supervisor, started in a
-// command's place) say to each other, so that a command never outlives the application.
+// command's place) say to each other, so that a command the application stops or gives up, or one
+// still running when the application goes, ends with everything it started. A command that ended
+// on its own is let go: the background jobs it left run on, also after the application has gone.
 //
 // The application starts the supervisor as the leader of a new process group with:
 //   argv: the supervisor, the control-group task file the command enters first ("" for none),

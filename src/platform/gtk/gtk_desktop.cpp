@@ -13,6 +13,7 @@
 #include "platform/backend.h"
 #include "platform/desktop_entry.h"
 #include "platform/gtk/gtk_core.h"
+#include "platform/gtk/x11_focus.h"
 
 namespace orv::platform::gtk {
 
@@ -33,6 +34,7 @@ struct TrayFacility final : Tray {
     GtkWidget* menu = nullptr;
     std::filesystem::path icon_dir;
     std::string title;
+    gulong host_watch = 0;  // the "connection-changed" handler
   };
   std::map<std::string, Icon> icons;  // main thread
 
@@ -109,15 +111,16 @@ struct TrayFacility final : Tray {
                                       dir.c_str());
       if (indicator == nullptr) return fail("the tray icon could not be created");
       // Without a StatusNotifier host the icon is not shown; the application keeps running.
-      g_signal_connect(indicator, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer) {
-                         if (!connected) log_warn(kLogTarget, "tray: {}", "no tray host shows the icon");
-                       }),
-                       nullptr);
+      gulong host_watch = g_signal_connect(
+          indicator, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer) {
+            if (!connected) log_warn(kLogTarget, "tray: {}", "no tray host shows the icon");
+          }),
+          nullptr);
       GtkWidget* menu = build_menu(plan.menu);
       app_indicator_set_menu(indicator, GTK_MENU(menu));
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
       app_indicator_set_title(indicator, plan.tooltip.c_str());
-      icons.emplace(plan.id, Icon{indicator, menu, dir, {}});
+      icons.emplace(plan.id, Icon{indicator, menu, dir, {}, host_watch});
       return {};
     });
   }
@@ -161,6 +164,9 @@ void Dropper<TrayFacility>::operator()(TrayFacility* p) const {
 Tray& as_tray(TrayFacility& f) { return f; }
 void destroy_trays(TrayFacility& f) {
   for (auto& [id, icon] : f.icons) {
+    // Letting the icon go leaves its host too, which AppIndicator reports as a lost connection:
+    // that is no host missing.
+    g_signal_handler_disconnect(icon.indicator, icon.host_watch);
     app_indicator_set_status(icon.indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(icon.indicator);
   }
@@ -169,6 +175,12 @@ void destroy_trays(TrayFacility& f) {
 
 // ---------------------------------------------------------------------------------------------
 // Message dialogs: shown without blocking anything; the answer goes to a thread of its own.
+//
+// A dialog attached to a window holds it: it is modal, and its parent is put in a window group of
+// its own first, so that GTK's grab keeps the person's clicks and keys from that window alone
+// while the application's other windows stay usable (the tray's menu comes over the bus and is
+// never held). A dialog takes the keyboard when it appears and gives it back to its parent when
+// it goes while it has it.
 //
 // A dialog attached to a window goes when that window goes (GTK destroys it with its parent):
 // that is a closed dialog, answered as one (neither index nor label). Each open dialog's widget
@@ -191,6 +203,16 @@ struct DialogFacility final : Dialogs {
     if (dialog == nullptr) return;
     gtk_widget_destroy(dialog);
     g_object_unref(dialog);
+  }
+  // Main thread: release() for a dialog whose entry is gone; when the dialog had the keyboard,
+  // its parent, still there and shown, takes it back.
+  void close(GtkWidget* dialog, const std::optional<std::string>& parent_label) {
+    Win* parent = nullptr;
+    if (dialog != nullptr && parent_label && x11_focus_place(gtk_widget_get_window(dialog)) == FocusPlace::Inside)
+      parent = core.find(*parent_label);
+    release(dialog);
+    if (parent != nullptr && !parent->destroying && gtk_widget_get_visible(parent->window))
+      x11_take_focus(gtk_widget_get_window(parent->window));
   }
   std::mutex mu;
   DialogId next = 1;
@@ -226,11 +248,18 @@ struct DialogFacility final : Dialogs {
     GtkWindow* parent = nullptr;
     if (asked.parent)
       if (Win* w = core.find(*asked.parent)) parent = GTK_WINDOW(w->window);
+    if (parent != nullptr && !gtk_window_has_group(parent)) {
+      GtkWindowGroup* group = gtk_window_group_new();
+      gtk_window_group_add_window(group, parent);
+      g_object_unref(group);  // the window holds it
+    }
     GtkMessageType type = asked.kind == DialogKind::Error     ? GTK_MESSAGE_ERROR
                           : asked.kind == DialogKind::Warning ? GTK_MESSAGE_WARNING
                                                              : GTK_MESSAGE_INFO;
-    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
-                                               asked.title.c_str());
+    auto flags =
+        static_cast<GtkDialogFlags>(GTK_DIALOG_DESTROY_WITH_PARENT | (parent != nullptr ? GTK_DIALOG_MODAL : 0));
+    GtkWidget* dialog = gtk_message_dialog_new(parent, flags, type, GTK_BUTTONS_NONE, "%s", asked.title.c_str());
+    if (parent != nullptr) gtk_window_group_add_window(gtk_window_get_group(parent), GTK_WINDOW(dialog));
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", asked.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), asked.title.c_str());
     std::vector<std::string> buttons = shown_buttons(asked);
@@ -258,6 +287,7 @@ struct DialogFacility final : Dialogs {
       it->second.dialog = GTK_WIDGET(g_object_ref(dialog));
     }
     gtk_widget_show_all(dialog);
+    x11_take_focus(gtk_widget_get_window(dialog));
   }
   void answered(DialogId id, gint response) {
     Open entry;
@@ -275,7 +305,7 @@ struct DialogFacility final : Dialogs {
       answer.label = buttons[static_cast<std::size_t>(response)];
     }
     // The entry is gone first: the destroy below (or the one under way) finds nothing to answer.
-    release(entry.dialog);
+    close(entry.dialog, entry.asked.parent);
     if (entry.handler) core.spawn([handler = std::move(entry.handler), answer] { handler(answer); });
   }
   void dismiss(DialogId id) override {
@@ -288,8 +318,8 @@ struct DialogFacility final : Dialogs {
       open.erase(it);
     }
     if (GtkWidget* dialog = entry.dialog)
-      (void)run_request(core, [dialog]() -> Result<void> {
-        release(dialog);
+      (void)run_request(core, [this, dialog, parent = entry.asked.parent]() -> Result<void> {
+        close(dialog, parent);
         return {};
       });
   }

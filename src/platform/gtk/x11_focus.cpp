@@ -44,6 +44,19 @@ FocusPlace x11_focus_place(GdkWindow* toplevel) {
   return place;
 }
 
+void x11_take_focus(GdkWindow* toplevel) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (toplevel == nullptr || display == nullptr || !GDK_IS_X11_DISPLAY(display) || !GDK_IS_X11_WINDOW(toplevel)) return;
+  if (window_manager_running()) {
+    gdk_window_focus(toplevel, gdk_x11_get_server_time(toplevel));
+    return;
+  }
+  // A window not yet viewable can't take it (BadMatch): trapped, it simply stays where it is.
+  gdk_x11_display_error_trap_push(display);
+  XSetInputFocus(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(toplevel), RevertToParent, CurrentTime);
+  gdk_x11_display_error_trap_pop_ignored(display);
+}
+
 bool focus_really_lost(GdkWindow* toplevel) {
   switch (x11_focus_place(toplevel)) {
     case FocusPlace::Inside:

@@ -20,6 +20,10 @@ enum class FocusPlace {
 // focus: a toplevel told that it lost the focus while the focus is still Inside lost it only to
 // a grab.
 [[nodiscard]] FocusPlace x11_focus_place(GdkWindow* toplevel);
+// Gives the keyboard to a toplevel that is shown, now. Without a window manager nobody else moves
+// the focus, so it is set at once (X's current time: no person's event has to come first); with
+// one, the window manager is asked, as gtk_window_present does. Not an X11 display: nothing.
+void x11_take_focus(GdkWindow* toplevel);
 // Whether a toplevel told that it lost the focus really did: another window has it now (or, with
 // a window manager, none has). A key grab (a global shortcut's, a window manager's) takes the
 // keyboard without moving the focus, and without a window manager nobody but a program moves it.

@@ -185,6 +185,7 @@ struct HeadlessApp::Core final : MainThread,
   struct OpenDialog {
     MessageDialog dialog;
     std::function<void(DialogAnswer)> handler;
+    bool keyboard = false;  // it has the keyboard focus
   };
   std::map<DialogId, OpenDialog> dialogs;
   DialogId next_dialog = 1;
@@ -246,6 +247,44 @@ struct HeadlessApp::Core final : MainThread,
   Win* find(const std::string& label) {
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : &it->second;
+  }
+  // Under mu: the newest open dialog attached to the window: while there is one, it holds the
+  // window, and what the person does there reaches nothing.
+  std::optional<DialogId> holding(const std::string& label) const {
+    for (auto it = dialogs.rbegin(); it != dialogs.rend(); ++it)
+      if (it->second.dialog.parent == label) return it->first;
+    return std::nullopt;
+  }
+  // Main thread: the dialog (when still open) takes the keyboard from every window and every
+  // other dialog.
+  void give_keyboard(DialogId id) {
+    std::vector<std::string> lost;
+    {
+      std::lock_guard lock(mu);
+      auto it = dialogs.find(id);
+      if (it == dialogs.end()) return;
+      for (auto& [other, d] : dialogs) d.keyboard = other == id;
+      for (auto& [label, w] : windows)
+        if (std::exchange(w.snap.focused, false)) lost.push_back(label);
+    }
+    for (const auto& label : lost) window_event(label, WindowEventKind::Unfocused);
+  }
+  // Under mu, for a dialog just taken out of `dialogs`: when it had the keyboard, its parent (still
+  // there and shown) takes it back, and is told so on the main thread.
+  void return_keyboard(const OpenDialog& d) {
+    if (!d.keyboard || !d.dialog.parent) return;
+    Win* w = find(*d.dialog.parent);
+    if (w == nullptr || !w->snap.visible) return;
+    w->snap.focused = true;
+    std::string label = *d.dialog.parent;
+    (void)post_locked([this, label] { window_event(label, WindowEventKind::Focused); });
+  }
+  // Under mu: post() for a caller that holds the lock.
+  bool post_locked(std::function<void()> task) {
+    if (!accepting || ended) return false;
+    queue.push_back(std::move(task));
+    cv.notify_all();
+    return true;
   }
   template <class F>
   auto query(F f) {
@@ -450,10 +489,7 @@ struct HeadlessApp::Core final : MainThread,
   // --- MainThread
   bool post(std::function<void()> task) override {
     std::lock_guard lock(mu);
-    if (!accepting || ended) return false;
-    queue.push_back(std::move(task));
-    cv.notify_all();
-    return true;
+    return post_locked(std::move(task));
   }
   bool is_main_thread() const override {
     std::lock_guard lock(mu);
@@ -519,23 +555,33 @@ struct HeadlessApp::Core final : MainThread,
   Result<void> set_focus(const std::string& label) override {
     return run_request(*this, [this, label]() -> Result<void> {
       if (auto e = failure("windows.set_focus", label)) return fail(*e);
+      std::optional<DialogId> held_by;
       std::vector<std::string> lost;
       {
         std::lock_guard lock(mu);
         Win* w = find(label);
         if (w == nullptr) return fail(no_window(label));
-        for (auto& [other, ow] : windows)
-          if (other != label && ow.snap.focused) {
-            ow.snap.focused = false;
-            lost.push_back(other);
-          }
-        w->snap.focused = true;
         w->snap.requests.push_back("set_focus");
+        held_by = holding(label);
+        if (!held_by) {
+          for (auto& [other, ow] : windows)
+            if (other != label && std::exchange(ow.snap.focused, false)) lost.push_back(other);
+          take_keyboard_from_dialogs(*w);
+        }
+      }
+      if (held_by) {
+        give_keyboard(*held_by);
+        return {};
       }
       for (const auto& other : lost) window_event(other, WindowEventKind::Unfocused);
       window_event(label, WindowEventKind::Focused);
       return {};
     });
+  }
+  // Under mu: the window takes the keyboard, which no dialog has any more.
+  void take_keyboard_from_dialogs(Win& w) {
+    for (auto& [id, d] : dialogs) d.keyboard = false;
+    w.snap.focused = true;
   }
   Result<void> unminimize(const std::string& label) override {
     return window_request("unminimize", label, [](Win& w) { w.snap.minimized = false; });
@@ -970,6 +1016,8 @@ struct HeadlessApp::Core::DialogsImpl final : Dialogs {
     if (!core.accepting || core.ended) return fail(std::string(kLoopEnded));
     DialogId id = core.next_dialog++;
     core.dialogs.emplace(id, Core::OpenDialog{std::move(dialog), std::move(on_answer)});
+    // Shown on the main thread, where it takes the keyboard.
+    (void)core.post_locked([c = &core, id] { c->give_keyboard(id); });
     return id;
   }
   void dismiss(DialogId id) override {
@@ -978,6 +1026,7 @@ struct HeadlessApp::Core::DialogsImpl final : Dialogs {
     auto it = core.dialogs.find(id);
     if (it == core.dialogs.end()) return;
     dropped.swap(it->second.handler);
+    core.return_keyboard(it->second);
     core.dialogs.erase(it);
   }
 };
@@ -1219,7 +1268,16 @@ std::optional<WindowSnapshot> HeadlessApp::window(const std::string& label) cons
   return w->snap;
 }
 
+namespace {
+// What the person does in a window a dialog holds reaches nothing.
+bool held(HeadlessApp::Core& c, const std::string& label) {
+  std::lock_guard lock(c.mu);
+  return c.holding(label).has_value();
+}
+}  // namespace
+
 bool HeadlessApp::load_page(const std::string& label, const std::string& url, PageLoadOptions options) {
+  if (options.user_gesture && held(*core_, label)) return false;
   bool loaded = false;
   core_->on_main([&] { loaded = core_->navigate_page(label, url, options); });
   return loaded;
@@ -1231,6 +1289,7 @@ void HeadlessApp::set_answer(const std::string& url, PageLoadOptions answer) {
 }
 
 bool HeadlessApp::load_frame(const std::string& label, const std::string& url, bool user_gesture) {
+  if (user_gesture && held(*core_, label)) return false;
   bool shown = false;
   core_->on_main([&] { shown = core_->navigate_frame(label, url, user_gesture); });
   return shown;
@@ -1295,17 +1354,24 @@ bool HeadlessApp::request_media(const std::string& label, bool microphone, bool 
   return granted;
 }
 
-void HeadlessApp::close_window(const std::string& label) { (void)core_->close(label); }
+void HeadlessApp::close_window(const std::string& label) {
+  if (!held(*core_, label)) (void)core_->close(label);
+}
 
 void HeadlessApp::focus_window(const std::string& label, bool focused) {
   core_->on_main([&] {
+    std::optional<DialogId> held_by;
     {
       std::lock_guard lock(core_->mu);
       Core::Win* w = core_->find(label);
       if (w == nullptr) return;
-      w->snap.focused = focused;
+      // A click on a window a dialog holds gives the dialog the keyboard instead.
+      if (focused) held_by = core_->holding(label);
+      if (!focused) w->snap.focused = false;
+      else if (!held_by) core_->take_keyboard_from_dialogs(*w);
     }
-    core_->window_event(label, focused ? WindowEventKind::Focused : WindowEventKind::Unfocused);
+    if (held_by) core_->give_keyboard(*held_by);
+    else core_->window_event(label, focused ? WindowEventKind::Focused : WindowEventKind::Unfocused);
   });
 }
 
@@ -1480,7 +1546,7 @@ bool HeadlessApp::press_shortcut(const std::string& accelerator, ShortcutState s
 std::vector<DialogSnapshot> HeadlessApp::open_dialogs() const {
   std::lock_guard lock(core_->mu);
   std::vector<DialogSnapshot> out;
-  for (const auto& [id, d] : core_->dialogs) out.push_back({id, d.dialog});
+  for (const auto& [id, d] : core_->dialogs) out.push_back({id, d.dialog, d.keyboard});
   return out;
 }
 
@@ -1498,6 +1564,7 @@ bool answer_with(HeadlessApp::Core& c, DialogId id, std::optional<std::size_t> b
     answer.label = buttons.empty() ? std::string("OK") : buttons[*button];
   }
   auto handler = std::move(it->second.handler);
+  c.return_keyboard(it->second);
   c.dialogs.erase(it);
   // The answer arrives on a thread of its own, as a real dialog's does.
   if (handler) c.answer_threads.emplace_back([handler = std::move(handler), answer] { handler(answer); });

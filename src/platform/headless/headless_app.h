@@ -113,6 +113,7 @@ struct TraySnapshot {
 struct DialogSnapshot {
   DialogId id = 0;
   MessageDialog dialog;
+  bool keyboard = false;  // it has the keyboard focus
 };
 
 struct Notification {
@@ -224,8 +225,8 @@ class HeadlessApp final : public App {
   bool report_download(const std::string& label, const DownloadEvent& event);
   // The page asks for capture devices; whether granted (false without a hook).
   bool request_media(const std::string& label, bool microphone, bool camera);
-  // The person closes the window (CloseRequested, then Destroyed); the dialogs attached to it go
-  // with it, answered as closed.
+  // The person closes the window (CloseRequested, then Destroyed), unless a dialog holds it. (The
+  // dialogs attached to a window the application closes go with it, answered as closed.)
   void close_window(const std::string& label);
   void focus_window(const std::string& label, bool focused);
   void move_window(const std::string& label, PhysicalPosition position);
@@ -259,6 +260,10 @@ class HeadlessApp final : public App {
   bool press_shortcut(const std::string& accelerator, ShortcutState state);
 
   // --- dialogs and notifications
+  // A dialog takes the keyboard once the loop has shown it. While one attached to a window is
+  // open, the person's page loads in that window (load_page by_person, load_frame with a gesture)
+  // reach nothing (false), close_window leaves it, and focusing the window (focus_window,
+  // set_focus) gives the dialog the keyboard instead.
   [[nodiscard]] std::vector<DialogSnapshot> open_dialogs() const;
   // Answers the dialog with the button at that position (the handler runs on a thread of its
   // own); false when no such dialog or button. close_dialog answers with neither (cancel key).

@@ -113,13 +113,16 @@ TEST_F(HostTest, TheClipboardDialogStandsAloneWithoutAVisibleMainWindow) {
   }
 }
 
-// The dialog goes with the window it is attached to: a closed dialog, whose answer is a refusal.
+// The dialog goes with the window it is attached to (which only its page can close while the
+// dialog holds it): a closed dialog, whose answer is a refusal.
 TEST_F(HostTest, AQuestionWhoseWindowClosesIsARefusal) {
   open_main();
   Pending<std::optional<ClipboardAnswer>> asked([&](std::stop_token stop) { return b.host->ask_clipboard_read(stop); });
   wait_dialog();
   ASSERT_EQ(app.open_dialogs().front().dialog.parent, "main");
   b.w.on_main([&] { app.close_window("main"); });
+  ASSERT_TRUE(app.window("main"));
+  b.w.on_main([&] { (void)app.windows().close("main"); });
   EXPECT_EQ(asked.get(), ClipboardAnswer::Deny);
   EXPECT_TRUE(app.open_dialogs().empty());
   EXPECT_FALSE(clipboard_always());

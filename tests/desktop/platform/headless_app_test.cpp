@@ -1,6 +1,7 @@
 #include "platform/headless/headless_app.h"
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -277,6 +278,65 @@ TEST(HeadlessApp, DialogAnswersArriveOnAThreadOfTheirOwnAndDismissalDropsTheHand
   app.dialogs().dismiss(*second);
   EXPECT_TRUE(watch.expired());
   EXPECT_TRUE(app.open_dialogs().empty());
+}
+
+// A dialog with a parent holds that window: once shown it has the keyboard, what the person does
+// in the window (a click on its page, closing it) reaches nothing, a focus request gives the
+// dialog the keyboard instead, other windows stay usable, and the window takes the keyboard back
+// when the dialog is answered.
+TEST(HeadlessApp, ADialogHoldsItsWindowAndHasTheKeyboardUntilItIsAnswered) {
+  HeadlessApp app;
+  app.register_facility(Facility::Dialogs);
+  LoopThread loop(app);
+  ASSERT_TRUE(app.windows().create(window("main")));
+  ASSERT_TRUE(app.windows().create(window("quick-ask", "https://app.example/chat")));
+  std::mutex mu;
+  std::vector<WindowEventKind> main_events;
+  app.windows().on_window_event("main", [&](const WindowEvent& e) {
+    std::lock_guard lock(mu);
+    main_events.push_back(e.kind);
+  });
+  auto keyboard = [&] {
+    auto open = app.open_dialogs();
+    return !open.empty() && open.front().keyboard;
+  };
+  ASSERT_TRUE(app.windows().set_focus("main"));
+  ASSERT_TRUE(app.pump_until_idle());
+
+  MessageDialog question;
+  question.buttons = {"Allow", "Cancel"};
+  question.parent = "main";
+  std::promise<DialogAnswer> answered;
+  auto id = app.dialogs().show(question, [&](DialogAnswer a) { answered.set_value(a); });
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(app.pump_until_idle());
+  EXPECT_TRUE(keyboard());
+  EXPECT_FALSE(app.window("main")->focused);
+
+  EXPECT_FALSE(app.load_page("main", "https://app.example/dashboard/settings", PageLoadOptions{}.by_person()));
+  EXPECT_FALSE(app.load_frame("main", "https://app.example/frame", true));
+  EXPECT_EQ(app.window("main")->url, "https://app.example/dashboard");
+  app.close_window("main");
+  EXPECT_TRUE(app.window("main"));
+  app.focus_window("main", true);
+  EXPECT_FALSE(app.window("main")->focused);
+  EXPECT_TRUE(keyboard());
+
+  EXPECT_TRUE(app.load_page("quick-ask", "https://app.example/chat?again", PageLoadOptions{}.by_person()));
+  app.focus_window("quick-ask", true);
+  EXPECT_FALSE(keyboard());
+  ASSERT_TRUE(app.windows().set_focus("main"));
+  ASSERT_TRUE(app.pump_until_idle());
+  EXPECT_TRUE(keyboard());
+  EXPECT_FALSE(app.window("main")->focused);
+
+  ASSERT_TRUE(app.answer_dialog(*id, 1));
+  EXPECT_EQ(answered.get_future().get(), (DialogAnswer{1, "Cancel"}));
+  ASSERT_TRUE(app.pump_until_idle());
+  EXPECT_TRUE(app.window("main")->focused);
+  EXPECT_TRUE(app.load_page("main", "https://app.example/dashboard/settings", PageLoadOptions{}.by_person()));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(main_events, (std::vector{WindowEventKind::Focused, WindowEventKind::Unfocused, WindowEventKind::Focused}));
 }
 
 TEST(HeadlessApp, InjectedFailuresHitTheNamedOperation) {
