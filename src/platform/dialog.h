@@ -8,7 +8,9 @@
 //
 // A dialog with a parent holds that window until it goes: what the person does there (a click on
 // its page, a key, closing it) reaches nothing, while the application's other windows and the
-// tray stay usable. (The application may still close the window; its dialogs go with it.) A dialog takes the keyboard when it appears, with or without a window manager, and when
+// tray stay usable. (The application may still close the window; its dialogs go with it.) A
+// dialog takes the keyboard when it appears, with or without a window manager, unless another
+// program has it (the person's next keys there would answer a question they haven't read); when
 // it goes while it has it (answered or closed), its parent takes the keyboard back.
 //
 // Thread-safety: every member may be called from any thread.

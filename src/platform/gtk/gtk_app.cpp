@@ -294,7 +294,7 @@ Result<void> Core::register_shortcut(const std::string& accelerator, std::functi
       keybinder_ready = true;
     }
     if (shortcuts.contains(keys)) return fail(fmt::format("{} is already registered by this application", accelerator));
-    auto shortcut = std::make_unique<Shortcut>(Shortcut{accelerator, keys, std::move(handler), x11_keycode(keys.c_str())});
+    auto shortcut = std::make_unique<Shortcut>(Shortcut{accelerator, keys, std::move(handler), x11_keycode(keys.c_str()), {}, {}});
     if (!keybinder_bind(keys.c_str(), on_key, shortcut.get()))
       return fail(fmt::format("{} is already registered by another application", accelerator));
     shortcuts.emplace(keys, std::move(shortcut));

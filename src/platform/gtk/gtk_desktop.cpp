@@ -179,8 +179,8 @@ void destroy_trays(TrayFacility& f) {
 // A dialog attached to a window holds it: it is modal, and its parent is put in a window group of
 // its own first, so that GTK's grab keeps the person's clicks and keys from that window alone
 // while the application's other windows stay usable (the tray's menu comes over the bus and is
-// never held). A dialog takes the keyboard when it appears and gives it back to its parent when
-// it goes while it has it.
+// never held). A dialog takes the keyboard when it appears, unless another program has it, and
+// gives it back to its parent when it goes while it has it.
 //
 // A dialog attached to a window goes when that window goes (GTK destroys it with its parent):
 // that is a closed dialog, answered as one (neither index nor label). Each open dialog's widget
@@ -286,8 +286,11 @@ struct DialogFacility final : Dialogs {
       }
       it->second.dialog = GTK_WIDGET(g_object_ref(dialog));
     }
+    // Taken from another program, the person's next keys (Return, Space) would answer a question
+    // they haven't read, so a dialog takes the keyboard only from this application, or nobody.
+    const bool another_program = x11_keyboard_with_another_program();
     gtk_widget_show_all(dialog);
-    x11_take_focus(gtk_widget_get_window(dialog));
+    if (!another_program) x11_take_focus(gtk_widget_get_window(dialog));
   }
   void answered(DialogId id, gint response) {
     Open entry;

@@ -44,6 +44,48 @@ FocusPlace x11_focus_place(GdkWindow* toplevel) {
   return place;
 }
 
+bool x11_keyboard_with_another_program() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+  ::Window root = DefaultRootWindow(dpy);
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(dpy, &focus, &revert);
+  if (focus == None) return false;
+  gdk_x11_display_error_trap_push(display);
+  bool known = true;
+  if (focus == PointerRoot || focus == root) {
+    ::Window pointer_root = None, child = None;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    known = XQueryPointer(dpy, root, &pointer_root, &child, &rx, &ry, &wx, &wy, &mask) != 0;
+    focus = child;  // None: keys go to the root window, nobody's
+  }
+  // Up from the window that gets the keys: one GDK made is this application's.
+  bool another = false;
+  ::Window current = focus;
+  for (int depth = 0; known && current != None && current != root; ++depth) {
+    if (depth == 64) {
+      known = false;
+      break;
+    }
+    if (gdk_x11_window_lookup_for_display(display, current) != nullptr) break;
+    ::Window parent = None, tree_root = None;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(dpy, current, &tree_root, &parent, &children, &count) == 0) {
+      known = false;
+      break;
+    }
+    if (children != nullptr) XFree(children);
+    if (parent == None || parent == root) another = true;
+    current = parent;
+  }
+  if (gdk_x11_display_error_trap_pop(display) != 0) known = false;
+  return another || !known;
+}
+
 void x11_take_focus(GdkWindow* toplevel) {
   GdkDisplay* display = gdk_display_get_default();
   if (toplevel == nullptr || display == nullptr || !GDK_IS_X11_DISPLAY(display) || !GDK_IS_X11_WINDOW(toplevel)) return;

@@ -20,6 +20,11 @@ enum class FocusPlace {
 // focus: a toplevel told that it lost the focus while the focus is still Inside lost it only to
 // a grab.
 [[nodiscard]] FocusPlace x11_focus_place(GdkWindow* toplevel);
+// Whether another program's window has the keyboard now: the focus window, or with the focus
+// following the pointer (PointerRoot) the window under the pointer, belongs to no window of this
+// application. Nobody's keyboard (None) is no other program's; what can't be told counts as
+// another program's. Not an X11 display: false.
+[[nodiscard]] bool x11_keyboard_with_another_program();
 // Gives the keyboard to a toplevel that is shown, now. Without a window manager nobody else moves
 // the focus, so it is set at once (X's current time: no person's event has to come first); with
 // one, the window manager is asked, as gtk_window_present does. Not an X11 display: nothing.

@@ -269,6 +269,15 @@ struct HeadlessApp::Core final : MainThread,
     }
     for (const auto& label : lost) window_event(label, WindowEventKind::Unfocused);
   }
+  // Whether a window or a dialog of the application has the keyboard.
+  bool keyboard_is_ours() {
+    std::lock_guard lock(mu);
+    for (const auto& [label, w] : windows)
+      if (w.snap.focused) return true;
+    for (const auto& [id, d] : dialogs)
+      if (d.keyboard) return true;
+    return false;
+  }
   // Under mu, for a dialog just taken out of `dialogs`: when it had the keyboard, its parent (still
   // there and shown) takes it back, and is told so on the main thread.
   void return_keyboard(const OpenDialog& d) {
@@ -1016,8 +1025,11 @@ struct HeadlessApp::Core::DialogsImpl final : Dialogs {
     if (!core.accepting || core.ended) return fail(std::string(kLoopEnded));
     DialogId id = core.next_dialog++;
     core.dialogs.emplace(id, Core::OpenDialog{std::move(dialog), std::move(on_answer)});
-    // Shown on the main thread, where it takes the keyboard.
-    (void)core.post_locked([c = &core, id] { c->give_keyboard(id); });
+    // Shown on the main thread, where it takes the keyboard, unless another program has it: no
+    // window or dialog of the application has it then.
+    (void)core.post_locked([c = &core, id] {
+      if (c->keyboard_is_ours()) c->give_keyboard(id);
+    });
     return id;
   }
   void dismiss(DialogId id) override {

@@ -280,10 +280,10 @@ TEST(HeadlessApp, DialogAnswersArriveOnAThreadOfTheirOwnAndDismissalDropsTheHand
   EXPECT_TRUE(app.open_dialogs().empty());
 }
 
-// A dialog with a parent holds that window: once shown it has the keyboard, what the person does
-// in the window (a click on its page, closing it) reaches nothing, a focus request gives the
-// dialog the keyboard instead, other windows stay usable, and the window takes the keyboard back
-// when the dialog is answered.
+// A dialog with a parent holds that window: once shown it has the keyboard (unless another
+// program has it), what the person does in the window (a click on its page, closing it) reaches
+// nothing, a focus request gives the dialog the keyboard instead, other windows stay usable, and
+// the window takes the keyboard back when the dialog is answered.
 TEST(HeadlessApp, ADialogHoldsItsWindowAndHasTheKeyboardUntilItIsAnswered) {
   HeadlessApp app;
   app.register_facility(Facility::Dialogs);
@@ -300,12 +300,21 @@ TEST(HeadlessApp, ADialogHoldsItsWindowAndHasTheKeyboardUntilItIsAnswered) {
     auto open = app.open_dialogs();
     return !open.empty() && open.front().keyboard;
   };
-  ASSERT_TRUE(app.windows().set_focus("main"));
-  ASSERT_TRUE(app.pump_until_idle());
-
   MessageDialog question;
   question.buttons = {"Allow", "Cancel"};
   question.parent = "main";
+
+  // While another program has the keyboard, a dialog leaves it there: the person's next Return
+  // would answer a question they haven't read.
+  auto elsewhere = app.dialogs().show(question, [](DialogAnswer) {});
+  ASSERT_TRUE(elsewhere);
+  ASSERT_TRUE(app.pump_until_idle());
+  EXPECT_FALSE(keyboard());
+  app.dialogs().dismiss(*elsewhere);
+
+  ASSERT_TRUE(app.windows().set_focus("main"));
+  ASSERT_TRUE(app.pump_until_idle());
+
   std::promise<DialogAnswer> answered;
   auto id = app.dialogs().show(question, [&](DialogAnswer a) { answered.set_value(a); });
   ASSERT_TRUE(id);
