@@ -1870,8 +1870,8 @@ TEST_P(OnEitherDesktop, ConsentDialogsHoldTheirWindowAndGoWithIt) {
 // Alt+Space held by another program: the notification says where else quick ask is, and the tray
 // opens it. Computer control on with the notification daemon gone: the failed notification (which
 // named the tray) is the application's own warning. Then a clipboard question nobody answers runs
-// out with the step, through the real host and relay, and its dialog, left on screen, goes with
-// its window.
+// out with the step, through the real host and relay, while the person types in another program
+// (the question leaves the keyboard there), and its dialog, left on screen, goes with its window.
 TEST_F(DesktopApp, TheClipboardQuestionRunsOutAndTheWordsNameTheTray) {
   KeyGrab taken(display, "space", 1u << 3 /* Mod1Mask: Alt */);
   ASSERT_TRUE(taken.held());
@@ -1945,6 +1945,9 @@ TEST_F(DesktopApp, TheClipboardQuestionRunsOutAndTheWordsNameTheTray) {
     auto main = windows_named("^Orvanta$");
     ASSERT_EQ(main.size(), 1u);
     std::size_t results = service.count("/api/computer/result");
+    OtherProgramWindow elsewhere(display);
+    ASSERT_NE(elsewhere.id(), 0u);
+    ASSERT_EQ(focused_window(), std::to_string(elsewhere.id()));
     // About six seconds for the step (the relay keeps two of the eight for the result).
     service.queue("/api/computer/poll",
                   reply(200, Json{{"command", {{"id", "clipboard-command-1"},
@@ -1954,6 +1957,11 @@ TEST_F(DesktopApp, TheClipboardQuestionRunsOutAndTheWordsNameTheTray) {
                                  .dump()));
     const std::string question = "^Let your Orvanta read your clipboard.$";
     ASSERT_TRUE(eventually([&] { return !windows_named(question).empty(); }, wait_limit())) << "no question";
+    // The person types in another program meanwhile: the question leaves the keyboard there, so
+    // their Return doesn't answer it (its default button allows the read).
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(focused_window(), std::to_string(elsewhere.id())) << "the question took the keyboard";
+    ASSERT_TRUE(xdotool({"key", "Return"}));
     ASSERT_TRUE(service.wait_for("/api/computer/result", results + 1, wait_limit())) << "no result was posted";
     auto result = parse_json(service.requests("/api/computer/result").at(results).body);
     ASSERT_TRUE(result);

@@ -102,6 +102,23 @@ KeyGrab::~KeyGrab() {
   if (display_ != nullptr) XCloseDisplay(static_cast<Display*>(display_));
 }
 
+OtherProgramWindow::OtherProgramWindow(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (dpy == nullptr) return;
+  display_ = dpy;
+  Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 200, 100, 0, 0, 0xffffff);
+  XStoreName(dpy, w, "Another program");
+  XMapRaised(dpy, w);
+  XSync(dpy, False);
+  XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+  XSync(dpy, False);
+  window_ = w;
+}
+
+OtherProgramWindow::~OtherProgramWindow() {
+  if (display_ != nullptr) XCloseDisplay(static_cast<Display*>(display_));
+}
+
 std::vector<unsigned long> middle_column(const std::string& display, unsigned long window) {
   XSetErrorHandler(ignore_error);
   Display* dpy = XOpenDisplay(display.c_str());

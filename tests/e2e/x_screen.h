@@ -57,4 +57,20 @@ class KeyGrab {
   bool held_ = false;
 };
 
+// A window of another client of the display, shown at the screen's top left with the keyboard
+// (as the window the person types in, in another program, has it), until the object goes.
+class OtherProgramWindow {
+ public:
+  explicit OtherProgramWindow(const std::string& display);
+  ~OtherProgramWindow();
+  OtherProgramWindow(const OtherProgramWindow&) = delete;
+  OtherProgramWindow& operator=(const OtherProgramWindow&) = delete;
+  // Its X id; 0 when it couldn't be shown.
+  [[nodiscard]] unsigned long id() const { return window_; }
+
+ private:
+  void* display_ = nullptr;
+  unsigned long window_ = 0;
+};
+
 }  // namespace orv::test

@@ -290,12 +290,6 @@ TEST(HeadlessApp, ADialogHoldsItsWindowAndHasTheKeyboardUntilItIsAnswered) {
   LoopThread loop(app);
   ASSERT_TRUE(app.windows().create(window("main")));
   ASSERT_TRUE(app.windows().create(window("quick-ask", "https://app.example/chat")));
-  std::mutex mu;
-  std::vector<WindowEventKind> main_events;
-  app.windows().on_window_event("main", [&](const WindowEvent& e) {
-    std::lock_guard lock(mu);
-    main_events.push_back(e.kind);
-  });
   auto keyboard = [&] {
     auto open = app.open_dialogs();
     return !open.empty() && open.front().keyboard;
@@ -306,11 +300,20 @@ TEST(HeadlessApp, ADialogHoldsItsWindowAndHasTheKeyboardUntilItIsAnswered) {
 
   // While another program has the keyboard, a dialog leaves it there: the person's next Return
   // would answer a question they haven't read.
+  app.focus_window("main", false);
+  app.focus_window("quick-ask", false);
   auto elsewhere = app.dialogs().show(question, [](DialogAnswer) {});
   ASSERT_TRUE(elsewhere);
   ASSERT_TRUE(app.pump_until_idle());
   EXPECT_FALSE(keyboard());
   app.dialogs().dismiss(*elsewhere);
+
+  std::mutex mu;
+  std::vector<WindowEventKind> main_events;
+  app.windows().on_window_event("main", [&](const WindowEvent& e) {
+    std::lock_guard lock(mu);
+    main_events.push_back(e.kind);
+  });
 
   ASSERT_TRUE(app.windows().set_focus("main"));
   ASSERT_TRUE(app.pump_until_idle());
