@@ -269,11 +269,6 @@ Bus::~Bus() {
 
 Bus::AppState& Bus::app(const std::string& name) { return apps_[name]; }
 
-std::size_t Bus::in_flight(const std::string& app) const {
-  auto it = apps_.find(app);
-  return it == apps_.end() ? 0 : it->second.in_flight;
-}
-
 bool Bus::no_reply(const std::string& app) const {
   auto it = apps_.find(app);
   return it != apps_.end() && it->second.gone;
@@ -458,15 +453,6 @@ Waited Bus::wait(Clock::time_point deadline) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     ::poll(&p, 1, static_cast<int>(std::clamp<long long>(ms, 0, 60000)));
   }
-}
-
-bool Bus::still_answers(const std::string& app_name, Clock::time_point deadline) {
-  auto answered = std::make_shared<bool>(false);
-  call(ObjectRef{app_name, kRootPath}, kAccessible, "GetRole", {}, [answered](const Reply& r) { *answered = r.answered(); });
-  while (in_flight(app_name) > 0 && wait(deadline) == Waited::Answered) {
-  }
-  forget();
-  return *answered;
 }
 
 void Bus::forget() {

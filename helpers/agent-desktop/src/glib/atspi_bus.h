@@ -70,8 +70,6 @@ class Reply {
  public:
   explicit Reply(DBusMessage* message) : message_(message) {}
   [[nodiscard]] bool ok() const;
-  // Whether the program answered at all (an error is an answer; a call given up is not).
-  [[nodiscard]] bool answered() const { return message_ != nullptr; }
   [[nodiscard]] std::optional<std::string> text(std::size_t max) const;       // (s)
   [[nodiscard]] std::optional<std::uint32_t> uint32() const;                   // (u)
   [[nodiscard]] std::optional<bool> boolean() const;                           // (b)
@@ -126,9 +124,6 @@ class Bus {
 
   // Handles the answers that have come, waiting for some until the deadline when none has.
   Waited wait(Clock::time_point deadline);
-  // Whether the application answers a question (its root's role) before the deadline, by the
-  // rules above: a program seen working is waited for.
-  [[nodiscard]] bool still_answers(const std::string& app, Clock::time_point deadline);
   // Waits until every call has its answer; false when the deadline passed first.
   bool finish(Clock::time_point deadline);
   // Drops the calls in flight without running their handlers (their answers are ignored), for a
@@ -136,7 +131,6 @@ class Bus {
   void forget();
 
   [[nodiscard]] std::size_t in_flight() const { return pending_.size() + failed_.size(); }
-  [[nodiscard]] std::size_t in_flight(const std::string& app) const;
   // Whether an application (that one) stopped answering during this Bus's life.
   [[nodiscard]] bool no_reply() const { return no_reply_; }
   [[nodiscard]] bool no_reply(const std::string& app) const;
