@@ -738,6 +738,11 @@ TEST(HelperX11, AFrozenProgramCostsACallNotTheRun) {
   auto window = session.open_window({"--clipboard-bytes", "100"});
   ASSERT_TRUE(window);
   ASSERT_TRUE(window->wait_event("clipboard-set", kWait));
+  // A control to act on, named before the program froze.
+  HelperRun button = session.run({"find", "--window-id", window->ref(), "--name", "Press me"});
+  ASSERT_TRUE(button.ok()) << button.out;
+  ASSERT_EQ(button.data()["matches"].size(), 1u) << button.out;
+  const std::string ref = button.data()["matches"][0]["ref_id"];
   ASSERT_EQ(::kill(window->child().pid(), SIGSTOP), 0);
   struct Case {
     std::vector<std::string> args;
@@ -750,6 +755,7 @@ TEST(HelperX11, AFrozenProgramCostsACallNotTheRun) {
        "NOT_RESPONDING",
        20s},
       {{"snapshot", "--window-id", window->ref()}, "NOT_RESPONDING", 20s},
+      {{"click", ref}, "NOT_RESPONDING", 20s},
       // The clipboard's owner is the frozen program: the answer still comes inside 3 seconds of
       // the helper's own time (a loaded machine adds its start) ...
       {{"clipboard-get"}, "CLIPBOARD_FAILED", 8s},
@@ -767,6 +773,9 @@ TEST(HelperX11, AFrozenProgramCostsACallNotTheRun) {
   ::kill(window->child().pid(), SIGCONT);
   HelperRun again = session.run({"find", "--window-id", window->ref(), "--state", "focused=true"});
   EXPECT_TRUE(again.ok()) << again.out;
+  HelperRun click = session.run({"click", ref});
+  EXPECT_TRUE(click.ok()) << click.out;
+  EXPECT_TRUE(window->wait_event("clicked", kWait));
 }
 
 // A busy program is waited for while it is seen working, up to 15 s of silence and as long as

@@ -2,6 +2,7 @@
 // agent-desktop as its desktop helper, on a desktop session of the test's own with the project's
 // GTK test window: what the service's commands really do to a real window.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <future>
 #include <set>
@@ -65,8 +66,11 @@ class RelayOnX11 : public ::testing::Test {
     return c;
   }
 
-  // Queues the command for the next poll and waits for its result.
+  // Queues the command for the next poll and waits for its result. The harness's status lines
+  // that came meanwhile (one each poll) are read first: while a test drives the helper itself for
+  // a while, they may have filled its output and held up the relay.
   Json run(const Json& cmd) {
+    (void)harness->events();
     std::size_t before = service.count("/api/computer/result");
     service.queue("/api/computer/poll", reply(200, Json{{"command", cmd}}.dump()));
     if (!service.wait_for("/api/computer/result", before + 1, 90s)) return Json();
@@ -244,8 +248,9 @@ TEST_F(RelayOnX11, AWindowOfThousandsOfControlsIsReadWhole) {
 
 TEST_F(RelayOnX11, AWindowTooBigToReadInARunAnswersWithWhatWasRead) {
   // 20,000 buttons in one grid: the toolkit takes longer for each child the more there are, so
-  // reading them all would take minutes. A read answers within its run with what it read, the
-  // first controls first, and leaves the program free.
+  // reading them all would take minutes. A read, a search, a look for the focused control and an
+  // act on a control answer within their run with what they read, the first controls first, and
+  // leave the program free.
   auto huge = open_big_window({"--title", "Huge Window", "--controls", "20000", "--control-prefix", "B"});
   ASSERT_TRUE(huge);
   // The program answers the helper again within 5 s.
@@ -276,6 +281,33 @@ TEST_F(RelayOnX11, AWindowTooBigToReadInARunAnswersWithWhatWasRead) {
   EXPECT_EQ(found.data()["matches"][0]["name"], "B00000");
   EXPECT_TRUE(found.data()["matches"][0]["bounds"].is_object());
   EXPECT_EQ(found.data()["truncated"], true);
+  EXPECT_EQ(answers(), "yes");
+
+  // The focused control is found where it shows, among the first, with the engine's own question
+  // (it asks before it types into a field it expects to have the focus, and takes no answer that
+  // is cut short): what went unread lies outside it. A click gives a button of the grid the focus.
+  const std::string third = token(r, "AXButton", "B00002");
+  ASSERT_FALSE(third.empty());
+  auto clicked_third = [](const Json& e) { return e.value("name", "") == "B00002"; };
+  Json click = run(command("click", Json{{"element_token", third}, {"delivery_mode", "foreground"}}));
+  ASSERT_EQ(click["ok"], true) << click.dump().substr(0, 600);
+  ASSERT_TRUE(huge->wait_event("clicked", kWait, clicked_third));
+  HelperRun focused = session.run({"find", "--window-id", huge->ref(), "--state", "focused=true", "--limit", "2",
+                                   "--timeout-ms", "10000", "--session", "orvanta"});
+  ASSERT_TRUE(focused.ok()) << focused.out.substr(0, 600);
+  ASSERT_EQ(focused.data()["matches"].size(), 1u) << focused.out.substr(0, 600);
+  EXPECT_EQ(focused.data()["matches"][0]["name"], "B00002");
+  EXPECT_EQ(focused.data()["truncated"], false);
+  EXPECT_EQ(answers(), "yes");
+
+  // A line shows above the controls, so the button's ref no longer leads to it where it was: it is
+  // found again among the first of its grid, and acted on.
+  ASSERT_EQ(::kill(huge->child().pid(), SIGUSR2), 0);
+  ASSERT_TRUE(huge->wait_event("notice", kWait));
+  huge->forget();
+  Json again = run(command("click", Json{{"element_token", third}}));
+  ASSERT_EQ(again["ok"], true) << again.dump().substr(0, 600);
+  EXPECT_TRUE(huge->wait_event("clicked", kWait, clicked_third));
   EXPECT_EQ(answers(), "yes");
 }
 

@@ -18,14 +18,15 @@
 //                          default (Enter in the entry presses it); it reports its answer and ends
 //   --busy-seconds S       how long SIGUSR1 keeps it busy (default 6)
 //
-// SIGUSR1 keeps it busy (working, not answering anything) for a while.
+// SIGUSR1 keeps it busy (working, not answering anything) for a while. SIGUSR2 puts a line of
+// text above its controls, as a program's message bar does: every control moves one place down.
 //
-// Lines: {"event":"ready","window":XID}, {"event":"clicked"}, {"event":"right-click"},
+// Lines: {"event":"ready","window":XID}, {"event":"clicked","name":...}, {"event":"right-click"},
 // {"event":"double-click"}, {"event":"entry","name":...,"text":...}, {"event":"activate","name":...}
 // (Enter in an entry), {"event":"key","name":...,"ctrl":bool,"alt":bool,"shift":bool},
 // {"event":"scrolled","value":...}, {"event":"row","label":...}, {"event":"clipboard-set","bytes":N},
-// {"event":"busy"} (when it starts being busy), {"event":"response","ok":bool,"text":...} (the
-// dialog's answer, with its entry's text).
+// {"event":"busy"} (when it starts being busy), {"event":"notice"} (the line is up),
+// {"event":"response","ok":bool,"text":...} (the dialog's answer, with its entry's text).
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -70,7 +71,9 @@ gboolean draw_block(GtkWidget* widget, cairo_t* cr, gpointer) {
   return TRUE;
 }
 
-void on_clicked(GtkButton*, gpointer) { emit(R"({"event":"clicked"})"); }
+void on_clicked(GtkButton* button, gpointer) {
+  emit(std::string(R"({"event":"clicked","name":)") + json_text(gtk_button_get_label(button)) + "}");
+}
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) {
   if (event->type == GDK_2BUTTON_PRESS) emit(R"({"event":"double-click"})");
@@ -126,6 +129,16 @@ gboolean on_busy(gpointer seconds) {
   const gint64 until = g_get_monotonic_time() + *static_cast<int*>(seconds) * G_USEC_PER_SEC;
   volatile unsigned long spin = 0;
   while (g_get_monotonic_time() < until) spin = spin + 1;
+  return G_SOURCE_CONTINUE;
+}
+
+// A line above the controls, so that each of them is one place further down than it was.
+gboolean on_notice(gpointer box) {
+  GtkWidget* notice = gtk_label_new("Something changed");
+  gtk_box_pack_start(GTK_BOX(box), notice, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(box), notice, 0);
+  gtk_widget_show(notice);
+  emit(R"({"event":"notice"})");
   return G_SOURCE_CONTINUE;
 }
 
@@ -235,6 +248,7 @@ int main(int argc, char** argv) {
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   gtk_container_add(GTK_CONTAINER(window), box);
+  g_unix_signal_add(SIGUSR2, on_notice, box);
 
   GtkWidget* block = gtk_drawing_area_new();
   gtk_widget_set_size_request(block, 200, 60);
@@ -293,6 +307,7 @@ int main(int argc, char** argv) {
       else
         std::snprintf(label, sizeof label, "Control %d", i + 1);
       GtkWidget* b = gtk_button_new_with_label(label);
+      g_signal_connect(b, "clicked", G_CALLBACK(on_clicked), nullptr);
       gtk_grid_attach(GTK_GRID(grid), b, i % 6, i / 6, 1, 1);
     }
     gtk_container_add(GTK_CONTAINER(many), grid);

@@ -104,12 +104,23 @@ std::optional<std::uint32_t> Reply::uint32() const {
   return v;
 }
 
-std::optional<std::int32_t> Reply::int32() const {
+std::optional<bool> Reply::boolean() const {
   DBusMessageIter it;
-  if (!first_value(message_, it) || !is(it, DBUS_TYPE_INT32)) return std::nullopt;
-  dbus_int32_t v = 0;
+  if (!first_value(message_, it) || !is(it, DBUS_TYPE_BOOLEAN)) return std::nullopt;
+  dbus_bool_t v = FALSE;
   dbus_message_iter_get_basic(&it, &v);
-  return v;
+  return v != FALSE;
+}
+
+std::vector<std::int64_t> Reply::numbers() const {
+  std::vector<std::int64_t> out;
+  DBusMessageIter it;
+  if (!first_value(message_, it)) return out;
+  for (auto n = read_number(it); n; n = read_number(it)) {
+    out.push_back(*n);
+    if (dbus_message_iter_next(&it) == FALSE) break;
+  }
+  return out;
 }
 
 std::optional<ObjectRef> Reply::object() const {
@@ -208,14 +219,6 @@ Variant Reply::value(std::size_t max_bytes) const {
   return read_variant(it, max_bytes);
 }
 
-std::optional<ObjectRef> Reply::value_object() const {
-  DBusMessageIter it;
-  if (!first_value(message_, it) || !is(it, DBUS_TYPE_VARIANT)) return std::nullopt;
-  DBusMessageIter v;
-  dbus_message_iter_recurse(&it, &v);
-  return read_ref(v);
-}
-
 std::optional<Rect> Reply::rect() const {
   DBusMessageIter it;
   if (!first_value(message_, it) || !is(it, DBUS_TYPE_STRUCT)) return std::nullopt;
@@ -266,11 +269,6 @@ Bus::~Bus() {
 
 Bus::AppState& Bus::app(const std::string& name) { return apps_[name]; }
 
-std::size_t Bus::in_flight(const std::string& app) const {
-  auto it = apps_.find(app);
-  return it == apps_.end() ? 0 : it->second.in_flight;
-}
-
 bool Bus::no_reply(const std::string& app) const {
   auto it = apps_.find(app);
   return it != apps_.end() && it->second.gone;
@@ -297,11 +295,7 @@ void Bus::call(const ObjectRef& target, const char* interface, const char* metho
       }
     }
   }
-  call_prepared(target, m, std::move(handler));
-}
-
-void Bus::call_prepared(const ObjectRef& target, DBusMessage* message, Handler handler) {
-  send(target.bus, message, std::move(handler), false);
+  send(target.bus, m, std::move(handler), false);
 }
 
 void Bus::get_property(const ObjectRef& target, const char* interface, const char* name, Handler handler) {
@@ -459,15 +453,6 @@ Waited Bus::wait(Clock::time_point deadline) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     ::poll(&p, 1, static_cast<int>(std::clamp<long long>(ms, 0, 60000)));
   }
-}
-
-bool Bus::still_answers(const std::string& app_name, Clock::time_point deadline) {
-  auto answered = std::make_shared<bool>(false);
-  call(ObjectRef{app_name, kRootPath}, kAccessible, "GetRole", {}, [answered](const Reply& r) { *answered = r.answered(); });
-  while (in_flight(app_name) > 0 && wait(deadline) == Waited::Answered) {
-  }
-  forget();
-  return *answered;
 }
 
 void Bus::forget() {

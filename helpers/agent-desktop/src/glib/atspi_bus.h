@@ -2,9 +2,9 @@
 // that a read of a big window costs what its controls cost, not one wait per question: calls are
 // sent ahead without waiting for their answers, and each answer is handled as it comes.
 //
-// libatspi is not used for reading: it asks every application it meets for its whole cache
-// (GetItems) as a side effect, which keeps a program with thousands of controls busy for seconds
-// before it answers the first real question. Nor is an application's own connection used
+// libatspi is not used: it asks every application it meets for its whole cache (GetItems) as a
+// side effect, which keeps a program with thousands of controls busy for seconds (with 20,000, for
+// most of a minute) before it answers the first real question, and on after a run has ended. Nor is an application's own connection used
 // (GetApplicationBusAddress): the toolkit's side keeps something of every such connection for
 // good, and each later question costs the program more, while the bus costs the same every time.
 //
@@ -43,7 +43,6 @@ inline constexpr std::chrono::milliseconds kBusyLimit{15000};
 
 inline constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 inline constexpr const char* kAction = "org.a11y.atspi.Action";
-inline constexpr const char* kCollection = "org.a11y.atspi.Collection";
 inline constexpr const char* kComponent = "org.a11y.atspi.Component";
 inline constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
 inline constexpr const char* kText = "org.a11y.atspi.Text";
@@ -71,11 +70,10 @@ class Reply {
  public:
   explicit Reply(DBusMessage* message) : message_(message) {}
   [[nodiscard]] bool ok() const;
-  // Whether the program answered at all (an error is an answer; a call given up is not).
-  [[nodiscard]] bool answered() const { return message_ != nullptr; }
   [[nodiscard]] std::optional<std::string> text(std::size_t max) const;       // (s)
   [[nodiscard]] std::optional<std::uint32_t> uint32() const;                   // (u)
-  [[nodiscard]] std::optional<std::int32_t> int32() const;                     // (i)
+  [[nodiscard]] std::optional<bool> boolean() const;                           // (b)
+  [[nodiscard]] std::vector<std::int64_t> numbers() const;                     // (i), (ii), ...
   [[nodiscard]] std::optional<ObjectRef> object() const;                       // ((so))
   [[nodiscard]] std::vector<ObjectRef> objects(std::size_t max) const;         // (a(so))
   [[nodiscard]] std::vector<std::string> texts(std::size_t max) const;         // (as)
@@ -83,7 +81,6 @@ class Reply {
   [[nodiscard]] std::map<std::string, std::string> text_map(std::size_t max) const;  // (a{ss})
   [[nodiscard]] std::map<std::string, Variant> properties(std::size_t max_bytes) const;  // (a{sv})
   [[nodiscard]] Variant value(std::size_t max_bytes) const;                   // (v)
-  [[nodiscard]] std::optional<ObjectRef> value_object() const;                 // (v) holding (so)
   [[nodiscard]] std::optional<Rect> rect() const;                             // ((iiii))
 
  private:
@@ -119,18 +116,14 @@ class Bus {
   Bus& operator=(const Bus&) = delete;
 
   // Sends a call; the handler runs with its answer from wait(), or with an error when the program
-  // doesn't answer or goes away. A prepared message may carry arguments Arg can't (it is taken).
+  // doesn't answer or goes away.
   void call(const ObjectRef& target, const char* interface, const char* method, std::vector<Arg> args,
             Handler handler);
-  void call_prepared(const ObjectRef& target, DBusMessage* message, Handler handler);
   // A property of the object (Properties.Get).
   void get_property(const ObjectRef& target, const char* interface, const char* name, Handler handler);
 
   // Handles the answers that have come, waiting for some until the deadline when none has.
   Waited wait(Clock::time_point deadline);
-  // Whether the application answers a question (its root's role) before the deadline, by the
-  // rules above: a program seen working is waited for.
-  [[nodiscard]] bool still_answers(const std::string& app, Clock::time_point deadline);
   // Waits until every call has its answer; false when the deadline passed first.
   bool finish(Clock::time_point deadline);
   // Drops the calls in flight without running their handlers (their answers are ignored), for a
@@ -138,7 +131,6 @@ class Bus {
   void forget();
 
   [[nodiscard]] std::size_t in_flight() const { return pending_.size() + failed_.size(); }
-  [[nodiscard]] std::size_t in_flight(const std::string& app) const;
   // Whether an application (that one) stopped answering during this Bus's life.
   [[nodiscard]] bool no_reply() const { return no_reply_; }
   [[nodiscard]] bool no_reply(const std::string& app) const;

@@ -1,7 +1,6 @@
 // One accessibility node as AT-SPI describes it (role, states, interfaces, attributes, actions,
-// value) and as the helper reports it (NodeInfo, in the AX words of roles.h). Whoever asks the
-// questions (libatspi for one control, the bus reader for a whole window) fills NodeFacts; the
-// words are made here, once.
+// value) and as the helper reports it (NodeInfo, in the AX words of roles.h). The bus reader
+// fills NodeFacts; the words are made here, once.
 #pragma once
 
 #include <atspi/atspi-constants.h>

@@ -20,25 +20,22 @@ bool null_ref(const ObjectRef& r) { return r.bus.empty() || r.path == kNullPath;
 // ---- The walk ---------------------------------------------------------------------------------
 
 // Tree: the window's visible nodes, all they show. Find: the window's visible nodes that match a
-// query. Nodes: given objects alone, all they show, with bounds.
-enum class Mode { Tree, Find, Nodes };
+// query. Object: one object alone, all it shows, with bounds.
+enum class Mode { Tree, Find, Object };
 
 class Walker {
  public:
-  Walker(Bus& bus, const std::vector<WindowRef>& roots, const TreeLimits& limits, Mode mode)
+  Walker(Bus& bus, const Placed& root, const TreeLimits& limits, Mode mode)
       : bus_(bus), limits_(limits), mode_(mode), kept_(Order{&nodes_}), matches_(Order{&nodes_}) {
     cap_ = std::max<std::size_t>(limits.max_nodes, 1);
     // A walk that asks more of what it found (a find's actions and bounds) leaves itself time to.
     const auto left = std::max(limits.deadline - Clock::now(), Clock::duration::zero());
     walk_until_ = mode == Mode::Tree ? limits.deadline : limits.deadline - left / 8;
-    for (const auto& r : roots) {
-      Node n;
-      n.ref = r.object;
-      n.path = r.index_path;
-      nodes_.push_back(std::move(n));
-      const int id = static_cast<int>(nodes_.size()) - 1;
-      queue_.push(Work{key_of(id), id, Kind::Basics, 0});
-    }
+    Node n;
+    n.ref = root.object;
+    n.path = root.index_path;
+    nodes_.push_back(std::move(n));
+    queue_.push(Work{node(0).path, 0, Kind::Basics, 0});
   }
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
@@ -48,6 +45,8 @@ class Walker {
     query_ = query;
     states_ = std::move(states);
     if (query.name) name_lower_ = ascii_lower(*query.name);
+    focus_search_ = std::any_of(states_.begin(), states_.end(),
+                                [](const StateTest& t) { return t.state == ATSPI_STATE_FOCUSED && t.wanted; });
   }
 
   // Walks until the stop point or the deadline; false when the program stopped answering.
@@ -57,14 +56,14 @@ class Walker {
         Work w = queue_.top();
         queue_.pop();
         if (beyond(w.key)) {
-          truncated_ = true;
+          cut(std::move(w.key));
           continue;
         }
         issue(w);
       }
       if (queue_.empty() && bus_.in_flight() == 0) break;
       if (bus_.wait(walk_until_) == Waited::Deadline) {
-        truncated_ = true;
+        cut_unfinished();
         break;
       }
     }
@@ -101,16 +100,15 @@ class Walker {
     const bool more = ids.size() > query_.limit;
     if (more) ids.resize(query_.limit);
     NodeList out = with_bounds(ids);
-    out.truncated = out.truncated || more;
+    out.truncated = out.truncated || more || cut_short();
     return out;
   }
 
-  // Nodes: every object read, in the order given, with bounds.
-  NodeList objects() {
-    std::vector<int> ids;
-    for (int id = 0; id < static_cast<int>(nodes_.size()); ++id)
-      if (node(id).done) ids.push_back(id);
-    return with_bounds(ids);
+  // Object: the object as read, with bounds; none when not a single answer came for it.
+  std::optional<NodeInfo> object() {
+    if (!node(0).done) return std::nullopt;
+    NodeList out = with_bounds({0});
+    return std::move(out.nodes.front());
   }
 
  private:
@@ -153,7 +151,6 @@ class Walker {
 
   Node& node(int id) { return nodes_[static_cast<std::size_t>(id)]; }
   const Node& node(int id) const { return nodes_[static_cast<std::size_t>(id)]; }
-  std::vector<int> key_of(int id) const { return mode_ == Mode::Nodes ? std::vector<int>{id} : node(id).path; }
 
   NodeInfo info_of(Node& n) {
     std::erase(n.facts.actions, std::string());
@@ -164,18 +161,17 @@ class Walker {
     return info;
   }
 
+  // The nodes with their bounds; truncated when the bounds didn't all come in time.
   NodeList with_bounds(const std::vector<int>& ids) {
     NodeList out;
-    out.truncated = truncated_;
     std::vector<std::optional<Rect>> bounds(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      Node& n = node(ids[i]);
       // A find's walk didn't ask for actions. An object without the interface answers with an error.
       if (mode_ == Mode::Find) ask_actions(ids[i], &Walker::nothing);
-      bus_.call(n.ref, kComponent, "GetExtents", {uint_arg(ATSPI_COORD_TYPE_SCREEN)},
+      bus_.call(node(ids[i]).ref, kComponent, "GetExtents", {uint_arg(ATSPI_COORD_TYPE_SCREEN)},
                 [&bounds, i](const Reply& r) { bounds[i] = r.rect(); });
     }
-    if (!bus_.finish(limits_.deadline)) out.truncated = true;
+    out.truncated = !bus_.finish(limits_.deadline);
     bus_.forget();
     for (std::size_t i = 0; i < ids.size(); ++i) {
       Node& n = node(ids[i]);
@@ -217,8 +213,10 @@ class Walker {
       case Kind::Details:
         return details(w.node);
       case Kind::ChildAt:
+        fetching_.insert(w.key);
         bus_.call(node(w.node).ref, kAccessible, "GetChildAtIndex", {int_arg(w.index)},
-                  [this, parent = w.node, i = w.index](const Reply& r) {
+                  [this, parent = w.node, i = w.index, key = w.key](const Reply& r) {
+                    fetching_.erase(key);
                     if (auto c = r.object()) add_child(parent, i, std::move(*c));
                   });
         return;
@@ -285,23 +283,23 @@ class Walker {
     Node& n = node(id);
     if (n.depth > 0 && (!has(n.facts.states, ATSPI_STATE_VISIBLE) || has(n.facts.states, ATSPI_STATE_DEFUNCT))) return;
     keep(id);
+    if (focus_search_ && has(n.facts.states, ATSPI_STATE_FOCUSED)) focused_.push_back(n.path);
     if (n.cut) return;
-    queue_.push(Work{key_of(id), id, Kind::Details, 0});
+    queue_.push(Work{n.path, id, Kind::Details, 0});
   }
 
   void keep(int id) {
     Node& n = node(id);
     n.kept = true;
-    if (mode_ == Mode::Nodes) return;
     text_bytes_ += n.facts.name.size() + n.facts.description.size();
     kept_.insert(id);
     check_text_budget();
     while (kept_.size() > cap_) {
       auto last = std::prev(kept_.end());
       node(*last).cut = true;
+      cut(node(*last).path);
       matches_.erase(*last);
       kept_.erase(last);
-      truncated_ = true;
     }
   }
 
@@ -330,7 +328,7 @@ class Walker {
         if (v.real && std::isfinite(*v.real)) m.facts.value = *v.real;
       }));
     }
-    if (mode_ != Mode::Nodes) children(id);
+    if (mode_ != Mode::Object) children(id);
     if (--node(id).waiting == 0) after_details(id);
   }
 
@@ -338,22 +336,18 @@ class Walker {
     Node& n = node(id);
     if (n.child_count <= 0) return;
     if (n.depth >= limits_.max_depth) {
-      truncated_ = true;
+      cut(child_key(id, 0));
       return;
     }
     const int count = std::min(n.child_count, kMaxChildren);
-    if (n.child_count > kMaxChildren) truncated_ = true;
+    if (n.child_count > kMaxChildren) cut(child_key(id, kMaxChildren));
     n.children.assign(static_cast<std::size_t>(count), -1);
     // A big container's children come one at a time: the walk takes only those its budget and its
     // time allow, and the program answers between them. The whole list in one call may cost a
     // toolkit minutes, during which it answers nothing, and it goes on building the list long
     // after the walk has stopped waiting for it.
     if (count > kBulkChildren) {
-      for (int i = 0; i < count; ++i) {
-        auto key = n.path;
-        key.push_back(i);
-        queue_.push(Work{std::move(key), id, Kind::ChildAt, i});
-      }
+      for (int i = 0; i < count; ++i) queue_.push(Work{child_key(id, i), id, Kind::ChildAt, i});
       return;
     }
     ++n.waiting;
@@ -363,14 +357,19 @@ class Walker {
     }));
   }
 
+  std::vector<int> child_key(int parent, int index) const {
+    auto key = node(parent).path;
+    key.push_back(index);
+    return key;
+  }
+
   void add_child(int parent, int index, ObjectRef ref) {
     if (null_ref(ref) || node(parent).cut || index < 0 || index >= kMaxChildren) return;
     auto& slots = node(parent).children;
     if (static_cast<std::size_t>(index) >= slots.size()) slots.resize(static_cast<std::size_t>(index) + 1, -1);
     Node c;
     c.ref = std::move(ref);
-    c.path = node(parent).path;
-    c.path.push_back(index);
+    c.path = child_key(parent, index);
     c.depth = node(parent).depth + 1;
     const int id = static_cast<int>(nodes_.size());
     nodes_.push_back(std::move(c));
@@ -404,6 +403,37 @@ class Walker {
     });
   }
 
+  // Something at this place (and after it, below the same parent) goes unread.
+  void cut(std::vector<int> key) {
+    truncated_ = true;
+    if (focus_search_) cuts_.push_back(std::move(key));
+  }
+
+  // The deadline came: what was still to be asked, and what was asked and not yet answered, goes
+  // unread.
+  void cut_unfinished() {
+    truncated_ = true;
+    if (!focus_search_) return;
+    for (; !queue_.empty(); queue_.pop()) cuts_.push_back(queue_.top().key);
+    cuts_.insert(cuts_.end(), fetching_.begin(), fetching_.end());
+    for (const Node& n : nodes_)
+      if (n.waiting > 0) cuts_.push_back(n.path);
+  }
+
+  // Whether what went unread might hold a match. The keyboard focus is on one control at a time,
+  // and on what that control holds (a web view and the field in it): once the walk has met the
+  // focused control, only what went unread within it might hold another. A window whose focused
+  // controls lie apart breaks that rule, and then all that went unread counts.
+  bool cut_short() const {
+    if (focused_.empty()) return truncated_;
+    const auto& first = *std::min_element(focused_.begin(), focused_.end());
+    auto within = [&first](const std::vector<int>& key) {
+      return key.size() >= first.size() && std::equal(first.begin(), first.end(), key.begin());
+    };
+    if (!std::all_of(focused_.begin(), focused_.end(), within)) return truncated_;
+    return std::any_of(cuts_.begin(), cuts_.end(), within);
+  }
+
   bool matches(const Node& n) const {
     for (const auto& t : states_)
       if (has(n.facts.states, t.state) != t.wanted) return false;
@@ -425,6 +455,12 @@ class Walker {
   FindQuery query_;
   std::vector<StateTest> states_;
   std::string name_lower_;
+  // A search for the focused control: where the walk met focused controls, and where it left
+  // something unread (cut() above).
+  bool focus_search_ = false;
+  std::vector<std::vector<int>> focused_;
+  std::vector<std::vector<int>> cuts_;
+  std::set<std::vector<int>> fetching_;  // the children asked for and not yet given
 };
 
 }  // namespace
@@ -435,148 +471,15 @@ Failure not_responding() {
                  "Wait until it responds again, or use pictures and clicks at points instead."};
 }
 
-Result<NodeList> read_tree(Bus& bus, const WindowRef& window, const TreeLimits& limits) {
-  Walker walker(bus, {window}, limits, Mode::Tree);
+Result<NodeList> read_tree(Bus& bus, const Placed& window, const TreeLimits& limits) {
+  Walker walker(bus, window, limits, Mode::Tree);
   if (!walker.run()) return std::unexpected(not_responding());
   return walker.tree();
 }
 
-namespace {
-
-// Child indexes from each object's application root up to the object (empty where a parent
-// couldn't be read), one level of every object at a time.
-std::vector<std::vector<int>> index_paths(Bus& bus, const std::vector<ObjectRef>& objects,
-                                          Clock::time_point deadline) {
-  struct Climb {
-    ObjectRef at;
-    std::vector<int> path;
-    std::optional<AtspiRole> role;
-    std::optional<int> index;
-    std::optional<ObjectRef> parent;
-    int answers = 0;
-    bool done = false;
-  };
-  auto climbs = std::make_shared<std::vector<Climb>>(objects.size());
-  std::function<void(std::size_t)> ask = [&bus, climbs, &ask](std::size_t i) {
-    Climb& c = (*climbs)[i];
-    c.answers = 0;
-    auto next = [&bus, climbs, &ask, i] {
-      Climb& d = (*climbs)[i];
-      if (++d.answers < 3) return;
-      if (d.role == ATSPI_ROLE_APPLICATION) {
-        std::reverse(d.path.begin(), d.path.end());
-        d.done = true;
-      } else if (!d.index || *d.index < 0 || !d.parent || null_ref(*d.parent) || d.path.size() >= 128) {
-        d.path.clear();
-        d.done = true;
-      } else {
-        d.path.push_back(*d.index);
-        d.at = *d.parent;
-        ask(i);
-      }
-    };
-    bus.call(c.at, kAccessible, "GetRole", {}, [climbs, i, next](const Reply& r) {
-      (*climbs)[i].role = static_cast<AtspiRole>(r.uint32().value_or(ATSPI_ROLE_UNKNOWN));
-      next();
-    });
-    bus.call(c.at, kAccessible, "GetIndexInParent", {}, [climbs, i, next](const Reply& r) {
-      (*climbs)[i].index = r.int32();
-      next();
-    });
-    bus.get_property(c.at, kAccessible, "Parent", [climbs, i, next](const Reply& r) {
-      (*climbs)[i].parent = r.value_object();
-      next();
-    });
-  };
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    (*climbs)[i].at = objects[i];
-    ask(i);
-  }
-  bus.finish(deadline);
-  bus.forget();
-  std::vector<std::vector<int>> out;
-  for (auto& c : *climbs) out.push_back(c.done ? std::move(c.path) : std::vector<int>{});
-  return out;
-}
-
-// The objects of the window in every one of the states, through the toolkit's own search (the
-// Collection interface); none when the window doesn't offer it.
-Result<std::optional<std::vector<ObjectRef>>> collection_matches(Bus& bus, const WindowRef& window,
-                                                                 const std::vector<AtspiStateType>& states,
-                                                                 std::size_t count, Clock::time_point deadline) {
-  std::uint64_t bits = 0;
-  for (AtspiStateType s : states) bits |= std::uint64_t{1} << static_cast<unsigned>(s);
-  DBusMessage* m = dbus_message_new_method_call(nullptr, window.object.path.c_str(), kCollection, "GetMatches");
-  if (m == nullptr) return std::optional<std::vector<ObjectRef>>();
-  DBusMessageIter it, rule, list;
-  dbus_message_iter_init_append(m, &it);
-  const dbus_int32_t all = ATSPI_Collection_MATCH_ALL;
-  const dbus_int32_t zero = 0;
-  const dbus_int32_t words[2] = {static_cast<dbus_int32_t>(bits & 0xffffffffU), static_cast<dbus_int32_t>(bits >> 32)};
-  const dbus_bool_t no = FALSE;
-  const dbus_bool_t yes = TRUE;
-  dbus_message_iter_open_container(&it, DBUS_TYPE_STRUCT, nullptr, &rule);
-  dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "i", &list);
-  for (dbus_int32_t w : words) dbus_message_iter_append_basic(&list, DBUS_TYPE_INT32, &w);
-  dbus_message_iter_close_container(&rule, &list);
-  dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &all);
-  dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "{ss}", &list);  // no attributes
-  dbus_message_iter_close_container(&rule, &list);
-  dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &all);
-  dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "i", &list);  // no roles
-  for (int i = 0; i < 4; ++i) dbus_message_iter_append_basic(&list, DBUS_TYPE_INT32, &zero);
-  dbus_message_iter_close_container(&rule, &list);
-  dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &all);
-  dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "s", &list);  // no interfaces
-  dbus_message_iter_close_container(&rule, &list);
-  dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &all);
-  dbus_message_iter_append_basic(&rule, DBUS_TYPE_BOOLEAN, &no);  // not inverted
-  dbus_message_iter_close_container(&it, &rule);
-  const dbus_uint32_t order = ATSPI_Collection_SORT_ORDER_CANONICAL;
-  const auto wanted = static_cast<dbus_int32_t>(count);
-  dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &order);
-  dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &wanted);
-  dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &yes);  // the whole subtree
-
-  auto found = std::make_shared<std::optional<std::vector<ObjectRef>>>();
-  bus.call_prepared(window.object, m, [found](const Reply& r) {
-    if (r.ok()) *found = r.objects(static_cast<std::size_t>(kMaxChildren));
-  });
-  bus.finish(deadline);
-  bus.forget();
-  if (bus.no_reply(window.object.bus)) return std::unexpected(not_responding());
-  if (*found) std::erase_if(**found, null_ref);
-  return *found;
-}
-
-}  // namespace
-
-Result<NodeList> find_nodes(Bus& bus, const WindowRef& window, const FindQuery& query,
+Result<NodeList> find_nodes(Bus& bus, const Placed& window, const FindQuery& query,
                             const std::vector<StateTest>& states, const TreeLimits& limits) {
-  // States alone, all wanted: the toolkit's own search answers in one call.
-  if (!query.role && !query.name && !states.empty() &&
-      std::all_of(states.begin(), states.end(), [](const StateTest& t) { return t.wanted; })) {
-    std::vector<AtspiStateType> wanted;
-    for (const auto& t : states) wanted.push_back(t.state);
-    auto found = collection_matches(bus, window, wanted, std::min<std::size_t>(query.limit + 1, kMaxChildren),
-                                    limits.deadline);
-    if (!found) return std::unexpected(found.error());
-    if (*found) {
-      auto& objects = **found;
-      const bool more = objects.size() > query.limit;
-      if (more) objects.resize(query.limit);
-      auto paths = index_paths(bus, objects, limits.deadline);
-      std::vector<WindowRef> roots;
-      for (std::size_t i = 0; i < objects.size(); ++i) roots.push_back(WindowRef{objects[i], std::move(paths[i])});
-      Walker walker(bus, roots, limits, Mode::Nodes);
-      if (!walker.run()) return std::unexpected(not_responding());
-      NodeList out = walker.objects();
-      if (bus.no_reply(window.object.bus)) return std::unexpected(not_responding());
-      out.truncated = out.truncated || more;
-      return out;
-    }
-  }
-  Walker walker(bus, {window}, limits, Mode::Find);
+  Walker walker(bus, window, limits, Mode::Find);
   walker.set_query(query, states);
   if (!walker.run()) return std::unexpected(not_responding());
   NodeList out = walker.matches();
@@ -584,9 +487,87 @@ Result<NodeList> find_nodes(Bus& bus, const WindowRef& window, const FindQuery& 
   return out;
 }
 
+// ---- One control ------------------------------------------------------------------------------
+
+Result<NodeInfo> read_object(Bus& bus, const Placed& object, Clock::time_point deadline) {
+  TreeLimits limits;
+  limits.deadline = deadline;
+  Walker walker(bus, object, limits, Mode::Object);
+  const bool answers = walker.run();
+  auto info = walker.object();
+  if (!answers || !info || bus.no_reply(object.object.bus)) return std::unexpected(not_responding());
+  return std::move(*info);
+}
+
+Result<std::optional<Placed>> find_object(Bus& bus, const ObjectRef& target, const std::vector<int>& index_path,
+                                          const TreeLimits& limits) {
+  // One question at a time, each answer awaited: the search goes only as far as it must.
+  bool unanswered = false;
+  auto settle = [&] {
+    if (!bus.finish(limits.deadline)) unanswered = true;
+    bus.forget();
+  };
+  auto child_at = [&](const ObjectRef& parent, int index) {
+    std::optional<ObjectRef> child;
+    bus.call(parent, kAccessible, "GetChildAtIndex", {int_arg(index)}, [&child](const Reply& r) { child = r.object(); });
+    settle();
+    if (child && null_ref(*child)) child.reset();
+    return child;
+  };
+  auto child_count = [&](const ObjectRef& parent) {
+    std::int64_t count = 0;
+    bus.get_property(parent, kAccessible, "ChildCount",
+                     [&count](const Reply& r) { count = r.value(0).number.value_or(0); });
+    settle();
+    return static_cast<int>(std::clamp<std::int64_t>(count, 0, kMaxChildren));
+  };
+  // A program that hasn't answered can't say whether the control is still there.
+  auto silent = [&] { return unanswered || bus.no_reply(target.bus); };
+
+  // Where it was.
+  const ObjectRef root{target.bus, kRootPath};
+  std::optional<ObjectRef> at = root;
+  for (int index : index_path)
+    if (at) at = child_at(*at, index);
+  if (at == target) return Placed{*at, index_path};
+  if (silent()) return std::unexpected(not_responding());
+  if (root == target) return Placed{root, {}};
+
+  // Anywhere in its application, depth-first, one child at a time, each counted against the
+  // budget and the time: a container of thousands is searched only as far as they allow, and
+  // the program answers between them.
+  struct Level {
+    ObjectRef object;
+    std::vector<int> path;
+    int count = 0;
+    int next = 0;  // the child to ask for next
+  };
+  std::vector<Level> stack;
+  stack.push_back(Level{root, {}, child_count(root)});
+  std::size_t seen = 1;
+  while (!stack.empty() && seen < limits.max_nodes && Clock::now() < limits.deadline && !silent()) {
+    Level& level = stack.back();
+    if (level.next >= level.count) {
+      stack.pop_back();
+      continue;
+    }
+    const int index = level.next++;
+    auto child = child_at(level.object, index);
+    if (!child) continue;
+    ++seen;
+    auto path = level.path;
+    path.push_back(index);
+    if (*child == target) return Placed{std::move(*child), std::move(path)};
+    const int count = static_cast<int>(path.size()) < limits.max_depth ? child_count(*child) : 0;
+    stack.push_back(Level{std::move(*child), std::move(path), count});
+  }
+  if (silent()) return std::unexpected(not_responding());
+  return std::optional<Placed>();
+}
+
 // ---- Windows ----------------------------------------------------------------------------------
 
-Result<WindowRef> find_window(Bus& bus, const WindowFacts& facts, Clock::time_point deadline) {
+Result<Placed> find_window(Bus& bus, const WindowFacts& facts, Clock::time_point deadline) {
   // Handlers below write to this function's locals: none may be left waiting when it returns.
   // A program still silent at the deadline (busy longer than the search may wait) is not one
   // without a tree: what it would have answered is unknown.
@@ -668,9 +649,9 @@ Result<WindowRef> find_window(Bus& bus, const WindowFacts& facts, Clock::time_po
       ++best_count;
     }
   }
-  if (best != nullptr && best_score >= 2 && best_count == 1) return WindowRef{best->object, {best->index}};
+  if (best != nullptr && best_score >= 2 && best_count == 1) return Placed{best->object, {best->index}};
   if (best != nullptr && best_score >= 1 && best_count == 1 && lone.size() == 1)
-    return WindowRef{lone.front()->object, {lone.front()->index}};
+    return Placed{lone.front()->object, {lone.front()->index}};
   if (bus.no_reply() || unanswered) return std::unexpected(not_responding());
   return fail(code::kWindowNotFound,
               "The window w-" + std::to_string(facts.xid) + " (\"" + facts.title.substr(0, 80) +
