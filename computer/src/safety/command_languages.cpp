@@ -217,7 +217,10 @@ class MakeReader {
   }
 
   void read(std::string_view text, int depth) {
-    if (depth > kMaxDepth) return;
+    if (depth > kMaxDepth) {
+      unread_ = true;
+      return;
+    }
     std::vector<std::string> lines = logical_lines(text);
     Recipe* rule = nullptr;
     for (std::size_t n = 0; n < lines.size(); ++n) {
@@ -280,7 +283,9 @@ class MakeReader {
 
   MakefileRuns finish() {
     MakefileRuns out;
-    for (const Recipe& r : recipes_) {
+    // By index: a recipe's $(eval ...) may add rules, which run too.
+    for (std::size_t n = 0; n < recipes_.size(); ++n) {
+      const Recipe& r = recipes_[n];
       std::string all;
       for (const std::string& line : r.lines) {
         std::string expanded = expand(line, 0, &r);
@@ -295,6 +300,7 @@ class MakeReader {
     for (std::string& s : shell_calls_) out.scripts.push_back(std::move(s));
     if (vars_.contains("SHELL")) out.shell = std::string(trim(reference("SHELL", 0, nullptr)));
     if (vars_.contains(".SHELLFLAGS")) out.shell_flags = std::string(trim(reference(".SHELLFLAGS", 0, nullptr)));
+    out.unread = unread_;
     return out;
   }
 
@@ -485,7 +491,10 @@ class MakeReader {
   }
 
   std::string expand(std::string_view text, int depth, const Recipe* rule) {
-    if (depth > kMaxDepth || !spend(text.size())) return std::string(1, kUnknown);
+    if (depth > kMaxDepth || !spend(text.size())) {
+      unread_ = true;
+      return std::string(1, kUnknown);
+    }
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (text[i] != '$' || i + 1 >= text.size()) {
@@ -542,6 +551,7 @@ class MakeReader {
   std::size_t spent_ = 0;
   int conditions_ = 0;
   bool oneshell_ = false;
+  bool unread_ = false;  // something went unread past the depth or the budget
   std::unordered_map<std::string, Var> vars_;
   std::unordered_set<std::string> overridden_;
   std::deque<Recipe> recipes_;
@@ -552,8 +562,8 @@ class MakeReader {
 
 SedRuns sed_runs(std::string_view script) { return SedReader(script).read(); }
 
-std::vector<std::string> ex_shell_commands(std::string_view text) {
-  std::vector<std::string> out;
+std::vector<std::string_view> ex_shell_commands(std::string_view text) {
+  std::vector<std::string_view> out;
   std::size_t at = 0;
   while (at <= text.size()) {
     std::size_t end = text.find('\n', at);

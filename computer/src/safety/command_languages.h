@@ -27,8 +27,9 @@ struct SedRuns {
 [[nodiscard]] SedRuns sed_runs(std::string_view script);
 
 // A line (or lines) of vim's commands: the shell commands it runs, the rest of a line after
-// each "!" (":!cmd", ":r !cmd", ":%!cmd", "silent !cmd") and after :terminal.
-[[nodiscard]] std::vector<std::string> ex_shell_commands(std::string_view text);
+// each "!" (":!cmd", ":r !cmd", ":%!cmd", "silent !cmd") and after :terminal, each a piece of
+// the text (they overlap, so copies of them all could take the square of its size).
+[[nodiscard]] std::vector<std::string_view> ex_shell_commands(std::string_view text);
 
 // A makefile (GNU make): the scripts its shell runs, each recipe line (or each recipe with
 // .ONESHELL) and each $(shell ...) and != command, with make's variables expanded where they
@@ -40,6 +41,7 @@ struct MakefileRuns {
   std::vector<std::string> scripts;
   std::optional<std::string> shell;  // SHELL, when set
   std::string shell_flags = "-c";    // .SHELLFLAGS
+  bool unread = false;               // the reading stopped at its depth or budget somewhere
 };
 [[nodiscard]] MakefileRuns makefile_runs(std::string_view text,
                                          const std::vector<std::pair<std::string, std::string>>& overrides,

@@ -96,22 +96,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kCluster
     {"gmake", "CEfIjlOoW"},
 }};
 
-template <typename F>
-void for_each_name(std::string_view list, F&& f) {
-  std::size_t at = 0;
-  while (at < list.size()) {
-    std::size_t end = list.find(' ', at);
-    if (end == std::string_view::npos) end = list.size();
-    if (end > at) f(list.substr(at, end - at));
-    at = end + 1;
-  }
-}
-
-std::optional<std::string_view> clustered_letters(std::string_view name) {
-  for (const auto& [program, letters] : kClustered)
-    if (program == name) return letters;
-  return std::nullopt;
-}
 
 // git's own options before its subcommand that take the next word.
 bool git_option_takes_word(std::string_view t) {
@@ -163,7 +147,10 @@ const std::unordered_map<std::string_view, std::vector<Spelling>>& spellings() {
   static const auto* index = [] {
     auto* out = new std::unordered_map<std::string_view, std::vector<Spelling>>();
     auto add = [out](const OptionRow& row) {
-      for_each_name(row.options, [&](std::string_view option) { (*out)[option].push_back({&row, option}); });
+      for_each_name(row.options, [&](std::string_view option) {
+        (*out)[option].push_back({&row, option});
+        return true;
+      });
     };
     for (const auto& row : kOptionRows) add(row);
     return out;
@@ -319,7 +306,7 @@ void add_tar_bundle(std::span<const ShellWord> words, std::size_t p, GivenComman
 bool takes_commands(std::string_view name) {
   static const auto* names = [] {
     auto* out = new std::unordered_set<std::string_view>{"ip", "wl-paste"};
-    auto add = [out](std::string_view n) { out->insert(n); };
+    auto add = [out](std::string_view n) { return out->insert(n), true; };
     for (const auto& row : kOptionRows) for_each_name(row.programs, add);
     return out;
   }();
@@ -574,6 +561,12 @@ std::vector<std::pair<std::string, std::string>> git_config_parameters(std::stri
     out.emplace_back(each.substr(0, eq), each.substr(eq + 1));
   }
   return out;
+}
+
+std::optional<std::string_view> clustered_letters(std::string_view name) {
+  for (const auto& [program, letters] : kClustered)
+    if (program == name) return letters;
+  return std::nullopt;
 }
 
 }  // namespace orv::computer::safety

@@ -120,6 +120,10 @@ struct GivenCommands {
 // expanded: %d the home folder, %% a "%", any other token text that can't be told.
 [[nodiscard]] std::optional<std::string> ssh_option_command(std::string_view option, std::string_view home);
 
+// The short options of a program of the table that take a value, when it is one whose letters
+// may be clustered (scp, sftp, tar, sed, make, ...).
+[[nodiscard]] std::optional<std::string_view> clustered_letters(std::string_view program);
+
 // The command of a tar checkpoint action ("exec=command").
 [[nodiscard]] std::optional<std::string> tar_checkpoint_command(std::string_view action);
 

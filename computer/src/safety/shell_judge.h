@@ -74,6 +74,8 @@ bool may_split(const ShellWord& w);
 ShellWord plain_word(std::string_view text, Quoting q = Quoting::Literal);
 // A word that stands for text that can't be told (kUnknown, unquoted).
 ShellWord unknown_word();
+// folder/name as one word, the name as written (literal).
+ShellWord within(const ShellWord& folder, std::string_view name);
 // A word written back as shell text that reads as the same word.
 std::string quoted(const ShellWord& w);
 
@@ -435,7 +437,7 @@ class ShellJudge {
                         const GivenCommands* given = nullptr);
   void judge_given_stream(const Stream& s, CommandText kind, const Ctx& ctx, Scope& scope,
                           const GivenCommands* given = nullptr);
-  void judge_given_script(std::string text, const Ctx& ctx, const Scope& scope);
+  void judge_given_script(std::string_view text, const Ctx& ctx, const Scope& scope);
   std::optional<Stream> given_file(const ShellWord& file, const Ctx& ctx, const Scope& scope, bool trees);
   void judge_command_variable(const std::string& name, const ShellWord& w, std::size_t value_at, const Ctx& ctx,
                               Scope& scope);

@@ -227,7 +227,10 @@ ShellJudge::ProgramNames ShellJudge::program_names(const ShellWord& w, const Ctx
     const Stream* s = ctx.sub(ws.script);
     if (s != nullptr && s->has_known()) {
       std::string text = joined(*s);
-      for (std::size_t k = 1; k < ctx.words.size(); ++k) text += " " + quoted(ctx.words[k]);
+      for (std::size_t k = 1; k < ctx.words.size(); ++k) {
+        text += ' ';
+        text += quoted(ctx.words[k]);
+      }
       Scope inner = scope;
       (void)judge_text(text, inner, ctx.nesting + kRereadDepth, ctx.in);
     }

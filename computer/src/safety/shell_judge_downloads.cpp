@@ -50,14 +50,6 @@ constexpr std::array<DownloaderOutputs, 5> kDownloaderOutputs = {{
     {"fetch", "oBNSTiw", "o", "--output", "", "", "", "", "", "", "", "", true},
 }};
 
-// path/name as one word.
-ShellWord within(const ShellWord& folder, std::string_view name) {
-  ShellWord out = folder;
-  out.append('/', Quoting::Literal);
-  for (char c : name) out.append(c, Quoting::Literal);
-  return out;
-}
-
 // The last segment of a path or an address's path ("" for a folder).
 std::string_view last_segment(std::string_view path) {
   path = path.substr(0, path.find_first_of("?#"));
@@ -212,7 +204,7 @@ void ShellJudge::judge_scp(std::string_view name, std::span<const ShellWord> wor
                            const Scope& scope) {
   std::vector<const ShellWord*> operands;
   bool recursive = false;
-  const std::string_view valued = name == "scp" ? "cDFiJlmoPSX" : "BbcDFiJlmoPRSs";
+  const std::string_view valued = clustered_letters(name).value_or("");
   for (std::size_t i = p + 1; i < words.size(); ++i) {
     const std::string& t = words[i].text;
     if (t.size() > 1 && t[0] == '-') {

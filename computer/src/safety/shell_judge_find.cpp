@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <optional>
+#include <set>
 
 #include "safety/command_reasons.h"
 #include "safety/shell_floor_programs.h"
@@ -245,22 +247,32 @@ Stream ShellJudge::judge_find(const Ctx& ctx, std::span<const ShellWord> words, 
     }
     ShellWord dot = plain_word(".");
     if (starts.empty()) points.emplace_back(&dot, false);
-    // The folders the links under them point at.
+    // The folders the links under them point at, each once; more than can be told apart stand
+    // as one that can't be told.
     std::deque<ShellWord> linked;
     if (follow_all && (!links_.empty() || !unplaced_links_.empty())) {
-      auto add = [&](const Link& link) { linked.push_back(link.target ? plain_word(*link.target) : unknown_word()); };
-      const std::size_t given = points.size();
-      for (std::size_t k = 0; k < given; ++k) {
+      std::set<std::optional<std::string>> targets;
+      auto add = [&](const Link& link) { targets.insert(link.target); };
+      for (const auto& [name, link] : unplaced_links_) add(link);
+      bool every_link = false;
+      std::set<std::string> unders;  // the folders below which the links count
+      for (std::size_t k = 0; k < points.size() && !every_link; ++k) {
         const std::vector<std::string> paths = literal_paths(*points[k].first, scope);
-        for (const auto& [name, link] : unplaced_links_) add(link);
+        every_link = paths.empty();
         for (const std::string& path : paths) {
           const std::string under = folded(path) + "/";
-          for (const auto& [name, link] : links_)
-            if (name.starts_with(under) || under == "//") add(link);
+          every_link = every_link || under == "//";
+          unders.insert(under);
         }
-        if (paths.empty())
-          for (const auto& [name, link] : links_) add(link);
       }
+      if (!every_link)
+        for (const std::string& under : unders)
+          for (const auto& [name, link] : links_)
+            if (name.starts_with(under)) add(link);
+      if (every_link)
+        for (const auto& [name, link] : links_) add(link);
+      if (targets.size() > kMaxFolders) targets = {std::nullopt};
+      for (const auto& target : targets) linked.push_back(target ? plain_word(*target) : unknown_word());
       for (const ShellWord& w : linked) points.emplace_back(&w, false);
     }
     for (const auto& [s, hides] : points) {

@@ -7,17 +7,6 @@
 #include "safety/command_reasons.h"
 
 namespace orv::computer::safety {
-namespace {
-
-// The last segment of a path.
-std::string_view base_name(std::string_view path) {
-  while (path.ends_with('/')) path.remove_suffix(1);
-  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return path;
-}
-
-}  // namespace
-
 // name: the program, or nothing for a program word that may be any of the table's.
 void ShellJudge::judge_given_commands(std::optional<std::string_view> name, Ctx& ctx, Scope& scope, std::size_t p) {
   if (name && !takes_commands(*name)) return;
@@ -64,7 +53,7 @@ void ShellJudge::judge_given(const Ctx& ctx, const GivenCommands& given, const G
         text += ' ';
         text += quoted(words[k]);
       }
-      judge_given_script(std::move(text), ctx, scope);
+      judge_given_script(text, ctx, scope);
       return;
     }
     Scope inner = scope;
@@ -112,10 +101,15 @@ std::vector<std::string> ShellJudge::given_texts(const Ctx& ctx, const ShellWord
   return out;
 }
 
-void ShellJudge::judge_given_script(std::string text, const Ctx& ctx, const Scope& scope) {
+void ShellJudge::judge_given_script(std::string_view text, const Ctx& ctx, const Scope& scope) {
   if (verdict.reason) return;
+  // Past the budget nothing more is read, nor kept: a text may give a great many scripts.
+  if (over_budget_) {
+    note_unread(text);
+    return;
+  }
   Scope inner = scope;
-  given_scripts_.push_back(std::move(text));
+  given_scripts_.emplace_back(text);
   (void)judge_text(given_scripts_.back(), inner, ctx.nesting + kRereadDepth, Stream{});
 }
 
@@ -123,11 +117,11 @@ void ShellJudge::judge_given_text(std::string_view text, CommandText kind, const
                                   const GivenCommands* given) {
   if (verdict.reason) return;
   switch (kind) {
-    case CommandText::Script: judge_given_script(std::string(text), ctx, scope); return;
+    case CommandText::Script: judge_given_script(text, ctx, scope); return;
     case CommandText::GitAlias:
     case CommandText::GitCredential:
     case CommandText::GitBang:
-      if (auto script = git_value_script(kind, text)) judge_given_script(std::move(*script), ctx, scope);
+      if (auto script = git_value_script(kind, text)) judge_given_script(*script, ctx, scope);
       return;
     case CommandText::GitConfig: {
       const std::size_t eq = text.find('=');
@@ -151,21 +145,21 @@ void ShellJudge::judge_given_text(std::string_view text, CommandText kind, const
         judge_given_text(key + "=" + value, CommandText::GitConfig, ctx, scope);
       return;
     case CommandText::GitExt:
-      if (auto script = git_ext_command(text)) judge_given_script(std::move(*script), ctx, scope);
+      if (auto script = git_ext_command(text)) judge_given_script(*script, ctx, scope);
       return;
     case CommandText::SshOption:
-      if (auto script = ssh_option_command(text, home_)) judge_given_script(std::move(*script), ctx, scope);
+      if (auto script = ssh_option_command(text, home_)) judge_given_script(*script, ctx, scope);
       return;
     case CommandText::TarCheckpoint:
-      if (auto script = tar_checkpoint_command(text)) judge_given_script(std::move(*script), ctx, scope);
+      if (auto script = tar_checkpoint_command(text)) judge_given_script(*script, ctx, scope);
       return;
     case CommandText::AptOption:
-      if (auto script = apt_option_command(text)) judge_given_script(std::move(*script), ctx, scope);
+      if (auto script = apt_option_command(text)) judge_given_script(*script, ctx, scope);
       return;
     case CommandText::LessOpen: judge_given_script(less_open_command(text), ctx, scope); return;
     case CommandText::Ex:
       judge_code(text, scope, ctx.nesting);
-      for (std::string& script : ex_shell_commands(text)) judge_given_script(std::move(script), ctx, scope);
+      for (std::string_view script : ex_shell_commands(text)) judge_given_script(script, ctx, scope);
       return;
     case CommandText::Lisp: judge_code(text, scope, ctx.nesting); return;
     case CommandText::Sed: judge_sed(text, ctx, scope, given); return;
@@ -227,7 +221,7 @@ void ShellJudge::judge_command_variable(const std::string& name, const ShellWord
 
 void ShellJudge::judge_sed(std::string_view script, const Ctx& ctx, Scope& scope, const GivenCommands* given) {
   SedRuns runs = sed_runs(script);
-  for (std::string& command : runs.commands) judge_given_script(std::move(command), ctx, scope);
+  for (const std::string& command : runs.commands) judge_given_script(command, ctx, scope);
   if (runs.unreadable) refuse(kUncheckedScriptReason);
   if (!runs.runs_input || verdict.reason) return;
   // e alone: each line it reads runs as a command.
@@ -262,10 +256,12 @@ void ShellJudge::judge_makefile(std::string_view text, const Ctx& ctx, const Sco
   }
   MakefileRuns runs =
       makefile_runs(text, overrides, std::max(text.size() * 16, std::max(kMinValueLength, top_text_.size())));
+  // What the reading couldn't follow may be any command.
+  if (runs.unread) note_unread(text);
   for (std::string& script : runs.scripts) {
     if (verdict.reason) return;
     if (!runs.shell) {
-      judge_given_script(std::move(script), ctx, scope);
+      judge_given_script(script, ctx, scope);
     } else {
       // Its shell runs each recipe: SHELL .SHELLFLAGS recipe.
       judge_given_script(*runs.shell + " " + runs.shell_flags + " " + quoted(plain_word(script)), ctx, scope);
@@ -278,12 +274,7 @@ void ShellJudge::judge_makefile(std::string_view text, const Ctx& ctx, const Sco
 void ShellJudge::judge_default_makefile(const Ctx& ctx, const GivenCommands& given, const Scope& scope) {
   if (known_files_.empty() && written_.empty() && !written_unknown_) return;
   for (std::string_view name : {"GNUmakefile", "makefile", "Makefile"}) {
-    ShellWord path;
-    if (given.folder) {
-      path = ctx.words[*given.folder];
-      path.append('/', Quoting::Literal);
-    }
-    for (char c : name) path.append(c, Quoting::Literal);
+    const ShellWord path = given.folder ? within(ctx.words[*given.folder], name) : plain_word(name);
     if (const std::string* text = known_file(path, scope)) {
       judge_makefile(*text, ctx, scope);
     } else if (written_file(path, scope)) {
@@ -296,9 +287,9 @@ void ShellJudge::judge_default_makefile(const Ctx& ctx, const GivenCommands& giv
 // sftp's batch: its "!" lines run in a local shell; its gets write files here.
 void ShellJudge::judge_sftp_batch(std::string_view text, const Ctx& ctx, const Scope& scope) {
   SftpBatch batch = sftp_batch(text);
-  for (std::string& command : batch.local_commands) judge_given_script(std::move(command), ctx, scope);
+  for (const std::string& command : batch.local_commands) judge_given_script(command, ctx, scope);
   for (const auto& [remote, local] : batch.gets)
-    record_written(plain_word(local.empty() ? base_name(remote) : std::string_view(local)), scope);
+    record_written(plain_word(local.empty() ? last_name(remote) : std::string_view(local)), scope);
   if (batch.names_unknown) record_tree(TreeTarget{}, scope);
   if (batch.folder_unknown) {
     written_unknown_ = true;

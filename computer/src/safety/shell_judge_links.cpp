@@ -16,12 +16,6 @@ constexpr std::string_view kLnValued = "tS";
 constexpr std::string_view kMvValued = "tS";
 constexpr std::string_view kMountValued = "otLUOTN";
 
-std::string_view last_segment(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 // ln -s, mv and mount --bind: the names they make and what each stands for.
@@ -87,21 +81,20 @@ void ShellJudge::note_links(std::string_view name, std::span<const ShellWord> wo
   // the name inside it: with two operands, the last is taken both ways.
   std::vector<std::pair<ShellWord, std::optional<std::string>>> made;
   auto inside = [&](const ShellWord& dir, const std::optional<std::string>& source) {
-    ShellWord w = dir;
-    w.append('/', Quoting::Literal);
-    if (source) {
-      for (char c : last_segment(*source)) w.append(c, Quoting::Literal);
-    } else {
-      w.append(kUnknown, Quoting::None);
-    }
+    if (source) return within(dir, last_name(*source));
+    ShellWord w = within(dir, "");
+    w.append(kUnknown, Quoting::None);
     return w;
   };
   if (folder != nullptr) {
-    for (const ShellWord* source : operands) made.emplace_back(inside(*folder, text_of(*source)), text_of(*source));
+    for (const ShellWord* source : operands) {
+      const auto text = text_of(*source);
+      made.emplace_back(inside(*folder, text), text);
+    }
   } else if (operands.size() == 1) {
     const auto source = text_of(*operands[0]);
     if (!ln || !source) return;
-    made.emplace_back(plain_word(last_segment(*source)), source);
+    made.emplace_back(plain_word(last_name(*source)), source);
   } else {
     const ShellWord& last = *operands.back();
     for (std::size_t k = 0; k + 1 < operands.size(); ++k) {
@@ -121,13 +114,25 @@ void ShellJudge::note_links(std::string_view name, std::span<const ShellWord> wo
     } else if (source && (!ln || relative) && scope.folders.size() == 1 && scope.folders.front()) {
       link.target = normal_path(scope.folders.front()->path + "/" + *source);
     }
-    if (names.size() != 1) {
+    // Made in a folder reached through a link the command made, it is made where that points.
+    std::vector<std::string> places;
+    bool unplaced = names.size() != 1;
+    for (const std::string& path : names) {
+      places.push_back(path);
+      const std::size_t slash = path.rfind('/');
+      if (slash == 0 || slash == std::string::npos) continue;
+      for (const auto& folder : through_links(path.substr(0, slash))) {
+        if (!folder) unplaced = true;
+        else if (folder->size() != slash || !path.starts_with(*folder)) places.push_back(normal_path(*folder + path.substr(slash)));
+      }
+    }
+    if (unplaced) {
       // Where it is made can't be told: known by its name alone.
-      const std::string_view made_last = last_segment(made_name.text);
+      const std::string_view made_last = last_name(made_name.text);
       if (!made_last.empty() && made_last.find(kUnknown) == std::string_view::npos)
         unplaced_links_[unicode_lower(made_last)] = link;
     }
-    for (const std::string& path : names) links_[folded(path)] = link;
+    for (const std::string& path : places) links_[folded(path)] = link;
     ++state_version_;
   }
 }
@@ -144,8 +149,14 @@ std::vector<std::optional<std::string>> ShellJudge::through_links(const std::str
       if (!walks[m]) continue;
       if (*walks[m] != "/") *walks[m] += '/';
       *walks[m] += part;
-      if (const Link* link = link_at(*walks[m], part); link != nullptr && walks.size() < kMaxFolders)
-        walks.push_back(link->target);
+      const Link* link = link_at(*walks[m], part);
+      if (link == nullptr) continue;
+      // More ways than can be told apart: one more that can't be told stands for the rest.
+      if (walks.size() >= kMaxFolders) {
+        if (walks.back()) walks.emplace_back();
+        continue;
+      }
+      walks.push_back(link->target);
     }
   }
   return walks;

@@ -318,9 +318,7 @@ void ShellJudge::judge_dd(std::span<const ShellWord> words, std::size_t p, const
     // What dd is given that can't be read may be of=/dev/sda.
     if (!program_unknown && may_hold_options(w, scope)) refuse(kEraseReason);
     if (!w.text.starts_with("of=")) continue;
-    ShellWord target;
-    for (std::size_t k = 3; k < w.text.size(); ++k) target.append(w.text[k], w.quoting[k]);
-    target.scripts = w.scripts;
+    const ShellWord target = word_tail(w, 3);
     // Text that can't be told (what xargs puts there) may name a disk.
     const bool unknown = target.text.find(kUnknown) != std::string::npos;
     if (is_disk_device(target.text) || unknown_device(target) || unknown) refuse(kEraseReason);

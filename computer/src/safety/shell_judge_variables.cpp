@@ -156,10 +156,7 @@ void ShellJudge::set_unknown(const std::string& name) {
 
 // The separators IFS=value gives (the value from from on), when they can be told.
 std::optional<std::string> ShellJudge::separators_of(const ShellWord& word, std::size_t from, const Scope& scope) {
-  ShellWord value;
-  for (std::size_t k = from; k < word.text.size(); ++k) value.append(word.text[k], word.quoting[k]);
-  value.scripts = word.scripts;
-  auto e = values_.word(value, at(scope.folders.front()));
+  auto e = values_.word(word_tail(word, from), at(scope.folders.front()));
   if (e.unbounded || e.alternatives.size() != 1 || e.alternatives.front().text.find(kUnknown) != std::string::npos)
     return std::nullopt;
   return e.alternatives.front().text;
@@ -169,9 +166,7 @@ std::optional<std::string> ShellJudge::separators_of(const ShellWord& word, std:
 void ShellJudge::set_variable(const std::string& name, const ShellWord& word, std::size_t from, const Scope& scope,
                               const Ctx& ctx) {
   if (name == "IFS") values_.set_separators(separators_of(word, from, scope));
-  ShellWord value;
-  for (std::size_t k = from; k < word.text.size(); ++k) value.append(word.text[k], word.quoting[k]);
-  value.scripts = word.scripts;
+  const ShellWord value = word_tail(word, from);
   (void)ctx;
   // A tilde right after "=" expands; globs don't, in an assignment, but they do where the
   // variable is used unquoted (x='~/*'; rm -rf $x), however they were quoted here.

@@ -104,6 +104,13 @@ ShellWord plain_word(std::string_view text, Quoting q) {
 
 ShellWord unknown_word() { return plain_word(std::string_view(&kUnknown, 1), Quoting::None); }
 
+ShellWord within(const ShellWord& folder, std::string_view name) {
+  ShellWord out = folder;
+  out.append('/', Quoting::Literal);
+  for (char c : name) out.append(c, Quoting::Literal);
+  return out;
+}
+
 std::string quoted(const ShellWord& w) {
   std::string out;
   std::size_t i = 0;

@@ -52,7 +52,7 @@ bool names_parameter(std::string_view text) {
 // ":u" every letter (ASCII letters; what can't be told stays so).
 ShellWord with_case(const ShellWord& w, std::string_view change) {
   ShellWord out = w;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto lower = [](char c) { return ascii_lower(c); };
   auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
   auto other = [&](char c) { return c >= 'a' && c <= 'z' ? upper(c) : lower(c); };
   const bool first_only = change == "," || change == "^" || change == "~" || change == "@u";
@@ -780,8 +780,7 @@ Expansion<ShellWord> ShellValues::text(const ShellWord& w, const ExpansionPlace&
 void ShellValues::save(const std::string& name) {
   if (processes_.empty()) return;
   const std::optional<std::size_t> frame = name.empty() ? std::optional(frames_.size() - 1) : std::nullopt;
-  for (std::size_t k = processes_.back().journal; k < journal_.size(); ++k)
-    if (journal_[k].name == name && journal_[k].frame == frame) return;
+  if (!processes_.back().saved.emplace(name, frame).second) return;
   Saved s{name, std::nullopt, {}, std::nullopt, frame, std::nullopt};
   if (frame) {
     s.positionals = frames_.back().positionals;
@@ -794,7 +793,7 @@ void ShellValues::save(const std::string& name) {
 }
 
 std::size_t ShellValues::enter_process() {
-  processes_.push_back(Process{journal_.size(), std::nullopt});
+  processes_.push_back(Process{journal_.size(), std::nullopt, {}});
   return processes_.size();
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -174,6 +175,7 @@ class ShellValues {
   struct Process {
     std::size_t journal;  // where its entries begin
     std::optional<std::optional<std::string>> ifs;  // the separators before it changed them
+    std::set<std::pair<std::string, std::optional<std::size_t>>> saved;  // its entries' name and frame
   };
   // Keeps what a name holds (or, name empty, the positional parameters of the call judged now)
   // for the innermost process, before it first changes it.

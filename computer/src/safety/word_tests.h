@@ -23,15 +23,29 @@ inline std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// Whether name is one of the names of a list written apart by blanks ("curl curlie").
-inline bool in_list(std::string_view list, std::string_view name) {
+// Calls f with each name of a list written apart by blanks ("curl curlie"); f returns whether to
+// go on.
+template <class F>
+bool for_each_name(std::string_view list, F&& f) {
   for (std::size_t at = 0; at < list.size();) {
     std::size_t end = list.find(' ', at);
     if (end == std::string_view::npos) end = list.size();
-    if (list.substr(at, end - at) == name) return true;
+    if (end > at && !f(list.substr(at, end - at))) return false;
     at = end + 1;
   }
-  return false;
+  return true;
+}
+
+// Whether name is one of the names of such a list.
+inline bool in_list(std::string_view list, std::string_view name) {
+  return !for_each_name(list, [&](std::string_view n) { return n != name; });
+}
+
+// The last name of a path ("a/b/" gives "b"; "/" gives "/").
+inline std::string_view last_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
 }
 
 // In a word of clustered short options ("-qc", "-xc"), what follows the option letter: the

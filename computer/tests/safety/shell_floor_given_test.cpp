@@ -351,6 +351,7 @@ std::vector<Row> language_rows() {
       {"make -f - <<< $'all: $(shell find ~ -delete)'", kWipe},
       {"make -f - <<< $'define R\nfind ~ -delete\nendef\nall:\n\t$(R)'", kWipe},
       {"make -f - <<< $'$(eval all: ; find ~ -delete)'", kWipe},
+      {"make -f - <<< $'all:\n\t$(eval more: ; find ~ -delete)'", kWipe},
       {"make -f - <<< $'B = build\nclean:\n\trm -rf $(B)/*.o $@'", std::nullopt},
       {"make -f - <<< $'all:\n\t$(MAKE) -C sub'", std::nullopt},
       {"sed '$!e find ~ -delete' notes.txt", kWipe},
@@ -366,6 +367,27 @@ std::vector<Row> language_rows() {
 }
 
 TEST(FloorReads, WhatMakefilesSedScriptsAndVimRun) { expect_table(language_rows()); }
+
+// A makefile the reading can't follow to its end (variables nested deeper than it goes, more
+// text than it builds) is refused, and rules a recipe makes as it runs are read too, however many.
+TEST(FloorReads, WhatAMakefileHidesBeyondItsReading) {
+  auto makefile = [](const std::string& text) { return "make -f - <<'E'\n" + text + "E"; };
+  auto chained = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "V" + std::to_string(i) + " = $(V" + std::to_string(i + 1) + ")\n";
+    return text + "V" + std::to_string(depth) + " = " + kRefusedCommand + "\nall:\n\t$(V0)\n";
+  };
+  std::string wide = "X = " + std::string(200, 'a') + "\nY = ";
+  for (int i = 0; i < 40; ++i) wide += "$(X)";
+  wide += "\nZ = ";
+  for (int i = 0; i < 40; ++i) wide += "$(Y)";
+  wide += "\nall:\n\techo $(Z)\n\t" + kRefusedCommand + "\n";
+  std::string rules = "all:\n";
+  for (int i = 0; i < 600; ++i) rules += "\t$(eval e" + std::to_string(i) + ": ; echo " + std::to_string(i) + ")\n";
+  rules += "\t$(eval last: ; " + kRefusedCommand + ")\n";
+  for (const auto& text : {chained(5), chained(30), wide, rules})
+    EXPECT_NE(judged(makefile(text), std::nullopt), std::nullopt) << text.substr(0, 200);
+}
 
 // A program word the floor can't tell may be any program of the table, and is read as each.
 std::vector<Row> unknown_program_rows() {

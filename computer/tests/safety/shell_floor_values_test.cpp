@@ -161,6 +161,11 @@ std::vector<Row> link_rows() {
       {"ln -s ~ x; cd x && rm -rf ./*", kWipe},
       {"ln -st links ~; rm -rf links/alice/", kWipe},
       {"ln -s \"$TARGET\" cur; rm -rf cur/", kWipe},
+      {"ln -s /tmp/x /tmp/a; ln -s ~ /tmp/a/h; rm -rf /tmp/x/h/", kWipe},
+      {"ln -s /tmp/x \"$u/p1\"; ln -s /tmp/x \"$u/p2\"; ln -s /tmp/x \"$u/p3\"; ln -s ~ \"$u/h\"; "
+       "cd /tmp/p1/p2/p3/h && rm -rf ./*",
+       kWipe},
+      {"ln -s /tmp/x /tmp/a; ln -s ~/proj/build /tmp/a/b; rm -rf /tmp/x/b", std::nullopt},
       {"ln -sfn build/out latest && rm -rf latest/*", std::nullopt},
       {"ln -s ~/proj/build b; rm -rf b", std::nullopt},
       {"ln -s ~ x; find x -delete", std::nullopt},
@@ -207,6 +212,27 @@ std::vector<Row> bound_rows() {
 
 TEST(FloorReads, ValuesAtTheirBoundAreJudgedAtOnce) {
   for (const auto& row : bound_rows()) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(judged(row.command, row.cwd), row.verdict) << row.command.substr(0, 60);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << row.command.substr(0, 60);
+  }
+}
+
+// Many links, many starting points, many "!" in a line of vim's commands, many assignments in
+// a subshell: each judged at once.
+TEST(FloorReads, ManyOfOneThingIsJudgedAtOnce) {
+  std::string links, points;
+  for (int i = 0; i < 1600; ++i) links += "ln -s /tmp/t" + std::to_string(i) + " /tmp/l" + std::to_string(i) + "; ";
+  for (int i = 0; i < 1600; ++i) points += "/ ";
+  std::string assignments = "( ";
+  for (int i = 0; i < 9000; ++i) assignments += "a" + std::to_string(i) + "=1; ";
+  const std::vector<Row> rows = {
+      {links + "find -L " + points + "-name x -delete", std::nullopt},
+      {links + "find -L /tmp/l1 -name x -delete", std::nullopt},
+      {"vim -c '" + std::string(40000, '!') + "' notes.txt", refused("it nests its commands too deeply to be checked")},
+      {assignments + "rm -rf ~ )", kWipe},
+  };
+  for (const auto& row : rows) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(judged(row.command, row.cwd), row.verdict) << row.command.substr(0, 60);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << row.command.substr(0, 60);
