@@ -208,13 +208,7 @@ int main(int argc, char** argv) {
   }
   // Typing by keys, until the entry holds the text.
   {
-    const std::string text = [] {
-      const std::string line = "The quick brown fox, 0123456789; jumps over the lazy dog! ";
-      std::string t;
-      while (t.size() < 3000) t += line;
-      t.resize(3000);
-      return t;
-    }();
+    const std::string text = agent_desktop::test::long_text(3000);
     auto typing = session.open_window({"--title", "Orvanta Typing Bench Window", "--at", "1100,300"});
     Timed found;
     if (typing)

@@ -1798,17 +1798,18 @@ TEST_P(OnEitherDesktop, ConsentDialogsHoldTheirWindowAndGoWithIt) {
     EXPECT_TRUE(eventually([&] { return focused_window() == dialog.front(); }, wait_limit()))
         << "the keyboard is at " << focused_window() << ", not at the dialog " << dialog.front();
     ASSERT_TRUE(click_page());
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(reports("click").size(), 1u) << Json(reports("click"));
-    EXPECT_EQ(shown(title).size(), 1u);
     auto autostart = root.path() / "home/.config/autostart/com.orvanta.desktop.desktop";
     ASSERT_TRUE(eventually([&] { return choose_tray_item("Open at login"); }, wait_limit()));
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(autostart); }, wait_limit())) << "the tray did not answer";
+    EXPECT_EQ(shown(title).size(), 1u);
+    // Escape comes after the click: once its answer has reached the page, so would the click
+    // have. (A second dialog would also stay after Escape.)
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     EXPECT_TRUE(eventually([&] { return shown(title).empty(); }, wait_limit())) << "Escape left the dialog";
     auto enabled = report("enabled");
     ASSERT_TRUE(enabled) << "the call got no answer";
     EXPECT_EQ((*enabled)["enabled"], false) << *enabled;
+    EXPECT_EQ(reports("click").size(), 1u) << Json(reports("click"));
     EXPECT_TRUE(eventually([&] { return focused_window() == main.front(); }, wait_limit()))
         << "the keyboard is at " << focused_window() << ", not back at the main window " << main.front();
   }();

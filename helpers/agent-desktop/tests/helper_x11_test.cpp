@@ -465,38 +465,32 @@ TEST(HelperX11, ALineBreakEndingTheTextAnswersADialog) {
 // whose reports nobody reads stops once they fill its pipe).
 class RunAside {
  public:
-  RunAside(const XSession& session, std::vector<std::string> args, std::optional<std::string> input = {})
-      : thread_([this, &session, args = std::move(args), input = std::move(input)] {
+  RunAside(const XSession& session, TestWindow& window, std::vector<std::string> args,
+           std::optional<std::string> input = {})
+      : window_(window), thread_([this, &session, args = std::move(args), input = std::move(input)] {
           result_ = session.run(args, input);
           done_ = true;
         }) {}
+  // Also when a check gave up early: the run can't end while the window's pipe is full.
   ~RunAside() {
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) (void)finish();
   }
   RunAside(const RunAside&) = delete;
   RunAside& operator=(const RunAside&) = delete;
 
   // Reads the window's reports until the run has ended; the run.
-  HelperRun finish(TestWindow& window) {
-    while (!done_) window.read(20ms);
+  HelperRun finish() {
+    while (!done_) window_.read(20ms);
     thread_.join();
     return result_;
   }
 
  private:
+  TestWindow& window_;
   HelperRun result_;
   std::atomic<bool> done_{false};
   std::thread thread_;  // last: it starts once the rest is there
 };
-
-// A text of that many characters, capitals, digits and punctuation among them.
-std::string long_text(std::size_t characters) {
-  const std::string line = "The quick brown fox, 0123456789; jumps over the lazy dog! ";
-  std::string text;
-  while (text.size() < characters) text += line;
-  text.resize(characters);
-  return text;
-}
 
 std::size_t length_of(const Json& e, const std::string& name) {
   return e.value("name", "") == name ? e.value("text", "").size() : 0;
@@ -509,8 +503,8 @@ std::vector<std::string> type_keys(const std::string& ref) {
 TEST_F(TypingX11, ByKeysTypedMeansTheProgramHasEveryKey) {
   const std::string name = ref("AXTextField", "Name");
   const std::string text = long_text(3000);
-  RunAside run(session, type_keys(name), text);
-  HelperRun r = run.finish(*window);
+  RunAside run(session, *window, type_keys(name), text);
+  HelperRun r = run.finish();
   ASSERT_TRUE(r.ok()) << r.out;
   EXPECT_EQ(r.data()["method"], "keys");
   EXPECT_EQ(r.data()["characters"], 3000);
@@ -533,7 +527,7 @@ TEST_F(TypingX11, AStoppedProgramOrAClosedWindowEndsTheTypingWithWhatItRead) {
   const std::string text = long_text(3000);
   const pid_t pid = window->child().pid();
   {
-    RunAside run(session, type_keys(name), text);
+    RunAside run(session, *window, type_keys(name), text);
     // Whatever happens below, the program goes on again (before the run is waited for).
     struct Resume {
       pid_t pid;
@@ -542,7 +536,7 @@ TEST_F(TypingX11, AStoppedProgramOrAClosedWindowEndsTheTypingWithWhatItRead) {
     ASSERT_TRUE(window->wait_event("entry", kWait, [](const Json& e) { return length_of(e, "Name") >= 1000; }));
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     const auto start = std::chrono::steady_clock::now();
-    HelperRun r = run.finish(*window);
+    HelperRun r = run.finish();
     // A program that reads nothing and does no work is not waited for until the run's end.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_EQ(r.error_code(), "NOT_RESPONDING") << r.out;
@@ -550,13 +544,13 @@ TEST_F(TypingX11, AStoppedProgramOrAClosedWindowEndsTheTypingWithWhatItRead) {
     ASSERT_TRUE(read) << r.out;
     EXPECT_NE(r.out.find("of 3000 characters"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("without foreground delivery"), std::string::npos) << r.out;
-    // Another field is clicked as the program goes on (the click under way already, its
-    // questions waiting beside the keys): the keys still on their way go where they were sent,
-    // not into it.
-    RunAside click(session, {"click", password, "--session", "orvanta"});
+    // Another field is clicked as the program goes on: the keys still on their way go where they
+    // were sent, not into it. The short pause makes it likely that the click is under way already,
+    // its questions waiting beside the keys; started later, it must hold just the same.
+    RunAside click(session, *window, {"click", password, "--session", "orvanta"});
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    HelperRun clicked = click.finish(*window);
+    HelperRun clicked = click.finish();
     ASSERT_TRUE(clicked.ok()) << clicked.out;
     ASSERT_TRUE(session.run({"press", "shift", "--window-id", window->ref()}).ok());
     ASSERT_TRUE(window->wait_event("key", kWait, [](const Json& k) { return k["name"] == "Shift_L"; }));
@@ -572,10 +566,10 @@ TEST_F(TypingX11, AStoppedProgramOrAClosedWindowEndsTheTypingWithWhatItRead) {
   ASSERT_TRUE(other);
   HelperRun other_snap = session.run({"snapshot", "--window-id", other->ref(), "--session", "orvanta"});
   ASSERT_TRUE(other_snap.ok()) << other_snap.out;
-  RunAside run(session, type_keys(ref_named(other_snap.data()["tree"], "AXTextField", "Name")), text);
+  RunAside run(session, *other, type_keys(ref_named(other_snap.data()["tree"], "AXTextField", "Name")), text);
   ASSERT_TRUE(other->wait_event("entry", kWait, [](const Json& e) { return length_of(e, "Name") >= 500; }));
   other->child().kill_all(5s);
-  HelperRun r = run.finish(*other);
+  HelperRun r = run.finish();
   EXPECT_EQ(r.error_code(), "WINDOW_NOT_FOUND") << r.out;
   EXPECT_NE(r.out.find("the window \\\"Closing\\\" (" + other->ref() + ") closed"), std::string::npos) << r.out;
   EXPECT_TRUE(typed_before_stop(r)) << r.out;

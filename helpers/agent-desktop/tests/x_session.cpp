@@ -255,4 +255,12 @@ std::optional<Picture> decode_jpeg(const std::string& bytes) {
   return out;
 }
 
+std::string long_text(std::size_t characters) {
+  const std::string line = "The quick brown fox, 0123456789; jumps over the lazy dog! ";
+  std::string text;
+  while (text.size() < characters) text += line;
+  text.resize(characters);
+  return text;
+}
+
 }  // namespace agent_desktop::test

@@ -125,4 +125,7 @@ struct Picture {
 std::optional<Picture> decode_png(const std::string& bytes);
 std::optional<Picture> decode_jpeg(const std::string& bytes);
 
+// A text of that many characters to type, capitals, digits and punctuation among them.
+std::string long_text(std::size_t characters);
+
 }  // namespace agent_desktop::test

@@ -2,9 +2,10 @@
 // that a read of a big window costs what its controls cost, not one wait per question: calls are
 // sent ahead without waiting for their answers, and each answer is handled as it comes.
 //
-// libatspi is not used: it asks every application it meets for its whole cache (GetItems) as a
-// side effect, which keeps a program with thousands of controls busy for seconds (with 20,000, for
-// most of a minute) before it answers the first real question, and on after a run has ended. Nor is an application's own connection used
+// libatspi asks no program anything here (only its role names are used): it asks every
+// application it meets for its whole cache (GetItems) as a side effect, which keeps a program with
+// thousands of controls busy for seconds (with 20,000, for most of a minute) before it answers the
+// first real question, and on after a run has ended. Nor is an application's own connection used
 // (GetApplicationBusAddress): the toolkit's side keeps something of every such connection for
 // good, and each later question costs the program more, while the bus costs the same every time.
 //
