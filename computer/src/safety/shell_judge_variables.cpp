@@ -276,7 +276,7 @@ void ShellJudge::read_known_input(const std::string& name, std::span<const Shell
   const bool lines = name != "read";
   std::optional<std::string> array;
   bool array_names = false;         // zsh's read -A: the name is an array's
-  std::optional<char> end = '\n';   // where a line ends; nothing: at the end of the text
+  char end = '\n';  // where a line ends; NUL (-d ''): at the end of the text, which holds none
   std::vector<std::string> names;
   std::size_t k = p + 1;
   for (; k < words.size() && is_option(words[k]); ++k) {
@@ -300,10 +300,7 @@ void ShellJudge::read_known_input(const std::string& name, std::span<const Shell
       if (letter == 'a' && !lines) {
         array = value;
       } else if (letter == 'd') {
-        if (value.empty())
-          end.reset();
-        else
-          end = value[0];
+        end = value.empty() ? '\0' : value[0];
       } else if (std::string_view("pitcC").find(letter) == std::string_view::npos) {
         return;  // a count, an origin, another descriptor
       }
@@ -313,7 +310,7 @@ void ShellJudge::read_known_input(const std::string& name, std::span<const Shell
   for (; k < words.size(); ++k) names.push_back(words[k].text);
   if (lines) {
     std::vector<ShellWord> items;
-    for (std::string_view line : collect_split(text, end.value_or('\0'))) items.push_back(plain_word(line));
+    for (std::string_view line : collect_split(text, end)) items.push_back(plain_word(line));
     if (!items.empty() && items.back().text.empty()) items.pop_back();
     const std::string array_name = names.empty() ? "MAPFILE" : names.back();
     values_.assign_array(array_name, ArrayItems{std::move(items), {}, false});
@@ -321,7 +318,7 @@ void ShellJudge::read_known_input(const std::string& name, std::span<const Shell
     ++state_version_;
     return;
   }
-  const auto split = values_.split_text(end ? text.substr(0, text.find(*end)) : text);
+  const auto split = values_.split_text(text.substr(0, text.find(end)));
   if (!split) return;
   const std::vector<ShellWord>& fields = *split;
   if (array_names && !names.empty()) array = names.front();
