@@ -4,6 +4,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "safety/long_options.h"
 #include "safety/shell_values.h"
 #include "safety/word_tests.h"
 
@@ -32,7 +33,7 @@ constexpr std::string_view kTerminals =
     "xterm uxterm x-terminal-emulator koi8rxterm lxterm urxvt rxvt urxvtc st konsole gnome-terminal mate-terminal "
     "xfce4-terminal lxterminal terminator tilix sakura qterminal terminology alacritty guake";
 
-constexpr std::array<OptionRow, 37> kOptionRows = {{
+constexpr std::array<OptionRow, 38> kOptionRows = {{
     {"git", "", "-c", CommandText::GitConfig},
     {"git", "", "--config-env", CommandText::GitConfigEnv},
     {"git", "clone", "-c --config", CommandText::GitConfig},
@@ -44,6 +45,7 @@ constexpr std::array<OptionRow, 37> kOptionRows = {{
      CommandText::Script},
     {"git", "clone fetch pull ls-remote fetch-pack", "--upload-pack", CommandText::Script},
     {"git", "clone", "-u", CommandText::Script},
+    {"git", "ls-remote fetch-pack", "--exec", CommandText::Script},
     {"git", "push send-pack archive", "--receive-pack --exec", CommandText::Script},
     {"git", "grep", "-O --open-files-in-pager", CommandText::Script, Takes::Attached},
     {"git", "send-email", "--to-cmd --cc-cmd --header-cmd --sendmail-cmd --smtp-server", CommandText::Script},
@@ -107,9 +109,8 @@ struct Match {
   std::size_t word;
   std::size_t from;
 };
-std::optional<Match> match_option(std::span<const ShellWord> words, std::size_t i, std::string_view option,
-                                  Takes takes, std::optional<std::string_view> clustered) {
-  const std::string& t = words[i].text;
+std::optional<Match> match_option(std::span<const ShellWord> words, std::size_t i, std::string_view t,
+                                  std::string_view option, Takes takes, std::optional<std::string_view> clustered) {
   auto next = [&]() -> std::optional<Match> {
     if (takes == Takes::Attached || i + 1 >= words.size()) return std::nullopt;
     return Match{i + 1, 0};
@@ -248,13 +249,13 @@ void add_sed_script(std::span<const ShellWord> words, std::size_t p, GivenComman
   const auto sed = [](const GivenCommand& c) { return c.text == CommandText::Sed; };
   // In its sandbox sed refuses the e command.
   for (std::size_t i = p + 1; i < words.size() && words[i].text != "--"; ++i)
-    if (words[i].text == "--sandbox") {
+    if (long_option_word("sed", "", words[i].text) == "--sandbox") {
       std::erase_if(out.commands, sed);
       return;
     }
   bool script_taken = std::any_of(out.commands.begin(), out.commands.end(), sed);
   for (std::size_t i = p + 1; i < words.size(); ++i) {
-    const std::string& t = words[i].text;
+    const std::string t = long_option_word("sed", "", words[i].text);
     if (t == "--") {
       for (std::size_t k = i + 1; k < words.size(); ++k) {
         if (!script_taken) {
@@ -301,11 +302,49 @@ void add_tar_bundle(std::span<const ShellWord> words, std::size_t p, GivenComman
   }
 }
 
+// expect [-dinNv] [-D n] [-c cmds]... [[-f|-b] file] [args]: each -c text, the file (its
+// first operand when no -f or -b names one; "-" its input) and, without a file, its input.
+// reads_input: whether the program is surely expect (a program that may be any of the table
+// keeps the input sftp reads).
+void add_expect_scripts(std::span<const ShellWord> words, std::size_t p, GivenCommands& out, bool reads_input) {
+  bool file_given = false;
+  std::size_t i = p + 1;
+  for (; i < words.size(); ++i) {
+    const std::string& t = words[i].text;
+    if (t == "--") {
+      ++i;
+      break;
+    }
+    if (!is_option(words[i])) break;
+    // Its letters may run together; c, f, b and D take the rest of the word or the next.
+    bool value_next = false;
+    for (std::size_t k = 1; k < t.size(); ++k) {
+      const char c = t[k];
+      if (c != 'c' && c != 'f' && c != 'b' && c != 'D') continue;
+      const bool joined = k + 1 < t.size();
+      if (!joined) value_next = true;
+      const std::size_t word = joined ? i : i + 1;
+      if (c != 'D' && word < words.size()) {
+        const bool file = c != 'c';
+        file_given = file_given || file;
+        out.commands.push_back({word, joined ? k + 1 : 0, word + 1, CommandText::Tcl, file});
+      }
+      break;
+    }
+    if (value_next) ++i;
+  }
+  if (!file_given && i < words.size()) {
+    out.commands.push_back({i, 0, i + 1, CommandText::Tcl, true});
+    file_given = true;
+  }
+  if (!file_given && reads_input) out.input = CommandText::Tcl;
+}
+
 }  // namespace
 
 bool takes_commands(std::string_view name) {
   static const auto* names = [] {
-    auto* out = new std::unordered_set<std::string_view>{"ip", "wl-paste"};
+    auto* out = new std::unordered_set<std::string_view>{"ip", "wl-paste", "expect"};
     auto add = [out](std::string_view n) { return out->insert(n), true; };
     for (const auto& row : kOptionRows) for_each_name(row.programs, add);
     return out;
@@ -327,33 +366,51 @@ GivenCommands given_commands(std::optional<std::string_view> name, std::span<con
   while (end < words.size() && words[end].text != "--") ++end;
   std::vector<std::string_view> keys;
   std::vector<const OptionRow*> rest_taken, matched;
+  std::vector<std::string> readings;
   for (std::size_t i = p + 1; i < end; ++i) {
-    const std::string& t = words[i].text;
-    if (t.size() < 2 || (t[0] != '-' && t[0] != '+')) continue;
-    option_keys(t, keys);
+    const std::string& written = words[i].text;
+    if (written.size() < 2 || (written[0] != '-' && written[0] != '+')) continue;
+    // The word as each program it may be reads it: a beginning of a long option is that option.
+    readings.assign(1, written);
+    const std::string_view subcommand = sub < words.size() && i > sub ? std::string_view(words[sub].text) : "";
+    auto read_as = [&](std::string_view program) {
+      std::string reading = long_option_word(program, program == "git" || program == "npm" ? subcommand : "", written);
+      if (std::find(readings.begin(), readings.end(), reading) == readings.end()) readings.push_back(std::move(reading));
+      return true;
+    };
+    if (name) {
+      read_as(*name);
+    } else {
+      for (const auto& row : kOptionRows) for_each_name(row.programs, read_as);
+    }
     matched.clear();
-    for (std::string_view key : keys) {
-      auto it = spellings().find(key);
-      if (it == spellings().end()) continue;
-      for (const Spelling& spelling : it->second) {
-        const OptionRow& row = *spelling.row;
-        if (name && !in_list(row.programs, *name)) continue;
-        if (std::find(matched.begin(), matched.end(), &row) != matched.end()) continue;
-        const bool git_own = row.subcommands.empty() && row.programs == "git";
-        if (git_own ? i >= sub
-                    : !row.subcommands.empty() &&
-                          !(sub < words.size() && i > sub && in_list(row.subcommands, words[sub].text)))
-          continue;
-        const std::string_view program = name ? *name : row.programs.substr(0, row.programs.find(' '));
-        auto m = match_option(words, i, spelling.option, row.takes, clustered_letters(program));
-        if (!m) continue;
-        if (row.takes == Takes::Rest) {
-          if (std::find(rest_taken.begin(), rest_taken.end(), &row) != rest_taken.end()) continue;
-          rest_taken.push_back(&row);
+    for (const std::string& t : readings) {
+      option_keys(t, keys);
+      for (std::string_view key : keys) {
+        auto it = spellings().find(key);
+        if (it == spellings().end()) continue;
+        for (const Spelling& spelling : it->second) {
+          const OptionRow& row = *spelling.row;
+          if (name && !in_list(row.programs, *name)) continue;
+          if (std::find(matched.begin(), matched.end(), &row) != matched.end()) continue;
+          const bool git_own = row.subcommands.empty() && row.programs == "git";
+          if (git_own ? i >= sub
+                      : !row.subcommands.empty() &&
+                            !(sub < words.size() && i > sub && in_list(row.subcommands, words[sub].text)))
+            continue;
+          const std::string_view program = name ? *name : row.programs.substr(0, row.programs.find(' '));
+          auto m = match_option(words, i, t, spelling.option, row.takes, clustered_letters(program));
+          if (!m) continue;
+          // Where the text starts in the word as written: only the option's name was spelled out.
+          if (m->word == i && m->from > 0) m->from = m->from + written.size() - t.size();
+          if (row.takes == Takes::Rest) {
+            if (std::find(rest_taken.begin(), rest_taken.end(), &row) != rest_taken.end()) continue;
+            rest_taken.push_back(&row);
+          }
+          matched.push_back(&row);
+          out.commands.push_back(
+              {m->word, m->from, row.takes == Takes::Rest ? words.size() : m->word + 1, row.text, row.file});
         }
-        matched.push_back(&row);
-        out.commands.push_back(
-            {m->word, m->from, row.takes == Takes::Rest ? words.size() : m->word + 1, row.text, row.file});
       }
     }
   }
@@ -370,7 +427,7 @@ GivenCommands given_commands(std::optional<std::string_view> name, std::span<con
     out.input = CommandText::SftpBatch;
   if (is({"make", "gmake"}))
     for (std::size_t i = p + 1; i + 1 < words.size(); ++i)
-      if (words[i].text == "-C" || words[i].text == "--directory") out.folder = i + 1;
+      if (words[i].text == "-C" || long_option_word("make", "", words[i].text) == "--directory") out.folder = i + 1;
   if (is({"ip"})) {
     // ip [options] netns exec NAME command ...; with -all, the command in every namespace.
     bool all = false;
@@ -382,6 +439,7 @@ GivenCommands given_commands(std::optional<std::string_view> name, std::span<con
       break;
     }
   }
+  if (is({"expect"})) add_expect_scripts(words, p, out, name.has_value());
   if (is({"wl-paste"}))
     for (std::size_t i = p + 1; i + 1 < words.size(); ++i)
       if (words[i].text == "-w" || words[i].text == "--watch") {

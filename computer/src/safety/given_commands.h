@@ -34,12 +34,16 @@
 //             words after it; --command
 //   apt, apt-get, aptitude  -o/--option of a Pre-Invoke, Post-Invoke, Pre-Install-Pkgs or
 //             Dir::Bin key; dpkg --pre-invoke, --post-invoke, --status-logger
+//   expect    -c (Tcl), -f/-b and its first operand (a file of Tcl, "-" its input), its input
+//             when it is given no file
 //   man       -P/--pager, -H/--html; ip netns exec NAME and the words after it;
 //             wl-paste -w/--watch and the words after it; aria2c --on-download-*
 //   variables GIT_EDITOR, GIT_SEQUENCE_EDITOR, GIT_SSH_COMMAND, GIT_SSH, GIT_EXTERNAL_DIFF,
 //             GIT_PAGER, GIT_ASKPASS, GIT_PROXY_COMMAND, GIT_CONFIG_PARAMETERS,
 //             GIT_CONFIG_VALUE_<n>, EDITOR, VISUAL, PAGER, MANPAGER, SSH_ASKPASS, SUDO_ASKPASS,
 //             RSYNC_RSH, RSYNC_CONNECT_PROG, LESSOPEN, LESSCLOSE
+// Long options are read as each program reads them (long_options.h): a beginning of one of its
+// long options is that option ("tar --to-comm=...", "make --eva=...", "git clone --conf ...").
 // Thread-safety: pure functions over constant tables.
 #pragma once
 
@@ -74,6 +78,7 @@ enum class CommandText : std::uint8_t {
   Sed,            // a sed script: the e command and s///e
   Make,           // a makefile's text: recipes, $(shell ...), != assignments
   SftpBatch,      // sftp's batch: lines that begin with "!"
+  Tcl,            // a Tcl script (expect): system, exec, spawn, open "|..."
 };
 
 // One text a program takes as a command among its words.

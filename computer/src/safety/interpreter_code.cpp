@@ -24,6 +24,51 @@ bool has_identifier(std::string_view code, std::initializer_list<std::string_vie
   return false;
 }
 
+// Ruby's %x with any delimiter (%x(...), %x{...}, %x|...|).
+bool has_ruby_command_literal(std::string_view code) {
+  for (auto at = code.find("%x"); at != std::string_view::npos; at = code.find("%x", at + 1)) {
+    if (at + 2 >= code.size()) return false;
+    const char d = code[at + 2];
+    if (!is_identifier_char(d) && d != ' ' && d != '\t' && d != '\n') return true;
+  }
+  return false;
+}
+
+// The closing delimiter of an opening one: brackets pair, any other closes itself.
+char closing_of(char open) {
+  switch (open) {
+    case '(': return ')';
+    case '[': return ']';
+    case '{': return '}';
+    case '<': return '>';
+    default: return open;
+  }
+}
+
+// The body of a literal opened by the delimiter at code[i] (brackets nest, a backslash escapes
+// the next character); its end is one past the closing delimiter. Nothing when it doesn't close.
+std::optional<std::string_view> delimited_at(std::string_view code, std::size_t i, std::size_t& end) {
+  const char open = code[i];
+  const char close = closing_of(open);
+  int depth = 0;
+  for (std::size_t k = i + 1; k < code.size(); ++k) {
+    const char c = code[k];
+    if (c == '\\') {
+      ++k;
+      continue;
+    }
+    if (c == close && depth == 0) {
+      end = k + 1;
+      return code.substr(i + 1, k - i - 1);
+    }
+    if (open != close) {
+      if (c == open) ++depth;
+      if (c == close) --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 // Calls that start a process: Python's subprocess and os, Node's child_process, Perl's and
 // Ruby's system, exec, backquotes and their kin.
 bool starts_processes(std::string_view code) {
@@ -32,11 +77,10 @@ bool starts_processes(std::string_view code) {
                             "execlp", "execle", "spawnv", "spawnve", "spawnl", "spawnle", "spawnlp", "spawnvp",
                             "posix_spawn", "posix_spawnp", "check_call", "check_output", "getoutput",
                             "getstatusoutput", "create_subprocess_exec", "create_subprocess_shell", "qx",
-                            "capture2", "capture3", "popen3", "shell_exec", "passthru", "proc_open"}))
+                            "capture2", "capture3", "popen3", "shell_exec", "passthru", "proc_open", "readpipe"}))
     return true;
   if (has_identifier(code, {"subprocess"}) && has_identifier(code, {"run", "call"})) return true;
-  return code.find('`') != std::string_view::npos || code.find("%x(") != std::string_view::npos ||
-         code.find("%x{") != std::string_view::npos;
+  return code.find('`') != std::string_view::npos || has_ruby_command_literal(code);
 }
 
 // A loop that never ends by itself: while True, while 1, while(true), for(;;), loop do/{},
@@ -96,6 +140,112 @@ void skip_blanks(std::string_view code, std::size_t& i) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> code_string_literals(std::string_view code) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  // The last character before i that is no blank: whether a "%" there is an operator.
+  char before = '\0';
+  while (i < code.size()) {
+    const char c = code[i];
+    std::size_t end = 0;
+    if (c == '\'' || c == '"' || c == '`') {
+      std::size_t k = i + 1;
+      while (k < code.size() && code[k] != c) k += code[k] == '\\' ? 2 : 1;
+      if (k >= code.size()) break;
+      out.push_back(code.substr(i + 1, k - i - 1));
+      i = k + 1;
+      before = c;
+      continue;
+    }
+    if (is_identifier_start(c) && !(i > 0 && one_of(std::string_view(&code[i - 1], 1), {"$", "@", "&", ">", "-"}))) {
+      std::size_t k = i;
+      while (k < code.size() && is_identifier_char(code[k])) ++k;
+      const std::string_view name = code.substr(i, k - i);
+      if (one_of(name, {"q", "qq", "qx", "qw"})) {
+        // Perl: the operator, blanks, then any delimiter but "#" after a blank, "=" of "=>" and
+        // what ends an expression.
+        std::size_t d = k;
+        while (d < code.size() && (code[d] == ' ' || code[d] == '\t' || code[d] == '\n')) ++d;
+        if (d < code.size() && !is_identifier_char(code[d]) && !one_of(std::string_view(&code[d], 1), {",", ";", ")", " ", "\t", "\n"}) &&
+            !(code[d] == '#' && d > k) && !(code[d] == '=' && d + 1 < code.size() && code[d + 1] == '>')) {
+          if (auto body = delimited_at(code, d, end)) {
+            out.push_back(*body);
+            i = end;
+            before = ')';
+            continue;
+          }
+        }
+      }
+      i = k;
+      before = 'a';
+      continue;
+    }
+    if (c == '%' && i + 1 < code.size()) {
+      // Ruby: %x, %q, %Q, %w, %W, %i, %I with any delimiter; a bare % with a bracket where no
+      // value stands before it (there it is the remainder).
+      std::size_t d = i + 1;
+      const bool letter = std::string_view("xqQwWiI").find(code[d]) != std::string_view::npos;
+      if (letter) ++d;
+      const bool opens = d < code.size() && (letter ? !is_identifier_char(code[d]) && code[d] != ' ' && code[d] != '\t' &&
+                                                         code[d] != '\n' && code[d] != '='
+                                                   : std::string_view("([{<").find(code[d]) != std::string_view::npos &&
+                                                         !is_identifier_char(before) && before != ')' && before != ']');
+      if (opens)
+        if (auto body = delimited_at(code, d, end)) {
+          out.push_back(*body);
+          i = end;
+          before = ')';
+          continue;
+        }
+    }
+    if (c == '[' && i + 1 < code.size() && (code[i + 1] == '[' || code[i + 1] == '=')) {
+      // Lua: [[...]] and [==[...]==].
+      std::size_t k = i + 1;
+      while (k < code.size() && code[k] == '=') ++k;
+      if (k < code.size() && code[k] == '[') {
+        const std::string close = "]" + std::string(k - i - 1, '=') + "]";
+        const std::size_t stop = code.find(close, k + 1);
+        if (stop != std::string_view::npos) {
+          out.push_back(code.substr(k + 1, stop - k - 1));
+          i = stop + close.size();
+          before = ')';
+          continue;
+        }
+      }
+    }
+    if (c == '<' && code.substr(i).starts_with("<<")) {
+      // A here-document: its body, the lines after this one up to the line that is its tag.
+      std::size_t k = i + 2;
+      if (k < code.size() && code[k] == '<') ++k;
+      if (k < code.size() && (code[k] == '~' || code[k] == '-')) ++k;
+      const char quote = k < code.size() && (code[k] == '"' || code[k] == '\'') ? code[k] : '\0';
+      if (quote != '\0') ++k;
+      std::size_t tag_end = k;
+      while (tag_end < code.size() && is_identifier_char(code[tag_end])) ++tag_end;
+      const std::string_view tag = code.substr(k, tag_end - k);
+      const std::size_t line = code.find('\n', tag_end);
+      if (!tag.empty() && is_identifier_start(tag.front()) && line != std::string_view::npos) {
+        std::size_t at = line + 1;
+        while (at <= code.size()) {
+          std::size_t eol = code.find('\n', at);
+          if (eol == std::string_view::npos) eol = code.size();
+          std::string_view text = code.substr(at, eol - at);
+          while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+          if (text.ends_with(';')) text.remove_suffix(1);
+          if (text == tag) {
+            out.push_back(code.substr(line + 1, at - line - 1));
+            break;
+          }
+          at = eol + 1;
+        }
+      }
+    }
+    if (c != ' ' && c != '\t' && c != '\n') before = c;
+    ++i;
+  }
+  return out;
+}
 
 bool code_spawns_without_end(std::string_view code) {
   // Forks inside any loop.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv::computer::safety {
 
@@ -23,6 +24,13 @@ namespace orv::computer::safety {
 // Code that runs what it reads from its input as commands: awk's system($0) or a print into a
 // command, a program that reads its input and hands it to system, exec or eval.
 [[nodiscard]] bool code_runs_its_input(std::string_view code, bool awk);
+
+// The string literals of the code, each a text the code may hand to a shell: quoted ('', "",
+// ``), Perl's quote-like operators with any delimiter (q, qq, qx, qw: qx(...), qx{...}, qx!...!),
+// Ruby's percent literals (%x(...), %q[...], %w<...>, %(...)), Lua's long brackets ([[...]],
+// [==[...]==]) and here-documents (<<TAG, <<"TAG", <<'TAG', <<~TAG, <<-TAG, PHP's <<<TAG).
+// The views point into code.
+[[nodiscard]] std::vector<std::string_view> code_string_literals(std::string_view code);
 
 // What the code prints when all it does is print literal text (print("ls"), console.log('x'),
 // puts "a"; imports aside): that text; nothing otherwise.

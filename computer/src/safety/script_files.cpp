@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "safety/long_options.h"
 #include "safety/shell_floor_programs.h"
 
 namespace orv::computer::safety {
@@ -18,8 +19,10 @@ std::string repository_name(std::string_view url) {
 }
 
 // The operands after from, the values of the listed options set aside.
+// program, subcommand: whose long options the words are, as it reads them.
 std::vector<std::size_t> operands_after(std::span<const ShellWord> words, std::size_t from,
-                                        std::initializer_list<std::string_view> valued) {
+                                        std::initializer_list<std::string_view> valued,
+                                        std::string_view program = "", std::string_view subcommand = "") {
   std::vector<std::size_t> out;
   for (std::size_t i = from; i < words.size(); ++i) {
     if (words[i].text == "--") {
@@ -27,7 +30,7 @@ std::vector<std::size_t> operands_after(std::span<const ShellWord> words, std::s
       break;
     }
     if (is_option(words[i])) {
-      if (one_of(words[i].text, valued)) ++i;
+      if (one_of(long_option_word(program, subcommand, words[i].text), valued)) ++i;
       continue;
     }
     out.push_back(i);
@@ -51,7 +54,8 @@ std::optional<TreeTarget> clone_target(std::string_view name, std::span<const Sh
   auto args = operands_after(words, i + 1,
                              {"-b", "--branch", "-o", "--origin", "--depth", "-c", "--config", "--reference",
                               "--separate-git-dir", "-u", "--upload-pack", "-j", "--jobs", "--filter", "--template",
-                              "--shallow-since", "--shallow-exclude", "--server-option", "--bundle-uri"});
+                              "--shallow-since", "--shallow-exclude", "--server-option", "--bundle-uri"},
+                             name == "git" ? "git" : "", "clone");
   if (args.empty()) return std::nullopt;
   TreeTarget target;
   if (args.size() >= 2) {
@@ -68,7 +72,7 @@ std::optional<Unpacking> unpacking(std::string_view name, std::span<const ShellW
     bool extract = false;
     std::optional<ShellWord> file;
     for (std::size_t i = p + 1; i < words.size(); ++i) {
-      const std::string& t = words[i].text;
+      const std::string t = long_option_word(name, "", words[i].text);
       // The first word may be letters without "-" (tar xzf a.tgz).
       const bool cluster = (t.size() > 1 && t[0] == '-' && t[1] != '-') || (i == p + 1 && !t.empty() && t[0] != '-');
       if (cluster) {
@@ -85,7 +89,7 @@ std::optional<Unpacking> unpacking(std::string_view name, std::span<const ShellW
       } else if ((t == "--file" || t == "--directory") && i + 1 < words.size()) {
         (t == "--file" ? file : u.into.folder) = words[++i];
       } else if (t.starts_with("--file=") || t.starts_with("--directory=")) {
-        (t.starts_with("--file=") ? file : u.into.folder) = word_tail(words[i], t.find('=') + 1);
+        (t.starts_with("--file=") ? file : u.into.folder) = word_tail(words[i], words[i].text.find('=') + 1);
       }
     }
     if (!extract) return std::nullopt;

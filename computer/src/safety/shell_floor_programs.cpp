@@ -8,6 +8,7 @@
 
 #include "orv/unicode_text.h"
 #include "safety/command_reasons.h"
+#include "safety/long_options.h"
 #include "safety/word_tests.h"
 
 namespace orv::computer::safety {
@@ -43,6 +44,10 @@ bool has_option(std::span<const ShellWord> words, std::size_t p, std::initialize
     if (t == "--") break;
     if (auto eq = t.find('='); eq != std::string_view::npos && t.starts_with("--")) t = t.substr(0, eq);
     if (one_of(t, names)) return true;
+    // A beginning of a long option, as the program reads it.
+    if (t.starts_with("--"))
+      if (auto full = long_option_name(last_name(words[p].text), "", t); full && *full != t && one_of(*full, names))
+        return true;
   }
   return false;
 }

@@ -35,24 +35,19 @@ void ShellJudge::judge_stream_as_code(const Stream& s, const Scope& scope, int n
 }
 
 // An interpreter's code: forks in a loop, text it runs that can't be read, and its string
-// literals, each judged as the shell script it may be handed to (os.system("..."),
-// execSync("..."), system "...").
+// literals in every form its language writes them (code_string_literals), each judged as the
+// shell script it may be handed to (os.system("..."), execSync("..."), system "...", qx{...},
+// %x(...)).
 void ShellJudge::judge_code(std::string_view code, const Scope& scope, int nesting) {
   if (code_spawns_without_end(code)) refuse(kForkBombReason);
   if (code_runs_unread_text(code)) refuse(kUncheckedScriptReason);
-  for (std::size_t i = 0; i < code.size() && !verdict.reason; ++i) {
-    const char quote = code[i];
-    if (quote != '\'' && quote != '"' && quote != '`') continue;
-    std::size_t end = i + 1;
-    while (end < code.size() && code[end] != quote) end += code[end] == '\\' ? 2 : 1;
-    if (end >= code.size()) break;
-    std::string_view literal = code.substr(i + 1, end - i - 1);
+  for (std::string_view literal : code_string_literals(code)) {
+    if (verdict.reason) return;
     if (literal.size() > 1) {
       Scope inner = scope;
       code_strings_.emplace_back(literal);
       (void)judge_text(code_strings_.back(), inner, nesting + kRereadDepth, Stream{});
     }
-    i = end;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "safety/command_languages.h"
 #include "safety/command_reasons.h"
+#include "safety/tcl_commands.h"
 
 namespace orv::computer::safety {
 // name: the program, or nothing for a program word that may be any of the table's.
@@ -165,6 +166,13 @@ void ShellJudge::judge_given_text(std::string_view text, CommandText kind, const
     case CommandText::Sed: judge_sed(text, ctx, scope, given); return;
     case CommandText::Make: judge_makefile(text, ctx, scope); return;
     case CommandText::SftpBatch: judge_sftp_batch(text, ctx, scope); return;
+    case CommandText::Tcl: {
+      const TclRuns runs = tcl_runs(text);
+      if (runs.unknown_script) refuse(kUncheckedScriptReason);
+      if (runs.unread) note_unread(text);
+      for (const std::string& script : runs.scripts) judge_given_script(script, ctx, scope);
+      return;
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 #include "safety/shell_judge.h"
 
 #include "orv/text.h"
+#include "safety/command_reasons.h"
+#include "safety/long_options.h"
 #include "safety/shell_floor_programs.h"
 
 namespace orv::computer::safety {
@@ -52,23 +54,59 @@ ShellJudge::ProgramAt ShellJudge::program_index(std::span<const ShellWord> words
         ++i;
         break;
       }
-      if (name == "env" && is_assignment(words[i])) {
+      if (name == "env" && !is_option(words[i]) && t.find('=') != std::string::npos) {
+        // env sets every word with "=" before its program. bash takes a value that begins
+        // with "() {" as a function it defines (BASH_FUNC_name%%): its body runs as the name.
+        const std::string_view value = std::string_view(t).substr(t.find('=') + 1);
+        if (t.starts_with("BASH_FUNC_") && has_expansion(words[i])) {
+          refuse(kUncheckedScriptReason);
+          return {words.size()};
+        }
+        if (value.starts_with("()")) {
+          code_strings_.emplace_back(value.substr(2));
+          (void)judge_text(code_strings_.back(), scope, ctx.nesting + kRereadDepth, Stream{});
+        }
         ++i;
         continue;
       }
-      if (name == "env" && (t == "-S" || t.starts_with("-S") || t.starts_with("--split-string"))) {
-        // env -S splits its text into the program and its words.
-        std::string text;
+      if (name == "env" && is_option(words[i])) {
+        // GNU and BSD env: letters run together, and -a, -C, -P, -S and -u take the rest of the
+        // word or the next word; long options may be written short. -S splits its text into
+        // the program and its words.
+        std::optional<std::string> split;
         std::size_t next = i + 1;
-        if (t == "-S" || t == "--split-string") {
-          if (i + 1 < words.size()) text = words[i + 1].text;
-          next = i + 2;
+        if (t.starts_with("--")) {
+          const std::string full = long_option_word("env", "", t);
+          if (full.starts_with("--split-string=")) {
+            split = full.substr(15);
+          } else if (one_of(full, {"--split-string", "--unset", "--chdir", "--argv0"})) {
+            if (full == "--split-string" && i + 1 < words.size()) split = words[i + 1].text;
+            next = i + 2;
+          }
         } else {
-          text = t.starts_with("-S") ? t.substr(2) : t.substr(t.find('=') + 1);
+          for (std::size_t k = 1; k < t.size(); ++k) {
+            if (std::string_view("aCPSu").find(t[k]) == std::string_view::npos) continue;
+            const bool joined = k + 1 < t.size();
+            if (!joined) next = i + 2;
+            if (t[k] == 'S') {
+              if (joined) {
+                split = t.substr(k + 1);
+              } else if (i + 1 < words.size()) {
+                split = words[i + 1].text;
+              }
+            }
+            break;
+          }
         }
-        for (std::size_t k = next; k < words.size(); ++k) text += " " + quoted(words[k]);
-        (void)judge_text(text, scope, ctx.nesting + kRereadDepth, ctx.in);
-        return {words.size()};
+        if (split) {
+          std::string text = *split;
+          for (std::size_t k = next; k < words.size(); ++k) text += " " + quoted(words[k]);
+          code_strings_.emplace_back(std::move(text));
+          (void)judge_text(code_strings_.back(), scope, ctx.nesting + kRereadDepth, ctx.in);
+          return {words.size()};
+        }
+        i = next;
+        continue;
       }
       if ((name == "command" || name == "builtin") && (t == "-v" || t == "-V")) return {words.size()};
       if (name == "flock" && judge_option_script(ctx, i, 'c', {"--command"}, "wE", scope)) return {words.size()};

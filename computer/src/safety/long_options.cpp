@@ -1,0 +1,196 @@
+#include "safety/long_options.h"
+
+#include <array>
+#include <vector>
+
+#include "safety/word_tests.h"
+
+namespace orv::computer::safety {
+namespace {
+
+// How a program's parser reads a beginning of a long option.
+enum class Parser : std::uint8_t {
+  Gnu,        // getopt_long and argp: an exact name, else the one option it begins
+  Git,        // git's parse-options: the same
+  PerlGetopt, // Getopt::Long: the same, also after one dash, and without regard to case
+  Emacs,      // try-completion: the options' longest common beginning when it is one of them
+};
+
+struct OptionList {
+  std::string_view programs;     // names, apart by blanks
+  std::string_view subcommands;  // git's subcommands it holds for ("" for the program's own)
+  Parser parser;
+  // Every long option of the program, without its dashes. A name is listed only when the
+  // program surely has it: a name too many would make a beginning look ambiguous that the
+  // program reads as one option.
+  std::string_view names;
+};
+
+constexpr std::array<OptionList, 17> kLists = {{
+    {"tar gtar", "", Parser::Gnu,
+     "absolute-names acls after-date anchored append atime-preserve auto-compress backup block-number "
+     "blocking-factor bzip2 catenate check-device check-links checkpoint checkpoint-action clamp-mtime compare "
+     "compress concatenate confirmation create delay-directory-restore delete dereference diff directory exclude "
+     "exclude-backups exclude-caches exclude-caches-all exclude-caches-under exclude-from exclude-ignore "
+     "exclude-ignore-recursive exclude-tag exclude-tag-all exclude-tag-under exclude-vcs exclude-vcs-ignores "
+     "extract file files-from force-local format full-time get group group-map gunzip gzip hard-dereference help "
+     "hole-detection ignore-case ignore-command-error ignore-failed-read ignore-zeros incremental index-file "
+     "info-script interactive keep-directory-symlink keep-newer-files keep-old-files label level list "
+     "listed-incremental lzip lzma lzop mode mtime multi-volume new-volume-script newer newer-mtime no-acls "
+     "no-anchored no-auto-compress no-check-device no-delay-directory-restore no-ignore-case "
+     "no-ignore-command-error no-null no-overwrite-dir no-quote-chars no-recursion no-same-owner "
+     "no-same-permissions no-seek no-selinux no-unquote no-verbatim-files-from no-wildcards "
+     "no-wildcards-match-slash no-xattrs null numeric-owner occurrence old-archive one-file-system one-top-level "
+     "overwrite overwrite-dir owner owner-map pax-option portability posix preserve preserve-order "
+     "preserve-permissions quote-chars quoting-style read-full-records record-size recursion recursive-unlink "
+     "remove-files restrict rmt-command rsh-command same-order same-owner same-permissions seek selinux "
+     "show-defaults show-omitted-dirs show-snapshot-field-ranges show-stored-names show-transformed-names "
+     "skip-old-files sort sparse sparse-version starting-file strip-components suffix tape-length test-label "
+     "to-command to-stdout totals touch transform uncompress ungzip unlink-first unquote update usage "
+     "use-compress-program utc verbatim-files-from verbose verify version volno-file warning wildcards "
+     "wildcards-match-slash xattrs xattrs-exclude xattrs-include xform xz zstd"},
+    {"make gmake", "", Parser::Gnu,
+     "always-make assume-new assume-old check-symlink-times debug directory dry-run environment-overrides eval "
+     "file help ignore-errors include-dir jobs just-print keep-going load-average makefile max-load new-file "
+     "no-builtin-rules no-builtin-variables no-keep-going no-print-directory old-file print-data-base "
+     "print-directory question quiet recon silent stop touch trace version what-if warn-undefined-variables"},
+    {"sed gsed", "", Parser::Gnu,
+     "debug expression file follow-symlinks help in-place line-length null-data zero-terminated posix quiet "
+     "silent regexp-extended sandbox separate unbuffered version"},
+    {"env", "", Parser::Gnu,
+     "ignore-environment null unset chdir default-signal ignore-signal block-signal list-signal-handling debug "
+     "split-string help version"},
+    {"man", "", Parser::Gnu,
+     "config-file debug default warnings whatis apropos global-apropos local-file where path location where-cat "
+     "location-cat catman recode locale systems sections extension ignore-case match-case regex wildcard "
+     "names-only all update no-subpages pager prompt ascii encoding no-hyphenation no-justification "
+     "preprocessor troff troff-device html gxditview ditroff help usage version"},
+    // Of aria2c's hundreds of options, those that begin as its hooks do (no other begins "on").
+    {"aria2c", "", Parser::Gnu,
+     "on-bt-download-complete on-download-complete on-download-error on-download-pause on-download-start "
+     "on-download-stop"},
+    {"emacs", "", Parser::Emacs,
+     "funcall load insert kill dump-file seccomp directory eval execute no-splash find-file visit file "
+     "no-desktop"},
+    {"git", "clone", Parser::Git,
+     "verbose quiet progress reject-shallow no-checkout bare mirror local no-hardlinks shared "
+     "recurse-submodules recursive jobs template reference reference-if-able dissociate origin branch "
+     "upload-pack depth shallow-since shallow-exclude single-branch no-tags shallow-submodules "
+     "separate-git-dir config server-option ipv4 ipv6 filter also-filter-submodules remote-submodules sparse "
+     "bundle-uri"},
+    {"git", "fetch", Parser::Git,
+     "verbose quiet all set-upstream append atomic upload-pack force multiple tags jobs prefetch prune "
+     "prune-tags recurse-submodules dry-run porcelain write-fetch-head keep update-head-ok progress depth "
+     "shallow-since shallow-exclude deepen unshallow refetch update-shallow refmap server-option ipv4 ipv6 "
+     "negotiation-tip negotiate-only filter auto-maintenance auto-gc show-forced-updates write-commit-graph "
+     "stdin"},
+    {"git", "pull", Parser::Git,
+     "verbose quiet progress recurse-submodules rebase stat summary log signoff squash commit edit cleanup ff "
+     "ff-only verify verify-signatures autostash strategy strategy-option gpg-sign allow-unrelated-histories "
+     "all append upload-pack force tags prune jobs dry-run keep depth shallow-since shallow-exclude deepen "
+     "unshallow update-shallow refmap server-option ipv4 ipv6 negotiation-tip show-forced-updates set-upstream"},
+    {"git", "ls-remote", Parser::Git,
+     "quiet upload-pack exec tags branches heads refs get-url sort symref server-option"},
+    {"git", "push", Parser::Git,
+     "verbose quiet repo all branches mirror delete tags dry-run porcelain force force-with-lease "
+     "force-if-includes recurse-submodules thin receive-pack exec set-upstream progress prune no-verify verify "
+     "follow-tags signed atomic push-option ipv4 ipv6"},
+    {"git", "send-pack", Parser::Git,
+     "verbose quiet receive-pack exec remote all dry-run mirror force porcelain thin stateless-rpc stdin "
+     "helper-status force-with-lease force-if-includes signed push-option progress atomic"},
+    {"git", "archive", Parser::Git,
+     "format prefix add-file add-virtual-file output worktree-attributes verbose remote exec list"},
+    {"git", "rebase", Parser::Git,
+     "onto keep-base no-verify verify quiet verbose no-stat stat signoff committer-date-is-author-date "
+     "reset-author-date ignore-whitespace whitespace ignore-date force-rebase no-ff continue skip abort quit "
+     "edit-todo show-current-patch apply merge interactive rerere-autoupdate empty keep-empty autosquash "
+     "gpg-sign autostash exec rebase-merges fork-point strategy strategy-option root reschedule-failed-exec "
+     "update-refs reapply-cherry-picks allow-empty-message"},
+    {"git", "difftool", Parser::Git,
+     "gui dir-diff no-prompt prompt symlinks tool tool-help trust-exit-code extcmd no-index"},
+    {"git", "grep", Parser::Git,
+     "cached untracked no-index exclude-standard recurse-submodules invert-match ignore-case word-regexp text "
+     "textconv max-depth recursive full-name extended-regexp basic-regexp fixed-strings perl-regexp "
+     "line-number column files-with-matches name-only files-without-match only-matching count color break "
+     "heading context after-context before-context threads show-function function-context and or not "
+     "all-match quiet open-files-in-pager null max-count"},
+}};
+
+// git send-email reads its options with Getopt::Long.
+constexpr std::string_view kSendEmail =
+    "from to cc bcc to-cmd cc-cmd header-cmd no-header-cmd to-cover cc-cover no-to-cover no-cc-cover "
+    "sendmail-cmd smtp-server smtp-server-port smtp-server-option smtp-encryption smtp-ssl smtp-ssl-cert-path "
+    "smtp-domain smtp-user smtp-pass smtp-auth smtp-debug identity subject in-reply-to reply-to annotate "
+    "compose compose-encoding confirm quiet dry-run validate no-validate format-patch no-format-patch "
+    "suppress-from suppress-cc signed-off-by-cc thread chain-reply-to no-chain-reply-to no-thread force "
+    "dump-aliases batch-size relogin-delay envelope-sender transfer-encoding 8bit-encoding xmailer no-xmailer "
+    "no-to no-cc no-bcc no-identity sender";
+
+const OptionList* list_for(std::string_view program, std::string_view subcommand) {
+  static const OptionList send_email{"git", "send-email", Parser::PerlGetopt, kSendEmail};
+  if (program == "git" && subcommand == "send-email") return &send_email;
+  for (const OptionList& list : kLists)
+    if (in_list(list.programs, program) && (list.subcommands.empty() ? subcommand.empty() || program != "git"
+                                                                     : in_list(list.subcommands, subcommand)))
+      return &list;
+  return nullptr;
+}
+
+}  // namespace
+
+bool shortens_long_options(std::string_view program, std::string_view subcommand) {
+  return list_for(program, subcommand) != nullptr;
+}
+
+std::optional<std::string> long_option_name(std::string_view program, std::string_view subcommand,
+                                            std::string_view written) {
+  const OptionList* list = list_for(program, subcommand);
+  if (list == nullptr) return std::string(written);
+  std::string_view bare = written;
+  if (bare.starts_with("--")) {
+    bare.remove_prefix(2);
+  } else if (list->parser == Parser::PerlGetopt && bare.size() > 2 && bare.starts_with('-')) {
+    bare.remove_prefix(1);
+  } else {
+    return std::string(written);
+  }
+  if (bare.empty()) return std::string(written);
+  const std::string lowered = list->parser == Parser::PerlGetopt ? ascii_lower(bare) : std::string(bare);
+  std::vector<std::string_view> found;
+  bool exact = false;
+  for_each_name(list->names, [&](std::string_view name) {
+    if (name == lowered) {
+      exact = true;
+      return false;
+    }
+    if (name.starts_with(lowered)) found.push_back(name);
+    return true;
+  });
+  if (exact) return "--" + lowered;
+  if (found.empty()) return std::string(written);
+  if (found.size() == 1) return "--" + std::string(found.front());
+  if (list->parser == Parser::Emacs) {
+    // try-completion: the longest beginning all of them share, taken when it is an option.
+    std::string_view common = found.front();
+    for (std::string_view name : found) {
+      std::size_t n = 0;
+      while (n < common.size() && n < name.size() && common[n] == name[n]) ++n;
+      common = common.substr(0, n);
+    }
+    for (std::string_view name : found)
+      if (name == common) return "--" + std::string(name);
+  }
+  return std::nullopt;
+}
+
+std::string long_option_word(std::string_view program, std::string_view subcommand, std::string_view word) {
+  if (word.size() < 3 || word[0] != '-') return std::string(word);
+  const std::size_t eq = word.find('=');
+  const std::string_view written = word.substr(0, eq);
+  auto name = long_option_name(program, subcommand, written);
+  if (!name || *name == written) return std::string(word);
+  if (eq != std::string_view::npos) name->append(word.substr(eq));
+  return *name;
+}
+
+}  // namespace orv::computer::safety
