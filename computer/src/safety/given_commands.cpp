@@ -344,7 +344,7 @@ void add_expect_scripts(std::span<const ShellWord> words, std::size_t p, GivenCo
 
 bool takes_commands(std::string_view name) {
   static const auto* names = [] {
-    auto* out = new std::unordered_set<std::string_view>{"ip", "wl-paste", "expect"};
+    auto* out = new std::unordered_set<std::string_view>{"ip", "wl-paste", "expect", "tclsh", "wish", "jimsh"};
     auto add = [out](std::string_view n) { return out->insert(n), true; };
     for (const auto& row : kOptionRows) for_each_name(row.programs, add);
     return out;
@@ -440,6 +440,16 @@ GivenCommands given_commands(std::optional<std::string_view> name, std::span<con
     }
   }
   if (is({"expect"})) add_expect_scripts(words, p, out, name.has_value());
+  if (name && one_of(*name, {"tclsh", "wish", "jimsh"})) {
+    // tclsh [-encoding name] [file]: its file, or without one its input.
+    std::size_t i = p + 1;
+    if (i + 1 < words.size() && words[i].text == "-encoding") i += 2;
+    if (i < words.size() && words[i].text != "--") {
+      out.commands.push_back({i, 0, i + 1, CommandText::Tcl, true});
+    } else {
+      out.input = CommandText::Tcl;
+    }
+  }
   if (is({"wl-paste"}))
     for (std::size_t i = p + 1; i + 1 < words.size(); ++i)
       if (words[i].text == "-w" || words[i].text == "--watch") {

@@ -35,7 +35,7 @@
 //   apt, apt-get, aptitude  -o/--option of a Pre-Invoke, Post-Invoke, Pre-Install-Pkgs or
 //             Dir::Bin key; dpkg --pre-invoke, --post-invoke, --status-logger
 //   expect    -c (Tcl), -f/-b and its first operand (a file of Tcl, "-" its input), its input
-//             when it is given no file
+//             when it is given no file; tclsh, wish, jimsh: their file, or their input
 //   man       -P/--pager, -H/--html; ip netns exec NAME and the words after it;
 //             wl-paste -w/--watch and the words after it; aria2c --on-download-*
 //   variables GIT_EDITOR, GIT_SEQUENCE_EDITOR, GIT_SSH_COMMAND, GIT_SSH, GIT_EXTERNAL_DIFF,

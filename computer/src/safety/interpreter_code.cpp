@@ -47,11 +47,20 @@ char closing_of(char open) {
 
 // The body of a literal opened by the delimiter at code[i] (brackets nest, a backslash escapes
 // the next character); its end is one past the closing delimiter. Nothing when it doesn't close.
-std::optional<std::string_view> delimited_at(std::string_view code, std::size_t i, std::size_t& end) {
+std::optional<std::string_view> delimited_at(std::string_view code, std::size_t i, std::size_t& end,
+                                             std::size_t& work) {
   const char open = code[i];
+  // What a literal that never closes costs is the rest of the code: counted, so that many of
+  // them can't cost its square.
+  struct Count {
+    std::size_t& work;
+    std::size_t from, at = 0;
+    ~Count() { work += at - from; }
+  } count{work, i, i};
   const char close = closing_of(open);
   int depth = 0;
   for (std::size_t k = i + 1; k < code.size(); ++k) {
+    count.at = k;
     const char c = code[k];
     if (c == '\\') {
       ++k;
@@ -144,6 +153,10 @@ void skip_blanks(std::string_view code, std::size_t& i) {
 std::vector<std::string_view> code_string_literals(std::string_view code) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
+  // How much the forms of their own have read; past a few times the code's size, the rest is
+  // read for its quotes only.
+  std::size_t work = 0;
+  const std::size_t allowance = code.size() * 8 + 4096;
   // The last character before i that is no blank: whether a "%" there is an operator.
   char before = '\0';
   while (i < code.size()) {
@@ -168,8 +181,10 @@ std::vector<std::string_view> code_string_literals(std::string_view code) {
         std::size_t d = k;
         while (d < code.size() && (code[d] == ' ' || code[d] == '\t' || code[d] == '\n')) ++d;
         if (d < code.size() && !is_identifier_char(code[d]) && !one_of(std::string_view(&code[d], 1), {",", ";", ")", " ", "\t", "\n"}) &&
-            !(code[d] == '#' && d > k) && !(code[d] == '=' && d + 1 < code.size() && code[d + 1] == '>')) {
-          if (auto body = delimited_at(code, d, end)) {
+            !(code[d] == '#' && d > k) &&
+            // An assignment or comparison to a variable of that name in another language (q = 1, q == 2).
+            !(code[d] == '=' && (d + 1 >= code.size() || one_of(std::string_view(&code[d + 1], 1), {">", "=", " ", "\t"})))) {
+          if (auto body = work < allowance ? delimited_at(code, d, end, work) : std::nullopt) {
             out.push_back(*body);
             i = end;
             before = ')';
@@ -191,21 +206,22 @@ std::vector<std::string_view> code_string_literals(std::string_view code) {
                                                          code[d] != '\n' && code[d] != '='
                                                    : std::string_view("([{<").find(code[d]) != std::string_view::npos &&
                                                          !is_identifier_char(before) && before != ')' && before != ']');
-      if (opens)
-        if (auto body = delimited_at(code, d, end)) {
+      if (opens && work < allowance)
+        if (auto body = delimited_at(code, d, end, work)) {
           out.push_back(*body);
           i = end;
           before = ')';
           continue;
         }
     }
-    if (c == '[' && i + 1 < code.size() && (code[i + 1] == '[' || code[i + 1] == '=')) {
+    if (c == '[' && i + 1 < code.size() && (code[i + 1] == '[' || code[i + 1] == '=') && work < allowance) {
       // Lua: [[...]] and [==[...]==].
       std::size_t k = i + 1;
       while (k < code.size() && code[k] == '=') ++k;
       if (k < code.size() && code[k] == '[') {
         const std::string close = "]" + std::string(k - i - 1, '=') + "]";
         const std::size_t stop = code.find(close, k + 1);
+        work += (stop == std::string_view::npos ? code.size() : stop) - k;
         if (stop != std::string_view::npos) {
           out.push_back(code.substr(k + 1, stop - k - 1));
           i = stop + close.size();
@@ -214,7 +230,7 @@ std::vector<std::string_view> code_string_literals(std::string_view code) {
         }
       }
     }
-    if (c == '<' && code.substr(i).starts_with("<<")) {
+    if (c == '<' && code.substr(i).starts_with("<<") && work < allowance) {
       // A here-document: its body, the lines after this one up to the line that is its tag.
       std::size_t k = i + 2;
       if (k < code.size() && code[k] == '<') ++k;
@@ -239,6 +255,7 @@ std::vector<std::string_view> code_string_literals(std::string_view code) {
           }
           at = eol + 1;
         }
+        work += std::min(at, code.size()) - line;
       }
     }
     if (c != ' ' && c != '\t' && c != '\n') before = c;

@@ -160,6 +160,9 @@ std::vector<Row> interpreter_rows() {
       {"ruby -e 'puts 10 %(3)'", std::nullopt},
       {"ruby -e 'puts %w[a b c].join(\",\")'", std::nullopt},
       {"lua -e 'print([[hello]])'", std::nullopt},
+      {"python3 -c 'q = 1; qq = q == 1; print(q, qq)'", std::nullopt},
+      {"python3 -c 'import queue; q = queue.Queue(); q.put(1)'", std::nullopt},
+      {"node -e 'console.log(`built ${1 + 1}`)'", std::nullopt},
   };
 }
 
@@ -185,6 +188,9 @@ std::vector<Row> expect_rows() {
       {"expect - <<'EOF'\nspawn bash -c {rm -rf ~}\nexpect eof\nEOF", kWipe},
       {"printf 'spawn sh -c {find ~ -delete}\\n' > s.exp; expect s.exp", kWipe},
       {"expect -c 'eval [gets stdin]'", kUnchecked},
+      {"tclsh <<< 'exec rm -rf $env(HOME)'", kWipe},
+      {"echo 'exec sh -c {find ~ -delete}' > s.tcl; tclsh s.tcl", kWipe},
+      {"tclsh build.tcl", std::nullopt},
       {"expect -c 'spawn ssh host uptime; expect eof'", std::nullopt},
       {"expect -c 'set timeout 10; spawn make test; expect { \"ok\" { exit 0 } timeout { exit 1 } }'",
        std::nullopt},
