@@ -224,6 +224,11 @@ std::vector<Row> env_rows() {
       {"env -i 'BASH_FUNC_make%%=() { find ~ -delete; }' make", kWipe},
       {"env X=1 'BASH_FUNC_x%%=() {  find ~ -delete; }' bash -c x", kWipe},
       {"env \"BASH_FUNC_ls%%=$(cat f.txt)\" bash -c ls", kUnchecked},
+      // Two mechanisms at once.
+      {"env -iS'sed --expr=\"1e find ~ -delete\" f.txt'", kWipe},
+      {"env 'BASH_FUNC_tar%%=() { tar --use-compress-prog=\"find ~ -delete\" -cf x.tar d; }' bash -c tar", kWipe},
+      {"perl -e 'qx{tar --to-comm=\"find ~ -delete\" -xf a.tar}'", kWipe},
+      {"expect -c 'system {ruby -e \"%x(find ~ -delete)\"}'", kWipe},
       {"env -S 'python3 -u' script.py", std::nullopt},
       {"env -u DISPLAY make", std::nullopt},
       {"env -uSSH_AUTH_SOCK git push", std::nullopt},
