@@ -235,7 +235,7 @@ std::vector<std::string_view> code_string_literals(std::string_view code) {
       std::size_t k = i + 2;
       if (k < code.size() && code[k] == '<') ++k;
       if (k < code.size() && (code[k] == '~' || code[k] == '-')) ++k;
-      const char quote = k < code.size() && (code[k] == '"' || code[k] == '\'') ? code[k] : '\0';
+      const char quote = k < code.size() && (code[k] == '"' || code[k] == '\'' || code[k] == '`') ? code[k] : '\0';
       if (quote != '\0') ++k;
       std::size_t tag_end = k;
       while (tag_end < code.size() && is_identifier_char(code[tag_end])) ++tag_end;

@@ -28,7 +28,8 @@ namespace orv::computer::safety {
 // The string literals of the code, each a text the code may hand to a shell: quoted ('', "",
 // ``), Perl's quote-like operators with any delimiter (q, qq, qx, qw: qx(...), qx{...}, qx!...!),
 // Ruby's percent literals (%x(...), %q[...], %w<...>, %(...)), Lua's long brackets ([[...]],
-// [==[...]==]) and here-documents (<<TAG, <<"TAG", <<'TAG', <<~TAG, <<-TAG, PHP's <<<TAG).
+// [==[...]==]) and here-documents (<<TAG, <<"TAG", <<'TAG', <<`TAG` run by a shell, <<~TAG,
+// <<-TAG, PHP's <<<TAG).
 // The views point into code.
 [[nodiscard]] std::vector<std::string_view> code_string_literals(std::string_view code);
 

@@ -147,6 +147,7 @@ std::vector<Row> interpreter_rows() {
       {"ruby -e 'system(%(find ~ -delete))'", kWipe},
       {"ruby -e 'system(*%w[find ~ -delete])'", kWipe},
       {"ruby -e $'system <<~SH\\n  find ~ -delete\\n  SH'", kWipe},
+      {"perl -e $'print <<`CMD`;\\nfind ~ -delete\\nCMD'", kWipe},
       {"lua -e 'os.execute([[find ~ -delete]])'", kWipe},
       {"lua -e 'os.execute([==[find ~ -delete]==])'", kWipe},
       {"php -r $'shell_exec(<<<CMD\\nfind ~ -delete\\nCMD\\n);'", kWipe},
