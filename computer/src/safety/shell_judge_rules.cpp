@@ -295,7 +295,15 @@ Stream ShellJudge::judge_named(const std::string& name, Ctx& ctx, Scope& scope, 
         continue;
       }
       if (t == "--") continue;
-      if (is_option(words[i])) continue;
+      if (is_option(words[i])) {
+        // gawk's program text joined to an option (--source=text, written short too, -etext).
+        if (const auto eq = t.find('='); t.starts_with("--") && eq != std::string::npos) {
+          judge_code(std::string_view(t).substr(eq + 1), scope, ctx.nesting);
+        } else if (t.starts_with("-e") && t.size() > 2) {
+          judge_code(std::string_view(t).substr(2), scope, ctx.nesting);
+        }
+        continue;
+      }
       judge_code(t, scope, ctx.nesting);
       // system($0), or a print into a command: what it reads is run.
       if (code_runs_its_input(t, true)) {
