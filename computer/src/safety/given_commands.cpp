@@ -380,8 +380,9 @@ GivenCommands given_commands(std::optional<std::string_view> name, std::span<con
     };
     if (name) {
       read_as(*name);
-    } else {
-      for (const auto& row : kOptionRows) for_each_name(row.programs, read_as);
+    } else if (written[0] == '-') {
+      // A program that may be any of the table's: as each that reads beginnings of its options.
+      for (std::string_view program : {"tar", "make", "sed", "man", "aria2c", "emacs", "git"}) read_as(program);
     }
     matched.clear();
     for (const std::string& t : readings) {

@@ -1,6 +1,8 @@
 #include "safety/long_options.h"
 
+#include <algorithm>
 #include <array>
+#include <unordered_map>
 #include <vector>
 
 #include "safety/word_tests.h"
@@ -126,9 +128,26 @@ constexpr std::string_view kSendEmail =
     "dump-aliases batch-size relogin-delay envelope-sender transfer-encoding 8bit-encoding xmailer no-xmailer "
     "no-to no-cc no-bcc no-identity sender";
 
+constexpr OptionList kSendEmailList{"git", "send-email", Parser::PerlGetopt, kSendEmail};
+
+// A list's names in order, read once: the names a beginning begins are one range of them.
+const std::vector<std::string_view>& sorted_names(const OptionList& list) {
+  static const auto* all = [] {
+    auto* out = new std::unordered_map<const OptionList*, std::vector<std::string_view>>();  // never destroyed
+    auto add = [out](const OptionList& each) {
+      auto& names = (*out)[&each];
+      for_each_name(each.names, [&](std::string_view name) { return names.push_back(name), true; });
+      std::sort(names.begin(), names.end());
+    };
+    for (const OptionList& each : kLists) add(each);
+    add(kSendEmailList);
+    return out;
+  }();
+  return all->at(&list);
+}
+
 const OptionList* list_for(std::string_view program, std::string_view subcommand) {
-  static const OptionList send_email{"git", "send-email", Parser::PerlGetopt, kSendEmail};
-  if (program == "git" && subcommand == "send-email") return &send_email;
+  if (program == "git" && subcommand == "send-email") return &kSendEmailList;
   for (const OptionList& list : kLists)
     if (in_list(list.programs, program) && (list.subcommands.empty() ? subcommand.empty() || program != "git"
                                                                      : in_list(list.subcommands, subcommand)))
@@ -137,10 +156,6 @@ const OptionList* list_for(std::string_view program, std::string_view subcommand
 }
 
 }  // namespace
-
-bool shortens_long_options(std::string_view program, std::string_view subcommand) {
-  return list_for(program, subcommand) != nullptr;
-}
 
 std::optional<std::string> long_option_name(std::string_view program, std::string_view subcommand,
                                             std::string_view written) {
@@ -156,17 +171,13 @@ std::optional<std::string> long_option_name(std::string_view program, std::strin
   }
   if (bare.empty()) return std::string(written);
   const std::string lowered = list->parser == Parser::PerlGetopt ? ascii_lower(bare) : std::string(bare);
+  const std::vector<std::string_view>& names = sorted_names(*list);
   std::vector<std::string_view> found;
-  bool exact = false;
-  for_each_name(list->names, [&](std::string_view name) {
-    if (name == lowered) {
-      exact = true;
-      return false;
-    }
-    if (name.starts_with(lowered)) found.push_back(name);
-    return true;
-  });
-  if (exact) return "--" + lowered;
+  for (auto it = std::lower_bound(names.begin(), names.end(), std::string_view(lowered));
+       it != names.end() && it->starts_with(lowered); ++it) {
+    if (*it == lowered) return "--" + lowered;
+    found.push_back(*it);
+  }
   if (found.empty()) return std::string(written);
   if (found.size() == 1) return "--" + std::string(found.front());
   if (list->parser == Parser::Emacs) {

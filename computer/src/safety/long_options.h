@@ -31,7 +31,4 @@ namespace orv::computer::safety {
 [[nodiscard]] std::string long_option_word(std::string_view program, std::string_view subcommand,
                                            std::string_view word);
 
-// Whether the program (and subcommand) reads beginnings of its long options.
-[[nodiscard]] bool shortens_long_options(std::string_view program, std::string_view subcommand);
-
 }  // namespace orv::computer::safety
