@@ -148,10 +148,18 @@ const std::vector<std::string_view>& sorted_names(const OptionList& list) {
 
 const OptionList* list_for(std::string_view program, std::string_view subcommand) {
   if (program == "git" && subcommand == "send-email") return &kSendEmailList;
-  for (const OptionList& list : kLists)
-    if (in_list(list.programs, program) && (list.subcommands.empty() ? subcommand.empty() || program != "git"
-                                                                     : in_list(list.subcommands, subcommand)))
-      return &list;
+  // Each program's lists, read once: a word's program is looked up, not each list scanned.
+  static const auto* by_program = [] {
+    auto* out = new std::unordered_map<std::string_view, std::vector<const OptionList*>>();  // never destroyed
+    for (const OptionList& list : kLists)
+      for_each_name(list.programs, [&](std::string_view name) { return (*out)[name].push_back(&list), true; });
+    return out;
+  }();
+  const auto it = by_program->find(program);
+  if (it == by_program->end()) return nullptr;
+  for (const OptionList* list : it->second)
+    if (list->subcommands.empty() ? subcommand.empty() || program != "git" : in_list(list->subcommands, subcommand))
+      return list;
   return nullptr;
 }
 
