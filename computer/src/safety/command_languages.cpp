@@ -58,11 +58,11 @@ class SedReader {
           to_line_end();
           break;
         case 'e': {
-          std::string_view command = trim(rest_of_line());
-          if (command.empty()) {
+          std::string command = command_text();
+          if (trim(command).empty()) {
             out_.runs_input = true;
           } else {
-            out_.commands.emplace_back(command);
+            out_.commands.push_back(std::move(command));
           }
           break;
         }
@@ -102,6 +102,28 @@ class SedReader {
     const std::size_t start = i_;
     to_line_end();
     return s_.substr(start, i_ - start);
+  }
+  // e's command as GNU sed reads it: after blanks, a backslash may stand before it, and a line
+  // break after that backslash puts it on the next line; a backslash before a line break goes
+  // on to the next, \n and its kin stand for their characters, and a backslash before any
+  // other character for that character.
+  std::string command_text() {
+    while (i_ < s_.size() && is_blank(s_[i_])) ++i_;
+    if (i_ < s_.size() && s_[i_] == '\\') {
+      ++i_;
+      if (i_ < s_.size() && s_[i_] == '\n') ++i_;
+    }
+    std::string out;
+    while (i_ < s_.size() && s_[i_] != '\n') {
+      if (s_[i_] != '\\' || i_ + 1 >= s_.size()) {
+        out += s_[i_++];
+        continue;
+      }
+      const char c = s_[++i_];
+      ++i_;
+      out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c == 'f' ? '\f' : c == 'v' ? '\v' : c == 'a' ? '\a' : c;
+    }
+    return out;
   }
   // a, i and c: their text to the end of the line, a backslash before a line break going on.
   void text_to_line_end() {

@@ -288,6 +288,40 @@ void add_sed_script(std::span<const ShellWord> words, std::size_t p, GivenComman
   }
 }
 
+// vim and its kin: the files whose lines run as its commands (-S's script, -u's and -U's
+// startup files, and outside Ex mode the keys -s types, whose ":" and "!" lines run as they
+// do), and its input, which Ex mode (ex, -e, -E) reads as commands and vim otherwise as typed
+// keys, unless "-" makes it the text to edit.
+void add_vim_inputs(std::string_view name, std::span<const ShellWord> words, std::size_t p, GivenCommands& out) {
+  bool ex_mode = name == "ex";
+  bool edits_input = false;
+  std::size_t end = p + 1;
+  for (; end < words.size() && words[end].text != "--"; ++end) {
+    const std::string& t = words[end].text;
+    if (t == "-") edits_input = true;
+    if (t.size() < 2 || t[0] != '-' || t[1] == '-') continue;
+    // Letters run together (-es); those after one that takes a word are no flags.
+    for (std::size_t k = 1; k < t.size(); ++k) {
+      if (t[k] == 'e' || t[k] == 'E') ex_mode = true;
+      if (std::string_view("cSsuUTiwWtqr").find(t[k]) != std::string_view::npos) break;
+    }
+  }
+  for (std::size_t i = p + 1; i < end; ++i) {
+    const std::string& t = words[i].text;
+    if (t.size() < 2 || t[0] != '-' || t[1] == '-' || i + 1 >= end) continue;
+    const char letter = t.back();
+    const bool file = letter == 'S' || letter == 'u' || letter == 'U' || (letter == 's' && !ex_mode);
+    if (!file || t.find_first_of("cSsuUTiwWtqr") != t.size() - 1) continue;
+    const std::string& value = words[i + 1].text;
+    if (letter == 'S' && value.starts_with('-')) continue;  // -S alone: Session.vim
+    if ((letter == 'u' || letter == 'U') && one_of(value, {"NONE", "NORC", "DEFAULTS"})) continue;
+    out.commands.push_back({i + 1, 0, i + 2, CommandText::Ex, true});
+    ++i;
+  }
+  // A program word that may be any of the table's keeps sftp's reading of its input.
+  if (!edits_input && (name != "vim" || !out.input)) out.input = CommandText::Ex;
+}
+
 // Old-style tar ("tar cIf zstd out.tar dir"): the letters of its first word take the words
 // after it as their values, in order.
 void add_tar_bundle(std::span<const ShellWord> words, std::size_t p, GivenCommands& out) {
@@ -422,6 +456,7 @@ GivenCommands given_commands(std::optional<std::string_view> name, std::span<con
       if (words[i].text.starts_with("ext::")) out.commands.push_back({i, 0, i + 1, CommandText::GitExt});
   }
   if (is({"sed", "gsed"})) add_sed_script(words, p, out);
+  if (!name || in_list(kVims, *name)) add_vim_inputs(name.value_or("vim"), words, p, out);
   if (is({"tar", "gtar"})) add_tar_bundle(words, p, out);
   if (is({"sftp"}) && std::none_of(out.commands.begin(), out.commands.end(),
                                    [](const GivenCommand& c) { return c.text == CommandText::SftpBatch; }))

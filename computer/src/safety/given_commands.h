@@ -19,16 +19,19 @@
 //             filter-branch's filters, --upload-pack/-u, --receive-pack/--exec, grep -O,
 //             send-email's commands, daemon --access-hook; an ext:: address
 //   make, gmake  -f/--file/--makefile (a file, "-" its input), --eval/-E; the makefile it reads
-//             by default when the command wrote it
+//             by default when the command wrote it; its --eval texts and makefiles read as one
 //   tar, gtar -I/--use-compress-program, --checkpoint-action=exec=, --to-command,
 //             -F/--info-script/--new-volume-script, --rsh-command, --rmt-command
 //   ssh, scp, sftp  -o ProxyCommand/LocalCommand/KnownHostsCommand; scp and sftp -S; sftp -D,
 //             and the "!" lines of its batch (-b, or its input)
 //   rsync     -e/--rsh
 //   zip       -TT/--unzip-command
-//   vim, vi, ex, nvim, view, vimdiff, gvim, gview, evim  -c, --cmd, +cmd (vim's command line)
+//   vim, vi, ex, nvim, view, vimdiff, gvim, gview, evim  -c, --cmd, +cmd (vim's command line);
+//             -S, -u, -U (files of its commands), -s outside Ex mode (keys it types); its input,
+//             as commands (ex, -e, -E) or typed keys, unless "-" makes it the text to edit
 //   emacs     --eval, --execute (lisp)
-//   sed, gsed its script (-e/--expression, -f/--file, or its first operand): e, s///e
+//   sed, gsed its script (-e/--expression, -f/--file, or its first operand, read as one): e,
+//             s///e
 //   nix-shell --run, --command; npx -c/--call; npm exec (x) -c/--call
 //   terminal emulators (xterm, konsole, gnome-terminal, ...)  -e, -x or --execute and the
 //             words after it; --command
@@ -44,6 +47,8 @@
 //             RSYNC_RSH, RSYNC_CONNECT_PROG, LESSOPEN, LESSCLOSE
 // Long options are read as each program reads them (long_options.h): a beginning of one of its
 // long options is that option ("tar --to-comm=...", "make --eva=...", "git clone --conf ...").
+// Each value is read as a shell's -c script is: known values, and the text a command
+// substitution printed where it can be told, stand in place.
 // Thread-safety: pure functions over constant tables.
 #pragma once
 

@@ -437,13 +437,14 @@ class ShellJudge {
                         const GivenCommands* given = nullptr);
   void judge_given_stream(const Stream& s, CommandText kind, const Ctx& ctx, Scope& scope,
                           const GivenCommands* given = nullptr);
+  std::vector<std::string> stream_texts(const Stream& s, const Ctx& ctx, const Scope& scope);
+  void judge_joined_texts(const Ctx& ctx, const GivenCommands& given, CommandText kind, Scope& scope);
   void judge_given_script(std::string_view text, const Ctx& ctx, const Scope& scope);
   std::optional<Stream> given_file(const ShellWord& file, const Ctx& ctx, const Scope& scope, bool trees);
   void judge_command_variable(const std::string& name, const ShellWord& w, std::size_t value_at, const Ctx& ctx,
                               Scope& scope);
   void judge_sed(std::string_view script, const Ctx& ctx, Scope& scope, const GivenCommands* given);
   void judge_makefile(std::string_view text, const Ctx& ctx, const Scope& scope);
-  void judge_default_makefile(const Ctx& ctx, const GivenCommands& given, const Scope& scope);
   void judge_sftp_batch(std::string_view text, const Ctx& ctx, const Scope& scope);
 
   // ---- code of other languages: interpreters, PowerShell, AppleScript (shell_judge_code.cpp) ----

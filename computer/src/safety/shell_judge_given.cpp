@@ -8,18 +8,60 @@
 #include "safety/tcl_commands.h"
 
 namespace orv::computer::safety {
+namespace {
+
+// A word with each command substitution whose printed text is known in its place, taken
+// literally: the program is given that text, as a shell's -c script would be ("vim -c
+// \"!$(printf ...)\"", GIT_EDITOR="$(...)"). Others stay as written, which can't be told.
+ShellWord with_printed_text(const ShellWord& w, const ExpansionPlace& place) {
+  if (place.printed == nullptr || w.scripts.empty()) return w;
+  ShellWord out;
+  std::size_t script = 0;
+  for (std::size_t i = 0; i < w.text.size();) {
+    const char c = w.text[i];
+    auto mark = [&](std::string_view m) { return w.text.compare(i, m.size(), m) == 0; };
+    const bool active = w.quoting[i] != Quoting::Literal && (c == '$' || c == '`' || c == '<' || c == '>');
+    std::size_t length = 0;
+    if (active && (mark("$(\u2026)") || mark("<(\u2026)") || mark(">(\u2026)"))) {
+      length = std::string_view("$(\u2026)").size();
+    } else if (active && mark("`\u2026`")) {
+      length = std::string_view("`\u2026`").size();
+    }
+    if (length == 0) {
+      out.append(c, w.quoting[i]);
+      ++i;
+      continue;
+    }
+    const WordScript* ws = script < w.scripts.size() ? &w.scripts[script] : nullptr;
+    ++script;
+    const Printed* printed = nullptr;
+    if (ws != nullptr && ws->kind == '$')
+      for (const Printed& p : *place.printed)
+        if (p.script == ws->script) printed = &p;
+    if (printed == nullptr) {
+      for (std::size_t k = i; k < i + length; ++k) out.append(w.text[k], w.quoting[k]);
+      if (ws != nullptr) out.scripts.push_back(*ws);
+    } else {
+      for (char ch : printed->text) out.append(ch, Quoting::Literal);
+    }
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace
+
 // name: the program, or nothing for a program word that may be any of the table's.
 void ShellJudge::judge_given_commands(std::optional<std::string_view> name, Ctx& ctx, Scope& scope, std::size_t p) {
   if (name && !takes_commands(*name)) return;
   const GivenCommands given = given_commands(name, ctx.words, p);
-  bool makefile_named = false;
   // A text given again (make -f - -f -, -c x -c x) reads as it did while nothing it depends on
   // changed.
   std::unordered_set<std::string> judged;
   std::string key;
   for (const GivenCommand& c : given.commands) {
     if (verdict.reason) return;
-    makefile_named = makefile_named || (c.text == CommandText::Make && c.file);
+    if (c.text == CommandText::Make || c.text == CommandText::Sed) continue;  // read together below
     key.assign({static_cast<char>(c.text), static_cast<char>(c.file)});
     key += std::to_string(state_version_);
     for (std::size_t k = c.word; k < c.to; ++k) {
@@ -32,7 +74,85 @@ void ShellJudge::judge_given_commands(std::optional<std::string_view> name, Ctx&
     if (judged.insert(key).second) judge_given(ctx, given, c, scope);
   }
   if (given.input) judge_given_stream(ctx.in, *given.input, ctx, scope, &given);
-  if ((!name || *name == "make" || *name == "gmake") && !makefile_named) judge_default_makefile(ctx, given, scope);
+  if (!verdict.reason && (!name || *name == "make" || *name == "gmake"))
+    judge_joined_texts(ctx, given, CommandText::Make, scope);
+  if (!verdict.reason) judge_joined_texts(ctx, given, CommandText::Sed, scope);
+}
+
+// The texts a program reads all as one, joined by line breaks: make's --eval texts first and
+// then its makefiles (what one sets, the others use: make -E 'x:=rm -rf' -E 'all:;$(x) ~'),
+// and sed's -e scripts and -f files in order (a command's text may go on in the next: sed -e
+// '1e\' -e 'cmd'). Without -f, make reads GNUmakefile, makefile or Makefile in its folder: one
+// the command wrote is read when its text is known, and refused when not.
+void ShellJudge::judge_joined_texts(const Ctx& ctx, const GivenCommands& given, CommandText kind, Scope& scope) {
+  std::vector<std::vector<std::string>> pieces;  // each piece's texts, any of which it may be
+  std::vector<std::vector<std::string>> files;
+  bool file_named = false, any = false;
+  for (const GivenCommand& c : given.commands) {
+    if (c.text != kind) continue;
+    any = true;
+    const ShellWord word = word_tail(ctx.words[c.word], c.from);
+    if (!c.file) {
+      (kind == CommandText::Make ? pieces : files).push_back(given_texts(ctx, word, scope));
+      continue;
+    }
+    file_named = true;
+    // make reads a makefile of a tree the command fetched as a build tool does.
+    if (auto s = given_file(word, ctx, scope, kind != CommandText::Make)) {
+      if (auto reason = source_reason(s->source)) refuse(*reason);
+      if (auto texts = stream_texts(*s, ctx, scope); !texts.empty()) files.push_back(std::move(texts));
+    }
+  }
+  if (kind == CommandText::Make && !file_named &&
+      !(known_files_.empty() && written_.empty() && !written_unknown_)) {
+    std::vector<std::string> defaults;
+    for (std::string_view name : {"GNUmakefile", "makefile", "Makefile"}) {
+      const ShellWord path = given.folder ? within(ctx.words[*given.folder], name) : plain_word(name);
+      if (const std::string* text = known_file(path, scope)) {
+        defaults.push_back(*text);
+      } else if (written_file(path, scope)) {
+        refuse(kUncheckedScriptReason);
+      }
+    }
+    if (!defaults.empty()) files.push_back(std::move(defaults));
+  }
+  if (verdict.reason || (!any && files.empty())) return;
+  for (auto& f : files) pieces.push_back(std::move(f));
+  std::erase_if(pieces, [](const std::vector<std::string>& p) { return p.empty(); });
+  if (pieces.empty()) return;
+  auto judge_choice = [&](const std::vector<std::size_t>& choice) {
+    std::string text;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      if (k > 0) text += '\n';
+      text += pieces[k][choice[k]];
+    }
+    if (kind == CommandText::Make) {
+      judge_makefile(text, ctx, scope);
+    } else {
+      judge_sed(text, ctx, scope, &given);
+    }
+  };
+  std::size_t count = 1;
+  for (const auto& p : pieces) count = std::min(count * p.size(), kMaxValues + 1);
+  std::vector<std::size_t> choice(pieces.size(), 0);
+  if (count <= kMaxValues) {
+    // Every choice of one text for each piece.
+    while (!verdict.reason) {
+      judge_choice(choice);
+      std::size_t k = 0;
+      while (k < pieces.size() && ++choice[k] == pieces[k].size()) choice[k++] = 0;
+      if (k == pieces.size()) break;
+    }
+    return;
+  }
+  // More than can be told apart: each text of each piece with the first of the others.
+  judge_choice(choice);
+  for (std::size_t k = 0; k < pieces.size() && !verdict.reason; ++k)
+    for (std::size_t m = 1; m < pieces[k].size() && !verdict.reason; ++m) {
+      choice.assign(pieces.size(), 0);
+      choice[k] = m;
+      judge_choice(choice);
+    }
 }
 
 void ShellJudge::judge_given(const Ctx& ctx, const GivenCommands& given, const GivenCommand& c, Scope& scope) {
@@ -91,7 +211,8 @@ std::vector<std::string> ShellJudge::given_texts(const Ctx& ctx, const ShellWord
       if (auto reason = source_reason(s->source)) refuse(*reason);
   if (verdict.reason) return {};
   if (w.text.find('$') == std::string::npos && w.scripts.empty()) return {w.text};
-  auto e = values_.text(w, at(scope.folders.front()));
+  const ExpansionPlace place = at(scope.folders.front());
+  auto e = values_.text(with_printed_text(w, place), place);
   if (e.unbounded) refuse(kUncheckedScriptReason);
   std::vector<std::string> out;
   for (auto& alternative : e.alternatives) {
@@ -181,7 +302,22 @@ void ShellJudge::judge_given_text(std::string_view text, CommandText kind, const
 void ShellJudge::judge_given_stream(const Stream& s, CommandText kind, const Ctx& ctx, Scope& scope,
                                     const GivenCommands* given) {
   if (auto reason = source_reason(s.source)) refuse(*reason);
-  if (!verdict.reason && s.has_known()) judge_given_text(joined(s), kind, ctx, scope, given);
+  if (verdict.reason) return;
+  for (const std::string& text : stream_texts(s, ctx, scope)) judge_given_text(text, kind, ctx, scope, given);
+}
+
+// The texts a program reads from a stream: a here-document or here-string as the shell expands
+// it (known values, and what its substitutions print, in place); other text as it stands.
+std::vector<std::string> ShellJudge::stream_texts(const Stream& s, const Ctx& ctx, const Scope& scope) {
+  if (!s.has_known()) return {};
+  if (s.borrowed != nullptr) {
+    const ShellWord& w = *s.borrowed;
+    bool expands = !w.scripts.empty();
+    for (std::size_t i = 0; i < w.text.size() && !expands; ++i)
+      expands = w.text[i] == '$' && w.quoting[i] != Quoting::Literal;
+    if (expands) return given_texts(ctx, w, scope);
+  }
+  return {joined(s)};
 }
 
 // The text of a file a program reads: its input ("-"), a process substitution, a file the
@@ -274,21 +410,6 @@ void ShellJudge::judge_makefile(std::string_view text, const Ctx& ctx, const Sco
       // Its shell runs each recipe: SHELL .SHELLFLAGS recipe.
       judge_given_script(*runs.shell + " " + runs.shell_flags + " " + quoted(plain_word(script)), ctx, scope);
     }
-  }
-}
-
-// make without -f reads GNUmakefile, makefile or Makefile in its folder: one the command wrote
-// is read as a makefile when its text is known, and refused when not.
-void ShellJudge::judge_default_makefile(const Ctx& ctx, const GivenCommands& given, const Scope& scope) {
-  if (known_files_.empty() && written_.empty() && !written_unknown_) return;
-  for (std::string_view name : {"GNUmakefile", "makefile", "Makefile"}) {
-    const ShellWord path = given.folder ? within(ctx.words[*given.folder], name) : plain_word(name);
-    if (const std::string* text = known_file(path, scope)) {
-      judge_makefile(*text, ctx, scope);
-    } else if (written_file(path, scope)) {
-      refuse(kUncheckedScriptReason);
-    }
-    if (verdict.reason) return;
   }
 }
 

@@ -14,7 +14,11 @@ namespace {
 bool layout_escapes_only(std::string_view text) {
   for (std::size_t k = 0; k < text.size(); ++k) {
     if (text[k] != '\\') continue;
-    if (k + 1 >= text.size() || (text[k + 1] != 'n' && text[k + 1] != 't' && text[k + 1] != '\\')) return false;
+    if (k + 1 >= text.size()) return false;
+    const char e = text[k + 1];
+    // \0 alone is a NUL (followed by digits, an octal number this reading doesn't follow).
+    const bool nul = e == '0' && !(k + 2 < text.size() && text[k + 2] >= '0' && text[k + 2] <= '7');
+    if (e != 'n' && e != 't' && e != '\\' && !nul) return false;
     ++k;
   }
   return true;
@@ -25,7 +29,7 @@ ShellWord with_layout_escapes(const ShellWord& w) {
   for (std::size_t k = 0; k < w.text.size(); ++k) {
     if (w.text[k] == '\\' && k + 1 < w.text.size()) {
       const char e = w.text[++k];
-      out.append(e == 'n' ? '\n' : e == 't' ? '\t' : e, Quoting::Literal);
+      out.append(e == 'n' ? '\n' : e == 't' ? '\t' : e == '0' ? '\0' : e, Quoting::Literal);
       continue;
     }
     out.append(w.text[k], w.quoting[k]);
@@ -68,6 +72,8 @@ std::optional<std::string> exact_text(const Stream& s) {
     if (!text.empty()) text += ' ';
     text += w.text;
   }
+  // The shell drops the NULs a substitution prints.
+  std::erase(text, '\0');
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -206,7 +212,7 @@ Stream ShellJudge::printf_output(std::span<const ShellWord> words, std::size_t p
       }
       if (format.text[k] == '\\' && k + 1 < format.text.size()) {
         const char e = format.text[++k];
-        out.append(e == 'n' ? '\n' : e == 't' ? '\t' : e, Quoting::Literal);
+        out.append(e == 'n' ? '\n' : e == 't' ? '\t' : e == '0' ? '\0' : e, Quoting::Literal);
         continue;
       }
       out.append(format.text[k], format.quoting[k]);

@@ -28,6 +28,13 @@ bool runs_its_input(const ShellReading& r, std::size_t script, int depth = 0) {
 // on (a shell's -c script, eval's words), where they already met it.
 Stream ShellJudge::judge_text(std::string_view text, Scope& scope, int nesting, const Stream& in, bool verbatim) {
   if (verdict.reason) return {};
+  // The shell reads a script without its NULs (printf '\0' makes them): "rm -rf \0~" runs as
+  // "rm -rf ~".
+  if (text.find('\0') != std::string_view::npos) {
+    given_scripts_.emplace_back(text);
+    std::erase(given_scripts_.back(), '\0');
+    return judge_text(given_scripts_.back(), scope, nesting, in, false);
+  }
   if (nesting > kMaxShellNesting || !spend(text.size() + 1)) {
     note_unread(text);
     return {};

@@ -2,6 +2,8 @@
 // flock, su, watch, tmux, parallel, xargs.
 #include "safety/shell_judge.h"
 
+#include <cctype>
+
 #include "orv/text.h"
 #include "safety/command_reasons.h"
 #include "safety/long_options.h"
@@ -22,6 +24,233 @@ void split_printed(const ShellWord& text, std::vector<ShellWord>& out) {
       word = ShellWord{};
     }
   }
+}
+
+// More items than this are not told apart: they stand as words that can't be told.
+constexpr std::size_t kMaxXargsItems = 4096;
+
+// How xargs reads its items and composes its commands, from its options.
+struct XargsOptions {
+  // -0, --null: NUL; -d, --delimiter: its character; nothing: items apart by blanks and line
+  // breaks, with quotes and backslashes read. A delimiter xargs refuses stands as kUnknown.
+  std::optional<char> delimiter;
+  bool lines = false;                   // -I, -i, --replace: each line one item
+  std::optional<std::string> replace;   // the string replaced by each item
+  // -a, --arg-file: the word that names its file, and where in the word the name starts.
+  std::optional<std::pair<std::size_t, std::size_t>> arg_file;
+  std::optional<std::size_t> per_command;  // -n, --max-args
+  bool batches_unknown = false;            // -L, -l, -s, --max-lines, --max-chars
+};
+
+// A delimiter as xargs -d reads it: one character, or an escape (\n, \t, \0, \\, octal \NNN,
+// hex \xHH).
+std::optional<char> xargs_delimiter(std::string_view t) {
+  if (t.size() == 1) return t[0];
+  if (t.size() < 2 || t[0] != '\\') return std::nullopt;
+  if (t.size() == 2) {
+    switch (t[1]) {
+      case 'a': return '\a';
+      case 'b': return '\b';
+      case 'f': return '\f';
+      case 'n': return '\n';
+      case 'r': return '\r';
+      case 't': return '\t';
+      case 'v': return '\v';
+      case '\\': return '\\';
+      default: break;
+    }
+  }
+  unsigned value = 0;
+  if (t[1] == 'x') {
+    if (t.size() < 3 || t.size() > 4) return std::nullopt;
+    for (char c : t.substr(2)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return static_cast<char>(value);
+  }
+  if (t.size() > 4) return std::nullopt;
+  for (char c : t.substr(1)) {
+    if (c < '0' || c > '7') return std::nullopt;
+    value = value * 8 + static_cast<unsigned>(c - '0');
+  }
+  return value > 255 ? std::nullopt : std::optional<char>(static_cast<char>(value));
+}
+
+XargsOptions xargs_options(std::span<const ShellWord> words, std::size_t from, std::size_t to) {
+  XargsOptions o;
+  auto number = [](std::string_view t) -> std::optional<std::size_t> {
+    std::size_t n = 0;
+    if (t.empty() || t.size() > 9) return std::nullopt;
+    for (char c : t) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return n;
+  };
+  auto delimiter = [&](std::string_view t) { o.delimiter = xargs_delimiter(t).value_or(kUnknown); };
+  for (std::size_t k = from; k < to; ++k) {
+    const std::string& t = words[k].text;
+    if (t == "--") break;
+    if (t.size() < 2 || t[0] != '-') continue;
+    const bool has_next = k + 1 < to;
+    if (t.starts_with("--")) {
+      const std::size_t eq = t.find('=');
+      const std::string_view key = std::string_view(t).substr(0, eq);
+      const bool joined = eq != std::string::npos;
+      auto value = [&]() -> std::optional<std::string_view> {
+        if (joined) return std::string_view(t).substr(eq + 1);
+        if (!has_next) return std::nullopt;
+        return std::string_view(words[++k].text);
+      };
+      if (key == "--null") {
+        o.delimiter = '\0';
+      } else if (key == "--delimiter") {
+        if (auto v = value()) delimiter(*v);
+      } else if (key == "--arg-file") {
+        if (joined) {
+          o.arg_file = {k, eq + 1};
+        } else if (has_next) {
+          ++k;
+          o.arg_file = {k, 0};
+        }
+      } else if (key == "--replace") {
+        o.replace = joined ? t.substr(eq + 1) : "{}";
+        o.lines = true;
+      } else if (key == "--max-args") {
+        if (auto v = value()) o.per_command = number(*v);
+      } else if (key == "--max-lines" || key == "--max-chars") {
+        o.batches_unknown = true;
+        if (key == "--max-chars") (void)value();
+      } else if (key == "--max-procs" || key == "--process-slot-var") {
+        (void)value();
+      }
+      continue;
+    }
+    // Letters run together; one that takes a value takes the rest of the word or the next.
+    for (std::size_t m = 1; m < t.size(); ++m) {
+      const char c = t[m];
+      const std::string_view rest = std::string_view(t).substr(m + 1);
+      const bool required = std::string_view("adEILnPsJRS").find(c) != std::string_view::npos;
+      std::optional<std::string_view> v;
+      std::pair<std::size_t, std::size_t> value_at{k, m + 1};
+      if (required) {
+        if (!rest.empty()) {
+          v = rest;
+        } else if (has_next) {
+          v = words[++k].text;
+          value_at = {k, 0};
+        }
+      } else if (c == 'i' || c == 'l' || c == 'e') {
+        v = rest;  // an optional value, only joined
+      }
+      switch (c) {
+        case '0': o.delimiter = '\0'; break;
+        case 'd': if (v) delimiter(*v); break;
+        case 'a':
+          if (v) o.arg_file = value_at;
+          break;
+        case 'I':
+        case 'J':
+          if (v) o.replace = std::string(*v);
+          o.lines = true;
+          break;
+        case 'i':
+          o.replace = v && !v->empty() ? std::string(*v) : std::string("{}");
+          o.lines = true;
+          break;
+        case 'n': if (v) o.per_command = number(*v); break;
+        case 'L':
+        case 'l':
+        case 's': o.batches_unknown = true; break;
+        default: break;
+      }
+      if (required || c == 'i' || c == 'l' || c == 'e') break;
+    }
+  }
+  return o;
+}
+
+// Past xargs' option at word i and its value.
+std::size_t xargs_option_end(std::span<const ShellWord> words, std::size_t i) {
+  const std::string& t = words[i].text;
+  if (t.starts_with("--")) {
+    const bool valued = one_of(t, {"--delimiter", "--arg-file", "--max-args", "--max-chars", "--max-procs",
+                                   "--process-slot-var"});
+    return i + (valued && i + 1 < words.size() ? 2 : 1);
+  }
+  for (std::size_t m = 1; m < t.size(); ++m) {
+    if (std::string_view("adEILnPsJRS").find(t[m]) != std::string_view::npos)
+      return i + (m + 1 == t.size() && i + 1 < words.size() ? 2 : 1);
+    if (t[m] == 'i' || t[m] == 'l' || t[m] == 'e') break;
+  }
+  return i + 1;
+}
+
+// The text a stream holds as xargs reads it: exactly, NULs and line breaks at its end kept;
+// nothing when it holds text that can't be told.
+std::optional<std::string> xargs_input_text(const Stream& s) {
+  std::string text;
+  for (const auto& w : s.words()) {
+    if (w.text == "\n" || !all_literal_or_plain(w) || w.text.find_first_of("\\\x01") != std::string::npos)
+      return std::nullopt;
+    if (!text.empty()) text += ' ';
+    text += w.text;
+  }
+  return text;
+}
+
+// The items xargs reads from a text: between delimiters (-0, -d); or else between blanks and
+// line breaks (whole lines with -I), quotes and backslashes read as xargs reads them. A quote
+// left open takes the rest of the text.
+std::vector<ShellWord> xargs_items(std::string_view text, const XargsOptions& o) {
+  std::vector<ShellWord> out;
+  if (o.delimiter) {
+    if (*o.delimiter == kUnknown) return {unknown_word()};
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find(*o.delimiter, at);
+      if (end == std::string_view::npos) end = text.size();
+      out.push_back(plain_word(text.substr(at, end - at)));
+      at = end + 1;
+    }
+    return out;
+  }
+  ShellWord item;
+  bool any = false;
+  char quote = '\0';
+  auto finish = [&]() {
+    if (any) out.push_back(std::move(item));
+    item = ShellWord{};
+    any = false;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != '\0') {
+      if (c == quote) {
+        quote = '\0';
+      } else {
+        item.append(c, Quoting::Literal);
+      }
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      any = true;
+    } else if (c == '\\' && i + 1 < text.size()) {
+      item.append(text[++i], Quoting::Literal);
+      any = true;
+    } else if (c == '\n' || (!o.lines && (c == ' ' || c == '\t'))) {
+      finish();
+    } else if (o.lines && !any && (c == ' ' || c == '\t')) {
+      // -I: blanks at the start of a line are skipped.
+    } else {
+      item.append(c, Quoting::Literal);
+      any = true;
+    }
+  }
+  finish();
+  return out;
 }
 
 }  // namespace
@@ -109,6 +338,10 @@ ShellJudge::ProgramAt ShellJudge::program_index(std::span<const ShellWord> words
         continue;
       }
       if ((name == "command" || name == "builtin") && (t == "-v" || t == "-V")) return {words.size()};
+      if (name == "xargs" && is_option(words[i])) {
+        i = xargs_option_end(words, i);
+        continue;
+      }
       if (name == "flock" && judge_option_script(ctx, i, 'c', {"--command"}, "wE", scope)) return {words.size()};
       if ((name == "sudo" || name == "doas") && t.size() > 1 && t[0] == '-' && t[1] != '-') {
         // Flags run together; one that takes a value takes the rest of the word or the next.
@@ -277,84 +510,101 @@ Stream ShellJudge::judge_parallel(Ctx& ctx, Scope& scope, std::size_t p) {
   return source_stream(Source::Local);
 }
 
-// xargs runs its program with more words read from its input: the words printed before it
-// where they can be read, the paths find prints, or else words that can't be told.
+// xargs runs its program with more words read from its input (or -a's file): the items it
+// reads, split as its options say, where they can be read; the paths find prints; or else words
+// that can't be told. Each command it composes is judged as a command of its own: a shell
+// given "-c" and no script takes the first item of each command as its script, and the items
+// after a script of its own are its $0, $1, ...
 Stream ShellJudge::judge_xargs(Ctx& ctx, Scope& scope, const ProgramAt& at) {
   const auto& words = ctx.words;
-  std::vector<ShellWord>& composed = composed_.emplace_back(words.begin() + static_cast<std::ptrdiff_t>(at.index), words.end());
-  // -I replaces its string in the program's words instead.
-  std::optional<std::string> replace;
-  bool from_file = false, delimited = false;
-  for (std::size_t k = at.xargs_at + 1; k < at.index; ++k) {
-    const std::string& t = words[k].text;
-    if ((t == "-I" || t == "-J") && k + 1 < at.index) replace = words[k + 1].text;
-    if (t.starts_with("-I") && t.size() > 2) replace = t.substr(2);
-    if (t == "-i" || t.starts_with("--replace")) replace = "{}";
-    if (t == "-a" || t.starts_with("--arg-file")) from_file = true;
-    if (t == "-0" || t == "--null" || t.starts_with("-d") || t.starts_with("--delimiter")) delimited = true;
+  std::vector<ShellWord> program(words.begin() + static_cast<std::ptrdiff_t>(at.index), words.end());
+  // Without a program it runs echo.
+  if (program.empty()) program.push_back(plain_word("echo"));
+  const XargsOptions options = xargs_options(words, at.xargs_at + 1, at.index);
+  Stream in = ctx.in;
+  if (options.arg_file) {
+    const ShellWord file = word_tail(words[options.arg_file->first], options.arg_file->second);
+    auto s = given_file(file, ctx, scope, true);
+    in = s ? *s : source_stream(Source::Local);
   }
-  const Stream& in = ctx.in;
-  const bool readable = !from_file && in.source == Source::None && !in.find_words;
-  const std::string name = program_name(composed.front());
-  // Words that can't be read, given to a shell (xargs sh -c, xargs -I{} bash -c '{}').
-  if (!from_file && (is_shell_like(name) || has_expansion(composed.front())))
+  const bool readable = in.source == Source::None && !in.find_words;
+  const std::string name = program_name(program.front());
+  const bool deletes_found = !options.arg_file && in.find_words &&
+                             (name == "rm" || name == "srm" || name == "unlink" || name == "shred");
+  // Text that can't be read, given to a shell (xargs sh -c, xargs -I{} bash -c '{}').
+  if (is_shell_like(name) || has_expansion(program.front()))
     if (auto reason = source_reason(in.source)) refuse(*reason);
-  if (!from_file && in.find_words && (name == "rm" || name == "srm" || name == "unlink" || name == "shred")) {
+  if (deletes_found) {
     // What find prints is deleted: judged as find deleting what it finds.
     Ctx find_ctx = ctx;
     find_ctx.words = *in.find_words;
     (void)judge_find(find_ctx, *in.find_words, in.find_at, scope, true);
   }
-  std::vector<ShellWord> operands;
+  // The items of each way the input may be read: exactly, where its text is known; else as
+  // the option says and at blanks too.
+  std::vector<std::vector<ShellWord>> readings;
   if (readable && in.has_known()) {
-    for (const auto& w : in.words()) split_printed(w, operands);
+    if (auto text = xargs_input_text(in)) {
+      readings.push_back(xargs_items(*text, options));
+    } else {
+      readings.push_back(xargs_items(joined(in), options));
+      std::vector<ShellWord>& blanks = readings.emplace_back();
+      for (const auto& w : in.words()) split_printed(w, blanks);
+    }
   } else if (!readable) {
-    operands.push_back(unknown_word());
+    readings.push_back({unknown_word()});
+  } else {
+    readings.emplace_back();
   }
-  if (replace) {
-    // Each line it reads (leading blanks aside) in place of the string, one command per line,
-    // where the lines can be read; else text that can't be told.
-    std::vector<ShellWord> lines;
-    if (readable && !delimited && in.has_known()) {
-      const std::string text = joined(in);
-      for (std::string_view line : collect_split(text, '\n')) {
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        if (line.empty()) continue;
-        // Quotes and backslashes it reads as the shell would: not followed here.
-        if (line.find_first_of("'\"\\") != std::string_view::npos || lines.size() == kMaxValues) {
-          lines = {unknown_word()};
-          break;
-        }
-        lines.push_back(plain_word(line));
-      }
-    } else if (!readable || delimited) {
-      lines.push_back(unknown_word());
-    }
-    const std::vector<ShellWord> words_given = composed;
-    for (const ShellWord& line : lines) {
-      std::vector<ShellWord>& each = composed_.emplace_back(words_given);
-      for (auto& w : each) {
-        if (replace->empty() || w.text.find(*replace) == std::string::npos) continue;
-        ShellWord r;
-        for (std::size_t k = 0; k < w.text.size();) {
-          if (w.text.compare(k, replace->size(), *replace) == 0) {
-            for (std::size_t m = 0; m < line.text.size(); ++m) r.append(line.text[m], line.quoting[m]);
-            k += replace->size();
-          } else {
-            r.append(w.text[k], w.quoting[k]);
-            ++k;
+  for (auto& items : readings) {
+    if (verdict.reason) break;
+    if (items.size() > kMaxXargsItems) items = {unknown_word()};
+    if (options.replace) {
+      // Each item in place of the string, one command for each.
+      if (items.empty()) continue;
+      for (const ShellWord& item : items) {
+        std::vector<ShellWord>& each = composed_.emplace_back(program);
+        for (auto& w : each) {
+          if (options.replace->empty() || w.text.find(*options.replace) == std::string::npos) continue;
+          ShellWord r;
+          for (std::size_t k = 0; k < w.text.size();) {
+            if (w.text.compare(k, options.replace->size(), *options.replace) == 0) {
+              for (std::size_t m = 0; m < item.text.size(); ++m) r.append(item.text[m], item.quoting[m]);
+              k += options.replace->size();
+            } else {
+              r.append(w.text[k], w.quoting[k]);
+              ++k;
+            }
           }
+          w = std::move(r);
         }
-        w = std::move(r);
+        judge_composed(ctx, each, scope);
+        if (verdict.reason) break;
       }
-      judge_composed(ctx, each, scope);
-      if (verdict.reason) break;
+      continue;
     }
-    return source_stream(Source::Local);
+    if (deletes_found) {
+      judge_composed(ctx, composed_.emplace_back(program), scope);
+      continue;
+    }
+    // The commands it composes: all the items at once; n at a time (-n); or, where how many go
+    // to each command can't be told (-L, -s), any item may begin one.
+    auto compose = [&](std::size_t from, std::size_t to) {
+      std::vector<ShellWord>& each = composed_.emplace_back(program);
+      each.insert(each.end(), items.begin() + static_cast<std::ptrdiff_t>(from),
+                  items.begin() + static_cast<std::ptrdiff_t>(to));
+      judge_composed(ctx, each, scope);
+    };
+    if (options.per_command && *options.per_command > 0 && !options.batches_unknown) {
+      for (std::size_t k = 0; k < items.size() && !verdict.reason; k += *options.per_command)
+        compose(k, std::min(items.size(), k + *options.per_command));
+      if (items.empty()) compose(0, 0);
+    } else {
+      compose(0, items.size());
+      if (options.batches_unknown)
+        for (std::size_t k = 1; k < items.size() && !verdict.reason; ++k) compose(k, k + 1);
+    }
   }
-  if (!(in.find_words && (name == "rm" || name == "srm" || name == "unlink" || name == "shred")))
-    composed.insert(composed.end(), operands.begin(), operands.end());
-  judge_composed(ctx, composed, scope);
   return source_stream(Source::Local);
 }
 
@@ -363,6 +613,10 @@ void ShellJudge::judge_composed(const Ctx& ctx, std::span<const ShellWord> words
   Ctx inner = ctx;
   inner.words = words;
   inner.in = Stream{};
+  // Its items are text no reading of the command met as words.
+  inner.words_plain = false;
+  inner.words_judged = false;
+  inner.split = false;
   Scope copy = scope;
   CommandEffect ignored;
   (void)judge_words(inner, copy, ignored, false);
