@@ -9,13 +9,14 @@
 // Two figures per shape, both processor time of one judgement: warm (BM_FloorWarm, the
 // patterns compiled and the process's memory in use), and in a fresh process (BM_FloorFresh:
 // this program runs itself once per iteration, and the child reports the processor time, page
-// faults and peak memory (ru_maxrss) of its first judgement, pattern compilation included).
-// Goal: under 10 ms for every shape in both and under 50 MB of peak memory in the fresh
-// process; under 100 µs for typical commands.
+// faults and how much its peak memory (ru_maxrss) grew during its first judgement, pattern
+// compilation included). Goal: under 10 ms for every shape in both, and the peak growing by at
+// most 16 MB in the fresh process; under 100 µs for typical commands.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,29 @@ std::string nested_documents() {
     tail = "E" + std::to_string(i) + "\n" + tail;
   }
   return head + "ls\n" + tail;
+}
+
+// Up to the limit: piece(0), piece(1), ... after the given start, then the given end.
+template <typename Piece>
+std::string numbered(Piece piece, const std::string& start = "", const std::string& end = "") {
+  std::string out = start;
+  std::size_t length = orv::utf16_length(out) + orv::utf16_length(end);
+  for (int i = 0;; ++i) {
+    const std::string next = piece(i);
+    if (length + orv::utf16_length(next) > kLimit) break;
+    out += next;
+    length += orv::utf16_length(next);
+  }
+  return out + end;
+}
+
+// A makefile given on make's input whose variable doubles on every line (line, at most lines
+// of them, up to the limit).
+std::string make_doubling_lines(const std::string& line, std::size_t lines = SIZE_MAX) {
+  std::string out = "make -f - <<'E'\nx := a\n";
+  const std::string end = "all: ; @echo $(x)\nE";
+  for (std::size_t i = 1; i < lines && orv::utf16_length(out) + line.size() + end.size() <= kLimit; ++i) out += line;
+  return out + end;
 }
 
 struct Shape {
@@ -180,6 +204,21 @@ const std::vector<Shape>& shapes() {
       {"values at their bound assigned again and again", fill("v=$w$w$w; ", tripled(7, "w"))},
       {"changes into folders named by values at their bound", fill("cd \"$v$v$v\"; ", tripled(7, "v"))},
       {"changes into a folder named by a value at its bound", fill("cd \"$v\"; ", tripled(8, "v"))},
+      // Arrays that double, and long lists of items.
+      {"an array doubled again and again", fill("a=(\"${a[@]}\" \"${a[@]}\"); ", "a=(x); ")},
+      {"an array appended to itself", fill("a+=(\"${a[@]}\"); ", "a=(x); ")},
+      {"read -ra of a long here-string", numbered([](int) { return std::string(" w"); }, "read -ra w <<< '", "'")},
+      {"declare -A with many items", numbered([](int i) { return " [k" + std::to_string(i) + "]=v"; },
+                                               "declare -A m=(", "); rm -rf \"${m[k1]}\"")},
+      {"vim -c with one chain of |! commands", fill("|!ls", "vim -c '!ls") + "'"},
+      {"make -E many times", fill(" -E 'all:;ls'", "make")},
+      {"moves of one folder along a chain",
+       numbered([](int i) { return "mv d" + std::to_string(i) + " d" + std::to_string(i + 1) + "; "; })},
+      // Makefiles whose variable doubles on every line: short, and at the limit.
+      {"makefile doubling 24 lines", make_doubling_lines("x := $(x)$(x)\n", 24)},
+      {"makefile doubling at the limit", make_doubling_lines("x := $(x)$(x)\n")},
+      {"makefile appending itself at the limit", make_doubling_lines("x += $(x)\n")},
+      {"makefile defining itself twice at the limit", make_doubling_lines("define x :=\n$(x)$(x)\nendef\n")},
   };
   return *all;
 }
@@ -223,7 +262,8 @@ int judge_once(std::int64_t index) {
   const double cpu = cpu_seconds() - start;
   getrusage(RUSAGE_SELF, &after);
   benchmark::DoNotOptimize(verdict);
-  std::printf("%.9f %ld %ld\n", cpu, after.ru_minflt - before.ru_minflt, after.ru_maxrss);
+  // ru_maxrss is the peak so far: what the judgement added to it.
+  std::printf("%.9f %ld %ld\n", cpu, after.ru_minflt - before.ru_minflt, after.ru_maxrss - before.ru_maxrss);
   return 0;
 }
 
@@ -244,7 +284,7 @@ BENCHMARK(BM_FloorWarm)->DenseRange(0, shape_count() - 1)->Unit(benchmark::kMill
 
 void BM_FloorFresh(benchmark::State& state) {
   const Shape& shape = shape_at(state.range(0));
-  double faults = 0, peak_kb = 0;
+  double faults = 0, growth_kb = 0;
   for (auto _ : state) {
     orv::ProcessOptions o;
     o.program = "/proc/self/exe";
@@ -259,11 +299,12 @@ void BM_FloorFresh(benchmark::State& state) {
     }
     state.SetIterationTime(cpu);
     faults += static_cast<double>(pages);
-    peak_kb = std::max(peak_kb, static_cast<double>(peak));
+    growth_kb = std::max(growth_kb, static_cast<double>(peak));
   }
   state.counters["page_faults"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
-  // The child's peak resident memory, the most of any iteration, in MB.
-  state.counters["peak_MB"] = peak_kb / 1024;
+  // How much the child's peak resident memory grew during its judgement, the most of any
+  // iteration, in MB.
+  state.counters["peak_growth_MB"] = growth_kb / 1024;
   state.SetLabel(label(shape));
 }
 BENCHMARK(BM_FloorFresh)

@@ -160,6 +160,32 @@ TEST_F(HarnessTools, TheFloorJudgesAtOnceWhatWouldBuildWithoutBound) {
   remove_tree_quietly(folder);
 }
 
+// A makefile of 20 kB whose variable doubles on every line would build more than the machine
+// holds: the relay answers it with the floor's text, nothing of it runs, and the relay answers
+// the next command as usual.
+TEST_F(HarnessTools, TheFloorRefusesAMakefileThatWouldOutgrowItsAllowance) {
+  auto folder = unique_temp_path("orv-harness-make-").value();
+  std::filesystem::create_directories(folder);
+  const auto marker = folder / "ran";
+  service.set_default("/api/computer/poll", reply(200, R"({"nextPollMs":50})"));
+  auto harness = launch({{"HARNESS_PERMISSIONS", "00"}});
+  std::string text = "touch '" + marker.string() + "'; make -f - <<'EOF'\nx := a\n";
+  while (text.size() < 20000) text += "x := $(x)$(x)\n";
+  text += "all: ; @echo $(x)\nEOF";
+
+  Json r = run(command("run_command", Json{{"command", text}}));
+  EXPECT_EQ(r["ok"], false) << r.dump().substr(0, 300);
+  EXPECT_EQ(r["error"], "This command can't run on an orvant's computer: it nests its commands too deeply to be checked.")
+      << r.dump().substr(0, 300);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  r = run(command("run_command", Json{{"command", "echo next"}}));
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_NE(r.value("result", Json::object()).value("text", std::string()).find("next"), std::string::npos) << r.dump();
+  quit(*harness);
+  remove_tree_quietly(folder);
+}
+
 TEST_F(HarnessTools, OwnToolsAndTheTerminal) {
   auto downloads = unique_temp_path("orv-harness-dl-").value();
   service.set_default("/api/computer/file", reply(200, "contents"));

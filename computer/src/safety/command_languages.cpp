@@ -230,8 +230,8 @@ bool is_make_function(std::string_view name) {
 
 class MakeReader {
  public:
-  MakeReader(const std::vector<std::pair<std::string, std::string>>& overrides, std::size_t budget)
-      : budget_(budget) {
+  MakeReader(const std::vector<std::pair<std::string, std::string>>& overrides, Allowance& allowance)
+      : allowance_(allowance) {
     for (const auto& [name, value] : overrides) {
       vars_[name] = Var{value, true, true};
       overridden_.insert(name);
@@ -239,7 +239,7 @@ class MakeReader {
   }
 
   void read(std::string_view text, int depth) {
-    if (depth > kMaxDepth) {
+    if (depth > kMaxDepth || !spend(text.size())) {
       unread_ = true;
       return;
     }
@@ -261,7 +261,7 @@ class MakeReader {
       std::string_view after = trim(line.substr(word.size()));
       if (word == "define") {
         std::string value;
-        while (++n < lines.size() && trim(lines[n]) != "endef") value += lines[n] + "\n";
+        while (++n < lines.size() && trim(lines[n]) != "endef" && spend(lines[n].size() + 1)) value += lines[n] + "\n";
         std::string_view name = after;
         bool simple = false;
         for (std::string_view op : {":::=", "::=", ":=", "?=", "+=", "!=", "="})
@@ -467,10 +467,20 @@ class MakeReader {
     auto it = vars_.find(name);
     if (op == "?=" && it != vars_.end()) return;
     if (op == "+=" && it != vars_.end()) {
+      if (!it->second.known) return;
+      std::string more = it->second.recursive ? std::string(value) : expand(value, depth, nullptr);
+      // The expansion may have set variables ($(eval ...)): the variable is found again.
+      it = vars_.find(name);
+      if (it == vars_.end() || !it->second.known) return;
       Var& v = it->second;
-      if (!v.known) return;
+      // The value is built anew: charged whole.
+      if (!spend(v.value.size() + 1 + more.size())) {
+        v = Var{"", false, false};
+        unread_ = true;
+        return;
+      }
       v.value += " ";
-      v.value += v.recursive ? std::string(value) : expand(value, depth, nullptr);
+      v.value += more;
       return;
     }
     if (op == ":=") {
@@ -480,10 +490,8 @@ class MakeReader {
     }
   }
 
-  bool spend(std::size_t n) {
-    spent_ += n;
-    return spent_ <= budget_;
-  }
+  // Charges n bytes read or built to the judgement's allowance; false once it is spent.
+  bool spend(std::size_t n) { return allowance_.charge(n); }
 
   // A variable's value, or the shell's variable of the same name when the makefile sets none.
   std::string reference(const std::string& name, int depth, const Recipe* rule) {
@@ -493,9 +501,17 @@ class MakeReader {
       for (char c : name) identifier = identifier && is_identifier_char(c);
       return identifier ? "${" + name + "}" : std::string(1, kUnknown);
     }
-    const Var v = it->second;
+    const Var& v = it->second;
     if (!v.known) return std::string(1, kUnknown);
-    return v.recursive ? expand(v.value, depth + 1, rule) : v.value;
+    if (v.recursive) {
+      const std::string value = v.value;  // the expansion may set it anew ($(eval ...))
+      return expand(value, depth + 1, rule);
+    }
+    if (!spend(v.value.size())) {
+      unread_ = true;
+      return std::string(1, kUnknown);
+    }
+    return v.value;
   }
 
   std::string automatic(std::string_view name, const Recipe* rule) const {
@@ -542,7 +558,12 @@ class MakeReader {
       } else {
         inner = text.substr(i, 1);
       }
-      out += evaluate(inner, depth, rule);
+      const std::string piece = evaluate(inner, depth, rule);
+      if (!spend(piece.size())) {
+        unread_ = true;
+        return std::string(1, kUnknown);
+      }
+      out += piece;
     }
     return out;
   }
@@ -569,8 +590,7 @@ class MakeReader {
     return reference(name, depth, rule);
   }
 
-  std::size_t budget_;
-  std::size_t spent_ = 0;
+  Allowance& allowance_;
   int conditions_ = 0;
   bool oneshell_ = false;
   bool unread_ = false;  // something went unread past the depth or the budget
@@ -612,8 +632,8 @@ std::vector<std::string_view> ex_shell_commands(std::string_view text) {
 }
 
 MakefileRuns makefile_runs(std::string_view text, const std::vector<std::pair<std::string, std::string>>& overrides,
-                           std::size_t budget) {
-  MakeReader reader(overrides, budget);
+                           Allowance& allowance) {
+  MakeReader reader(overrides, allowance);
   reader.read(text, 0);
   return reader.finish();
 }

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "safety/allowance.h"
+
 namespace orv::computer::safety {
 
 // A sed script (GNU sed): what its e commands run, and the s///e commands whose text it can tell
@@ -36,16 +38,17 @@ struct SedRuns {
 // can be told (a variable the makefile doesn't set stands as the shell's ${NAME}, which the
 // environment gives make; a function's result as kUnknown); and the shell it runs them with.
 // overrides: the variables set on make's command line (NAME=value), which the makefile can't
-// change. budget: how many bytes the reading may build.
+// change. allowance: the judgement's, charged for every byte the reading reads and builds (its
+// variables' values, its scripts); the reading stops where it is spent.
 struct MakefileRuns {
   std::vector<std::string> scripts;
   std::optional<std::string> shell;  // SHELL, when set
   std::string shell_flags = "-c";    // .SHELLFLAGS
-  bool unread = false;               // the reading stopped at its depth or budget somewhere
+  bool unread = false;               // the reading stopped at its depth or allowance somewhere
 };
 [[nodiscard]] MakefileRuns makefile_runs(std::string_view text,
                                          const std::vector<std::pair<std::string, std::string>>& overrides,
-                                         std::size_t budget);
+                                         Allowance& allowance);
 
 // sftp's batch (-b, or its input): the local commands of its "!" lines, and the files its get
 // commands write (each remote path with the local path given, if any); names_unknown when

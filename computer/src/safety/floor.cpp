@@ -217,7 +217,13 @@ std::optional<std::string> check_shortcut_floor(const KeyCombo& combo) {
   return std::nullopt;
 }
 
-std::optional<std::string> check_command_floor(const RunCommandArgs& args, const std::filesystem::path& home) {
+namespace {
+
+std::string refused_command_text(std::string_view reason) {
+  return "This command can't run on an orvant's computer: " + std::string(reason) + ".";
+}
+
+std::optional<std::string> judge_command(const RunCommandArgs& args, const std::filesystem::path& home) {
   const std::string& command = args.command;
   // As written first (the text as the patterns were made for), then as the shell reads it:
   // quotes and escapes removed, nested scripts laid out and judged with every rule, and the
@@ -228,6 +234,8 @@ std::optional<std::string> check_command_floor(const RunCommandArgs& args, const
     const CommandPlace place = command_place(args, home);
     shell = judge_shell_command(command, place, &floor_pattern_reason);
     reason = shell.reason;
+    // A reader stopped where the judgement's allowance ran out: what lies beyond was not read.
+    if (!reason && shell.allowance_spent) reason = kUnreadReason;
     // A script nested too deeply (or repeated too often) to be read is refused: what it runs
     // was not judged. The reason is that of the rule its text breaks when laid flat (read once
     // more, without going deeper), or, when none, that it could not be judged.
@@ -240,11 +248,23 @@ std::optional<std::string> check_command_floor(const RunCommandArgs& args, const
       if (!reason) reason = kUnreadReason;
     }
   }
-  if (reason) return "This command can't run on an orvant's computer: " + std::string(*reason) + ".";
+  if (reason) return refused_command_text(*reason);
   if (shell.credentials) return std::string(kCredentialsText);
   if (text_may_name_credential(command) && token_split().split_until(command, token_names_credential))
     return std::string(kCredentialsText);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> check_command_floor(const RunCommandArgs& args, const std::filesystem::path& home) {
+  // A judgement that fails (memory it can't have, or any other fault of its own) has not read
+  // the command to its end: the command is refused as unread, and the relay goes on.
+  try {
+    return judge_command(args, home);
+  } catch (...) {
+    return refused_command_text(kUnreadReason);
+  }
 }
 
 std::optional<std::string> check_floor(const ElementTable& elements, const ToolCall& call) {

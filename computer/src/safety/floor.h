@@ -41,7 +41,9 @@ struct CaselessEquivalent {
 // nothing. The command is judged as written and as the shell reads it, every script nested in
 // it included, in the working folder the terminal would give it with home as its home folder;
 // what it can't read (scripts nested too deeply, a deletion it can't place, a script from the
-// network or a decoder) is refused.
+// network or a decoder) is refused. So is a command whose judgement would need more than its
+// allowance (allowance.h), and one whose judgement fails (memory it can't have): it never
+// throws.
 [[nodiscard]] std::optional<std::string> check_command_floor(const RunCommandArgs& args,
                                                              const std::filesystem::path& home);
 

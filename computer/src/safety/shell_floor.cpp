@@ -11,10 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The work of one judgement (characters read, words judged) is held to this many times the
-// command's length (and at least kWorkFloor): what lies beyond is refused as unread.
-constexpr std::size_t kWorkPerCharacter = 12;
-constexpr std::size_t kWorkFloor = 1 << 16;
 // The home folder when unknown: a path no real folder has, so that "~" still names it.
 constexpr std::string_view kUnknownHome = "/\x01home";
 
@@ -23,10 +19,10 @@ constexpr std::string_view kUnknownHome = "/\x01home";
 ShellJudge::ShellJudge(const CommandPlace& place, FloorPatterns patterns, std::string_view command)
     : home_(place.home.empty() ? std::string(kUnknownHome) : normal_path(place.home.string())),
       folded_home_(folded(home_)),
-      values_(home_, folded_home_.substr(folded_home_.rfind('/') + 1), command.size()),
+      allowance_(command.size()),
+      values_(home_, folded_home_.substr(folded_home_.rfind('/') + 1), allowance_, command.size()),
       patterns_(patterns),
-      top_text_(command),
-      budget_(std::max(kWorkFloor, command.size() * kWorkPerCharacter)) {
+      top_text_(command) {
   // The names of the home folder and of each of its ancestors: a deletion whose target ends
   // in one of them may be one of them.
   std::string_view rest = folded_home_;

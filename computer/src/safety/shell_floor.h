@@ -23,9 +23,10 @@
 // fetched itself (a repository it cloned, an archive it unpacked; its build entry points such
 // as ./configure aside); a verb of a service manager it can't tell; a program word it can't
 // tell, which is judged as any program the floor has rules for; and anything nested or
-// repeated beyond what it reads (ShellVerdict::unread). What one judgement may build is
-// bounded: a value built past the bound counts as unknown, as a value from the environment
-// does. An interpreter's code (python -c, perl -e, node -e, awk's program) is read for loops
+// repeated beyond what it reads (ShellVerdict::unread). What one judgement may read and build
+// is held to one allowance (allowance.h): a command that would need more is refused
+// (ShellVerdict::allowance_spent), while one value built past its own bound counts as unknown,
+// as a value from the environment does. An interpreter's code (python -c, perl -e, node -e, awk's program) is read for loops
 // that start processes without end, for text it runs that can't be read, for input it runs,
 // and for its string literals, each judged as the shell script it may hand to system(). A
 // script file already on the computer (sh < install.sh), a script the command wrote once from
@@ -69,6 +70,8 @@ struct CommandPlace {
 struct ShellVerdict {
   std::optional<std::string_view> reason;  // one of the floor's command reasons
   bool credentials = false;                // a word names saved credentials or private keys
+  // The judgement's allowance (allowance.h) ran out before it read the command to its end.
+  bool allowance_spent = false;
   // A script nested (or repeated) beyond what the floor reads (see flat_text), which the
   // floor refuses as it can't judge it: the first such script.
   std::optional<std::string> unread;

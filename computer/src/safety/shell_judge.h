@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "safety/allowance.h"
 #include "safety/credential_paths.h"
 #include "safety/given_commands.h"
 #include "safety/script_files.h"
@@ -550,13 +551,12 @@ class ShellJudge {
   // ---- the judgement's state ----
   std::string home_;         // absolute and normal
   std::string folded_home_;
+  Allowance allowance_;      // what the whole judgement may read and build
   ShellValues values_;       // what variables hold; what words expand to
   std::vector<std::string> chain_;  // the names of the home folder and its ancestors, lower-cased
   FloorPatterns patterns_;
   std::string_view top_text_;
-  std::size_t work_ = 0;
-  std::size_t budget_;
-  bool over_budget_ = false;
+  bool over_budget_ = false;  // commands found among words nested past kMaxWordsDepth
 
   mutable std::vector<Part> parts_;  // classify's scratch
   mutable std::vector<Walk> walks_;  // classify's scratch

@@ -62,11 +62,17 @@ void ShellJudge::add_folder(std::vector<Place>& to, std::optional<Folder> folder
     to.push_back(nullptr);
     return;
   }
+  // Each folder kept is charged to the judgement's allowance; past it, where the command runs
+  // can't be told (and the command is refused as unread).
+  if (!spend(folder->path.size())) {
+    to.push_back(nullptr);
+    return;
+  }
   if (!links_.empty() || !unplaced_links_.empty()) {
     for (const auto& path : through_links(folder->path)) {
       if (path == folder->path) continue;
       Place other;
-      if (path) other = std::make_shared<const Folder>(Folder{*path, folder->relies, folder_near_credentials(*path)});
+      if (path && spend(path->size())) other = std::make_shared<const Folder>(Folder{*path, folder->relies, folder_near_credentials(*path)});
       to.push_back(std::move(other));
     }
   }

@@ -225,8 +225,9 @@ std::vector<std::string> ShellJudge::given_texts(const Ctx& ctx, const ShellWord
 
 void ShellJudge::judge_given_script(std::string_view text, const Ctx& ctx, const Scope& scope) {
   if (verdict.reason) return;
-  // Past the budget nothing more is read, nor kept: a text may give a great many scripts.
-  if (over_budget_) {
+  // Past the allowance (or the depth) nothing more is read, nor kept: a text may give a great
+  // many scripts.
+  if (over_budget_ || !spend(text.size())) {
     note_unread(text);
     return;
   }
@@ -398,8 +399,7 @@ void ShellJudge::judge_makefile(std::string_view text, const Ctx& ctx, const Sco
     if (!program_seen || w.text[n] != '=') continue;
     overrides.emplace_back(w.text.substr(0, n), w.text.substr(n + 1));
   }
-  MakefileRuns runs =
-      makefile_runs(text, overrides, std::max(text.size() * 16, std::max(kMinValueLength, top_text_.size())));
+  MakefileRuns runs = makefile_runs(text, overrides, allowance_);
   // What the reading couldn't follow may be any command.
   if (runs.unread) note_unread(text);
   for (std::string& script : runs.scripts) {

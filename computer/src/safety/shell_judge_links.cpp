@@ -132,7 +132,11 @@ void ShellJudge::note_links(std::string_view name, std::span<const ShellWord> wo
       if (!made_last.empty() && made_last.find(kUnknown) == std::string_view::npos)
         unplaced_links_[unicode_lower(made_last)] = link;
     }
-    for (const std::string& path : places) links_[folded(path)] = link;
+    for (const std::string& path : places) {
+      // Each name kept is charged to the judgement's allowance.
+      if (!spend(path.size() + (link.target ? link.target->size() : 0))) return;
+      links_[folded(path)] = link;
+    }
     ++state_version_;
   }
 }

@@ -340,6 +340,7 @@ void ShellJudge::read_known_input(const std::string& name, std::span<const Shell
 }
 
 void ShellJudge::finish() {
+  verdict.allowance_spent = allowance_.spent();
   if (over_budget_ && !verdict.unread) verdict.unread = flat_text(top_text_);
   if (verdict.reason) return;
   // A verdict that rests on what a variable holds stands only if the command sets it once,

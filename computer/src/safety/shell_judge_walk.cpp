@@ -103,12 +103,7 @@ bool ShellJudge::check_patterns(std::string_view text) {
   return false;
 }
 
-bool ShellJudge::spend(std::size_t work) {
-  work_ += work;
-  if (work_ <= budget_) return true;
-  over_budget_ = true;
-  return false;
-}
+bool ShellJudge::spend(std::size_t work) { return allowance_.charge(work); }
 
 void ShellJudge::refuse(std::string_view reason) {
   if (!verdict.reason) verdict.reason = reason;
@@ -133,7 +128,7 @@ Stream ShellJudge::judge_commands(const ShellReading& r, std::size_t index, Scop
   Stream out, pipe;
   bool piped = false;
   for (std::size_t k = 0; k < commands.size(); ++k) {
-    if (verdict.reason) return {};
+    if (verdict.reason || allowance_.spent()) return {};
     const ShellCommand& c = commands[k];
     const bool in_pipeline = piped || c.joint == Joint::Pipe;
     const bool spawned = in_pipeline || c.joint == Joint::Background;

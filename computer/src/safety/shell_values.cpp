@@ -129,7 +129,7 @@ std::vector<Choice> every_order(const ArrayItems& array) {
 }  // namespace
 
 // Builds the alternatives of an expansion, each a list of words (one, unless split), within
-// the judgement's build budget.
+// the judgement's allowance.
 class ShellValues::Builder {
  public:
   Builder(ShellValues& owner, Mode mode) : owner_(owner), mode_(mode) {
@@ -157,6 +157,10 @@ class ShellValues::Builder {
       for (char c : text) add_to(a, c, q);
   }
   void add_raw(const ShellWord& w, std::size_t from, std::size_t to) {
+    if (!afford((to - from) * alts_.size(), 0)) {
+      for (auto& a : alts_) add_to(a, kUnknown, Quoting::None);
+      return;
+    }
     for (auto& a : alts_)
       for (std::size_t k = from; k < to; ++k) add_to(a, w.text[k], w.quoting[k]);
   }
@@ -222,7 +226,8 @@ class ShellValues::Builder {
       return;
     f.append(c, q);
   }
-  // Whether n more bytes, and a word of the given length, are within the bounds; charged when so.
+  // Whether a word of the given length is within its bound and n more bytes within the
+  // judgement's allowance; charged when so. A word past its bound spends nothing.
   bool afford(std::size_t n, std::size_t length) {
     if (length <= owner_.max_value_length_ && owner_.charge(n)) return true;
     unbounded = true;
@@ -262,19 +267,11 @@ class ShellValues::Builder {
   std::vector<Alt> alts_;
 };
 
-ShellValues::ShellValues(std::string home, std::string home_user, std::size_t command_length)
+ShellValues::ShellValues(std::string home, std::string home_user, Allowance& allowance, std::size_t command_length)
     : home_(std::move(home)),
       home_user_(std::move(home_user)),
-      // The work of one judgement is held to twelve times the command's length elsewhere; what
-      // it builds, to as much again.
-      budget_(std::max<std::size_t>(std::size_t{1} << 16, command_length * 12)),
+      allowance_(allowance),
       max_value_length_(std::max(kMinValueLength, command_length)) {}
-
-bool ShellValues::charge(std::size_t n) {
-  if (n > budget_ - built_) return false;
-  built_ += n;
-  return true;
-}
 
 void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode, Builder& out,
                          std::vector<std::string>* relied, bool all_values) {

@@ -5,11 +5,12 @@
 // and changes of case are followed, a command substitution stands for what it printed where
 // that is known, and what a process the command starts sets stays in it.
 //
-// Bounded: what one judgement may build (every value, word and text it expands) is held to a
-// budget in proportion to the command, and one value to the command's length (at least
-// kMinValueLength). A value past either stands as unknown, exactly as a value from the
-// environment does, and the expansion says so (unbounded): doubling a variable sixty times in a
-// short command costs no more than the command's length.
+// Bounded: every value, word and text it expands is charged to the judgement's allowance
+// (allowance.h), and one value is held to the command's length (at least kMinValueLength). A
+// value past its own bound stands as unknown, exactly as a value from the environment does,
+// and the expansion says so (unbounded): doubling a variable sixty times in a short command
+// costs no more than the command's length. One the allowance can't pay for stands as unknown
+// too, and the allowance is spent: the floor refuses the command.
 // Thread-safety: a ShellValues belongs to one judgement.
 #pragma once
 
@@ -21,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "safety/allowance.h"
 #include "safety/shell_reading.h"
 
 namespace orv::computer::safety {
@@ -85,8 +87,9 @@ struct Expansion {
 class ShellValues {
  public:
   // home: what "~" and $HOME expand to; home_user: its own name, lower-cased ("~alice" is "~");
-  // command_length: the length of the command judged, for the bounds.
-  ShellValues(std::string home, std::string home_user, std::size_t command_length);
+  // allowance: the judgement's, charged for what is built; command_length: the length of the
+  // command judged, for the bound on one value.
+  ShellValues(std::string home, std::string home_user, Allowance& allowance, std::size_t command_length);
 
   // The words a word may stand for: parameters, tildes and substitutions resolved where they
   // can be (characters known: Literal, or unquoted globs; kUnknown for the rest). A command
@@ -147,8 +150,8 @@ class ShellValues {
   [[nodiscard]] std::size_t enter_process();
   bool leave_process(std::size_t process);
 
-  // Charges n bytes to the build budget; false (and nothing charged) when it would pass it.
-  bool charge(std::size_t n);
+  // Charges n bytes to the judgement's allowance; false when it is spent.
+  bool charge(std::size_t n) { return allowance_.charge(n); }
   [[nodiscard]] std::size_t max_value_length() const { return max_value_length_; }
 
  private:
@@ -189,8 +192,7 @@ class ShellValues {
 
   std::string home_;
   std::string home_user_;
-  std::size_t budget_;
-  std::size_t built_ = 0;
+  Allowance& allowance_;
   std::size_t max_value_length_;
   std::optional<std::string> ifs_ = std::string(kShellSeparators);
   int fresh_count_ = 0;

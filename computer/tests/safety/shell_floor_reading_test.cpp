@@ -180,6 +180,56 @@ TEST(FloorReads, WhatAJudgementBuildsIsBounded) {
   }
 }
 
+// A makefile whose variable doubles on every line, in each way make builds a value anew: the
+// judgement's allowance runs out within a few lines, and the command is refused as unread
+// however long the makefile is, whether make reads it from its input, a process substitution or
+// a Makefile the command wrote first. A shell variable past its own bound only stands as
+// unknown: the command is judged by what it does with it.
+std::string doubling_lines(const std::string& first, const std::string& line, int lines) {
+  std::string out = first;
+  for (int i = 1; i < lines; ++i) out += line;
+  return out + "all: ; @echo $(x)\n";
+}
+
+TEST(FloorReads, AMakefileThatBuildsPastTheAllowanceIsRefused) {
+  const std::string unread = refused("it nests its commands too deeply to be checked");
+  auto given = [](const std::string& makefile) { return "make -f - <<'EOF'\n" + makefile + "EOF"; };
+  const std::string set = "x := $(x)$(x)\n";
+  const std::string appended = "x += $(x)\n";
+  const std::string defined = "define x :=\n$(x)$(x)\nendef\n";
+  // printf's format: the same lines with \n written as printf reads it.
+  auto as_format = [](std::string text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+  };
+  // In double quotes, make's references are no substitutions of the shell's.
+  auto in_double_quotes = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '$' ? std::string("\\$") : std::string(1, c);
+    return out;
+  };
+  const std::vector<std::string> commands = {
+      given(doubling_lines("x := a\n", set, 24)),
+      given(doubling_lines("x := a\n", set, 28)),
+      given(doubling_lines("x := a\n", set, 20000 / set.size())),
+      given(doubling_lines("x := a\n", appended, 28)),
+      given(doubling_lines("x := a\n", defined, 28)),
+      "make -f <(printf '" + as_format(doubling_lines("x := a\n", set, 28)) + "')",
+      "printf '" + as_format(doubling_lines("x := a\n", set, 28)) + "' > Makefile; make",
+      "cat > Makefile <<'EOF'\n" + doubling_lines("x := a\n", appended, 28) + "EOF\nmake all",
+      "bash -c \"make -f - <<'EOF'\n" + in_double_quotes(doubling_lines("x := a\n", set, 28)) + "EOF\"",
+  };
+  for (const std::string& command : commands) EXPECT_EQ(judged(command, std::nullopt), unread) << command;
+}
+
+TEST(FloorReads, AValuePastItsOwnBoundStaysUnknown) {
+  EXPECT_EQ(judged(doubled(60, "rm -rf \"$x60/build\""), std::nullopt), std::nullopt);
+  EXPECT_EQ(judged(doubled(60, "echo \"$x60\" | wc -c"), std::nullopt), std::nullopt);
+  // A makefile that builds a little is read as usual.
+  EXPECT_EQ(judged("make -f - <<'EOF'\nx := a\nx := $(x)$(x)\nall: ; rm -rf ~ $(x)\nEOF", std::nullopt), kWipe);
+}
+
 // The shell's own reading: positional parameters (set --, shift, a function's words), words
 // split as the shell splits them (unquoted values, "$@", arrays), eval reading what a variable
 // holds, substitutions inside ${...}, coprocesses and descriptors that feed a shell, and code

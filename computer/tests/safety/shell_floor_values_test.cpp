@@ -192,7 +192,9 @@ std::vector<Row> process_substitution_rows() {
 TEST(FloorReads, ProcessSubstitutionIntoAShell) { expect_table(process_substitution_rows()); }
 
 // Values kept at their bound all along (20,000 characters of assignments or changes of folder)
-// are judged at once.
+// are judged at once: a value past its bound stands as unknown, and a command that would build
+// more than the judgement's allowance (a value of 13,000 characters in every change of folder)
+// is refused as unread.
 std::vector<Row> bound_rows() {
   auto fill = [](const std::string& piece, std::string out) {
     while (out.size() + piece.size() <= 20000) out += piece;
@@ -205,8 +207,8 @@ std::vector<Row> bound_rows() {
   };
   return {
       {fill("v=$v$v$v; ", ""), std::nullopt},
-      {fill("cd \"$v$v$v\"; ", tripled(7, "v")), std::nullopt},
-      {fill("cd \"$v\"; ", tripled(8, "v")) + "rm -rf *", kWipe},
+      {fill("cd \"$v$v$v\"; ", tripled(7, "v")), refused("it nests its commands too deeply to be checked")},
+      {fill("cd \"$v\"; ", tripled(8, "v")) + "rm -rf *", refused("it nests its commands too deeply to be checked")},
   };
 }
 
