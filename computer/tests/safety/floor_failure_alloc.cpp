@@ -1,5 +1,6 @@
 // A judgement that can't have the memory it asks for refuses the command it judges, and the
-// next judgement is made as usual. The allocation functions of this test binary are replaced:
+// next judgement is made as usual. The allocation functions of this binary (its own, so that
+// no other test runs without ASan's checks of them) are replaced:
 // they fail on purpose, on the thread that asks, only while a test has armed them.
 #include <gtest/gtest.h>
 
