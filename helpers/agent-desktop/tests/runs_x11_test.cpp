@@ -88,18 +88,19 @@ TEST(HelperX11, AMovedControlNotFoundInTimeIsNotAProgramThatDoesNotAnswer) {
   ASSERT_TRUE(session.ready()) << session.failure();
   auto big = session.open_window({"--title", "Big Window", "--controls", "6000"}, {}, 120s);
   ASSERT_TRUE(big);
-  HelperRun snap = session.run({"snapshot", "--window-id", big->ref(), "--session", "orvanta"});
-  ASSERT_TRUE(snap.ok()) << snap.out.substr(0, 600);
-  const std::string last = ref_named(snap.data()["tree"], "AXButton", "Control 6000");
-  ASSERT_FALSE(last.empty()) << "the whole grid wasn't read";
+  HelperRun found = session.run({"find", "--window-id", big->ref(), "--name", "Control 1000", "--session", "orvanta"});
+  ASSERT_TRUE(found.ok()) << found.out.substr(0, 600);
+  ASSERT_EQ(found.data()["matches"].size(), 1u) << found.out.substr(0, 600);
+  const std::string last = found.data()["matches"][0]["ref_id"];
   // A line shows above the controls: the ref's place now leads elsewhere, and the search for it
-  // goes through the container one child at a time.
+  // goes through the window and its container one child at a time, two questions for each: over
+  // two thousand questions, far more than the time the search is given here allows.
   ASSERT_EQ(::kill(big->child().pid(), SIGUSR2), 0);
   ASSERT_TRUE(big->wait_event("notice", kWait));
   big->forget();
 
   HelperRun click = session.run({"click", last, "--session", "orvanta"}, std::nullopt,
-                                {{"AGENT_DESKTOP_TEST_REF_SEARCH_MS", "2000"}});
+                                {{"AGENT_DESKTOP_TEST_REF_SEARCH_MS", "100"}});
   EXPECT_EQ(click.error_code(), "TIMEOUT") << click.out;
   const Json error = click.envelope.value("error", Json::object());
   EXPECT_NE(error.value("message", "").find("The control " + last + " wasn't found in time"), std::string::npos)

@@ -16,7 +16,7 @@ namespace agent_desktop {
 namespace {
 
 RefTarget target(const std::string& path, const std::string& role = "AXButton") {
-  return RefTarget{":1.5", path, "w-42", role, {0, 1, 2}, 0};
+  return RefTarget{":1.5", path, "w-42", role, {0, 1, 2}, 0, "x-run", "bus-run"};
 }
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
