@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -32,6 +33,18 @@ constexpr auto kQuietLimit = std::chrono::milliseconds(2000);
 constexpr std::size_t kMaxTypedText = 1024 * 1024;
 constexpr int kMaxWheelSteps = 200;
 constexpr int kMaxClicks = 10;
+// The longest a control named by a ref is looked for in its program.
+constexpr auto kRefSearchLimit = std::chrono::milliseconds(8000);
+
+// How long a ref's control is looked for. AGENT_DESKTOP_TEST_REF_SEARCH_MS (whole milliseconds)
+// cuts it shorter, so that a test can have a search run out of time while the program answers
+// on; it never makes it longer.
+std::chrono::milliseconds ref_search_limit() {
+  const char* set = std::getenv("AGENT_DESKTOP_TEST_REF_SEARCH_MS");
+  if (set == nullptr || *set == '\0') return kRefSearchLimit;
+  auto ms = parse_whole(set, "search limit", 1, kRefSearchLimit.count());
+  return ms ? std::chrono::milliseconds(*ms) : kRefSearchLimit;
+}
 
 // Whether a program is at work: its processor time grew since the last look. One that doesn't
 // answer but works is busy; one that doesn't work is stopped or waits on something else.
@@ -85,21 +98,32 @@ Result<Target> resolve_ref(Context& ctx, const ParsedArgs& args) {
   if (!target) return unknown("isn't known in this session (it may be from an old read)");
   Target t;
   t.ref = ref;
+  // Its window went with the X server it was read in, whatever window of a restarted server
+  // goes by the same id now.
+  auto x = ctx.display();
+  if (!x) return std::unexpected(x.error());
+  if (target->x_run != (*x)->server_run()) return unknown("was in a window that has closed");
   auto window = ctx.window(target->window);
   if (!window) return unknown("was in a window that has closed");
   t.window = *window;
-  const auto limit = std::min(ctx.deadline(), std::chrono::steady_clock::now() + std::chrono::seconds(8));
+  const auto limit = std::min(ctx.deadline(), std::chrono::steady_clock::now() + ref_search_limit());
   // Keys sent before (the rest of a typing that stopped) go where they were sent, not into the
   // control this act may give the focus to.
   if (auto w = ctx.windows()) (void)read_so_far(**w, t.window, limit);
   auto a11y = ctx.accessibility();
   if (!a11y) return std::unexpected(a11y.error());
   t.a11y = *a11y;
+  // Likewise its control went with the accessibility bus it was read on.
+  if (target->bus_run != t.a11y->bus_run()) return unknown("was in a window that has closed");
   TreeLimits limits;
   limits.deadline = limit;
-  // A program that doesn't answer says so; anything else means the control is gone.
+  // A program that doesn't answer says so, and one that answered all along while the control
+  // wasn't found in the time there was; anything else means the control is gone.
   auto element = t.a11y->resolve(*target, limits);
   if (!element && element.error().code == code::kNotResponding) return std::unexpected(element.error());
+  if (!element && element.error().code == code::kTimeout)
+    return fail(code::kTimeout, "The control " + ref.substr(0, 40) + " wasn't found in time, so nothing was done.",
+                "Read the window again (snapshot) and use the refs it gives.");
   if (!element) return unknown("no longer exists");
   t.element = *element;
   auto info = t.a11y->describe(t.element);

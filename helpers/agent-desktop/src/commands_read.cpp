@@ -60,8 +60,17 @@ std::chrono::steady_clock::time_point read_deadline(std::chrono::steady_clock::t
   return deadline <= now ? deadline : deadline - (deadline - now) / 4;
 }
 
+// Where a read's controls were met: their window, in this run of the X server and of the bus.
+RefTarget read_in(Context& ctx, const ClientWindow& window, Accessibility& a11y) {
+  RefTarget place;
+  place.window = window_ref(window.id);
+  if (auto x = ctx.display()) place.x_run = (*x)->server_run();
+  place.bus_run = a11y.bus_run();
+  return place;
+}
+
 // Gives refs to the nodes that are controls, through the session; the refs in node order.
-Result<std::vector<std::optional<std::string>>> give_refs(const std::string& session_name, const std::string& window,
+Result<std::vector<std::optional<std::string>>> give_refs(const std::string& session_name, const RefTarget& place,
                                                           const std::vector<NodeInfo>& nodes,
                                                           const std::function<bool(const NodeInfo&)>& wanted) {
   auto session = Session::open(session_name);
@@ -70,7 +79,12 @@ Result<std::vector<std::optional<std::string>>> give_refs(const std::string& ses
   std::vector<std::size_t> which;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!wanted(nodes[i]) || nodes[i].bus.empty() || nodes[i].path.empty()) continue;
-    targets.push_back(RefTarget{nodes[i].bus, nodes[i].path, window, nodes[i].role, nodes[i].index_path, 0});
+    RefTarget t = place;
+    t.bus = nodes[i].bus;
+    t.path = nodes[i].path;
+    t.role = nodes[i].role;
+    t.index_path = nodes[i].index_path;
+    targets.push_back(std::move(t));
     which.push_back(i);
   }
   auto refs = session->assign(targets, unix_millis_now());
@@ -237,7 +251,7 @@ Result<Json> cmd_find(Context& ctx, std::span<const std::string> raw) {
   limits.deadline = read_deadline(*deadline);
   auto found = (*a11y)->find(*handle, query, limits);
   if (!found) return std::unexpected(found.error());
-  auto refs = give_refs(*session, window_ref(window->id), found->nodes, [](const NodeInfo&) { return true; });
+  auto refs = give_refs(*session, read_in(ctx, *window, **a11y), found->nodes, [](const NodeInfo&) { return true; });
   if (!refs) return std::unexpected(refs.error());
   Json matches = Json::array();
   for (std::size_t i = 0; i < found->nodes.size(); ++i) {
@@ -287,7 +301,7 @@ Result<Json> cmd_snapshot(Context& ctx, std::span<const std::string> raw) {
   auto tree = (*a11y)->tree(*handle, limits);
   if (!tree) return std::unexpected(tree.error());
   const auto& nodes = tree->nodes;
-  auto refs = give_refs(*session, window_ref(window->id), nodes, [](const NodeInfo& n) { return n.control; });
+  auto refs = give_refs(*session, read_in(ctx, *window, **a11y), nodes, [](const NodeInfo& n) { return n.control; });
   if (!refs) return std::unexpected(refs.error());
 
   std::vector<std::vector<std::size_t>> children(nodes.size());

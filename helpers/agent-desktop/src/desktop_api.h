@@ -134,6 +134,9 @@ class Accessibility {
   // Joins the accessibility bus: AT_SPI_BUS_ADDRESS, else the address the X root window
   // announces (given), else the session bus's org.a11y.Bus (asked within the time given).
   virtual Result<void> connect(const std::optional<std::string>& x_bus_address, std::chrono::milliseconds within) = 0;
+  // This run of the bus joined: a bus started again hands out the same names and paths to other
+  // objects. Empty when the bus doesn't say.
+  virtual std::string bus_run() = 0;
   // The accessible window of an X window, searched for until the deadline; a handle for the calls
   // below. A program that hasn't answered by then is NOT_RESPONDING, not a window without a tree.
   virtual Result<int> window(const WindowFacts& facts, std::chrono::steady_clock::time_point deadline) = 0;
@@ -157,7 +160,7 @@ class Accessibility {
   virtual Result<void> insert_text(int element, std::string_view text) = 0;
 };
 
-inline constexpr int kGlibModuleAbi = 3;
+inline constexpr int kGlibModuleAbi = 4;
 inline constexpr const char* kGlibModuleFile = "agent-desktop-glib.so";
 inline constexpr const char* kGlibModuleSymbol = "agent_desktop_glib_module";
 

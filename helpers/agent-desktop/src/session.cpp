@@ -77,7 +77,8 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-std::string identity(const std::string& bus, const std::string& path) { return bus + '\n' + path; }
+// One control: the same name and path in another run of the X server or the bus is another one.
+std::string identity(const RefTarget& t) { return t.x_run + '\n' + t.bus_run + '\n' + t.bus + '\n' + t.path; }
 
 }  // namespace
 
@@ -152,6 +153,8 @@ class SessionReader : public nlohmann::json::json_sax_t {
     else if (depth_ == 3 && key_ == "path") ref_.path = std::move(s);
     else if (depth_ == 3 && key_ == "window") ref_.window = std::move(s);
     else if (depth_ == 3 && key_ == "role") ref_.role = std::move(s);
+    else if (depth_ == 3 && key_ == "xrun") ref_.x_run = std::move(s);
+    else if (depth_ == 3 && key_ == "busrun") ref_.bus_run = std::move(s);
     return scalar();
   }
   bool binary(binary_t&) override { return false; }
@@ -247,7 +250,7 @@ Session::State Session::parse(const std::string& text) {
 
 std::string Session::render(const State& state) {
   std::string out;
-  out.reserve(64 + state.refs.size() * 160);
+  out.reserve(64 + state.refs.size() * 240);
   out += "{\"next\":";
   out += std::to_string(state.next);
   out += ",\"refs\":{";
@@ -264,6 +267,10 @@ std::string Session::render(const State& state) {
     append_json_text(out, t.window);
     out += ",\"role\":";
     append_json_text(out, t.role);
+    out += ",\"xrun\":";
+    append_json_text(out, t.x_run);
+    out += ",\"busrun\":";
+    append_json_text(out, t.bus_run);
     out += ",\"at\":[";
     for (std::size_t i = 0; i < t.index_path.size(); ++i) {
       if (i > 0) out += ',';
@@ -308,13 +315,13 @@ Result<std::vector<std::string>> Session::assign(const std::vector<RefTarget>& t
   const auto lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(kRefLifetime).count();
   std::erase_if(state.refs, [&](const auto& kv) { return now_ms - kv.second.seen_ms > lifetime; });
   std::unordered_map<std::string, std::string> by_identity;
-  for (const auto& [ref, t] : state.refs) by_identity.emplace(identity(t.bus, t.path), ref);
+  for (const auto& [ref, t] : state.refs) by_identity.emplace(identity(t), ref);
 
   std::vector<std::string> out;
   out.reserve(targets.size());
   for (RefTarget t : targets) {
     t.seen_ms = now_ms;
-    const std::string key = identity(t.bus, t.path);
+    const std::string key = identity(t);
     auto it = by_identity.find(key);
     std::string ref;
     if (it != by_identity.end()) {

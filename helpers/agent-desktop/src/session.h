@@ -35,7 +35,9 @@ inline constexpr std::size_t kMaxRefs = 5000;
 inline constexpr std::size_t kMaxSessionFileBytes = 8 * 1024 * 1024;
 
 // What a ref names: the control's accessibility object (its bus name and object path), the
-// window it was read in, and where it sat in its application's tree then.
+// window it was read in, and where it sat in its application's tree then; all of them within
+// the runs of the X server and of the accessibility bus it was read in, which hand out the same
+// window ids, names and paths again once they start over.
 struct RefTarget {
   std::string bus;
   std::string path;
@@ -43,6 +45,8 @@ struct RefTarget {
   std::string role;             // the AX role when it was read
   std::vector<int> index_path;  // child indexes from the application's root
   std::int64_t seen_ms = 0;     // when a run last reported it (Unix milliseconds)
+  std::string x_run;            // XDisplay::server_run()
+  std::string bus_run;          // Accessibility::bus_run()
 };
 
 // The folder for session files (made when missing), checked as described above.

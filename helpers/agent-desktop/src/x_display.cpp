@@ -2,8 +2,11 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,13 +56,13 @@ bool ErrorTrap::failed() {
   return g_trapped_error != 0;
 }
 
-Result<std::unique_ptr<XDisplay>> XDisplay::open() {
-  const char* name = std::getenv("DISPLAY");
+Result<std::unique_ptr<XDisplay>> XDisplay::open(const char* display) {
+  const char* name = display != nullptr ? display : std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0')
     return fail(code::kNoDisplay, "There is no X display to work on (DISPLAY isn't set).",
                 "Run the helper inside the person's X11 desktop session.");
   std::unique_ptr<XDisplay> d(new XDisplay());
-  d->dpy_ = XOpenDisplay(nullptr);
+  d->dpy_ = XOpenDisplay(name);
   if (d->dpy_ == nullptr)
     return fail(code::kNoDisplay, std::string("The X display ") + name + " couldn't be opened.",
                 "Check that the desktop session is running and that this user may use its display.");
@@ -134,6 +137,53 @@ std::string XDisplay::window_title(::Window w) {
   if (auto t = text_property(w, "_NET_WM_NAME")) return *t;
   if (auto t = text_property(w, "WM_NAME")) return *t;
   return "";
+}
+
+std::string XDisplay::server_run() {
+  constexpr const char* kProperty = "_AGENT_DESKTOP_SERVER_RUN";
+  constexpr std::size_t kIdChars = 32;
+  // The id as the property holds it now: its first kIdChars characters, lower-case hex. None when
+  // the property is missing; "" when it holds anything else.
+  auto current = [&]() -> std::optional<std::string> {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    ErrorTrap trap(dpy_);
+    int status = XGetWindowProperty(dpy_, root_, atom(kProperty), 0, kIdChars / 4, False, AnyPropertyType, &type,
+                                    &format, &items, &after, &data);
+    std::string text;
+    if (status == Success && data != nullptr && format == 8) text.assign(reinterpret_cast<const char*>(data), items);
+    if (data != nullptr) XFree(data);
+    if (status != Success || type == None) return std::nullopt;
+    auto hex_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    const bool ours = type == XA_STRING && text.size() == kIdChars && std::all_of(text.begin(), text.end(), hex_digit);
+    return ours ? text : std::string();
+  };
+  auto now = current();
+  if (now && !now->empty()) return *now;
+  unsigned char random[kIdChars / 2];
+  std::size_t got = 0;
+  while (got < sizeof random) {
+    ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    got += static_cast<std::size_t>(n);
+  }
+  std::string id;
+  for (unsigned char b : random) {
+    id += "0123456789abcdef"[b >> 4];
+    id += "0123456789abcdef"[b & 15];
+  }
+  {
+    // Runs that start together each add their own id to a missing property, and all of them take
+    // the first one there. Anything else in its place is replaced.
+    ErrorTrap trap(dpy_);
+    XChangeProperty(dpy_, root_, atom(kProperty), XA_STRING, 8, now ? PropModeReplace : PropModeAppend,
+                    reinterpret_cast<const unsigned char*>(id.data()), static_cast<int>(id.size()));
+    if (trap.failed()) return "";
+  }
+  return current().value_or("");
 }
 
 }  // namespace agent_desktop

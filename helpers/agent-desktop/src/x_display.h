@@ -17,8 +17,8 @@ namespace agent_desktop {
 
 class XDisplay {
  public:
-  // NO_DISPLAY when there is none to open.
-  [[nodiscard]] static Result<std::unique_ptr<XDisplay>> open();
+  // The display named (by default the one DISPLAY names); NO_DISPLAY when there is none to open.
+  [[nodiscard]] static Result<std::unique_ptr<XDisplay>> open(const char* display = nullptr);
   ~XDisplay();
   XDisplay(const XDisplay&) = delete;
   XDisplay& operator=(const XDisplay&) = delete;
@@ -35,6 +35,11 @@ class XDisplay {
   [[nodiscard]] std::optional<std::string> text_property(::Window w, const char* property, long max_bytes = 16384);
   // The window's title: _NET_WM_NAME (UTF-8), else WM_NAME.
   [[nodiscard]] std::string window_title(::Window w);
+  // This run of the X server: a random id that the first helper run of a server puts on its root
+  // window, and that goes with the server when it ends or starts over. A restarted server hands
+  // out the same window ids again, to other windows; what was read in one run is bound to it.
+  // Empty when the server won't keep the id (a client it doesn't trust may not set it).
+  [[nodiscard]] std::string server_run();
 
  private:
   XDisplay() = default;

@@ -288,8 +288,11 @@ Windows::Ping Windows::ping(::Window client, std::chrono::steady_clock::time_poi
   const Atom wm_protocols = x_.atom("WM_PROTOCOLS");
   if (!protocols) return get(client) ? Ping::NotSupported : Ping::Closed;
   if (std::find(protocols->begin(), protocols->end(), ping) == protocols->end()) return Ping::NotSupported;
-  // The answer comes to the root window; the window's own end, to those who watch it.
-  XSelectInput(dpy, x_.root(), SubstructureNotifyMask);
+  // The answer comes to the root window, sent for those who listen there for either the root's
+  // own changes or its children's: GTK sends it with SubstructureNotify, Qt with StructureNotify
+  // (and SubstructureRedirect, which the window manager holds: asking for it would fail). The
+  // window's own end comes to those who watch it.
+  XSelectInput(dpy, x_.root(), StructureNotifyMask | SubstructureNotifyMask);
   bool closed = false;
   {
     ErrorTrap trap(dpy);

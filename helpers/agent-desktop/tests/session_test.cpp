@@ -16,7 +16,7 @@ namespace agent_desktop {
 namespace {
 
 RefTarget target(const std::string& path, const std::string& role = "AXButton") {
-  return RefTarget{":1.5", path, "w-42", role, {0, 1, 2}, 0};
+  return RefTarget{":1.5", path, "w-42", role, {0, 1, 2}, 0, "x-run", "bus-run"};
 }
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
@@ -55,6 +55,34 @@ TEST(Session, AControlKeepsItsRefAndRefsResolveInLaterRuns) {
   // Sessions are apart.
   auto other = Session::open_in(dir.path(), "other");
   EXPECT_FALSE(other->lookup("e1", kNow).has_value());
+}
+
+TEST(Session, TheSameObjectInAnotherRunOfTheServerOrTheBusIsAnotherControl) {
+  orv::test::TempDir dir;
+  auto in_run = [](const std::string& x_run, const std::string& bus_run) {
+    RefTarget t = target("/a/1");
+    t.x_run = x_run;
+    t.bus_run = bus_run;
+    return t;
+  };
+  auto s = Session::open_in(dir.path(), "s");
+  auto refs = s->assign({in_run("x1", "b1"), in_run("x2", "b1"), in_run("x1", "b2"), in_run("x1", "b1")}, kNow);
+  ASSERT_TRUE(refs.has_value());
+  EXPECT_EQ(*refs, (std::vector<std::string>{"e1", "e2", "e3", "e1"}));
+  // The runs a ref was read in come back with it.
+  auto later = Session::open_in(dir.path(), "s");
+  auto t = later->lookup("e3", kNow);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->x_run, "x1");
+  EXPECT_EQ(t->bus_run, "b2");
+  // A ref written before refs were bound to runs reads as bound to none.
+  std::ofstream(dir.path() / "old.json")
+      << R"({"next":2,"refs":{"e1":{"bus":":1.5","path":"/a/1","window":"w-42","role":"AXButton","at":[0],"seen":)"
+      << kNow << "}}}";
+  auto old = Session::open_in(dir.path(), "old")->lookup("e1", kNow);
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->x_run, "");
+  EXPECT_EQ(old->bus_run, "");
 }
 
 TEST(Session, RefsExpireAnHourAfterTheLastReadThatReportedThem) {

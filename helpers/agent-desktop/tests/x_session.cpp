@@ -77,7 +77,7 @@ std::vector<Json> TestWindow::events(const std::string& event) {
   return out;
 }
 
-XSession::XSession(SessionOptions options) {
+XSession::XSession(SessionOptions options) : options_(std::move(options)) {
   marker_ = orv::test::unique_marker("agent-desktop-x");
   auto made = orv::unique_temp_path("orv-xsession-");
   if (!made) {
@@ -90,11 +90,16 @@ XSession::XSession(SessionOptions options) {
   std::filesystem::create_directories(home_ / ".local/share/applications");
   std::filesystem::create_directories(runtime_);
   std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+  start("");
+}
 
+void XSession::start(const std::string& display) {
+  const SessionOptions& options = options_;
   // Without -noreset the server starts over whenever its last client goes, such as the check
   // below for a window manager, and a window manager connecting just then is dropped.
-  xvfb_ = spawn("/usr/bin/Xvfb",
-                {"-displayfd", "1", "-screen", "0", options.screen, "-nolisten", "tcp", "-noreset"});
+  std::vector<std::string> args = {"-displayfd", "1", "-screen", "0", options.screen, "-nolisten", "tcp", "-noreset"};
+  if (!display.empty()) args.insert(args.begin(), display);
+  xvfb_ = spawn("/usr/bin/Xvfb", std::move(args));
   auto number = xvfb_ ? read_line(*xvfb_, 60s) : std::nullopt;
   if (!number || number->empty()) {
     failure_ = "Xvfb did not start";
@@ -171,6 +176,18 @@ std::unique_ptr<TestWindow> XSession::open_window(std::vector<std::string> args,
 
 void XSession::end_display() {
   if (xvfb_) xvfb_->kill_all(5s);
+}
+
+bool XSession::restart() {
+  const std::string display = display_;
+  wm_.reset();
+  dbus_.reset();
+  xvfb_.reset();
+  orv::test::kill_marked(marker_);
+  bus_.clear();
+  start(display);
+  if (ready() && display_ != display) failure_ = "Xvfb came back on " + display_ + ", not " + display;
+  return ready();
 }
 
 void XSession::add_desktop_entry(const std::string& id, const std::string& contents) {

@@ -93,6 +93,11 @@ class XSession {
                                           std::chrono::milliseconds within = std::chrono::seconds(60));
   // Ends the X server (as when the person logs out).
   void end_display();
+  // Ends the X server, the session bus and every program of the session, then starts the server
+  // again on the same display, with a new session bus and the window manager, under the same
+  // home and runtime folders: as when the person logs out and in again. False (see failure())
+  // when they didn't come up on that display.
+  bool restart();
   // Writes a desktop entry into the session's own applications folder.
   void add_desktop_entry(const std::string& id, const std::string& contents);
   // One run of the real helper.
@@ -103,6 +108,11 @@ class XSession {
                                     std::vector<std::string> unset = {}) const;
 
  private:
+  // Starts the X server (on that display, or one it picks when empty), the bus and the window
+  // manager.
+  void start(const std::string& display);
+
+  SessionOptions options_;
   std::filesystem::path root_;
   std::filesystem::path home_;
   std::filesystem::path runtime_;

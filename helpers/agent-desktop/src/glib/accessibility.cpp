@@ -53,6 +53,8 @@ class AtspiTree final : public Accessibility {
     return {};
   }
 
+  std::string bus_run() override { return bus_ ? bus_->server_id() : std::string(); }
+
   Result<int> window(const WindowFacts& facts, std::chrono::steady_clock::time_point deadline) override {
     auto found = atspi::find_window(*bus_, facts, deadline);
     if (!found) return std::unexpected(found.error());

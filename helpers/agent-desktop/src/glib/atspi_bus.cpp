@@ -274,6 +274,19 @@ bool Bus::no_reply(const std::string& app) const {
   return it != apps_.end() && it->second.gone;
 }
 
+Clock::duration Bus::silent_for(const std::string& app) const {
+  auto it = apps_.find(app);
+  if (it == apps_.end() || it->second.in_flight == 0) return Clock::duration::zero();
+  return Clock::now() - it->second.last_answer;
+}
+
+std::string Bus::server_id() const {
+  char* id = dbus_connection_get_server_id(bus_);
+  std::string out = id != nullptr ? id : "";
+  dbus_free(id);
+  return out;
+}
+
 void Bus::call(const ObjectRef& target, const char* interface, const char* method, std::vector<Arg> args,
                Handler handler) {
   DBusMessage* m = nullptr;

@@ -135,6 +135,10 @@ class Bus {
   // Whether an application (that one) stopped answering during this Bus's life.
   [[nodiscard]] bool no_reply() const { return no_reply_; }
   [[nodiscard]] bool no_reply(const std::string& app) const;
+  // How long the application has left calls unanswered (zero when none is in flight).
+  [[nodiscard]] Clock::duration silent_for(const std::string& app) const;
+  // The bus's own id for this run of it: a bus started again has another. Empty when it gives none.
+  [[nodiscard]] std::string server_id() const;
 
  private:
   struct Pending {

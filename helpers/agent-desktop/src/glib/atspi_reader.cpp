@@ -499,12 +499,24 @@ Result<NodeInfo> read_object(Bus& bus, const Placed& object, Clock::time_point d
   return std::move(*info);
 }
 
+Failure search_ran_out() {
+  return Failure{std::string(code::kTimeout), "The control wasn't found in time.",
+                 "Read the window again and use the new refs."};
+}
+
 Result<std::optional<Placed>> find_object(Bus& bus, const ObjectRef& target, const std::vector<int>& index_path,
                                           const TreeLimits& limits) {
-  // One question at a time, each answer awaited: the search goes only as far as it must.
+  // One question at a time, each answer awaited: the search goes only as far as it must. When the
+  // time is up with a question pending, the program isn't answering only if it has been silent
+  // for longer than a call may take; one that answered just before still answers, and the
+  // search merely ran out of time.
   bool unanswered = false;
+  bool ran_out = false;
   auto settle = [&] {
-    if (!bus.finish(limits.deadline)) unanswered = true;
+    if (!bus.finish(limits.deadline)) {
+      if (bus.silent_for(target.bus) >= kCallLimit) unanswered = true;
+      else ran_out = true;
+    }
     bus.forget();
   };
   auto child_at = [&](const ObjectRef& parent, int index) {
@@ -531,6 +543,7 @@ Result<std::optional<Placed>> find_object(Bus& bus, const ObjectRef& target, con
     if (at) at = child_at(*at, index);
   if (at == target) return Placed{*at, index_path};
   if (silent()) return std::unexpected(not_responding());
+  if (ran_out) return std::unexpected(search_ran_out());
   if (root == target) return Placed{root, {}};
 
   // Anywhere in its application, depth-first, one child at a time, each counted against the
@@ -545,7 +558,7 @@ Result<std::optional<Placed>> find_object(Bus& bus, const ObjectRef& target, con
   std::vector<Level> stack;
   stack.push_back(Level{root, {}, child_count(root)});
   std::size_t seen = 1;
-  while (!stack.empty() && seen < limits.max_nodes && Clock::now() < limits.deadline && !silent()) {
+  while (!stack.empty() && seen < limits.max_nodes && Clock::now() < limits.deadline && !silent() && !ran_out) {
     Level& level = stack.back();
     if (level.next >= level.count) {
       stack.pop_back();
@@ -562,6 +575,8 @@ Result<std::optional<Placed>> find_object(Bus& bus, const ObjectRef& target, con
     stack.push_back(Level{std::move(*child), std::move(path), count});
   }
   if (silent()) return std::unexpected(not_responding());
+  // Stopped before its program's whole tree was searched: the control may still be there.
+  if (ran_out || !stack.empty()) return std::unexpected(search_ran_out());
   return std::optional<Placed>();
 }
 
