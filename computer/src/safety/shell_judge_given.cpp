@@ -90,8 +90,8 @@ std::vector<std::string> ShellJudge::given_texts(const Ctx& ctx, const ShellWord
       if (auto reason = source_reason(s->source)) refuse(*reason);
   if (verdict.reason) return {};
   if (w.text.find('$') == std::string::npos && w.scripts.empty()) return {w.text};
-  auto e = values_.text(w, at(scope.folders.front()));
-  if (e.unbounded) refuse(kUncheckedScriptReason);
+  auto e = values_.text(w, at(scope.folders.front()), nullptr, true);
+  if (e.unbounded || e.unchecked) refuse(kUncheckedScriptReason);
   std::vector<std::string> out;
   for (auto& alternative : e.alternatives) {
     if (out.size() >= kMaxValues) break;
