@@ -1,9 +1,11 @@
 // What the variables, arrays and positional parameters of a command hold, as far as the floor
 // can tell, and what a word expands to with them: one word (a path, a program), the words a
 // command's word splits into (unquoted values split at IFS, "$@" and "${a[@]}" into one word
-// each), or the text eval and a shell's -c re-read. Arrays are read at their subscripts, ${!x}
-// and changes of case are followed, a command substitution stands for what it printed where
-// that is known, and what a process the command starts sets stays in it.
+// each), or the text eval and a shell's -c re-read. Arrays are read at their subscripts, ${!x},
+// namerefs, changes of case, ${x:n}, ${x/a/b}, ${x#a} and ${x%a} are followed, a command
+// substitution stands for what it printed where that is known, and what a process the command
+// starts sets stays in it. A name the command set where its value can't be followed is told
+// apart from one of the environment (unchecked).
 //
 // Bounded: what one judgement may build (every value, word and text it expands) is held to a
 // budget in proportion to the command, and one value to the command's length (at least

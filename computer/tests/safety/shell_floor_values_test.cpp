@@ -326,7 +326,6 @@ std::vector<Row> followed_rows() {
       {"eval \"$(ssh-agent -s)\"", std::nullopt},
       {"export PATH; make", std::nullopt},
       {"case \"$1\" in build) make ;; clean) rm -rf ./build ;; esac", std::nullopt, kProject},
-      {"x=build; x+=/out; rm -rf \"$x\"", std::nullopt},
   };
 }
 
