@@ -424,7 +424,8 @@ void ShellJudge::note_builtin_setters(const std::string& name, std::span<const S
       references = references || (t[0] == '-' && t.find('n') != std::string::npos);
       arrays = arrays || (t[0] == '-' && t.find_first_of("aA") != std::string::npos);
       associative = associative || (t[0] == '-' && t.find('A') != std::string::npos);
-      functions = functions || t.find_first_of("fF") != std::string::npos;
+      // -f, -F: functions; -p: it prints what it names.
+      functions = functions || t.find_first_of("fFp") != std::string::npos;
     }
     if (functions) return;
     // export and readonly leave a value as it is.
