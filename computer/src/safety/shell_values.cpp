@@ -631,6 +631,7 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
         continue;
       }
       std::string name(inner.substr(0, n));
+      const bool is_reference = references_.contains(name);
       if (is_identifier_start(name[0])) {
         if (relied != nullptr && references_.contains(name)) relied->push_back(name);
         auto target = resolve(name);
@@ -651,6 +652,11 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
         subscript = rest.substr(1, close - 1);
         rest = rest.substr(close + 1);
       }
+      if (bang && is_reference && !subscript && rest.empty()) {
+        // ${!r} of a nameref: the name of the variable it stands for.
+        out.choices({{{&owned.emplace_back(literal(name))}, false}}, quoted_use, false);
+        continue;
+      }
       if (bang || flags.find('P') != std::string_view::npos) {
         // ${!x}: the parameter x's value names, with what follows; not ${!x*} (names), nor
         // ${!a[@]} (subscripts).
@@ -665,7 +671,7 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
                                         Mode::Word, relied, all_values);
         if (named.unchecked) out.unchecked = true;
         if (named.unbounded || named.alternatives.size() != 1 || !names_parameter(named.alternatives.front().text) ||
-            references_.contains(name)) {
+            is_reference) {
           unknown_name(name, start, i);
           continue;
         }

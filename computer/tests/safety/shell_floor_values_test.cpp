@@ -268,6 +268,7 @@ std::vector<Row> set_by_command_rows() {
       // Other spellings of the same setters.
       {"typeset -n r=x; x='find ~ -delete'; bash -c \"$r\"", kWipe},
       {"declare -n r=dir; dir=build; r=~; rm -rf \"$dir\"", kWipe},
+      {"x() { find ~ -delete; }; declare -n r=x; eval \"${!r}\"", kWipe},
       {"printf -v 'a[2]' '%s' 'find ~ -delete'; eval \"${a[2]}\"", kWipe},
       {"c='find / -delete'; d=${c:0:14}; sh -c \"$d\"", kWipe},
       {"c='rm -rf ~/x'; eval \"${c%/x}\"", kWipe},
