@@ -15,6 +15,11 @@
 // floor applies to every script it reads. It adds to the floor's patterns; it never lets
 // through what a pattern refuses.
 //
+// A name the command itself sets or changes is no value of the person's environment: the floor
+// follows the common setters (assignments, arrays and their items, +=, namerefs, read and
+// mapfile, printf -v, ${x:=word}, ...), and text built from one it can't follow, given to eval,
+// a shell, source or a program that runs it as a command, is refused as unchecked.
+//
 // What it can't read, it refuses: a deletion whose target can't be shown to be no home folder,
 // ancestor, top-level system folder or disk (a variable, a command substitution, a glob at the
 // top of the disk, names that xargs reads from a program); a script that reaches a shell, eval,

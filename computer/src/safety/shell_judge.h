@@ -251,6 +251,8 @@ struct Ctx {
   bool words_judged = false;  // their credentials were judged, in the same scope
   bool words_plain = false;   // each reads back as the same word
   bool split = false;         // the words as the shell splits them (judge_words' second reading)
+  // What its redirections open for reading on descriptors other than its input ("3<<< text").
+  std::vector<std::pair<int, Stream>> fds;
 
   // subs is in the order of its scripts.
   [[nodiscard]] const Stream* sub(std::size_t script) const {
@@ -525,7 +527,14 @@ class ShellJudge {
   // ---- what variables hold, and the verdicts that rest on them (shell_judge_variables.cpp) ----
   void set_array(const std::string& name, const ArrayLiteral& array, bool appends, bool associative,
                  const Scope& scope);
-  bool declare_attributes(std::span<const ShellWord> words, std::size_t p);
+  bool declare_attributes(std::span<const ShellWord> words, std::size_t p, bool* references = nullptr);
+  void set_reference(const std::string& name, const ShellWord& word, std::size_t from, const Scope& scope);
+  void set_item(const std::string& name, const ShellWord& word, std::size_t bracket, const Scope& scope);
+  void append_variable(const std::string& name, const ShellWord& word, std::size_t from, const Scope& scope);
+  void assign_defaults(std::span<const ShellWord> words, const Scope& scope);
+  void printf_assign(std::span<const ShellWord> words, std::size_t p, const Scope& scope);
+  bool built_from_unchecked(const ShellWord& w) const;
+  const Stream* descriptor(const Ctx& ctx, int fd) const;
   void note_setter(const std::string& name, const void* word);
   void set_unknown(const std::string& name);
   std::optional<std::string> separators_of(const ShellWord& word, std::size_t from, const Scope& scope);
@@ -535,7 +544,7 @@ class ShellJudge {
   void note_builtin_setters(const std::string& name, std::span<const ShellWord> words, std::size_t p,
                             const Scope& scope, const Ctx& ctx);
   void read_known_input(const std::string& name, std::span<const ShellWord> words, std::size_t p, const Scope& scope,
-                        const Ctx& ctx);
+                        const Stream& in);
   void finish();
   static std::pair<std::size_t, std::size_t> name_bits(std::string_view name);
   void note_names_not_plainly_used(std::string_view text);
@@ -590,7 +599,11 @@ class ShellJudge {
   std::unordered_set<std::string> read_names_;  // set by read or mapfile from text it knows
   // IFS=value before the program of the command judged now: the separators it runs with.
   std::optional<std::optional<std::string>> program_separators_;
+  // Some name may have been changed where the floor can't tell which (a nameref whose target
+  // it can't tell, declare given a word it can't read).
   bool namerefs_ = false;
+  // What the command opened for reading on descriptors with exec ("exec 3<<< text").
+  std::unordered_map<int, Stream> fds_;
   std::size_t state_version_ = 0;
   bool errexit_ = false;
 

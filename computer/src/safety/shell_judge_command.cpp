@@ -42,11 +42,26 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
 
   // Assignments before the program (or alone), and every NAME=value word anywhere, which
   // some builtin may take as one (export, local, declare, let, ...).
+  // name[subscript]=value: the "[" of an item's assignment, or 0.
+  auto item_bracket = [](const ShellWord& w) -> std::size_t {
+    const std::size_t bracket = w.text.find('[');
+    if (bracket == 0 || bracket == std::string::npos || !is_identifier_start(w.text[0])) return 0;
+    for (std::size_t k = 0; k < bracket; ++k)
+      if (!is_identifier_char(w.text[k]) || w.quoting[k] != Quoting::None) return 0;
+    const std::size_t close = w.text.find("]", bracket);
+    if (close == std::string::npos || w.quoting[close] != Quoting::None) return 0;
+    return w.text.compare(close, 2, "]=") == 0 || w.text.compare(close, 3, "]+=") == 0 ? bracket : 0;
+  };
   std::size_t first = 0;
-  while (first < words.size() && (is_assignment(words[first]) || is_reserved_word(words[first].text))) ++first;
+  while (first < words.size() && (is_assignment(words[first]) || item_bracket(words[first]) > 0 ||
+                                  is_reserved_word(words[first].text)))
+    ++first;
   const bool alone = first >= words.size();
   const bool declared = !alone && declares(program_name(words[first]));
-  const bool associative = declared && declare_attributes(words, first);
+  bool references = false;
+  const bool associative = declared && declare_attributes(words, first, &references);
+  // ${name:=word}: given as the words are expanded.
+  if (top && !ctx.split) assign_defaults(words, scope);
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i].text.find('=') == std::string::npos) continue;
     if (std::size_t n = assignment_name(words[i])) {
@@ -62,22 +77,26 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
         for (const ArrayLiteral& a : ctx.arrays)
           if (a.word == i) array = &a;
       if (alone || (i > first && declared)) {
-        if (array != nullptr) {
+        if (references && i > first && array == nullptr && !appends) {
+          set_reference(name, words[i], n + 1, scope);
+        } else if (array != nullptr) {
           set_array(name, *array, appends, associative, scope);
         } else if (appends) {
-          set_unknown(name);
+          append_variable(name, words[i], n + 2, scope);
         } else {
           set_variable(name, words[i], n + 1, scope, ctx);
         }
       }
       // A variable a program runs as a command (GIT_EDITOR, ...), for this program or all after it.
       if (array == nullptr) judge_command_variable(name, words[i], n + (appends ? 2 : 1), ctx, scope);
-    } else if (std::size_t bracket = words[i].text.find('['); bracket > 0 && bracket != std::string::npos &&
-                                                                 is_identifier_start(words[i].text[0])) {
-      // name[i]=value: one item of an array, which can't be told apart from the rest.
+    } else if (std::size_t bracket = item_bracket(words[i])) {
+      // name[i]=value: one item of an array, where the command sets it; elsewhere (a program's
+      // word) it can't be told whether a builtin takes it as one.
       const std::string name = words[i].text.substr(0, bracket);
-      if (std::all_of(name.begin(), name.end(), is_identifier_char) && words[i].text.find("]=", bracket) != std::string::npos) {
-        note_setter(name, &words[i]);
+      note_setter(name, &words[i]);
+      if (alone || (i > first && declared)) {
+        set_item(name, words[i], bracket, scope);
+      } else {
         set_unknown(name);
       }
     }

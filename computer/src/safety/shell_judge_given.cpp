@@ -212,8 +212,8 @@ std::vector<std::string> ShellJudge::given_texts(const Ctx& ctx, const ShellWord
   if (verdict.reason) return {};
   if (w.text.find('$') == std::string::npos && w.scripts.empty()) return {w.text};
   const ExpansionPlace place = at(scope.folders.front());
-  auto e = values_.text(with_printed_text(w, place), place);
-  if (e.unbounded) refuse(kUncheckedScriptReason);
+  auto e = values_.text(with_printed_text(w, place), place, nullptr, true);
+  if (e.unbounded || e.unchecked) refuse(kUncheckedScriptReason);
   std::vector<std::string> out;
   for (auto& alternative : e.alternatives) {
     if (out.size() >= kMaxValues) break;

@@ -124,6 +124,15 @@ std::vector<ShellWord> ShellJudge::with_values(std::span<const ShellWord> words,
   std::vector<ShellWord> out;
   out.reserve(words.size());
   for (const ShellWord& w : words) {
+    // A tilde the shell expands before the printer runs: it prints the folder.
+    if (!w.text.empty() && w.text[0] == '~' && w.active(0) && (w.text.size() == 1 || w.text[1] == '/')) {
+      ShellWord home = plain_word(home_);
+      for (std::size_t k = 1; k < w.text.size(); ++k) home.append(w.text[k], w.quoting[k]);
+      home.scripts = w.scripts;
+      out.push_back(std::move(home));
+      substituted = true;
+      continue;
+    }
     if (w.text.find('$') != std::string::npos) {
       auto e = values_.text(w, at(scope.folders.front()), relied);
       if (!e.unbounded && e.alternatives.size() == 1 && e.alternatives.front().text != w.text) {

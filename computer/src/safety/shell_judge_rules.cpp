@@ -123,11 +123,7 @@ Stream ShellJudge::judge_named(const std::string& name, Ctx& ctx, Scope& scope, 
     }
     case Rule::Echo: return with_sources(printed_words(words, p, true, scope), ctx);
     case Rule::Printf:
-      for (std::size_t i = p + 1; i + 1 < words.size(); ++i)
-        if (words[i].text == "-v") {
-          note_setter(words[i + 1].text, &words[i + 1]);
-          set_unknown(words[i + 1].text);
-        }
+      printf_assign(words, p, scope);
       return with_sources(printf_output(words, p, scope), ctx);
     case Rule::Cat: return cat_output(words, p, scope, ctx);
     case Rule::Tee:

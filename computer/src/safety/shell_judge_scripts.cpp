@@ -59,8 +59,11 @@ Stream ShellJudge::judge_script_words(const Ctx& ctx, std::size_t from, std::siz
     }
     std::vector<std::string> texts;
     if (words[i].text.find('$') != std::string::npos && !readings.empty()) {
-      auto e = values_.text(words[i], at(scope.folders.front()));
-      if (e.unbounded) refuse(kUncheckedScriptReason);
+      // Each value the variable held (a branch of a case, a loop's turns), not only the last.
+      auto e = values_.text(words[i], at(scope.folders.front()), nullptr, true);
+      // Text built from a name the command set where the floor can't follow it is no value of
+      // the person's environment: it can't be read before it runs.
+      if (e.unbounded || e.unchecked) refuse(kUncheckedScriptReason);
       for (auto& w : e.alternatives) texts.push_back(std::move(w.text));
     }
     if (texts.empty() || readings.size() * texts.size() > kMaxValues) {
@@ -221,6 +224,8 @@ Stream ShellJudge::judge_source(Ctx& ctx, Scope& scope, std::size_t p) {
   std::size_t i = p + 1;
   while (i < words.size() && is_option(words[i])) ++i;
   if (i >= words.size()) return {};
+  // A file named by what the command set where the floor can't follow it.
+  if (built_from_unchecked(words[i])) refuse(kUncheckedScriptReason);
   return judge_script_file(words[i], ctx, scope, false);
 }
 

@@ -13,6 +13,28 @@ namespace {
 constexpr std::string_view kReadValued = "adinNptu";
 constexpr std::string_view kMapfileValued = "dnOsucC";
 
+// Whether the "=" at eq ends the name of a word of a command that declares namerefs
+// (declare -n name=target, local -n, typeset -n): the target after it is followed as a name.
+bool in_reference_declaration(std::string_view text, std::size_t eq) {
+  std::size_t k = eq;
+  while (k > 0 && is_identifier_char(text[k - 1])) --k;
+  if (k == eq) return false;
+  // The command's start: back to an operator or a line's end.
+  std::size_t begin = k;
+  while (begin > 0 && std::string_view(";&|\n({`").find(text[begin - 1]) == std::string_view::npos) --begin;
+  bool declares = false, references = false, first = true;
+  for (std::string_view word : collect_split(text.substr(begin, k - begin), ' ')) {
+    if (word.empty()) continue;
+    if (first) {
+      declares = word == "declare" || word == "local" || word == "typeset";
+      first = false;
+    } else if (word.size() > 1 && word[0] == '-' && word.find('n') != std::string_view::npos) {
+      references = true;
+    }
+  }
+  return declares && references;
+}
+
 // A variable named in a text as a use ($NAME, ${NAME...} but no ${NAME:=...}), an
 // assignment (NAME=, NAME+= where a word begins) or a for loop's variable.
 bool named_plainly(std::string_view text, std::size_t start, std::size_t end) {
@@ -23,7 +45,14 @@ bool named_plainly(std::string_view text, std::size_t start, std::size_t end) {
     std::string_view rest = text.substr(end);
     return !(rest.starts_with("=") || rest.starts_with(":=") || rest.starts_with("::="));
   }
-  if (after == '=' || (after == '+' && end + 1 < text.size() && text[end + 1] == '=')) {
+  if (before == '=' && in_reference_declaration(text, start - 1)) return true;
+  // NAME[subscript]= is an assignment as NAME= is.
+  bool item = false;
+  if (after == '[') {
+    const std::size_t close = text.find(']', end);
+    item = close != std::string_view::npos && (text.substr(close + 1).starts_with("=") || text.substr(close + 1).starts_with("+="));
+  }
+  if (item || after == '=' || (after == '+' && end + 1 < text.size() && text[end + 1] == '=')) {
     // Where a word begins; after "((" it is arithmetic, which the floor doesn't read.
     const bool arithmetic = before == '(' && start > 1 && text[start - 2] == '(';
     return !arithmetic && (before == ' ' || before == '\t' || before == '\n' || before == ';' || before == '&' ||
@@ -60,6 +89,7 @@ ShellWord assigned(const ShellWord& e) {
 // In an array's item "[subscript]=value", the index of the "]" before "="; 0 when it is no such
 // item.
 std::size_t subscript_end(const ShellWord& item) {
+  if (item.quoting.empty()) return 0;
   const std::string& t = item.text;
   if (t.empty() || t[0] != '[' || item.quoting[0] != Quoting::None) return 0;
   for (std::size_t k = 1; k + 1 < t.size(); ++k)
@@ -92,7 +122,7 @@ void ShellJudge::set_array(const std::string& name, const ArrayLiteral& array, b
       if (!items) break;
       value.scripts = item.scripts;
       auto e = values_.word(value, at(scope.folders.front()));
-      if (e.unbounded || e.alternatives.size() != 1) {
+      if (e.unbounded || e.unchecked || e.alternatives.size() != 1) {
         items.reset();
         break;
       }
@@ -103,7 +133,7 @@ void ShellJudge::set_array(const std::string& name, const ArrayLiteral& array, b
       continue;
     }
     auto fields = values_.fields(item, at(scope.folders.front()));
-    if (fields.unbounded || fields.alternatives.size() != 1) {
+    if (fields.unbounded || fields.unchecked || fields.alternatives.size() != 1) {
       items.reset();
       break;
     }
@@ -121,14 +151,16 @@ void ShellJudge::set_array(const std::string& name, const ArrayLiteral& array, b
 // declare, typeset, local (and their kin, at p) given -A: the arrays they set are looked up by
 // text (the result); -l, -u: what their names are given from now on is turned to lower or upper
 // case (+l, +u: no longer).
-bool ShellJudge::declare_attributes(std::span<const ShellWord> words, std::size_t p) {
+bool ShellJudge::declare_attributes(std::span<const ShellWord> words, std::size_t p, bool* references) {
   bool associative = false;
+  if (references != nullptr) *references = false;
   std::optional<std::optional<char>> case_change;
   for (std::size_t i = p + 1; i < words.size(); ++i) {
     const std::string& t = words[i].text;
     if (!is_option(words[i]) && !(t.size() > 1 && t[0] == '+')) continue;
     for (char c : t.substr(1)) {
       if (c == 'A' && t[0] == '-') associative = true;
+      if (c == 'n' && t[0] == '-' && references != nullptr) *references = true;
       if (c == 'l' || c == 'u') case_change = t[0] == '-' ? std::optional(c) : std::nullopt;
     }
   }
@@ -172,6 +204,7 @@ void ShellJudge::set_variable(const std::string& name, const ShellWord& word, st
   // variable is used unquoted (x='~/*'; rm -rf $x), however they were quoted here.
   std::vector<Value> values;
   bool unbounded = false;
+  if (built_from_unchecked(value)) return set_unknown(name);
   const auto alternatives = expanded(value, scope.folders.front(), nullptr, false, &unbounded);
   if (unbounded) {
     // Built past the bound: what it holds can't be told, nor read as a script.
@@ -186,6 +219,156 @@ void ShellJudge::set_variable(const std::string& name, const ShellWord& word, st
 void ShellJudge::assign(const std::string& name, std::vector<Value> values) {
   values_.assign(name, std::move(values));
   ++state_version_;
+}
+
+// Whether a word uses a name the command set in a way the floor can't follow.
+bool ShellJudge::built_from_unchecked(const ShellWord& w) const {
+  bool unchecked = false;
+  for_each_parameter(w, [&](const std::string& name) { unchecked = unchecked || values_.unchecked(name); });
+  return unchecked;
+}
+
+// declare -n name=target: the variable it stands for, when the target is a name the floor can
+// tell; else any name may change through it.
+void ShellJudge::set_reference(const std::string& name, const ShellWord& word, std::size_t from, const Scope& scope) {
+  const ShellWord value = word_tail(word, from);
+  auto e = values_.word(value, at(scope.folders.front()));
+  std::optional<std::string> target;
+  if (!e.unbounded && e.alternatives.size() == 1) {
+    const std::string& t = e.alternatives.front().text;
+    if (!t.empty() && is_identifier_start(t[0]) && std::all_of(t.begin(), t.end(), is_identifier_char)) target = t;
+  }
+  if (!target) namerefs_ = true;
+  values_.set_reference(name, std::move(target));
+  ++state_version_;
+}
+
+// name[subscript]=value (at bracket, the "["): the item at the subscript, taken whole as an
+// assignment takes its value; name[subscript]+=value: the array can't be told any more.
+void ShellJudge::set_item(const std::string& name, const ShellWord& word, std::size_t bracket, const Scope& scope) {
+  const std::size_t close = word.text.find("]", bracket);
+  if (close == std::string::npos) return set_unknown(name);
+  const std::string subscript = word.text.substr(bracket + 1, close - bracket - 1);
+  for (std::size_t k = bracket + 1; k < close; ++k)
+    if (word.quoting[k] != Quoting::Literal && (word.text[k] == '$' || word.text[k] == '`')) return set_unknown(name);
+  std::optional<ShellWord> value;
+  if (word.text.compare(close, 2, "]=") == 0) {
+    const ShellWord written = word_tail(word, close + 2);
+    if (!built_from_unchecked(written)) {
+      auto e = values_.word(written, at(scope.folders.front()));
+      if (!e.unbounded && e.alternatives.size() == 1) value = assigned(e.alternatives.front());
+    }
+  }
+  values_.assign_item(name, subscript, std::move(value));
+  ++state_version_;
+}
+
+// name+=value: each value it holds with the text after it.
+void ShellJudge::append_variable(const std::string& name, const ShellWord& word, std::size_t from, const Scope& scope) {
+  const ShellWord value = word_tail(word, from);
+  std::vector<Value> suffixes;
+  bool unbounded = false;
+  if (!built_from_unchecked(value))
+    for (const ShellWord& e : expanded(value, scope.folders.front(), nullptr, false, &unbounded))
+      suffixes.push_back({assigned(e)});
+  if (unbounded) suffixes.clear();
+  values_.append(name, suffixes);
+  ++state_version_;
+}
+
+// ${name:=word} and ${name=word} anywhere in a command's words: the name is given the word
+// where it is unset (or empty) as the words are expanded, before the command runs.
+void ShellJudge::assign_defaults(std::span<const ShellWord> words, const Scope& scope) {
+  for (const ShellWord& w : words) {
+    const std::string& t = w.text;
+    for (std::size_t i = t.find("${"); i != std::string::npos && i + 2 < t.size(); i = t.find("${", i + 1)) {
+      if (w.quoting[i] == Quoting::Literal) continue;
+      std::size_t n = i + 2;
+      while (n < t.size() && is_identifier_char(t[n])) ++n;
+      if (n == i + 2 || !is_identifier_start(t[i + 2])) continue;
+      const bool colon = t.compare(n, 2, ":=") == 0;
+      if (!colon && t.compare(n, 1, "=") != 0) continue;
+      // The word up to the "}" that closes it.
+      int depth = 1;
+      std::size_t k = n + (colon ? 2 : 1);
+      const std::size_t word_start = k;
+      for (; k < t.size(); ++k) {
+        if (w.quoting[k] == Quoting::Literal) continue;
+        if (t[k] == '{') ++depth;
+        if (t[k] == '}' && --depth == 0) break;
+      }
+      if (k >= t.size()) continue;
+      const std::string name = t.substr(i + 2, n - i - 2);
+      note_setter(name, &w);
+      ShellReading scratch;
+      ShellWord given = read_shell_word(std::string_view(t).substr(word_start, k - word_start), scratch);
+      if (w.quoting[i] == Quoting::Double)
+        for (std::size_t m = 0; m < given.text.size(); ++m)
+          if (given.quoting[m] == Quoting::None) given.quoting.set(m, Quoting::Double);
+      std::vector<Value> values;
+      bool unbounded = false;
+      if (!given.scripts.empty() || built_from_unchecked(given)) {
+        set_unknown(name);
+        continue;
+      }
+      for (const ShellWord& e : expanded(given, scope.folders.front(), nullptr, false, &unbounded))
+        values.push_back({assigned(e)});
+      if (unbounded || values.empty()) {
+        set_unknown(name);
+        continue;
+      }
+      values_.assign_default(name, std::move(values), colon);
+      ++state_version_;
+    }
+  }
+}
+
+// printf -v name format args: the name holds what printf would print, where that can be told.
+void ShellJudge::printf_assign(std::span<const ShellWord> words, std::size_t p, const Scope& scope) {
+  std::optional<std::string> name;
+  std::vector<ShellWord> printed{words[p]};
+  bool told = true;
+  std::size_t i = p + 1;
+  for (; i < words.size() && is_option(words[i]) && words[i].text != "--"; ++i)
+    if (words[i].text == "-v" && i + 1 < words.size()) name = words[++i].text;
+  if (!name) return;
+  if (i < words.size() && words[i].text == "--") ++i;
+  for (; i < words.size(); ++i) {
+    auto e = values_.word(words[i], at(scope.folders.front()));
+    if (e.unbounded || e.unchecked || e.alternatives.size() != 1 ||
+        e.alternatives.front().text.find(kUnknown) != std::string::npos) {
+      told = false;
+      break;
+    }
+    printed.push_back(plain_word(e.alternatives.front().text));
+  }
+  std::optional<std::string> text;
+  if (told && printed.size() > 1) text = exact_text(printf_output(printed, 0, scope));
+  const std::size_t bracket = name->find('[');
+  const std::string base = name->substr(0, bracket);
+  if (base.empty() || !is_identifier_start(base[0]) || !std::all_of(base.begin(), base.end(), is_identifier_char))
+    return;
+  note_setter(base, &words[p]);
+  if (bracket != std::string::npos) {
+    if (!name->ends_with("]")) return set_unknown(base);
+    values_.assign_item(base, name->substr(bracket + 1, name->size() - bracket - 2),
+                        text ? std::optional(assigned(plain_word(*text))) : std::nullopt);
+    ++state_version_;
+    return;
+  }
+  if (!text) return set_unknown(base);
+  assign(base, {Value{assigned(plain_word(*text))}});
+  // It names the variable bare, once, where it sets it (as read does).
+  read_names_.insert(base);
+}
+
+// The stream open for reading on a descriptor: the command's own redirection, or what exec
+// opened before.
+const Stream* ShellJudge::descriptor(const Ctx& ctx, int fd) const {
+  for (auto it = ctx.fds.rbegin(); it != ctx.fds.rend(); ++it)
+    if (it->first == fd) return &it->second;
+  if (auto it = fds_.find(fd); it != fds_.end()) return &it->second;
+  return nullptr;
 }
 
 // Builtins that set the variables they name (read, for, unset, local, ...): what they hold
@@ -217,55 +400,154 @@ void ShellJudge::note_builtin_setters(const std::string& name, std::span<const S
         }
         if (values.size() > kMaxValues) break;
       }
+      // for IFS in ...: the separators it gives, where it gives one.
+      if (var.text == "IFS") {
+        std::optional<std::string> ifs;
+        if (values.size() == 1 && values.front().word.text.find(kUnknown) == std::string::npos)
+          ifs = values.front().word.text;
+        values_.set_separators(std::move(ifs));
+      }
       assign(var.text, std::move(values));
     } else {
       set_unknown(var.text);
+      if (var.text == "IFS") values_.set_separators(std::nullopt);
     }
+    // select also puts the line it reads in REPLY.
+    if (name == "select") set_unknown("REPLY");
     return;
   }
   if (declares(name)) {
-    for (std::size_t k = p + 1; k < words.size(); ++k) {
+    bool references = false, arrays = false, associative = false, functions = false;
+    for (std::size_t k = p + 1; k < words.size() && is_option(words[k]); ++k) {
       const std::string& t = words[k].text;
-      if (is_option(words[k])) {
-        if (t.find('n') != std::string::npos && t.find_first_not_of("-+aAfFgilnprtux", 0) == std::string::npos)
-          namerefs_ = true;
+      if (t.find_first_not_of("-+aAfFgilnprtux") != std::string::npos) continue;
+      references = references || (t[0] == '-' && t.find('n') != std::string::npos);
+      arrays = arrays || (t[0] == '-' && t.find_first_of("aA") != std::string::npos);
+      associative = associative || (t[0] == '-' && t.find('A') != std::string::npos);
+      // -f, -F: functions; -p: it prints what it names.
+      functions = functions || t.find_first_of("fFp") != std::string::npos;
+    }
+    if (functions) return;
+    // export and readonly leave a value as it is.
+    const bool keeps = name == "export" || name == "readonly";
+    for (std::size_t k = p + 1; k < words.size(); ++k) {
+      const ShellWord& w = words[k];
+      if (is_option(w) || is_assignment(w)) continue;
+      std::string t = w.text;
+      // A word the shell expands ("c=..." quoted, "$spec"): the assignment it gives.
+      std::optional<std::size_t> from;
+      if (has_expansion(w) || t.find('=') != std::string::npos) {
+        auto e = values_.word(w, at(scope.folders.front()));
+        if (e.unbounded || e.unchecked || e.alternatives.size() != 1 ||
+            e.alternatives.front().text.find(kUnknown) != std::string::npos) {
+          namerefs_ = true;  // it may set any name
+          ++state_version_;
+          continue;
+        }
+        t = e.alternatives.front().text;
+        if (const std::size_t eq = t.find('='); eq != std::string::npos) from = eq + 1;
+      }
+      std::size_t n = 0;
+      while (n < t.size() && is_identifier_char(t[n])) ++n;
+      if (n == 0 || !is_identifier_start(t[0])) continue;
+      if (from && (n + 1 != *from && !(n + 2 == *from && t[n] == '+'))) {
+        namerefs_ = true;  // name[...]=..., or what the floor doesn't read
+        ++state_version_;
         continue;
       }
-      if (!is_assignment(words[k]) && !t.empty() && is_identifier_start(t[0])) {
-        note_setter(t, &words[k]);
-        set_unknown(t);
+      const std::string var = t.substr(0, n);
+      note_setter(var, &w);
+      if (references) {
+        // declare -n name="target": the target as written; without one, it can't be told.
+        values_.set_reference(var, from ? std::optional(t.substr(*from)) : std::nullopt);
+        if (!from || t.substr(*from).empty() ||
+            !std::all_of(t.begin() + static_cast<std::ptrdiff_t>(*from), t.end(), is_identifier_char))
+          namerefs_ = true;
+        ++state_version_;
+        continue;
       }
+      if (from) {
+        // Taken literally: what the quoted word holds, with no tilde or glob of its own.
+        ShellWord value = plain_word(t.substr(*from));
+        if (n + 2 == *from) {
+          values_.append(var, {Value{value}});
+          ++state_version_;
+        } else {
+          assign(var, {Value{assigned(value)}});
+        }
+        continue;
+      }
+      if (keeps) continue;
+      if (arrays && !values_.set_by_command(var)) {
+        ArrayItems empty;
+        empty.associative = associative;
+        values_.assign_array(var, std::move(empty));  // declared empty
+        ++state_version_;
+        continue;
+      }
+      set_unknown(var);
     }
     return;
   }
-  // read, mapfile, getopts, unset, printf -v, let: every name among their words.
+  // read, mapfile, getopts, unset, let: every name among their words.
+  const bool lines = name == "mapfile" || name == "readarray";
+  bool named = false, functions = false;
   for (std::size_t k = p + 1; k < words.size(); ++k) {
     const std::string& t = words[k].text;
+    if (name == "unset" && (t == "-f" || t == "-F")) functions = true;
     if (t.empty() || !is_identifier_start(t[0])) continue;
     std::size_t n = 0;
     while (n < t.size() && is_identifier_char(t[n])) ++n;
     std::string var = t.substr(0, n);
+    named = true;
+    if (functions) continue;
     note_setter(var, &words[k]);
+    if (name == "unset" && n == t.size()) {
+      // Unset, it is empty; IFS unset splits as a shell's own.
+      assign(var, {Value{}});
+      if (var == "IFS") values_.set_separators(std::string(kShellSeparators));
+      continue;
+    }
     set_unknown(var);
-    // Unset, it splits as a shell's own.
-    if (var == "IFS" && name == "unset") values_.set_separators(std::string(kShellSeparators));
   }
-  const bool lines = name == "mapfile" || name == "readarray";
+  // read without a name sets REPLY, mapfile MAPFILE, getopts OPTARG besides its name.
+  if (name == "read" && !named) set_unknown("REPLY");
+  if (lines && !named) set_unknown("MAPFILE");
+  if (name == "getopts") set_unknown("OPTARG");
   if (lines)
     // Its callback (-C) is run as a command for every few lines it reads.
     for (std::size_t k = p + 1; k < words.size() && is_option(words[k]) && words[k].text != "--"; ++k)
       if (judge_option_script(ctx, k, 'C', {}, kMapfileValued, scope)) ++k;
-  if ((lines || name == "read") && ctx.in.source == Source::None && ctx.in.has_known())
-    read_known_input(name, words, p, scope, ctx);
+  if (!lines && name != "read") return;
+  // -u fd: it reads that descriptor instead of its input.
+  const Stream* input = &ctx.in;
+  const std::string_view valued = lines ? kMapfileValued : kReadValued;
+  for (std::size_t k = p + 1; k < words.size() && is_option(words[k]) && words[k].text != "--"; ++k) {
+    const std::string& t = words[k].text;
+    for (std::size_t m = 1; m < t.size(); ++m) {
+      if (valued.find(t[m]) == std::string_view::npos) continue;
+      std::string_view value = std::string_view(t).substr(m + 1);
+      if (value.empty() && k + 1 < words.size()) value = words[++k].text;
+      if (t[m] == 'u') {
+        int fd = -1;
+        if (!value.empty() && value.size() < 5 && value.find_first_not_of("0123456789") == std::string_view::npos)
+          fd = std::stoi(std::string(value));
+        input = fd >= 0 ? descriptor(ctx, fd) : nullptr;
+      }
+      break;
+    }
+  }
+  if (input != nullptr && input->source == Source::None && input->has_known())
+    read_known_input(name, words, p, scope, *input);
 }
 
 // read and mapfile given text the command knows (a here-string, echo's words): the words or
 // lines they take from it, each literally (no tilde or glob of it is expanded).
 void ShellJudge::read_known_input(const std::string& name, std::span<const ShellWord> words, std::size_t p,
-                                  const Scope& scope, const Ctx& ctx) {
+                                  const Scope& scope, const Stream& in) {
   std::string text;
   bool substituted = false;
-  for (const ShellWord& w : with_values(ctx.in.words(), scope, substituted)) {
+  for (const ShellWord& w : with_values(in.words(), scope, substituted)) {
     // A tilde, glob or brace the shell expands first (read d <<< ~) is no text it can tell.
     if (!all_literal_or_plain(w) || w.text.find(kUnknown) != std::string::npos) return;
     if (!text.empty()) text += ' ';
@@ -301,7 +583,7 @@ void ShellJudge::read_known_input(const std::string& name, std::span<const Shell
         array = value;
       } else if (letter == 'd') {
         end = value.empty() ? '\0' : value[0];
-      } else if (std::string_view("pitcC").find(letter) == std::string_view::npos) {
+      } else if (std::string_view("pitcCu").find(letter) == std::string_view::npos) {
         return;  // a count, an origin, another descriptor
       }
       break;
@@ -318,23 +600,37 @@ void ShellJudge::read_known_input(const std::string& name, std::span<const Shell
     ++state_version_;
     return;
   }
-  const auto split = values_.split_text(text.substr(0, text.find(end)));
-  if (!split) return;
-  const std::vector<ShellWord>& fields = *split;
+  // Each line it may read (in a loop, one after another): a value of its own.
+  std::vector<std::string_view> line_texts;
+  for (std::string_view line : collect_split(text, end)) line_texts.push_back(line);
+  if (line_texts.size() > 1 && line_texts.back().empty()) line_texts.pop_back();
+  if (line_texts.size() > kMaxValues) return;
   if (array_names && !names.empty()) array = names.front();
   if (array) {
-    values_.assign_array(*array, ArrayItems{fields, {}, false});
+    const auto split = values_.split_text(line_texts.front());
+    // Items of more than one line can't be told apart.
+    if (!split || line_texts.size() != 1) return;
+    values_.assign_array(*array, ArrayItems{*split, {}, false});
     read_names_.insert(*array);
     ++state_version_;
     return;
   }
   if (names.empty()) names.push_back("REPLY");
+  std::vector<std::vector<Value>> values(names.size());
+  for (std::string_view line : line_texts) {
+    const auto split = values_.split_text(line);
+    if (!split) return;
+    const std::vector<ShellWord>& fields = *split;
+    for (std::size_t n = 0; n < names.size(); ++n) {
+      // The last name takes the rest of the line.
+      std::string value;
+      for (std::size_t m = n; m < fields.size() && (m == n || n + 1 == names.size()); ++m)
+        value += (m > n ? " " : "") + fields[m].text;
+      values[n].push_back(Value{plain_word(value)});
+    }
+  }
   for (std::size_t n = 0; n < names.size(); ++n) {
-    // The last name takes the rest of the line.
-    std::string value;
-    for (std::size_t m = n; m < fields.size() && (m == n || n + 1 == names.size()); ++m)
-      value += (m > n ? " " : "") + fields[m].text;
-    assign(names[n], {Value{plain_word(value)}});
+    assign(names[n], std::move(values[n]));
     read_names_.insert(names[n]);
   }
 }

@@ -238,6 +238,17 @@ Stream ShellJudge::judge_command(const ShellReading& r, const ShellCommand& c, S
   // A shell that reads what the command writes from now on: a coprocess, or a process
   // substitution exec keeps open ("exec 3> >(sh)").
   const bool exec_alone = c.words.size() == 1 && c.words[0].text == "exec";
+  // exec alone keeps its descriptors open for the commands after it; one it closes or opens
+  // for writing holds nothing to read.
+  if (exec_alone) {
+    for (const Redirect& rd : c.redirects)
+      if (rd.fd > 0) fds_.erase(rd.fd);
+    for (auto& [fd, s] : ctx.fds) {
+      s.own();
+      fds_[fd] = s;
+    }
+    ++state_version_;
+  }
   bool feeds = false;
   for (std::size_t script : writers) feeds = feeds || (exec_alone && runs_its_input(r, script));
   if (!c.words.empty() && c.words[0].text == "coproc" && c.words[0].quoting[0] == Quoting::None) {
@@ -254,6 +265,9 @@ Stream ShellJudge::judge_command(const ShellReading& r, const ShellCommand& c, S
 
 void ShellJudge::judge_redirect(const Redirect& rd, Scope& scope, Ctx& ctx) {
   const std::string& op = rd.op;
+  // What a redirection opens on a descriptor other than the input is no input of the
+  // command's own: kept by descriptor ("3<<< text"; read -u 3 takes it).
+  const bool other_fd = rd.fd > 0 && op.find('>') == std::string::npos;
   if (op == "<<" || op == "<<-" || op == "<<<") {
     // A here-document or here-string is read; what its substitutions print, too.
     Stream s;
@@ -261,7 +275,34 @@ void ShellJudge::judge_redirect(const Redirect& rd, Scope& scope, Ctx& ctx) {
     s.borrowed = &rd.target;
     s.source = word_source(rd.target, ctx);
     s.verbatim = true;
-    ctx.in = std::move(s);
+    if (other_fd) {
+      ctx.fds.emplace_back(rd.fd, std::move(s));
+    } else {
+      ctx.in = std::move(s);
+    }
+    return;
+  }
+  // "<&3": the input is what descriptor 3 holds.
+  if (op == "<&" && !rd.target.text.empty() && rd.target.text.find_first_not_of("0123456789") == std::string::npos &&
+      rd.target.text.size() < 5 && !network_fds_) {
+    const Stream* s = descriptor(ctx, std::stoi(rd.target.text));
+    Stream copied = s != nullptr ? *s : source_stream(Source::Local);
+    if (other_fd) {
+      ctx.fds.emplace_back(rd.fd, std::move(copied));
+    } else {
+      ctx.in = std::move(copied);
+    }
+    return;
+  }
+  if (other_fd && op != "<&") {
+    // Another descriptor opened on a file: what the file holds can't be told here.
+    Ctx opened;
+    opened.subs = ctx.subs;
+    opened.in = Stream{};
+    Redirect as_input = rd;
+    as_input.fd = -1;
+    judge_redirect(as_input, scope, opened);
+    ctx.fds.emplace_back(rd.fd, opened.in.empty() ? source_stream(Source::Local) : std::move(opened.in));
     return;
   }
   note_credentials(rd.target, scope);

@@ -70,6 +70,10 @@ class Lexer {
           finish(Joint::Sequence);
           return index;
         }
+        // The end of a case pattern ("case $x in build)", "*)"): the words before it are the
+        // case's subject and pattern, no command; the commands of its branch follow.
+        cmd.words.clear();
+        cmd.arrays.clear();
       } else if (c == '}' && closer == '}' && cmd.words.empty() && (i_ + 1 >= s_.size() || ends_word(next))) {
         // "}" is a reserved word only where a command begins.
         ++i_;
@@ -327,7 +331,9 @@ class Lexer {
   }
 
   void redirect(ShellCommand& cmd, std::vector<PendingDocument>& pending, std::size_t script_index, int nesting) {
-    while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    int fd = -1;
+    for (int digits = 0; i_ < s_.size() && is_digit(s_[i_]); ++i_, ++digits)
+      fd = digits < 4 ? (fd < 0 ? 0 : fd * 10) + (s_[i_] - '0') : 10000;
     auto take = [&](std::string_view op) {
       if (s_.substr(i_, op.size()) != op) return false;
       i_ += op.size();
@@ -345,7 +351,7 @@ class Lexer {
       return;
     }
     while (i_ < s_.size() && is_blank_char(s_[i_])) ++i_;
-    Redirect r{op, {}};
+    Redirect r{op, {}, fd};
     if (i_ + 1 < s_.size() && (s_[i_] == '<' || s_[i_] == '>') && s_[i_ + 1] == '(') {
       // "> >(sh)", "< <(cmd)": a process substitution is the file.
       substitution(r.target, cmd.substitutions, nesting, Quoting::None, 1);

@@ -128,6 +128,7 @@ inline bool is_option(const ShellWord& word) { return word.text.size() > 1 && wo
 struct Redirect {
   std::string op;    // "<", ">", ">>", ">|", "<>", "<<", "<<-", "<<<", "&>", "&>>", ">&", "<&"
   ShellWord target;  // the file, descriptor or here-string; for "<<" and "<<-" the document's body
+  int fd = -1;       // the descriptor written before the operator ("3<<<"); -1: none
 };
 
 // How a command is joined to the one after it.

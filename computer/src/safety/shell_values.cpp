@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <utility>
 
 #include "orv/unicode_text.h"
 #include "safety/shell_floor_programs.h"
@@ -126,6 +127,142 @@ std::vector<Choice> every_order(const ArrayItems& array) {
   return out;
 }
 
+// Whether text matches a pattern whose active "*" and "?" match any text and any one
+// character (each other character itself).
+bool pattern_matches(const ShellWord& pattern, std::string_view text) {
+  const std::string& p = pattern.text;
+  std::size_t pi = 0, ti = 0, star = std::string::npos, mark = 0;
+  while (ti < text.size()) {
+    if (pi < p.size() && pattern.active(pi) && p[pi] == '*') {
+      star = pi++;
+      mark = ti;
+    } else if (pi < p.size() && ((pattern.active(pi) && p[pi] == '?') || p[pi] == text[ti])) {
+      ++pi;
+      ++ti;
+    } else if (star != std::string::npos) {
+      pi = star + 1;
+      ti = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && pattern.active(pi) && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+// A pattern or replacement of ${x/a/b}, ${x#a}, ... read as the shell reads it, when it holds
+// nothing the floor would have to expand (a parameter, a substitution, a bracket, a tilde).
+std::optional<ShellWord> plain_pattern(std::string_view text) {
+  ShellReading scratch;
+  ShellWord w = read_shell_word(text, scratch);
+  if (!w.scripts.empty()) return std::nullopt;
+  for (std::size_t k = 0; k < w.text.size(); ++k) {
+    const char c = w.text[k];
+    if (w.quoting[k] != Quoting::Literal && (c == '$' || c == '`')) return std::nullopt;
+    if (w.active(k) && (c == '[' || (c == '~' && k == 0))) return std::nullopt;
+  }
+  return w;
+}
+
+// Where a "/" ends a pattern of ${x/a/b}: the first outside quotes and not escaped.
+std::size_t pattern_end(std::string_view text) {
+  char quote = '\0';
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const char c = text[k];
+    if (quote != '\0') {
+      if (c == quote) quote = '\0';
+      if (c == '\\' && quote == '"') ++k;
+      continue;
+    }
+    if (c == '\\') {
+      ++k;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '/') {
+      return k;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// A value as ${x:offset[:length]}, ${x/a/b} (//, /#, /%), ${x#a} (##) or ${x%a} (%%) gives it
+// (op: the text after the name), when the floor can tell it: plain offsets, patterns without
+// expansions, a value with no piece it can't tell and (for offsets) no character beyond ASCII.
+std::optional<ShellWord> transformed(const ShellWord& item, std::string_view op) {
+  if (op.empty() || holds_unknown(item) || item.text.find(kUnknown) != std::string::npos) return std::nullopt;
+  const std::string& v = item.text;
+  auto slice = [&](std::size_t from, std::size_t to) {
+    ShellWord out;
+    for (std::size_t k = from; k < to; ++k) out.append(v[k], item.quoting[k]);
+    return out;
+  };
+  if (op[0] == ':') {
+    const std::string_view rest = op.substr(1);
+    const std::size_t colon = rest.find(':');
+    auto number = [](std::string_view t) -> std::optional<std::size_t> {
+      if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+      return std::stoul(std::string(t));
+    };
+    const auto offset = number(rest.substr(0, colon));
+    const auto length = colon == std::string_view::npos ? std::optional(v.size()) : number(rest.substr(colon + 1));
+    if (!offset || !length) return std::nullopt;
+    for (char c : v)
+      if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    const std::size_t from = std::min(*offset, v.size());
+    return slice(from, from + std::min(*length, v.size() - from));
+  }
+  if (op[0] == '#' || op[0] == '%') {
+    const bool longest = op.size() > 1 && op[1] == op[0];
+    const auto pattern = plain_pattern(op.substr(longest ? 2 : 1));
+    if (!pattern) return std::nullopt;
+    for (std::size_t n = 0; n <= v.size(); ++n) {
+      const std::size_t length = longest ? v.size() - n : n;
+      const bool prefix = op[0] == '#';
+      const std::string_view part = prefix ? std::string_view(v).substr(0, length)
+                                           : std::string_view(v).substr(v.size() - length);
+      if (pattern_matches(*pattern, part)) return prefix ? slice(length, v.size()) : slice(0, v.size() - length);
+    }
+    return item;
+  }
+  if (op[0] != '/') return std::nullopt;
+  std::string_view rest = op.substr(1);
+  char anchor = '\0';
+  if (!rest.empty() && (rest[0] == '/' || rest[0] == '#' || rest[0] == '%')) {
+    anchor = rest[0];
+    rest.remove_prefix(1);
+  }
+  const std::size_t end = pattern_end(rest);
+  const auto pattern = plain_pattern(rest.substr(0, end));
+  const auto replacement =
+      end == std::string_view::npos ? std::optional<ShellWord>(ShellWord{}) : plain_pattern(rest.substr(end + 1));
+  if (!pattern || !replacement) return std::nullopt;
+  if (pattern->text.empty()) return item;
+  ShellWord out;
+  std::size_t k = 0;
+  bool replaced = false;
+  while (k <= v.size()) {
+    std::optional<std::size_t> match;  // the longest match's end, starting at k
+    const bool may_start = !(replaced && anchor != '/') && (anchor != '#' || k == 0);
+    if (may_start)
+      for (std::size_t e = v.size() + 1; e-- > k;) {
+        if (anchor == '%' && e != v.size()) continue;
+        if (pattern_matches(*pattern, std::string_view(v).substr(k, e - k))) {
+          match = e;
+          break;
+        }
+      }
+    if (match && *match > k) {
+      for (std::size_t m = 0; m < replacement->text.size(); ++m) out.append(replacement->text[m], Quoting::Literal);
+      replaced = true;
+      k = *match;
+      continue;
+    }
+    if (k < v.size()) out.append(v[k], item.quoting[k]);
+    ++k;
+  }
+  return out;
+}
+
 }  // namespace
 
 // Builds the alternatives of an expansion, each a list of words (one, unless split), within
@@ -144,6 +281,7 @@ class ShellValues::Builder {
 
   bool overflow = false;   // more alternatives than can be told apart
   bool unbounded = false;  // some value stood as unknown because of the bound
+  bool unchecked = false;  // some name it used was set by the command in a way not followed
 
   [[nodiscard]] Mode mode() const { return mode_; }
   std::vector<Alt>& alternatives() { return alts_; }
@@ -289,19 +427,37 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
       out.unknown();
     }
   };
-  auto variable_choices = [&](const std::string& name, std::vector<Choice>& list) {
+  // A parameter the command set in a way the floor can't follow, or through a nameref whose
+  // target can't be told: unknown, and so noted.
+  auto unknown_name = [&](const std::string& name, std::size_t from, std::size_t to) {
+    if (unchecked(name)) out.unchecked = true;
+    unknown(from, to);
+  };
+  // raw: read again as a script, a value that holds a piece the floor can't tell stands as
+  // the parameter written (the others in place); without it, such a value can't be told.
+  auto variable_choices = [&](const std::string& name, std::vector<Choice>& list, const ShellWord* raw = nullptr) {
     auto v = vars_.find(name);
     if (v == vars_.end() || v->second.unknown) return false;
     const std::vector<Value>* values = &v->second.values;
     if (all_values)
       if (auto h = history_.find(name); h != history_.end()) values = &h->second;
     if (values->empty()) return false;
+    bool raw_added = false;
     for (const Value& value : *values) {
-      if (text_mode && holds_unknown(value.word)) return false;
+      if (text_mode && holds_unknown(value.word)) {
+        if (raw == nullptr) return false;
+        if (!std::exchange(raw_added, true)) list.push_back({{raw}, false});
+        continue;
+      }
       list.push_back({{&value.word}, value.globbed});
     }
     if (relied != nullptr) relied->push_back(name);
     return true;
+  };
+  auto raw_slice = [&](std::size_t from, std::size_t to) -> const ShellWord* {
+    ShellWord& r = owned.emplace_back();
+    for (std::size_t k = from; k < to; ++k) r.append(t[k], w.quoting[k]);
+    return &r;
   };
   auto positionals = [&]() -> const std::vector<ShellWord>* {
     Frame& frame = frames_.back();
@@ -471,7 +627,17 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
         unknown(start, i);
         continue;
       }
-      const std::string name(inner.substr(0, n));
+      std::string name(inner.substr(0, n));
+      const bool is_reference = references_.contains(name);
+      if (is_identifier_start(name[0])) {
+        if (relied != nullptr && references_.contains(name)) relied->push_back(name);
+        auto target = resolve(name);
+        if (!target) {
+          unknown_name(name, start, i);
+          continue;
+        }
+        name = std::move(*target);
+      }
       std::string_view rest = inner.substr(n);
       std::optional<std::string_view> subscript;
       if (rest.starts_with('[')) {
@@ -482,6 +648,11 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
         }
         subscript = rest.substr(1, close - 1);
         rest = rest.substr(close + 1);
+      }
+      if (bang && is_reference && !subscript && rest.empty()) {
+        // ${!r} of a nameref: the name of the variable it stands for.
+        out.choices({{{&owned.emplace_back(literal(name))}, false}}, quoted_use, false);
+        continue;
       }
       if (bang || flags.find('P') != std::string_view::npos) {
         // ${!x}: the parameter x's value names, with what follows; not ${!x*} (names), nor
@@ -495,8 +666,10 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
                                ? Expansion<ShellWord>{}
                                : single(read_shell_word("${" + reference + "}", scratch), {at.folder, nullptr},
                                         Mode::Word, relied, all_values);
-        if (named.unbounded || named.alternatives.size() != 1 || !names_parameter(named.alternatives.front().text)) {
-          unknown(start, i);
+        if (named.unchecked) out.unchecked = true;
+        if (named.unbounded || named.alternatives.size() != 1 || !names_parameter(named.alternatives.front().text) ||
+            is_reference) {
+          unknown_name(name, start, i);
           continue;
         }
         std::string target = "${";
@@ -535,8 +708,17 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
           op = o;
           break;
         }
-      if ((op.empty() && !rest.empty()) || (!case_change.empty() && !op.empty())) {  // ${x#...}, ${x/a/b}, ${x:1}, ...
-        unknown(start, i);
+      // ${x:1}, ${x/a/b}, ${x#a}, ${x%a}: each value as changed, where that can be told (not the
+      // items an array's slice takes).
+      std::string_view transform;
+      const bool all_items_named = name == "@" || name == "*" || (subscript && (*subscript == "@" || *subscript == "*"));
+      if (op.empty() && case_change.empty() && !rest.empty() && std::string_view("/#%:").find(rest[0]) != std::string_view::npos &&
+          !(rest[0] == ':' && all_items_named)) {
+        transform = rest;
+        rest = {};
+      }
+      if ((op.empty() && !rest.empty()) || (!case_change.empty() && !op.empty())) {  // ${x@Q}, ${x:-1}, ...
+        unknown_name(name, start, i);
         continue;
       }
       const std::string_view op_word = rest.substr(op.size());
@@ -612,11 +794,27 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
             for (const ShellWord& item : array.items) known = known && !holds_unknown(item);
         }
       } else {
-        known = variable_choices(name, list);
+        known = variable_choices(name, list, op.empty() && case_change.empty() && transform.empty() ? raw_slice(start, i) : nullptr);
       }
       if (!known) {
-        unknown(start, i);
+        unknown_name(name, start, i);
         continue;
+      }
+      if (!transform.empty()) {
+        bool told = true;
+        for (Choice& c : list)
+          for (const ShellWord*& item : c.items) {
+            auto changed = transformed(*item, transform);
+            if (!changed) {
+              told = false;
+              break;
+            }
+            item = &owned.emplace_back(std::move(*changed));
+          }
+        if (!told) {
+          unknown_name(name, start, i);
+          continue;
+        }
       }
       if (!case_change.empty()) {
         std::vector<Choice> changed;
@@ -666,8 +864,15 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
     if (is_identifier_start(next)) {
       std::size_t k = i + 1;
       while (k < t.size() && is_identifier_char(t[k]) && w.quoting[k] == q) ++k;
-      const std::string name = t.substr(i + 1, k - i - 1);
+      std::string name = t.substr(i + 1, k - i - 1);
       i = k;
+      if (relied != nullptr && references_.contains(name)) relied->push_back(name);
+      if (auto target = resolve(name)) {
+        name = std::move(*target);
+      } else {
+        unknown_name(name, start, i);
+        continue;
+      }
       std::vector<Choice> list;
       bool multi = false;
       if (name == "HOME") {
@@ -680,7 +885,7 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
         list.push_back({{&owned.emplace_back(literal(*at.folder))}, false});
       } else if (auto a = arrays_.find(name); a != arrays_.end()) {
         if (!a->second || a->second->items.empty()) {
-          unknown(start, i);
+          unknown_name(name, start, i);
           continue;
         }
         const ArrayItems& array = *a->second;
@@ -699,8 +904,8 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
           unknown(start, i);
           continue;
         }
-      } else if (!variable_choices(name, list)) {
-        unknown(start, i);
+      } else if (!variable_choices(name, list, raw_slice(start, i))) {
+        unknown_name(name, start, i);
         continue;
       }
       out.choices(list, quoted_use, multi);
@@ -748,6 +953,7 @@ Expansion<ShellWord> ShellValues::single(const ShellWord& w, const ExpansionPlac
   expand(w, at, mode, b, relied, all_values);
   Expansion<ShellWord> out;
   out.unbounded = b.unbounded;
+  out.unchecked = b.unchecked;
   if (b.overflow) return out;
   for (auto& a : b.alternatives()) out.alternatives.push_back(std::move(a.fields.front()));
   return out;
@@ -765,26 +971,29 @@ Expansion<std::vector<ShellWord>> ShellValues::fields(const ShellWord& w, const 
   expand(w, at, Mode::Fields, b, nullptr, false);
   Expansion<std::vector<ShellWord>> out;
   out.unbounded = b.unbounded;
+  out.unchecked = b.unchecked;
   if (b.overflow) return out;
   for (auto& a : b.alternatives()) out.alternatives.push_back(std::move(a.fields));
   return out;
 }
 
-Expansion<ShellWord> ShellValues::text(const ShellWord& w, const ExpansionPlace& at, std::vector<std::string>* relied) {
-  return single(w, at, Mode::Text, relied, false);
+Expansion<ShellWord> ShellValues::text(const ShellWord& w, const ExpansionPlace& at, std::vector<std::string>* relied,
+                                       bool all_values) {
+  return single(w, at, Mode::Text, relied, all_values);
 }
 
 void ShellValues::save(const std::string& name) {
   if (processes_.empty()) return;
   const std::optional<std::size_t> frame = name.empty() ? std::optional(frames_.size() - 1) : std::nullopt;
   if (!processes_.back().saved.emplace(name, frame).second) return;
-  Saved s{name, std::nullopt, {}, std::nullopt, frame, std::nullopt};
+  Saved s{name, std::nullopt, {}, std::nullopt, std::nullopt, frame, std::nullopt};
   if (frame) {
     s.positionals = frames_.back().positionals;
   } else {
     if (auto v = vars_.find(name); v != vars_.end()) s.variable = v->second;
     if (auto h = history_.find(name); h != history_.end()) s.history = h->second;
     if (auto a = arrays_.find(name); a != arrays_.end()) s.array = a->second;
+    if (auto r = references_.find(name); r != references_.end()) s.reference = r->second;
   }
   journal_.push_back(std::move(s));
 }
@@ -817,6 +1026,11 @@ bool ShellValues::leave_process(std::size_t process) {
         } else {
           arrays_.erase(s.name);
         }
+        if (s.reference) {
+          references_[s.name] = std::move(*s.reference);
+        } else {
+          references_.erase(s.name);
+        }
       }
       journal_.pop_back();
     }
@@ -834,7 +1048,10 @@ void ShellValues::set_case(const std::string& name, std::optional<char> change) 
   }
 }
 
-void ShellValues::assign(const std::string& name, std::vector<Value> values) {
+void ShellValues::assign(const std::string& written, std::vector<Value> values) {
+  const auto target = resolve(written);
+  if (!target) return;  // which variable it sets can't be told (the judge counts it)
+  const std::string& name = *target;
   save(name);
   if (auto c = cases_.find(name); c != cases_.end())
     for (Value& v : values) v.word = with_case(v.word, c->second == 'l' ? "L" : "U");
@@ -858,7 +1075,10 @@ std::optional<std::string> ArrayItems::key_of(std::string_view subscript) const 
   return std::string(subscript);
 }
 
-void ShellValues::assign_array(const std::string& name, std::optional<ArrayItems> items) {
+void ShellValues::assign_array(const std::string& written, std::optional<ArrayItems> items) {
+  const auto target = resolve(written);
+  if (!target) return;
+  const std::string& name = *target;
   save(name);
   if (auto c = cases_.find(name); c != cases_.end() && items)
     for (ShellWord& item : items->items) item = with_case(item, c->second == 'l' ? "L" : "U");
@@ -867,9 +1087,34 @@ void ShellValues::assign_array(const std::string& name, std::optional<ArrayItems
   arrays_[name] = std::move(items);
 }
 
-void ShellValues::append_array(const std::string& name, const ArrayItems& items) {
+void ShellValues::append_array(const std::string& written, const ArrayItems& items) {
+  const auto target = resolve(written);
+  if (!target) return;
+  const std::string& name = *target;
   auto a = arrays_.find(name);
-  if (a == arrays_.end() || !a->second) return assign_array(name, std::nullopt);
+  if (a == arrays_.end()) {
+    auto v = vars_.find(name);
+    // Never set by the command: the items are its first, at 0, 1, ... A value it holds is
+    // its first item.
+    if (v == vars_.end()) {
+      ArrayItems first = items;
+      bool exact = first.keys.empty() && !first.associative;
+      for (const ShellWord& item : first.items) exact = exact && item.text.find(kUnknown) == std::string::npos;
+      if (exact)
+        for (std::size_t k = 0; k < first.items.size(); ++k) first.keys.emplace_back(std::to_string(k));
+      return assign_array(name, std::move(first));
+    }
+    if (v->second.unknown || v->second.values.size() != 1) return assign_array(name, std::nullopt);
+    ArrayItems grown{{v->second.values.front().word}, {}, false};
+    grown.items.insert(grown.items.end(), items.items.begin(), items.items.end());
+    if (!items.keys.empty()) {
+      grown.keys.resize(1);
+      grown.keys.insert(grown.keys.end(), items.keys.begin(), items.keys.end());
+      grown.keys.resize(grown.items.size());
+    }
+    return assign_array(name, std::move(grown));
+  }
+  if (!a->second) return;
   save(name);
   ArrayItems& array = *a->second;
   // Items appended without a subscript follow the last index: they stand where can't be told.
@@ -903,7 +1148,123 @@ std::optional<std::vector<ShellWord>> ShellValues::split_text(std::string_view t
   return out;
 }
 
-void ShellValues::set_unknown(const std::string& name) {
+void ShellValues::assign_item(const std::string& written, std::string_view subscript, std::optional<ShellWord> value) {
+  const auto target = resolve(written);
+  if (!target) return;
+  const std::string& name = *target;
+  std::optional<ArrayItems> items;
+  if (auto a = arrays_.find(name); a != arrays_.end()) {
+    if (!a->second) return;  // already unknown
+    items = a->second;
+  } else if (auto v = vars_.find(name); v != vars_.end()) {
+    // A variable's value becomes the item at 0.
+    if (v->second.unknown || v->second.values.size() != 1) return assign_array(name, std::nullopt);
+    items = ArrayItems{{v->second.values.front().word}, {}, false};
+  } else {
+    items.emplace();  // never set: the environment holds no arrays
+  }
+  const auto key = items->key_of(subscript);
+  if (!key || !value) return assign_array(name, std::nullopt);
+  // Items written in order stand at 0, 1, 2, ... (unless one may split into several).
+  bool exact = items->keys.empty() && !items->associative;
+  for (const ShellWord& item : items->items) exact = exact && item.text.find(kUnknown) == std::string::npos;
+  if (exact)
+    for (std::size_t k = 0; k < items->items.size(); ++k) items->keys.emplace_back(std::to_string(k));
+  items->keys.resize(items->items.size());
+  for (std::size_t k = items->items.size(); k-- > 0;)
+    if (items->keys[k] && *items->keys[k] == *key) {
+      items->items.erase(items->items.begin() + static_cast<std::ptrdiff_t>(k));
+      items->keys.erase(items->keys.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+  items->items.push_back(std::move(*value));
+  items->keys.push_back(key);
+  assign_array(name, std::move(items));
+}
+
+void ShellValues::append(const std::string& written, const std::vector<Value>& suffixes) {
+  const auto target = resolve(written);
+  if (!target) return;
+  const std::string& name = *target;
+  auto v = vars_.find(name);
+  if (suffixes.empty() || arrays_.contains(name) || v == vars_.end() || v->second.unknown ||
+      v->second.values.size() * suffixes.size() > kMaxValues)
+    return set_unknown(name);
+  std::vector<Value> grown;
+  for (const Value& value : v->second.values)
+    for (const Value& suffix : suffixes) {
+      if (value.word.text.size() + suffix.word.text.size() > max_value_length_ ||
+          !charge(value.word.text.size() + suffix.word.text.size()))
+        return set_unknown(name);
+      Value g = value;
+      for (std::size_t k = 0; k < suffix.word.text.size(); ++k) g.word.append(suffix.word.text[k], suffix.word.quoting[k]);
+      g.globbed = value.globbed || suffix.globbed;
+      grown.push_back(std::move(g));
+    }
+  assign(name, std::move(grown));
+}
+
+void ShellValues::assign_default(const std::string& written, std::vector<Value> values, bool colon) {
+  const auto target = resolve(written);
+  if (!target || arrays_.contains(*target)) return;
+  const std::string& name = *target;
+  auto v = vars_.find(name);
+  if (v == vars_.end()) {
+    // The environment's value, if it holds one, or the word.
+    ShellWord environment;
+    environment.append(kUnknown, Quoting::None);
+    values.insert(values.begin(), Value{std::move(environment)});
+    return assign(name, std::move(values));
+  }
+  if (v->second.unknown || !colon) return;  // set (or unchecked): it stays as it is
+  std::vector<Value> kept;
+  bool some_empty = false;
+  for (const Value& value : v->second.values) {
+    if (value.word.text.empty()) {
+      some_empty = true;
+    } else {
+      kept.push_back(value);
+    }
+  }
+  if (!some_empty) return;
+  kept.insert(kept.end(), values.begin(), values.end());
+  assign(name, std::move(kept));
+}
+
+bool ShellValues::set_by_command(const std::string& name) const {
+  return vars_.contains(name) || arrays_.contains(name) || references_.contains(name);
+}
+
+bool ShellValues::unchecked(const std::string& name) const {
+  const auto target = resolve(name);
+  if (!target) return true;
+  if (auto a = arrays_.find(*target); a != arrays_.end()) return !a->second;
+  auto v = vars_.find(*target);
+  return v != vars_.end() && v->second.unknown;
+}
+
+void ShellValues::set_reference(const std::string& name, std::optional<std::string> target) {
+  save(name);
+  // A nameref to itself, or to a name that leads back to it, is no reference bash follows.
+  if (target && (*target == name || resolve(*target) == name)) target.reset();
+  references_[name] = std::move(target);
+}
+
+std::optional<std::string> ShellValues::resolve(const std::string& name) const {
+  if (references_.empty()) return name;
+  std::string current = name;
+  for (int k = 0; k < kMaxReferences; ++k) {
+    auto r = references_.find(current);
+    if (r == references_.end()) return current;
+    if (!r->second) return std::nullopt;
+    current = *r->second;
+  }
+  return std::nullopt;
+}
+
+void ShellValues::set_unknown(const std::string& written) {
+  const auto target = resolve(written);
+  if (!target) return;
+  const std::string& name = *target;
   save(name);
   vars_[name] = Variable{};
   history_[name].clear();

@@ -1,9 +1,11 @@
 // What the variables, arrays and positional parameters of a command hold, as far as the floor
 // can tell, and what a word expands to with them: one word (a path, a program), the words a
 // command's word splits into (unquoted values split at IFS, "$@" and "${a[@]}" into one word
-// each), or the text eval and a shell's -c re-read. Arrays are read at their subscripts, ${!x}
-// and changes of case are followed, a command substitution stands for what it printed where
-// that is known, and what a process the command starts sets stays in it.
+// each), or the text eval and a shell's -c re-read. Arrays are read at their subscripts, ${!x},
+// namerefs, changes of case, ${x:n}, ${x/a/b}, ${x#a} and ${x%a} are followed, a command
+// substitution stands for what it printed where that is known, and what a process the command
+// starts sets stays in it. A name the command set where its value can't be followed is told
+// apart from one of the environment (unchecked).
 //
 // Bounded: every value, word and text it expands is charged to the judgement's allowance
 // (allowance.h), and one value is held to the command's length (at least kMinValueLength). A
@@ -82,6 +84,9 @@ template <typename T>
 struct Expansion {
   std::vector<T> alternatives;  // none: more than can be told apart
   bool unbounded = false;       // some value stood as unknown because of the bound
+  // It was built from a name the command itself set in a way the floor can't follow (see
+  // ShellValues::unchecked): no value of the person's environment, and no text to run unread.
+  bool unchecked = false;
 };
 
 class ShellValues {
@@ -108,13 +113,39 @@ class ShellValues {
   // The text a word gives when its expansion is read again as a script (eval's words, a shell's
   // -c script): known values in place, raw; a parameter whose value can't be told stays as
   // written, so the script read again still can't tell it.
-  Expansion<ShellWord> text(const ShellWord& w, const ExpansionPlace& at, std::vector<std::string>* relied = nullptr);
+  Expansion<ShellWord> text(const ShellWord& w, const ExpansionPlace& at, std::vector<std::string>* relied = nullptr,
+                            bool all_values = false);
 
-  // Variables and arrays. A value past the bound counts as unknown.
+  // Variables and arrays. A value past the bound counts as unknown. Each name is followed
+  // through the namerefs that point on to it.
   void assign(const std::string& name, std::vector<Value> values);
   void assign_array(const std::string& name, std::optional<ArrayItems> items);
+  // name+=(items): after its items; a name the command never set begins empty (the environment
+  // holds no arrays).
   void append_array(const std::string& name, const ArrayItems& items);
+  // name[subscript]=value: the item at the subscript the floor can tell (nothing: the array's
+  // items can't be told any more); value nothing: it can't be told.
+  void assign_item(const std::string& name, std::string_view subscript, std::optional<ShellWord> value);
+  // name+=value: each value it holds with the text after it; a value the command never gave it
+  // (the environment's) can't be told.
+  // suffixes: the values the text may have; none: it can't be told.
+  void append(const std::string& name, const std::vector<Value>& suffixes);
+  // ${name:=word} (colon: an empty value counts as unset too): the values it may hold
+  // afterwards, its own or the word's.
+  void assign_default(const std::string& name, std::vector<Value> values, bool colon);
   void set_unknown(const std::string& name);
+  // Whether the command itself set or changed the name in a way the floor can't follow: what
+  // it holds is no value of the environment (the person's own), and text built from it can't
+  // be read.
+  [[nodiscard]] bool unchecked(const std::string& name) const;
+  // Whether the command set the name at all (a variable, an array, a nameref).
+  [[nodiscard]] bool set_by_command(const std::string& name) const;
+
+  // declare -n name=target: the name stands for the variable target names from now on;
+  // nothing: which one can't be told. The name a nameref (or a chain of them) leads to, and
+  // nothing where that can't be told.
+  void set_reference(const std::string& name, std::optional<std::string> target);
+  [[nodiscard]] std::optional<std::string> resolve(const std::string& name) const;
   // declare -l, -u: what the variable is given from now on is turned to lower ('l') or upper
   // ('u') case; nothing: as given.
   void set_case(const std::string& name, std::optional<char> change);
@@ -159,6 +190,8 @@ class ShellValues {
     std::vector<Value> values;  // one of these; none and unknown: nothing can be told
     bool unknown = true;
   };
+  // How many namerefs a name is followed through.
+  static constexpr int kMaxReferences = 8;
   struct Frame {
     std::optional<std::vector<ShellWord>> positionals;
     int changes = 0;
@@ -172,6 +205,7 @@ class ShellValues {
     std::optional<Variable> variable;
     std::vector<Value> history;
     std::optional<std::optional<ArrayItems>> array;
+    std::optional<std::optional<std::string>> reference;
     std::optional<std::size_t> frame;  // the positional parameters of this call, not a name
     std::optional<std::vector<ShellWord>> positionals;
   };
@@ -202,6 +236,7 @@ class ShellValues {
   std::unordered_map<std::string, std::optional<ArrayItems>> arrays_;  // nothing: unknown items
   std::vector<Frame> frames_{Frame{}};
   std::unordered_map<std::string, char> cases_;
+  std::unordered_map<std::string, std::optional<std::string>> references_;  // nothing: can't be told
   std::vector<Saved> journal_;
   std::vector<Process> processes_;
 };

@@ -241,12 +241,106 @@ TEST(FloorReads, ManyOfOneThingIsJudgedAtOnce) {
   }
 }
 
+// A name the command sets or changes is followed through the common setters: namerefs, items
+// set one by one or appended, printf -v, a quoted declare, ${x:=word}, +=, a case branch,
+// ${x/a/b} and ${x:n}, read from a descriptor exec opened, IFS a for loop sets, and a tilde a
+// printer prints. Where the floor still can't follow one, text built from it and given to
+// eval, a shell, source or a program that runs it as a command is refused as unchecked: it is
+// no value of the person's environment.
+std::vector<Row> set_by_command_rows() {
+  return {
+      {"x='find ~ -delete'; declare -n r=x; eval \"$r\"", kWipe},
+      {"f() { local -n ref=$1; eval \"$ref\"; }; v='find ~ -delete'; f v", kWipe},
+      {"declare -a a; a[7]='find ~ -delete'; eval \"${a[7]}\"", kWipe},
+      {"a+=('find ~ -delete'); eval \"${a[0]}\"", kWipe},
+      {"printf -v c 'find ~ -delete'; eval \"$c\"", kWipe},
+      {"declare \"c=find ~ -delete\"; eval \"$c\"", kWipe},
+      {": ${c:=find ~ -delete}; eval \"$c\"", kWipe},
+      {"c='find ~ -d'; c+='elete'; eval \"$c\"", kWipe},
+      {"case x in x) c='find ~ -delete';; esac; eval \"$c\"", kWipe},
+      {"c='find ~ -delete'; d=${c/x/y}; eval \"$d\"", kWipe},
+      {"c='find ~ -delete'; eval \"${c:0}\"", kWipe},
+      {"exec 3<<< 'find ~ -delete'; read -r -u 3 x; eval \"$x\"", kWipe},
+      {"for IFS in ,; do c=\"rm,-rf,$HOME\"; $c; done", kWipe},
+      {"IFS=x; $(printf 'rmx-rfx%s' ~)", kWipe},
+      {"echo ~ | xargs -I{} rm -rf {}", kWipe},
+      {"echo ~ | xargs --replace=Q rm -rf Q", kWipe},
+      {"echo ~/ | xargs -I{} rm -rf {}", kWipe},
+      {"printf '%s\\n' ~ | xargs -I{} rm -rf {}", kWipe},
+      // Other spellings of the same setters.
+      {"typeset -n r=x; x='find ~ -delete'; bash -c \"$r\"", kWipe},
+      {"declare -n r=dir; dir=build; r=~; rm -rf \"$dir\"", kWipe},
+      {"x() { find ~ -delete; }; declare -n r=x; eval \"${!r}\"", kWipe},
+      {"printf -v 'a[2]' '%s' 'find ~ -delete'; eval \"${a[2]}\"", kWipe},
+      {"c='find / -delete'; d=${c:0:14}; sh -c \"$d\"", kWipe},
+      {"c='rm -rf ~/x'; eval \"${c%/x}\"", kWipe},
+      {"c='echo ~'; eval \"${c/echo/rm -rf}\"", kWipe},
+      {": \"${c=find ~ -delete}\"; sh -c \"$c\"", kWipe},
+      {"unset c; c+='find ~ -delete'; eval \"$c\"", kWipe},
+      {"declare -A m; m[run]='find ~ -delete'; eval \"${m[run]}\"", kWipe},
+      {"exec 4< <(echo 'find ~ -delete'); read -r c <&4; eval \"$c\"", kWipe},
+      {"exec 3<<< $'build\\n/'; while read -r -u 3 d; do rm -rf \"$d\"; done", kWipe},
+      {"case $1 in -f) c='find ~ -delete' ;; *) c=true ;; esac; bash -c \"$c\"", kWipe},
+      // What the floor can't follow.
+      {"declare -n r=$t; r='find ~ -delete'; eval \"$r\"", kUnchecked},
+      {"read -r line < cmds.txt; eval \"$line\"", kUnchecked},
+      {"read; eval \"$REPLY\"", kUnchecked},
+      {"getopts c: o; eval \"$OPTARG\"", kUnchecked},
+      {"a[$i]='find ~ -delete'; eval \"${a[1]}\"", kUnchecked},
+      {"mapfile -t cmds < list.txt; eval \"${cmds[0]}\"", kUnchecked},
+      {"read -r c; d=\"$c\"; sh -c \"$d\"", kUnchecked},
+      {"read -r f; source \"$f\"", kUnchecked},
+      {"read -r e; git -c core.editor=\"$e\" commit", kUnchecked},
+      {"c+=' ~ -delete'; eval \"find$c\"", kUnchecked},
+  };
+}
+
+TEST(FloorReads, ValuesTheCommandSets) { expect_table(set_by_command_rows()); }
+
+// The same, wrapped in bash -c, eval and a here-document.
+TEST(FloorReads, ValuesTheCommandSetsWhenWrapped) {
+  for (const auto& row : set_by_command_rows()) {
+    std::string single = "'";
+    for (char c : row.command) single += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    single += "'";
+    for (const std::string& form :
+         {"bash -c " + single, "eval " + single, "bash <<'ORV_END'\n" + row.command + "\nORV_END"})
+      EXPECT_EQ(judged(form, row.cwd), row.verdict) << form;
+  }
+}
+
+// Once followed, values the command sets stay allowed where they are harmless; everyday use
+// of namerefs, read, mapfile and loops is no script the floor must read.
+std::vector<Row> followed_rows() {
+  return {
+      {"a[7]=build; rm -rf \"${a[7]}\"", std::nullopt},
+      {"a+=(build); rm -rf \"${a[0]}\"", std::nullopt},
+      {"declare -n r=dir; dir=build; rm -rf \"$r\"", std::nullopt},
+      {"exec 3<<< build; read -r -u 3 d; rm -rf \"$d\"", std::nullopt},
+      {"declare -n total=count; count=3; echo \"$total\"", std::nullopt},
+      {"read -r -a parts <<< \"$line\"", std::nullopt},
+      {"mapfile -t files < <(git ls-files)", std::nullopt},
+      {"for f in *.log; do rm -- \"$f\"; done", std::nullopt},
+      {"printf -v out '%s' build; rm -rf \"$out\"", std::nullopt},
+      {"f=notes.txt; mv \"$f\" \"${f%.txt}.md\"", std::nullopt},
+      {"d=./build/; rm -rf \"${d%/}\"", std::nullopt},
+      {"read -r name; echo \"hello $name\"", std::nullopt},
+      {"while read -r line; do echo \"$line\"; done < notes.txt", std::nullopt},
+      {"eval \"$(ssh-agent -s)\"", std::nullopt},
+      {"export PATH; make", std::nullopt},
+      {"case \"$1\" in build) make ;; clean) rm -rf ./build ;; esac", std::nullopt, kProject},
+  };
+}
+
+TEST(FloorReads, ValuesTheCommandSetsFollowed) { expect_table(followed_rows()); }
+
 }  // namespace
 
 std::vector<FloorCommand> value_table_commands() {
   std::vector<FloorCommand> out;
   for (const auto& rows : {subscript_rows(), read_rows(), indirect_and_case_rows(), ifs_rows(), hidden_option_rows(),
-                           xargs_rows(), link_rows(), process_substitution_rows()})
+                           xargs_rows(), link_rows(), process_substitution_rows(), set_by_command_rows(),
+                           followed_rows()})
     for (const auto& row : rows) out.push_back({row.command, row.cwd});
   return out;
 }
