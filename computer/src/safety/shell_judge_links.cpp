@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view kLnValued = "tS";
 constexpr std::string_view kMvValued = "tS";
 constexpr std::string_view kMountValued = "otLUOTN";
+// Links followed from one link's target: as many as Linux follows in one path.
+constexpr std::size_t kMaxLinkHops = 40;
 
 }  // namespace
 
@@ -168,7 +170,8 @@ std::vector<std::optional<std::string>> ShellJudge::through_links(const std::str
 
 // Every path a link's target may stand for: the target, and, through the links the command made
 // on its way or at its end (a link to a link, chains of any length), where those point; nothing
-// where it can't be told. Bounded: more ways than can be told apart end with one that can't.
+// where it can't be told. Bounded: past as many links as a system follows in one path (and
+// more ways than that), one that can't be told stands for the rest.
 std::vector<std::optional<std::string>> ShellJudge::link_ends(const std::optional<std::string>& target,
                                                               bool moved_too) const {
   std::vector<std::optional<std::string>> ends;
@@ -182,7 +185,7 @@ std::vector<std::optional<std::string>> ShellJudge::link_ends(const std::optiona
       continue;
     }
     if (!seen.insert(*path).second) continue;
-    if (seen.size() > kMaxFolders) {
+    if (seen.size() > kMaxLinkHops) {
       ends.emplace_back();
       break;
     }
