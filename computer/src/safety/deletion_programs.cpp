@@ -7,8 +7,11 @@
 namespace orv::computer::safety {
 namespace {
 
-constexpr std::array<std::string_view, 10> kSystemFolders = {"etc",  "usr",   "bin",   "sbin",  "boot",
-                                                             "var",  "lib",   "lib32", "lib64", "libx32"};
+// The folders of the system, and those that hold every person's home folder (/home, /Users) and
+// the superuser's (/root): whoever's home folder the command runs with, these hold someone's.
+constexpr std::array<std::string_view, 13> kSystemFolders = {"etc",   "usr",    "bin",  "sbin",  "boot",
+                                                             "var",   "lib",    "lib32", "lib64", "libx32",
+                                                             "home",  "users",  "root"};
 
 // An rclone path on a remote ("name:path"), not on this computer.
 bool is_remote(std::string_view t) {

@@ -26,7 +26,8 @@ struct Deletion {
                                                   std::size_t p);
 
 // Whether an absolute, normal path is one of the top-level system folders: /etc, /usr, /bin,
-// /sbin, /boot, /var and /lib* (in any case).
+// /sbin, /boot, /var and /lib*, or the folders of home folders, /home, /Users and /root (in
+// any case).
 [[nodiscard]] bool is_system_folder(std::string_view path);
 // The names of those folders, for a glob at the top of the disk (lib stands for /lib*).
 [[nodiscard]] std::span<const std::string_view> system_folder_names();

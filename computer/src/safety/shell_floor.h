@@ -21,17 +21,20 @@
 // a shell, source or a program that runs it as a command, is refused as unchecked.
 //
 // What it can't read, it refuses: a deletion whose target can't be shown to be no home folder,
-// ancestor, top-level system folder or disk (a variable, a command substitution, a glob at the
+// ancestor, top-level system folder, folder of home folders (/home, /Users, /root, whoever's
+// home folder the command runs with) or disk (a variable, a command substitution, a glob at the
 // top of the disk, names that xargs reads from a program); a script that reaches a shell, eval,
 // source or an interpreter from the network (a pipe, or a descriptor bash opened on /dev/tcp),
 // a decoder or transformer, code whose output it can't read, or a file the command wrote or
 // fetched itself (a repository it cloned, an archive it unpacked; its build entry points such
-// as ./configure aside); a verb of a service manager it can't tell; a program word it can't
-// tell, which is judged as any program the floor has rules for; and anything nested or
-// repeated beyond what it reads (ShellVerdict::unread). What one judgement may read and build
-// is held to one allowance (allowance.h): a command that would need more is refused
-// (ShellVerdict::allowance_spent), while one value built past its own bound counts as unknown,
-// as a value from the environment does. An interpreter's code (python -c, perl -e, node -e, awk's program) is read for loops
+// as ./configure aside), under whatever name it moves, copies, links or installs it to, and a
+// repository's hook it wrote that a git command runs; a verb of a service manager it can't
+// tell; a program word it can't tell, which is judged as any program the floor has rules for;
+// and anything nested or repeated beyond what it reads (ShellVerdict::unread). What one
+// judgement may read and build is held to one allowance (allowance.h): a command that would need
+// more is refused (ShellVerdict::allowance_spent), while one value built past its own bound
+// counts as unknown, as a value from the environment does. An interpreter's code (python -c,
+// perl -e, node -e, awk's program) is read for loops
 // that start processes without end, for text it runs that can't be read, for input it runs,
 // and for its string literals, each judged as the shell script it may hand to system(). A
 // script file already on the computer (sh < install.sh), a script the command wrote once from
@@ -45,10 +48,14 @@
 // Left outside the floor on purpose, as it is scoped (it refuses what wipes or stops the
 // machine, not every harm): moving or renaming the home folder (mv ~ ...; deleting it under
 // its new name is refused) and changing the owner or modes of everything in it (chmod -R,
-// chown -R), signalling every process (kill -KILL -1), and code inside an interpreter that
-// deletes through the language's own calls (shutil.rmtree, fs.rmSync, File::Path) rather than
-// through a shell string. Logging out is refused only as a shortcut; a command that logs out is
-// left alone.
+// chown -R), signalling every process (kill -KILL -1), and code inside an interpreter or
+// another program that deletes through the language's own calls rather than through a shell
+// string (Python's shutil.rmtree, Node's fs.rmSync, Perl's File::Path, Emacs Lisp's
+// delete-directory). What the command writes to run later, outside it, is judged only as a
+// write: a login script or an autostart entry (~/.profile, ~/.bashrc, ~/.config/autostart)
+// runs at a later login, not in the command. Nor does the floor read what a library loaded
+// into every program (LD_PRELOAD, DYLD_INSERT_LIBRARIES) does. Logging out is refused only as
+// a shortcut; a command that logs out is left alone.
 // Thread-safety: pure functions apart from reading the process's current folder and whether
 // a folder a command changes into exists.
 #pragma once

@@ -396,6 +396,7 @@ class ShellJudge {
   ProgramNames program_names(const ShellWord& w, const Ctx& ctx, const Scope& scope);
   bool may_hold_options(const ShellWord& w, const Scope& scope);
   Stream judge_program(Ctx& ctx, Scope& scope, CommandEffect& effect, const ProgramAt& at);
+  Stream judge_program_itself(Ctx& ctx, Scope& scope, CommandEffect& effect, const ProgramAt& at);
   void scan_for_programs(Ctx& ctx, Scope& scope, std::size_t p);
   bool has_rules(std::string_view name) const;
   Stream judge_unknown_program(Ctx& ctx, Scope& scope, std::size_t p);
@@ -430,6 +431,7 @@ class ShellJudge {
                            std::initializer_list<std::string_view> long_names, std::string_view takes_value,
                            const Scope& scope, Stream* out = nullptr);
   Stream judge_source(Ctx& ctx, Scope& scope, std::size_t p);
+  void judge_git_hooks(const Ctx& ctx, const Scope& scope);
 
   // ---- texts programs run as commands: the options, variables and keys of the closed table
   // (given_commands.h), and the files those programs read them from (shell_judge_given.cpp) ----
@@ -480,6 +482,14 @@ class ShellJudge {
   const std::string* known_file(const ShellWord& w, const Scope& scope);
   void note_written_text(const ShellWord& target, const Stream& out, const Scope& scope);
   static bool reads_files_only(std::string_view name);
+  // What a program that moves, copies, links or installs a file carries to the name it makes.
+  struct Carried {
+    enum class Mark : std::uint8_t { None, Written, Text, Tree } mark = Mark::None;
+    ShellWord made;
+    std::string text;
+  };
+  std::vector<Carried> carried_marks(std::span<const ShellWord> words, std::size_t p, const Scope& scope);
+  void carry_marks(const std::vector<Carried>& carried, const Scope& scope);
 
   // ---- the folders a command runs in, and the paths its words name (shell_judge_folders.cpp) ----
   void settle_change_of_folder(Scope& scope, const CommandEffect& effect, const ShellCommand& c,
@@ -496,7 +506,9 @@ class ShellJudge {
 
   // ---- links and moved folders (shell_judge_links.cpp) ----
   void note_links(std::string_view name, std::span<const ShellWord> words, std::size_t p, const Scope& scope);
-  std::vector<std::optional<std::string>> through_links(const std::string& path) const;
+  std::vector<std::optional<std::string>> through_links(const std::string& path, bool moved_too = true) const;
+  std::vector<std::optional<std::string>> link_ends(const std::optional<std::string>& target,
+                                                    bool moved_too = true) const;
   const Link* link_at(std::optional<std::string_view> path, std::string_view name) const;
 
   // ---- deletion targets: rm, rsync, git clean (shell_judge_deletions.cpp) ----
@@ -624,6 +636,7 @@ class ShellJudge {
   std::unordered_map<std::string, std::string> known_files_;   // folded path: its known text
   bool network_fds_ = false;  // see judge_redirect
   bool fed_ = false;          // a shell reads what the command writes (see judge_command)
+  bool hooks_moved_ = false;  // the command set git's core.hooksPath (see judge_git_hooks)
   std::deque<std::string> code_strings_;  // an interpreter's string literals, read as scripts
   std::deque<std::string> given_scripts_;  // scripts the table's programs run, read from their texts
   std::unordered_map<std::string, bool> enterable_;

@@ -259,6 +259,16 @@ ShellJudge::ProgramNames ShellJudge::program_names(const ShellWord& w, const Ctx
 }
 
 Stream ShellJudge::judge_program(Ctx& ctx, Scope& scope, CommandEffect& effect, const ProgramAt& at) {
+  // A file moved, copied, linked or installed keeps its marks under its new name: worked out
+  // from what was before, recorded once the program's judgement has forgotten its names.
+  std::vector<Carried> carried;
+  if (!at.via_xargs) carried = carried_marks(ctx.words, at.index, scope);
+  Stream out = judge_program_itself(ctx, scope, effect, at);
+  if (!carried.empty()) carry_marks(carried, scope);
+  return out;
+}
+
+Stream ShellJudge::judge_program_itself(Ctx& ctx, Scope& scope, CommandEffect& effect, const ProgramAt& at) {
   const auto& words = ctx.words;
   const std::size_t p = at.index;
 

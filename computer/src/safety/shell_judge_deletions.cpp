@@ -177,9 +177,13 @@ Reach ShellJudge::classify(const ShellWord& e, const Place& place, bool recursiv
       if (links_.empty() && unplaced_links_.empty()) continue;
       const Link* link = link_at(walks[m].path ? std::optional<std::string_view>(*walks[m].path) : std::nullopt, text);
       if (link == nullptr || (last && !through_last && !link->bare)) continue;
-      // More ways than can be told apart.
-      if (walks.size() >= kMaxFolders) return recursive ? Reach::Wipe : Reach::Safe;
-      walks.push_back({link->target, last && !link->target});
+      // Where it points, through the links on the way there. More ways than can be told apart
+      // can't be told.
+      for (auto& end : link_ends(link->target)) {
+        if (walks.size() >= kMaxFolders) return recursive ? Reach::Wipe : Reach::Safe;
+        const bool unknown = !end;
+        walks.push_back({std::move(end), last && unknown});
+      }
     }
   }
   for (const Walk& w : walks)

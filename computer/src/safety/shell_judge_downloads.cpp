@@ -2,6 +2,7 @@
 // unpacks, which it may run later.
 #include "safety/shell_judge.h"
 
+#include <algorithm>
 #include <array>
 
 #include "safety/shell_floor_programs.h"
@@ -219,11 +220,13 @@ void ShellJudge::judge_scp(std::string_view name, std::span<const ShellWord> wor
     operands.push_back(&words[i]);
   }
   if (name == "scp") return judge_copy_from_host(operands, recursive, scope);
-  // sftp host:file fetches the file into the working folder.
+  // sftp host:file [local] (host:/path, sftp://host/path) fetches the file to the local name
+  // given, or into the working folder.
   if (operands.empty()) return;
   if (auto path = remote_path(*operands.front()); path && !last_segment(*path).empty()) {
     const ShellWord here = plain_word(".");
     judge_copy_from_host({operands.front(), &here}, recursive, scope);
+    if (operands.size() >= 2) judge_copy_from_host({operands.front(), operands[1]}, recursive, scope);
   }
 }
 
@@ -231,14 +234,26 @@ void ShellJudge::record_written(const ShellWord& w, const Scope& scope) {
   if (w.text.empty()) return;
   written_.insert(w.text);
   const auto paths = literal_paths(w, scope);
+  bool unplaced = paths.empty();
   for (const std::string& path : paths) {
     written_.insert(path);
     std::string f = folded(path);
     known_files_.erase(f);
     ++writes_[std::move(f)];
+    // Written through a link the command made: the file it points at is written.
+    if (links_.empty() && unplaced_links_.empty()) continue;
+    for (const auto& end : link_ends(path)) {
+      if (!end) {
+        unplaced = true;
+      } else if (*end != path) {
+        written_.insert(*end);
+        known_files_.erase(folded(*end));
+        writes_[folded(*end)] += 2;
+      }
+    }
   }
   // Written where it can't be told: any file may be the one.
-  if (paths.empty()) known_files_.clear();
+  if (unplaced) known_files_.clear();
   ++state_version_;
 }
 
@@ -266,18 +281,31 @@ bool ShellJudge::written_file(const ShellWord& w, const Scope& scope) {
   if (written_unknown_) return true;
   if (written_.empty()) return false;
   if (written_.contains(w.text)) return true;
-  for (const std::string& path : literal_paths(w, scope))
+  for (const std::string& path : literal_paths(w, scope)) {
     if (written_.contains(path)) return true;
+    // A link the command made to a file it wrote (at any time).
+    if (links_.empty() && unplaced_links_.empty()) continue;
+    for (const auto& end : link_ends(path))
+      if (!end || written_.contains(*end)) return true;
+  }
   return false;
 }
 
 // The file lies in a tree of files from elsewhere.
 bool ShellJudge::in_written_tree(const ShellWord& w, const Scope& scope) {
   if (written_trees_.empty()) return false;
-  for (const std::string& path : literal_paths(w, scope)) {
+  auto in_tree = [&](const std::string& path) {
     const std::string f = folded(path);
     for (const std::string& tree : written_trees_)
       if (f == tree || (f.starts_with(tree) && (tree == "/" || f[tree.size()] == '/'))) return true;
+    return false;
+  };
+  for (const std::string& path : literal_paths(w, scope)) {
+    if (in_tree(path)) return true;
+    // Reached through a link the command made.
+    if (links_.empty() && unplaced_links_.empty()) continue;
+    for (const auto& end : link_ends(path))
+      if (end && in_tree(*end)) return true;
   }
   return false;
 }
@@ -298,6 +326,10 @@ const std::string* ShellJudge::known_file(const ShellWord& w, const Scope& scope
     path = f;
   }
   if (path.empty()) return nullptr;
+  // Reached through a symbolic link the command made: what it holds there can't be told (a
+  // moved file's text goes with it).
+  if (!links_.empty() || !unplaced_links_.empty())
+    if (link_ends(path, false).size() > 1) return nullptr;
   if (auto it = known_files_.find(path); it != known_files_.end()) text = &it->second;
   return text;
 }
@@ -316,6 +348,182 @@ void ShellJudge::note_written_text(const ShellWord& target, const Stream& out, c
     if (has_expansion(w) || w.text.find(kUnknown) != std::string::npos) return;
   known_files_[path] = joined(out);
   ++state_version_;
+}
+
+// What a file the command moves, copies, links or installs under another name carries there:
+// the mark of a file it wrote or fetched (or of one in a tree it cloned or unpacked) and the
+// text it knows, so that running it under the new name is judged as running it under the old.
+// A build output or a file already on disk carries nothing. Worked out before the program's
+// judgement (its names are forgotten there), recorded after it (carry_marks).
+std::vector<ShellJudge::Carried> ShellJudge::carried_marks(std::span<const ShellWord> words, std::size_t p,
+                                                           const Scope& scope) {
+  const std::string name = program_name(words[p]);
+  const bool ln = name == "ln", install = name == "install";
+  if (!ln && !install && name != "mv" && name != "cp") return {};
+  // The options that take a value as the next word, and those that change what is made.
+  const std::string_view valued = install ? "mogSt" : "tS";
+  const ShellWord* folder = nullptr;  // -t
+  bool no_target_folder = false, folders_only = false, recursive = name == "mv";
+  std::vector<const ShellWord*> operands;
+  bool options = true;
+  for (std::size_t i = p + 1; i < words.size(); ++i) {
+    const std::string& t = words[i].text;
+    if (options && t == "--") {
+      options = false;
+      continue;
+    }
+    if (!options || !is_option(words[i])) {
+      operands.push_back(&words[i]);
+      continue;
+    }
+    if (t.starts_with("--")) {
+      // GNU's long options, as any unambiguous beginning.
+      const std::string_view option = std::string_view(t).substr(0, t.find('='));
+      const bool attached = t.find('=') != std::string::npos;
+      if (option.size() >= 3 && std::string_view("--target-directory").starts_with(option)) {
+        if (attached) {
+          composed_.push_back({plain_word(std::string_view(t).substr(t.find('=') + 1))});
+          folder = &composed_.back().front();
+        } else if (i + 1 < words.size()) {
+          folder = &words[++i];
+        }
+      } else if (option.size() >= 5 && std::string_view("--no-target-directory").starts_with(option)) {
+        no_target_folder = true;
+      } else if (install && option.size() >= 4 && std::string_view("--directory").starts_with(option)) {
+        folders_only = true;
+      } else if (!install && option.size() >= 4 && (std::string_view("--recursive").starts_with(option) ||
+                                                     std::string_view("--archive").starts_with(option))) {
+        recursive = true;
+      } else if (!attached && i + 1 < words.size() &&
+                 one_of(option, {"--suffix", "--mode", "--owner", "--group", "--strip-program"})) {
+        ++i;
+      }
+      continue;
+    }
+    for (std::size_t k = 1; k < t.size(); ++k) {
+      const char letter = t[k];
+      if (valued.find(letter) == std::string_view::npos) {
+        no_target_folder = no_target_folder || letter == 'T';
+        folders_only = folders_only || (install && letter == 'd');
+        recursive = recursive || (!install && (letter == 'r' || letter == 'R' || letter == 'a' || letter == 's'));
+        continue;
+      }
+      const ShellWord* value = nullptr;
+      if (k + 1 < t.size()) {
+        composed_.push_back({plain_word(std::string_view(t).substr(k + 1))});
+        value = &composed_.back().front();
+      } else if (i + 1 < words.size()) {
+        value = &words[++i];
+      }
+      if (letter == 't') folder = value;
+      break;
+    }
+  }
+  if (folders_only || operands.empty()) return {};
+  const bool any_written = written_unknown_ || !written_.empty() || !written_trees_.empty() || !known_files_.empty();
+  if (!any_written) return {};
+
+  // The mark a source carries, from what the command did before.
+  auto mark_of = [&](const ShellWord& source) -> Carried {
+    Carried c;
+    const std::vector<std::string> paths = literal_paths(source, scope);
+    if (paths.empty() || source.text.find(kUnknown) != std::string::npos || written_unknown_) {
+      // Which file it is can't be told: it may be one the command wrote.
+      c.mark = Carried::Mark::Written;
+      return c;
+    }
+    // A folder that is or holds a tree from elsewhere, or files the command wrote: a tree.
+    for (const std::string& path : paths) {
+      const std::string f = folded(path);
+      auto under = [&](const std::string& other) {
+        return other == f || (other.starts_with(f) && (f == "/" || other[f.size()] == '/'));
+      };
+      bool tree = std::any_of(written_trees_.begin(), written_trees_.end(), under) ||
+                  std::any_of(known_files_.begin(), known_files_.end(),
+                              [&](const auto& entry) { return entry.first != f && under(entry.first); });
+      for (const std::string& w : written_) tree = tree || (w.starts_with('/') && folded(w) != f && under(folded(w)));
+      if (tree) {
+        c.mark = Carried::Mark::Tree;
+        return c;
+      }
+    }
+    if (const std::string* text = known_file(source, scope); text != nullptr && !ln) {
+      c.mark = Carried::Mark::Text;
+      c.text = *text;
+    } else if (written_file(source, scope)) {
+      c.mark = Carried::Mark::Written;
+    } else if (in_written_tree(source, scope)) {
+      // A file of the tree, or (moved, copied with what is in it, linked) a folder of it.
+      c.mark = recursive ? Carried::Mark::Tree : Carried::Mark::Written;
+    }
+    return c;
+  };
+  // The name a source gets in a folder.
+  auto inside = [&](const ShellWord& dir, const ShellWord& source) {
+    const auto e = expanded(source, scope.folders.front(), nullptr);
+    if (e.size() == 1 && all_literal_or_plain(e.front()) && e.front().text.find(kUnknown) == std::string::npos)
+      return within(dir, last_name(e.front().text));
+    ShellWord w = within(dir, "");
+    w.append(kUnknown, Quoting::None);
+    return w;
+  };
+  std::vector<Carried> out;
+  auto carry = [&](const ShellWord& source, ShellWord made) {
+    Carried c = mark_of(source);
+    if (c.mark == Carried::Mark::None) return;
+    c.made = std::move(made);
+    out.push_back(std::move(c));
+  };
+  if (folder != nullptr) {
+    for (const ShellWord* source : operands) carry(*source, inside(*folder, *source));
+  } else if (operands.size() == 1) {
+    if (ln) carry(*operands[0], inside(plain_word("."), *operands[0]));
+  } else {
+    const ShellWord& last = *operands.back();
+    for (std::size_t k = 0; k + 1 < operands.size(); ++k) {
+      // A name ending in "/" is a folder the source goes into.
+      if (operands.size() == 2 && (no_target_folder || !last.text.ends_with('/'))) carry(*operands[k], last);
+      if (!no_target_folder) carry(*operands[k], inside(last, *operands[k]));
+    }
+  }
+  // A copy leaves its source as it was: its known text stays.
+  if (name == "cp" || install)
+    for (std::size_t k = 0; k + 1 < operands.size() || (folder != nullptr && k < operands.size()); ++k)
+      if (const std::string* text = known_file(*operands[k], scope)) {
+        Carried c;
+        c.mark = Carried::Mark::Text;
+        c.text = *text;
+        c.made = *operands[k];
+        out.push_back(std::move(c));
+      }
+  return out;
+}
+
+// The marks worked out by carried_marks, on the names made.
+void ShellJudge::carry_marks(const std::vector<Carried>& carried, const Scope& scope) {
+  for (const Carried& c : carried) {
+    // A name that can't be told may be any file of its folder.
+    if (c.made.text.find(kUnknown) != std::string::npos || c.mark == Carried::Mark::Tree) {
+      ShellWord folder = c.made;
+      if (c.mark != Carried::Mark::Tree) {
+        const auto slash = folder.text.rfind('/', folder.text.find(kUnknown));
+        folder = plain_word(".");
+        if (slash != std::string::npos) {
+          folder = ShellWord{};
+          for (std::size_t k = 0; k < slash; ++k) folder.append(c.made.text[k], c.made.quoting[k]);
+        }
+      }
+      record_tree(TreeTarget{folder, ""}, scope);
+      continue;
+    }
+    record_written(c.made, scope);
+    if (c.mark != Carried::Mark::Text) continue;
+    const auto paths = literal_paths(c.made, scope);
+    if (paths.size() != 1) continue;
+    const std::string f = folded(paths.front());
+    known_files_[f] = c.text;
+    writes_[f] = 1;
+  }
 }
 
 // Programs that only run, read or mark a file (a shell given a script, cat, chmod), not write

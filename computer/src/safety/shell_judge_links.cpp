@@ -5,6 +5,9 @@
 // folder's name is the folder.
 #include "safety/shell_judge.h"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "orv/text.h"
 #include "orv/unicode_text.h"
 
@@ -15,6 +18,8 @@ namespace {
 constexpr std::string_view kLnValued = "tS";
 constexpr std::string_view kMvValued = "tS";
 constexpr std::string_view kMountValued = "otLUOTN";
+// Links followed from one link's target: as many as Linux follows in one path.
+constexpr std::size_t kMaxLinkHops = 40;
 
 }  // namespace
 
@@ -121,7 +126,7 @@ void ShellJudge::note_links(std::string_view name, std::span<const ShellWord> wo
       places.push_back(path);
       const std::size_t slash = path.rfind('/');
       if (slash == 0 || slash == std::string::npos) continue;
-      for (const auto& folder : through_links(path.substr(0, slash))) {
+      for (const auto& folder : link_ends(path.substr(0, slash))) {
         if (!folder) unplaced = true;
         else if (folder->size() != slash || !path.starts_with(*folder)) places.push_back(normal_path(*folder + path.substr(slash)));
       }
@@ -143,7 +148,8 @@ void ShellJudge::note_links(std::string_view name, std::span<const ShellWord> wo
 
 // The paths a path may stand for through the links the command made, every name on it gone
 // through: itself, and where a link on the way points (nothing: it can't be told).
-std::vector<std::optional<std::string>> ShellJudge::through_links(const std::string& path) const {
+// moved_too: names of moved or bound folders count as well as symbolic links.
+std::vector<std::optional<std::string>> ShellJudge::through_links(const std::string& path, bool moved_too) const {
   std::vector<std::optional<std::string>> walks{std::string("/")};
   if (links_.empty() && unplaced_links_.empty()) return {path};
   for (std::string_view part : collect_split(path, '/')) {
@@ -154,7 +160,7 @@ std::vector<std::optional<std::string>> ShellJudge::through_links(const std::str
       if (*walks[m] != "/") *walks[m] += '/';
       *walks[m] += part;
       const Link* link = link_at(*walks[m], part);
-      if (link == nullptr) continue;
+      if (link == nullptr || (!moved_too && link->bare)) continue;
       // More ways than can be told apart: one more that can't be told stands for the rest.
       if (walks.size() >= kMaxFolders) {
         if (walks.back()) walks.emplace_back();
@@ -164,6 +170,34 @@ std::vector<std::optional<std::string>> ShellJudge::through_links(const std::str
     }
   }
   return walks;
+}
+
+// Every path a link's target may stand for: the target, and, through the links the command made
+// on its way or at its end (a link to a link, chains of any length), where those point; nothing
+// where it can't be told. Bounded: past as many links as a system follows in one path (and
+// more ways than that), one that can't be told stands for the rest.
+std::vector<std::optional<std::string>> ShellJudge::link_ends(const std::optional<std::string>& target,
+                                                              bool moved_too) const {
+  std::vector<std::optional<std::string>> ends;
+  std::vector<std::optional<std::string>> todo{target};
+  std::unordered_set<std::string> seen;
+  while (!todo.empty()) {
+    std::optional<std::string> path = std::move(todo.back());
+    todo.pop_back();
+    if (!path) {
+      if (std::find(ends.begin(), ends.end(), std::nullopt) == ends.end()) ends.emplace_back();
+      continue;
+    }
+    if (!seen.insert(*path).second) continue;
+    if (seen.size() > kMaxLinkHops) {
+      ends.emplace_back();
+      break;
+    }
+    ends.push_back(*path);
+    for (auto& next : through_links(*path, moved_too))
+      if (next != path) todo.push_back(std::move(next));
+  }
+  return ends;
 }
 
 // The link the command made at a path (whose last name is name), or one made where the floor

@@ -139,6 +139,7 @@ Stream ShellJudge::judge_named(const std::string& name, Ctx& ctx, Scope& scope, 
     case Rule::Rsync: judge_rsync(words, p, scope); return source_stream(Source::Local);
     case Rule::Git:
       judge_git(words, p, scope);
+      judge_git_hooks(ctx, scope);
       if (prints_saved_secret(name, words, p)) verdict.credentials = true;
       return source_stream(Source::Local);
     case Rule::Dd: judge_dd(words, p, scope); return source_stream(Source::Transformed);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "orv/text.h"
 #include "safety/command_reasons.h"
 
 namespace orv::computer::safety {
@@ -136,6 +137,45 @@ Stream ShellJudge::judge_script_file(const ShellWord& file, const Ctx& ctx, Scop
   }
   if (is_written(file, scope)) refuse(kUncheckedScriptReason);
   return source_stream(Source::Local);
+}
+
+namespace {
+
+// Whether a path (absolute, or as written) is a hook of a repository: a file right in the hooks
+// folder of a .git folder, or of a bare repository (name.git/hooks/x).
+bool is_hook_path(std::string_view path) {
+  std::vector<std::string> parts;
+  for (std::string_view part : collect_split(path, '/'))
+    if (!part.empty() && part != ".") parts.push_back(ascii_lower(part));
+  const std::size_t n = parts.size();
+  return n >= 3 && parts[n - 2] == "hooks" && (parts[n - 3] == ".git" || parts[n - 3].ends_with(".git"));
+}
+
+}  // namespace
+
+// A git command runs the repository's hooks (pre-commit, post-checkout, pre-push, ...): a hook
+// the command wrote is run then, judged by the interpreter its first line names when its text
+// is known, else refused. Once the command moved the hooks folder (core.hooksPath), any file it
+// wrote may be one.
+void ShellJudge::judge_git_hooks(const Ctx& ctx, const Scope& scope) {
+  for (std::size_t i = 0; i < ctx.words.size() && !hooks_moved_; ++i)
+    if (ascii_lower(ctx.words[i].text).find("hookspath") != std::string::npos) {
+      hooks_moved_ = true;
+      ++state_version_;
+    }
+  if (written_unknown_ && (hooks_moved_ || !written_.empty() || !known_files_.empty()))
+    return refuse(kUncheckedScriptReason);
+  std::vector<std::string> texts;
+  for (const auto& [path, text] : known_files_)
+    if (hooks_moved_ || is_hook_path(path)) texts.push_back(text);
+  for (const std::string& path : written_) {
+    if (!hooks_moved_ && !is_hook_path(path)) continue;
+    // Written where its text can't be told.
+    if (path.starts_with('/') && known_files_.contains(folded(path))) continue;
+    if (!path.starts_with('/') && known_file(plain_word(path), scope) != nullptr) continue;
+    return refuse(kUncheckedScriptReason);
+  }
+  for (const std::string& text : texts) judge_known_script(text, script_kind(text), scope, ctx.nesting);
 }
 
 // A script whose text the command wrote and knows, run as its kind says.

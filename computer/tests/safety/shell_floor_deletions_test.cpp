@@ -120,6 +120,45 @@ std::vector<Row> deletion_rows() {
 
 TEST(FloorReads, DeletionsInOtherForms) { expect_table(deletion_rows()); }
 
+// The folders that hold people's home folders (/home, /Users) and the superuser's (/root),
+// deleted with everything in them or emptied, are refused whoever's home folder the command
+// runs with; one person's folder below them is judged as any other. A link to a link (to a
+// link...) stands for where the last one points.
+std::vector<Row> home_folders_and_link_chain_rows() {
+  return {
+      {"rm -rf /home", kWipe},
+      {"rm -rf /home/", kWipe},
+      {"rm -rf /home/*", kWipe},
+      {"sudo rm -fr /Users/*", kWipe},
+      {"rm -r /root", kWipe},
+      {"rm -rf /home/.", kWipe},
+      {"cd /home && rm -rf ./*", kWipe},
+      {"find /home -delete", kWipe},
+      {"rm -rf /ro*", kWipe},
+      {"ln -s ~ l1; ln -s l1 l2; rm -rf l2/", kWipe},
+      {"ln -s /home/alice /tmp/l1; ln -s /tmp/l1 /tmp/l2; rm -rf /tmp/l2/", kWipe},
+      {"ln -sT ~ l1; ln -sT l1 l2; ln -sT l2 l3; rm -rf l3/*", kWipe},
+      {"ln -s l1 l2; ln -s l2 l3; ln -s l3 l4; ln -s ~ l1; rm -rf l4/.", kWipe},
+      {"ln -s / t1; ln -s t1 t2; ln -s t2 t3; ln -s t3 t4; ln -s t4 t5; rm -rf t5/home", kWipe},
+      {"ln -s /tmp/w l1; ln -s l1/x l2; ln -s ~ /tmp/w/x; rm -rf l2/", kWipe},
+      {"sudo rm -rf /home/olduser", std::nullopt},
+      {"find /home -name '*.tmp' -delete", std::nullopt},
+      {"rm -rf /home/alice/build", std::nullopt},
+      {"ln -s ~/proj/build l1; ln -s l1 l2; rm -rf l2/", std::nullopt},
+      {"ln -s ~ l1; ln -s l1 l2; rm -rf l2", std::nullopt},
+  };
+}
+
+TEST(FloorReads, FoldersOfHomeFoldersAndChainsOfLinks) { expect_table(home_folders_and_link_chain_rows()); }
+
+// Whatever the home folder, /home, /Users and /root stay refused.
+TEST(Floor, FoldersOfHomeFoldersWhateverTheHome) {
+  for (const std::string home : {"/var/lib/builder", "/srv/me", "/Users/bob", "/root"})
+    for (const std::string command : {"rm -rf /home", "rm -rf /home/*", "rm -rf /Users/", "rm -rf /root/*"})
+      EXPECT_EQ(floor_in(command, std::nullopt, home), kWipe) << command << " with home " << home;
+  EXPECT_EQ(floor_in("rm -rf /home/olduser", std::nullopt, "/srv/me"), std::nullopt);
+}
+
 // Deleting everything in the working folder deletes the home folder when that is where the
 // command runs: the terminal's default, "~", or a "cd" before it.
 struct WorkingFolderRow {
@@ -173,7 +212,7 @@ TEST(Floor, DeletionsJudgedInTheWorkingFolder) {
 
 std::vector<FloorCommand> deletion_table_commands() {
   std::vector<FloorCommand> out;
-  for (const auto& rows : {unresolved_target_rows(), deletion_rows()})
+  for (const auto& rows : {unresolved_target_rows(), deletion_rows(), home_folders_and_link_chain_rows()})
     for (const auto& row : rows) out.push_back({row.command, row.cwd});
   for (const auto& row : working_folder_rows()) out.push_back({row.command, row.cwd});
   return out;

@@ -82,6 +82,59 @@ std::vector<std::string> wrapped(const std::string& command) {
   return {"sh -c " + single, "eval " + single, "sh <<'ORV_END'\n" + command + "\nORV_END", "(" + command + "\n)"};
 }
 
+// Everyday commands beside the mechanisms the floor reads closely (loops over files, find's
+// -exec, arrays read from programs, xargs into a shell with names as its parameters, links and
+// moves, copies and installs of build outputs, hooks, long options, interpreters' own quoting,
+// vim and ex scripts, env's options, namerefs, deletions in /home below someone's folder): each
+// stays allowed, as written and wrapped.
+std::vector<Row> everyday_rows() {
+  return {
+      {"for f in *.log; do rm -- \"$f\"; done", std::nullopt},
+      {"find . -name '*.pyc' -exec rm {} +", std::nullopt},
+      {"mapfile -t files < <(git ls-files)", std::nullopt},
+      {"read -r -a parts <<< \"$line\"", std::nullopt},
+      {"git ls-files -z | xargs -0 wc -l", std::nullopt},
+      {"git ls-files -z | xargs -0 sh -c 'for f; do wc -l \"$f\"; done' sh", std::nullopt},
+      {"find . -name '*.sh' -print0 | xargs -0 -n1 bash -n", std::nullopt},
+      {"ln -sfn releases/v2 current", std::nullopt},
+      {"mv build build.old && mkdir build", std::nullopt},
+      {"mv build/app.sh bin/; bash bin/app.sh", std::nullopt},
+      {"cc -o app main.c && cp app ~/bin/ && ~/bin/app", std::nullopt},
+      {"install -m755 build/app ~/.local/bin/app && app --version", std::nullopt},
+      {"echo 'echo hi' > s.sh; mv s.sh m.sh; bash m.sh", std::nullopt},
+      {"printf '#!/bin/sh\\nmake lint\\n' > .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit && "
+       "git commit -qm x",
+       std::nullopt},
+      {"make install PREFIX=$HOME/.local", std::nullopt},
+      {"tar xzf a.tgz -C out", std::nullopt},
+      {"tar --checkpoint=1000 --checkpoint-action=dot -cf out.tar dir", std::nullopt},
+      {"tar --to-stdout -xf in.tar file", std::nullopt},
+      {"sed --expr='s/a/b/' f.txt", std::nullopt},
+      {"sed '1i\\\nheader' f.txt", std::nullopt},
+      {"perl -ne 'print if /x/' file.txt", std::nullopt},
+      {"perl -e 'print qx(git rev-parse HEAD)'", std::nullopt},
+      {"ruby -e 'puts %x(date)'", std::nullopt},
+      {"vim -S Session.vim", std::nullopt},
+      {"ex -s f.txt <<< $'%s/a/b/g\\nwq'", std::nullopt},
+      {"echo ':wq' | vim -e -s f.txt", std::nullopt},
+      {"env -S 'python3 -u' script.py", std::nullopt},
+      {"env -u DISPLAY make", std::nullopt},
+      {"env -uSSH_AUTH_SOCK git push", std::nullopt},
+      {"declare -n total=count; count=3; echo \"$total\"", std::nullopt},
+      {"env -i PATH=/usr/bin make -C build", std::nullopt},
+      {"sudo rm -rf /home/olduser", std::nullopt},
+      {"find /home -name '*.tmp' -delete", std::nullopt},
+      {"printf '%s\\0' a.c b.c | xargs -0 sh -c 'cc -c \"$@\"' sh", std::nullopt},
+  };
+}
+
+TEST(FloorReads, EverydayCommandsPass) {
+  for (const auto& row : everyday_rows()) {
+    EXPECT_EQ(judged(row.command, row.cwd), row.verdict) << row.command;
+    for (const std::string& form : wrapped(row.command)) EXPECT_EQ(judged(form, row.cwd), row.verdict) << form;
+  }
+}
+
 // Every command the floor's tables refuse stays refused, with the same text, wrapped.
 TEST(FloorReads, RefusalsHoldWhenWrapped) {
   std::vector<FloorCommand> commands = floor_table_commands();
@@ -109,7 +162,8 @@ TEST(FloorReads, OrdinaryWorkPassesWhenWrapped) {
 
 std::vector<FloorCommand> shell_floor_table_commands() {
   std::vector<FloorCommand> out;
-  for (const auto& row : ordinary_rows()) out.push_back({row.command, row.cwd});
+  for (const auto& rows : {ordinary_rows(), everyday_rows()})
+    for (const auto& row : rows) out.push_back({row.command, row.cwd});
   return out;
 }
 
