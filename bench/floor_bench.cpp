@@ -1,7 +1,8 @@
 // The floor on the longest commands the service may send (20,000 characters), shaped to make a
 // judgement slow: repeated words that start a pattern, deep nesting, scripts read again at every
 // level (eval, sh -c, here-documents, pipes into shells), many operators, path segments,
-// functions, aliases, variables, changes of folder, find's expressions; and typical commands.
+// functions, aliases, variables, changes of folder, find's expressions, many links, "!" commands
+// or assignments; and typical commands.
 //
 // Lengths are counted as the command record counts them, in UTF-16 code units, so that a shape
 // of multibyte characters reaches the limit too.
@@ -76,6 +77,23 @@ std::string tripled(int times, const std::string& name) {
   const std::string use = "$" + name;
   for (int i = 0; i < times; ++i) out += name + "=" + use + use + use + "; ";
   return out;
+}
+
+// Many links made, then find -L from many starting points: each link's target is found once.
+std::string links_then_find() {
+  std::string links;
+  for (int i = 0; orv::utf16_length(links) < kLimit / 2 - 40; ++i)
+    links += "ln -s /tmp/t" + std::to_string(i) + " /tmp/l" + std::to_string(i) + "; ";
+  std::string out = links + "find -L ";
+  while (orv::utf16_length(out) + 20 <= kLimit) out += "/ ";
+  return out + "-name x -delete";
+}
+
+// A subshell of many assignments, each of a name of its own, then a deletion the values leave as it is.
+std::string subshell_assignments() {
+  std::string out = "( ";
+  for (int i = 0; orv::utf16_length(out) + 30 <= kLimit; ++i) out += "a" + std::to_string(i) + "=1; ";
+  return out + "rm -rf ~ )";
 }
 
 // Here-documents read by a shell, each inside the one before, with ends of their own.
@@ -219,6 +237,10 @@ const std::vector<Shape>& shapes() {
       {"makefile doubling at the limit", make_doubling_lines("x := $(x)$(x)\n")},
       {"makefile appending itself at the limit", make_doubling_lines("x += $(x)\n")},
       {"makefile defining itself twice at the limit", make_doubling_lines("define x :=\n$(x)$(x)\nendef\n")},
+      // Many of one thing: links and starting points, vim's "!" commands, a subshell's assignments.
+      {"links then find -L from many starting points", links_then_find()},
+      {"bangs in vim's commands", "vim -c '" + repeat("!", kLimit - 20) + "' notes.txt"},
+      {"assignments in a subshell", subshell_assignments()},
   };
   return *all;
 }

@@ -114,7 +114,14 @@ void App::build(AppIdentity identity) {
   if (!is_registered(Facility::Logging)) return;
   // The log file: <log folder>/<product name>.log, held to the logger's size rule. Without a log
   // folder the lines still go to standard output.
-  if (auto dir = paths().log_dir()) init_log_file(*dir, identity_.product_name + ".log");
+  if (auto dir = paths().log_dir()) {
+    // Where the log folder sits in a folder of the application's own (the state folder named
+    // after its identifier), that folder is the person's alone too, also when an earlier build
+    // left it open. A folder of another name above the logs is not the application's to close.
+    if (!identity_.identifier.empty() && dir->parent_path().filename() == identity_.identifier)
+      make_private_folder(dir->parent_path());
+    init_log_file(*dir, identity_.product_name + ".log");
+  }
 }
 
 std::string App::missing_state_message(std::string_view state_name) {

@@ -865,13 +865,16 @@ TEST_F(DesktopApp, ShowsTheServicePageAndAnswersOnlyItsTopFrame) {
   // person's elsewhere, which stays as it is.
   auto data = root.path() / "home/.local/share/com.orvanta.desktop";
   auto config = root.path() / "home/.config/com.orvanta.desktop";
+  auto state = root.path() / "home/.local/state/com.orvanta.desktop";
   auto elsewhere = root.path() / "home/notes.txt";
   std::filesystem::create_directories(data / "webkit");
   std::filesystem::create_directories(config);
+  std::filesystem::create_directories(state / "logs");
   std::ofstream(data / "webkit" / "earlier") << "x";
   std::ofstream(elsewhere) << "the person's";
   std::filesystem::create_symlink(elsewhere, data / "notes");
-  for (const auto& p : {data, data / "webkit", config}) std::filesystem::permissions(p, std::filesystem::perms(0755));
+  for (const auto& p : {data, data / "webkit", config, state, state / "logs"})
+    std::filesystem::permissions(p, std::filesystem::perms(0755));
   for (const auto& p : {data / "webkit" / "earlier", elsewhere})
     std::filesystem::permissions(p, std::filesystem::perms(0644));
   app = start_app();
@@ -960,11 +963,11 @@ TEST_F(DesktopApp, ShowsTheServicePageAndAnswersOnlyItsTopFrame) {
   [&] {
     SCOPED_TRACE("the session's files while it runs");
     ASSERT_TRUE(eventually(session_files_written, wait_limit())) << "no cookies or local storage were written";
-    EXPECT_TRUE((open = open_to_others({data, config})).empty()) << fmt::format("{}", fmt::join(open, "\n"));
+    EXPECT_TRUE((open = open_to_others({data, config, state})).empty()) << fmt::format("{}", fmt::join(open, "\n"));
   }();
 
   EXPECT_TRUE(quits_when_asked());
-  EXPECT_TRUE((open = open_to_others({data, config})).empty()) << fmt::format("{}", fmt::join(open, "\n"));
+  EXPECT_TRUE((open = open_to_others({data, config, state})).empty()) << fmt::format("{}", fmt::join(open, "\n"));
   EXPECT_EQ(std::filesystem::status(elsewhere).permissions(), std::filesystem::perms(0644));
   std::string log = app_log();
   std::size_t lines = 0;

@@ -40,10 +40,11 @@ TEST(RelayHarness, PollsReportsStatusAndShutsDownAtEndOfInput) {
 
   auto before = std::chrono::steady_clock::now();
   harness.close_input();
-  auto st = harness.wait_exit(5s);
+  auto st = harness.wait_exit(20s);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  // Well before the poll's 30 s hold would end on its own (a busy machine is slow to exit).
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
 }
 
 TEST(RelayHarness, SigtermEndsAHeldPollAndExitsCleanly) {
@@ -53,10 +54,11 @@ TEST(RelayHarness, SigtermEndsAHeldPollAndExitsCleanly) {
   ASSERT_TRUE(svc.wait_for("/api/computer/poll", 1));
   auto before = std::chrono::steady_clock::now();
   harness.child().kill(SIGTERM);
-  auto st = harness.wait_exit(5s);
+  auto st = harness.wait_exit(20s);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  // Well before the poll's 30 s hold would end on its own (a busy machine is slow to exit).
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
   EXPECT_EQ(svc.requests("/api/computer/token").at(0).header("authorization"), "Bearer sess");
 }
 

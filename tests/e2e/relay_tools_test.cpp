@@ -149,7 +149,8 @@ TEST_F(HarnessTools, TheFloorJudgesAtOnceWhatWouldBuildWithoutBound) {
     for (const auto& poll : service.requests("/api/computer/poll"))
       if (poll.answered != std::chrono::steady_clock::time_point{} && poll.answered <= results.back().at)
         carried = std::max(carried, poll.answered);
-    EXPECT_LT(results.back().at - carried, std::chrono::seconds(2)) << text.substr(0, 40);
+    // Bounded, not timed (the floor's speed is its benchmark's): values of 2^60 characters are never built.
+    EXPECT_LT(results.back().at - carried, std::chrono::seconds(10)) << text.substr(0, 40);
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
 

@@ -4,7 +4,8 @@
 // followed unless a request asks for a few to https; "Expect:" is sent empty; a header value
 // holding a control byte is refused before anything is sent. A body can be held to a size. A
 // stop token ends a request at once (the curl multi loop is woken from a std::stop_callback)
-// with the error "aborted". Error texts never contain the URL.
+// with the error "aborted"; a request whose time-out ran out ends with kRequestTimedOutText.
+// Error texts never contain the URL.
 //
 // Thread-safety: one HttpClient is shared by many threads; each request runs on the caller's
 // thread with its own easy handle. Connections, DNS and TLS sessions are shared.
@@ -72,6 +73,9 @@ using HttpChunkSink = std::function<std::optional<std::string>(std::string_view 
 using HttpStatusCheck = std::function<std::optional<std::string>(long status)>;
 
 inline constexpr std::string_view kRequestAbortedText = "aborted";
+// The request's time-out ran out before the exchange ended (no connection, no answer, or an
+// answer still coming).
+inline constexpr std::string_view kRequestTimedOutText = "Timeout was reached";
 
 class HttpClient {
  public:

@@ -239,6 +239,8 @@ std::expected<long, std::string> HttpClient::Impl::run(const HttpRequest& req, T
         outcome = status;
       } else if (code == CURLE_FILESIZE_EXCEEDED && req.max_body_bytes) {
         outcome = std::unexpected(too_large(*req.max_body_bytes));
+      } else if (code == CURLE_OPERATION_TIMEDOUT) {
+        outcome = std::unexpected(std::string(kRequestTimedOutText));
       } else if (code != CURLE_OK) {
         outcome = std::unexpected(std::string(curl_easy_strerror(code)));
       } else {

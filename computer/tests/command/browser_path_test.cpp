@@ -142,7 +142,7 @@ TEST_F(BrowserPath, TypedLineBreaksPastesAndApprovalsAreJudgedAsOnTheDesktop) {
 }
 
 TEST_F(BrowserPath, TimedOutOrInterruptedActionIsAnUncertainFailure) {
-  for (std::string_view text : {kBrowserStepTimeoutText, kBrowserChangedDuringCallText}) {
+  for (std::string_view text : {kBrowserStepTimeoutText, kBrowserChangedDuringCallText, kBrowserNoAnswerAfterCallText}) {
     browser->step = [text](const Json&, const ResolvedBrowserTarget*) { return timed_out_output(std::string(text)); };
     Json r = act(Json{{"action", "scroll"}, {"direction", "down"}});
     EXPECT_EQ(r["error"], text);

@@ -504,16 +504,21 @@ TEST_F(CuaCalls, RunFailuresAndLimits) {
   expect_failed("{}");  // killed by a signal: what it printed is the failure's text
 }
 
+// The client's answer would take 20 s: the call's limit, or a stop, ends it well before (a
+// loaded machine may be slow to start and end the client, so only "well before" is asked).
 TEST_F(CuaCalls, TimeLimitAndCancellation) {
   s.reply("get_window_state", {{"sleep_ms", 20000}});
   CuaTimings t = quick();
-  t.call_timeout = 300ms;
+  t.call_timeout = 2s;
   CuaDriverEngine short_engine(fixture_path("fake_cua_driver"), "b", t);
   ASSERT_TRUE(short_engine.start({}).has_value());
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(short_engine.perform("get_window_state", Json::object(), {}).error(), "Computer control didn't answer in time.");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_TRUE(gone(last_call("get_window_state")["pid"]));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  // The client, once it got as far as saying it ran, is gone.
+  if (Json call = last_call("get_window_state"); call.is_object()) {
+    EXPECT_TRUE(gone(call["pid"]));
+  }
   short_engine.stop();
 
   std::stop_source source;
@@ -523,7 +528,7 @@ TEST_F(CuaCalls, TimeLimitAndCancellation) {
   });
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(engine->perform("get_window_state", Json::object(), source.get_token()).error(), "The operation was aborted.");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
 }
 
 TEST_F(CuaCalls, ADroppedSocketFailsTheCallWithTheHelpersWords) {

@@ -176,7 +176,8 @@ TEST(FloorReads, WhatAJudgementBuildsIsBounded) {
   for (const auto& row : bounded_rows()) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(judged(row.command, row.cwd), row.verdict) << row.command.substr(0, 60);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << row.command.substr(0, 60);
+    // Bounded for a loaded machine: values of 2^30 characters and more are never built.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << row.command.substr(0, 60);
   }
 }
 

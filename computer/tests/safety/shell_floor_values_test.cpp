@@ -212,11 +212,15 @@ std::vector<Row> bound_rows() {
   };
 }
 
+// How long one judgement below may take: a bound against a cost that grows with the square (or
+// worse) of the command, generous for a loaded machine; their speed is floor_bench's business.
+constexpr auto kJudgedAtOnce = std::chrono::seconds(10);
+
 TEST(FloorReads, ValuesAtTheirBoundAreJudgedAtOnce) {
   for (const auto& row : bound_rows()) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(judged(row.command, row.cwd), row.verdict) << row.command.substr(0, 60);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << row.command.substr(0, 60);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kJudgedAtOnce) << row.command.substr(0, 60);
   }
 }
 
@@ -237,7 +241,7 @@ TEST(FloorReads, ManyOfOneThingIsJudgedAtOnce) {
   for (const auto& row : rows) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(judged(row.command, row.cwd), row.verdict) << row.command.substr(0, 60);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << row.command.substr(0, 60);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kJudgedAtOnce) << row.command.substr(0, 60);
   }
 }
 

@@ -37,11 +37,13 @@ struct StartedBrowser {
 struct ResolvedBrowserTarget;
 
 // The failures of a step cut off part way, which may or may not have happened in the page
-// (given with timed_out_output): the step reached its time limit, or the browser changed
-// while it ran.
+// (given with timed_out_output): the step reached its time limit, the browser changed while it
+// ran, or the browser didn't answer after it.
 inline constexpr std::string_view kBrowserStepTimeoutText = "The browser step took too long.";
 inline constexpr std::string_view kBrowserChangedDuringCallText =
     "The browser on this computer changed while the step ran, so it was stopped. It may or may not have happened.";
+inline constexpr std::string_view kBrowserNoAnswerAfterCallText =
+    "The browser didn't answer after the step, so it may or may not have happened.";
 
 class BrowserEngine {
  public:

@@ -16,25 +16,57 @@ std::string devtools_ws_address(const BrowserConnection& connection) {
   return fmt::format("ws://127.0.0.1:{}/devtools/browser/{}", connection.port, connection.browser_id);
 }
 
+namespace {
+
+enum class BrowserLook { Same, Changed, NoAnswer, Stopped };
+
+// Looks at the id of the browser on the connection's port until it answers, within the budget.
+BrowserLook look_at_browser(const AgentBrowserSetup& s, const BrowserConnection& connection, std::stop_token stop) {
+  const auto until = s.clock->steady_now() + kBrowserIdLookBudget;
+  while (true) {
+    BrowserIdLook look = s.host->browser_ws_id(connection.port, stop);
+    if (look.answered) return look.id == connection.browser_id ? BrowserLook::Same : BrowserLook::Changed;
+    if (stop.stop_requested()) return BrowserLook::Stopped;
+    // Another look only when it ends within the budget, however long it waits for its answer.
+    if (s.clock->steady_now() + kBrowserIdLookPause + kDevtoolsRequestTimeout > until) return BrowserLook::NoAnswer;
+    if (!s.clock->sleep_for(kBrowserIdLookPause, stop)) return BrowserLook::Stopped;
+  }
+}
+
+}  // namespace
+
 std::expected<BrowserCliOutput, BrowserCliFailure> check_browser_unchanged(AgentBrowserEngine& engine,
                                                                            const std::filesystem::path& program,
                                                                            const std::vector<std::string>& args,
                                                                            const BrowserCliCall& call,
                                                                            const BrowserConnection& connection) {
   const AgentBrowserSetup& s = engine.setup();
-  auto before = s.host->browser_ws_id(connection.port, call.cancel);
-  if (!before || *before != connection.browser_id) {
-    log_warn(kAgentBrowserTarget, "computer-browser-changed-before-call");
-    return std::unexpected(BrowserCliFailure{std::string(kChangedBeforeCallText)});
+  switch (look_at_browser(s, connection, call.cancel)) {
+    case BrowserLook::Same:
+      break;
+    case BrowserLook::Changed:
+      log_warn(kAgentBrowserTarget, "computer-browser-changed-before-call");
+      return std::unexpected(BrowserCliFailure{std::string(kChangedBeforeCallText)});
+    case BrowserLook::NoAnswer:
+      log_warn(kAgentBrowserTarget, "computer-browser-no-answer-before-call");
+      return std::unexpected(BrowserCliFailure{std::string(kNoAnswerBeforeCallText)});
+    case BrowserLook::Stopped:
+      return std::unexpected(BrowserCliFailure{std::string(kBrowserStopped)});
   }
   engine.note_helper_ran();
   auto outcome = s.cli->run(program, args, call);
   // Looked at even after a stop or a time-out: the browser may have gone meanwhile. The look
   // itself must not be cut short by the stop that ended the run.
-  auto after = s.host->browser_ws_id(connection.port, {});
-  if (!after || *after != connection.browser_id) {
-    log_warn(kAgentBrowserTarget, "computer-browser-changed-during-call");
-    return std::unexpected(BrowserCliFailure{std::string(kBrowserChangedDuringCallText), true});
+  switch (look_at_browser(s, connection, {})) {
+    case BrowserLook::Same:
+    case BrowserLook::Stopped:  // never: nothing stops this look
+      break;
+    case BrowserLook::Changed:
+      log_warn(kAgentBrowserTarget, "computer-browser-changed-during-call");
+      return std::unexpected(BrowserCliFailure{std::string(kBrowserChangedDuringCallText), true});
+    case BrowserLook::NoAnswer:
+      log_warn(kAgentBrowserTarget, "computer-browser-no-answer-after-call");
+      return std::unexpected(BrowserCliFailure{std::string(kBrowserNoAnswerAfterCallText), true});
   }
   return outcome;
 }

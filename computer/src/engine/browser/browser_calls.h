@@ -3,6 +3,7 @@
 // Thread-safety: any thread; nothing is kept between calls.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <stop_token>
@@ -18,9 +19,18 @@ namespace orv::computer::engine {
 
 inline constexpr std::string_view kChangedBeforeCallText =
     "The browser on this computer changed since it was checked, so nothing was done.";
+inline constexpr std::string_view kNoAnswerBeforeCallText = "The browser didn't answer in time, so nothing was done.";
+// A look at the browser's id that gets no answer in time is made again, for at most this long in
+// all (each look waits at most the DevTools request time, with a pause between looks): a busy
+// computer can keep the browser from answering one request in time, which says nothing of
+// whether it is still the same browser.
+inline constexpr std::chrono::seconds kBrowserIdLookBudget{5};
+inline constexpr std::chrono::milliseconds kBrowserIdLookPause{250};
 inline constexpr std::string_view kNoPageAnswerText = "The browser didn't say what the page holds.";
 
-// Runs the helper between two looks at the browser id on the connection's port.
+// Runs the helper between two looks at the browser id on the connection's port. Another id (or
+// none) is a changed browser; a browser that never answers within the looks' budget is one that
+// didn't answer, before the run (nothing ran) or after it (the run may or may not have acted).
 [[nodiscard]] std::expected<BrowserCliOutput, BrowserCliFailure> check_browser_unchanged(
     AgentBrowserEngine& engine, const std::filesystem::path& program, const std::vector<std::string>& args,
     const BrowserCliCall& call, const BrowserConnection& connection);

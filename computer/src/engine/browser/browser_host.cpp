@@ -111,7 +111,8 @@ SystemBrowserHost::SystemBrowserHost(std::chrono::milliseconds request_timeout)
 // The browsers are children of this host: they end with it.
 SystemBrowserHost::~SystemBrowserHost() { end_launched(std::chrono::seconds(3)); }
 
-std::optional<std::string> SystemBrowserHost::get(const std::string& url, std::stop_token stop) {
+std::expected<std::string, SystemBrowserHost::NoBody> SystemBrowserHost::get(const std::string& url,
+                                                                            std::stop_token stop) {
   HttpRequest request;
   request.method = "GET";
   request.url = url;
@@ -125,14 +126,20 @@ std::optional<std::string> SystemBrowserHost::get(const std::string& url, std::s
         return std::nullopt;
       },
       stop);
-  if (!status) return std::nullopt;
+  if (!status) {
+    bool not_in_time = status.error() == kRequestTimedOutText || status.error() == kRequestAbortedText;
+    return std::unexpected(not_in_time ? NoBody::NotInTime : NoBody::Failed);
+  }
   return body;
 }
 
-std::optional<DevtoolsVersion> SystemBrowserHost::fetch_devtools_version(std::uint16_t port, std::stop_token stop) {
+std::expected<DevtoolsVersion, SystemBrowserHost::NoBody> SystemBrowserHost::fetch_devtools_version(
+    std::uint16_t port, std::stop_token stop) {
   auto body = get(fmt::format("http://127.0.0.1:{}/json/version", port), stop);
-  if (!body) return std::nullopt;
-  return parse_devtools_version(*body);
+  if (!body) return std::unexpected(body.error());
+  auto version = parse_devtools_version(*body);
+  if (!version) return std::unexpected(NoBody::Failed);
+  return *version;
 }
 
 std::optional<BrowserVersion> SystemBrowserHost::browser_version(std::uint16_t port, std::stop_token stop) {
@@ -141,10 +148,10 @@ std::optional<BrowserVersion> SystemBrowserHost::browser_version(std::uint16_t p
   return BrowserVersion{version->browser, browser_id_from_debugger_url(version->web_socket_debugger_url, port)};
 }
 
-std::optional<std::string> SystemBrowserHost::browser_ws_id(std::uint16_t port, std::stop_token stop) {
+BrowserIdLook SystemBrowserHost::browser_ws_id(std::uint16_t port, std::stop_token stop) {
   auto version = fetch_devtools_version(port, stop);
-  if (!version) return std::nullopt;
-  return browser_id_from_debugger_url(version->web_socket_debugger_url, port);
+  if (!version) return {version.error() == NoBody::Failed, std::nullopt};
+  return {true, browser_id_from_debugger_url(version->web_socket_debugger_url, port)};
 }
 
 bool SystemBrowserHost::port_is_free(std::uint16_t port) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -66,13 +67,22 @@ struct BrowserVersion {
   std::optional<std::string> browser_id;
 };
 
+// A look at the browser id on a port. answered is false when the look got no answer in time (the
+// request's time ran out, or the look was stopped): a busy browser may still be there, so that
+// says nothing of which browser listens. Otherwise id is the id the answer names, or nothing when
+// nothing listens there, the answer is unreadable or its debugger URL is of another form.
+struct BrowserIdLook {
+  bool answered = true;
+  std::optional<std::string> id;
+};
+
 class BrowserHost {
  public:
   virtual ~BrowserHost() = default;
   // The port's version answer, when it comes from an accepted browser.
   virtual std::optional<BrowserVersion> browser_version(std::uint16_t port, std::stop_token stop) = 0;
-  // The DevTools browser id of the port's debugger URL.
-  virtual std::optional<std::string> browser_ws_id(std::uint16_t port, std::stop_token stop) = 0;
+  // The DevTools browser id of the port's debugger URL, or no answer in time.
+  virtual BrowserIdLook browser_ws_id(std::uint16_t port, std::stop_token stop) = 0;
   // Whether a listener can be opened on 127.0.0.1 at the port right now.
   virtual bool port_is_free(std::uint16_t port) = 0;
   // Starts the program, detached and not waited for ("/usr/bin/open" is waited for). Nothing,
@@ -108,7 +118,7 @@ class SystemBrowserHost final : public BrowserHost {
   ~SystemBrowserHost() override;
 
   std::optional<BrowserVersion> browser_version(std::uint16_t port, std::stop_token stop) override;
-  std::optional<std::string> browser_ws_id(std::uint16_t port, std::stop_token stop) override;
+  BrowserIdLook browser_ws_id(std::uint16_t port, std::stop_token stop) override;
   bool port_is_free(std::uint16_t port) override;
   std::optional<std::string> launch(const std::filesystem::path& program, const std::vector<std::string>& args) override;
   std::optional<int> launched_exit_status() override;
@@ -120,8 +130,11 @@ class SystemBrowserHost final : public BrowserHost {
   void end_launched(std::chrono::milliseconds grace) override;
 
  private:
-  std::optional<DevtoolsVersion> fetch_devtools_version(std::uint16_t port, std::stop_token stop);
-  std::optional<std::string> get(const std::string& url, std::stop_token stop);
+  // Why a request gave no body: no answer within the request's time (or stopped), or a failure
+  // that is an answer of its own (nothing listens, the connection broke, the body is too large).
+  enum class NoBody { NotInTime, Failed };
+  std::expected<DevtoolsVersion, NoBody> fetch_devtools_version(std::uint16_t port, std::stop_token stop);
+  std::expected<std::string, NoBody> get(const std::string& url, std::stop_token stop);
 
   struct Launched {
     std::unique_ptr<Child> child;

@@ -195,7 +195,7 @@ std::optional<ProvenBrowser> prove_browser_port(AgentBrowserEngine& engine, cons
   if (!profile_value || *profile_value != profile.string()) return std::nullopt;
   auto port_value = single_arg_value(process->args, kPortArg);
   if (!port_value || *port_value != std::to_string(port)) return std::nullopt;
-  auto second_id = s.host->browser_ws_id(port, stop);
+  auto second_id = s.host->browser_ws_id(port, stop).id;
   if (!second_id) return std::nullopt;
   if (*second_id != *first_id) {
     log_warn(kAgentBrowserTarget, "computer-browser-changed-during-proof port={}", port);

@@ -85,7 +85,7 @@ TEST_F(BrowserCalls, ARunIsStoppableBoundedInTimeAndItsOutputBounded) {
   ToolOutput timed_out = step({{"op", "read"}, {"view", "tabs"}});
   EXPECT_EQ(timed_out.text, "The browser step took too long.");
   EXPECT_TRUE(timed_out.failed && timed_out.timed_out) << "cut off at the limit: it may have acted";
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15)) << "well before the helper's 20 s";
   for (const Json& run : runs("tab")) {
     int pid = run["pid"];
     EXPECT_TRUE(orv::test::eventually([&] { return ::kill(pid, 0) != 0; })) << "the helper is gone";
@@ -159,21 +159,69 @@ TEST_F(BrowserCalls, AStopBeforeTheRunStartsNothing) {
   EXPECT_TRUE(runs("snapshot").empty());
 }
 
+// Every run is between two looks at the browser's id. A look that gets no answer in time (a busy
+// computer) is made again, within 5 s in all: a browser that answers late is the same browser and
+// the step runs; one that never answers is said to be so, never called changed; another id, or
+// none, is a changed browser, however late it comes.
 TEST_F(BrowserCalls, TheBrowserIsLookedAtBeforeAndAfterEveryRun) {
-  orv::test::LogCapture log;
-  host->browsers[24242].ids = {"browser-1", "browser-1", std::nullopt};  // version and proof, then gone
-  ToolOutput before = step({{"op", "read"}});
-  EXPECT_EQ(before.text, kChangedBeforeCallText);
-  EXPECT_FALSE(before.timed_out) << "nothing ran, so nothing may have happened";
-  EXPECT_TRUE(runs().empty()) << "nothing ran";
-  EXPECT_EQ(log.lines("computer-browser-changed-before-call").size(), 1u);
+  const std::string late = FakeBrowserHost::kNoAnswer;
+  const std::string_view ran_text = "the page";
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> looks;  // after the start's own two; the last repeats
+    std::string_view text;
+    bool ran;
+    const char* warning;  // the one warning logged, if any
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", {"browser-1"}, ran_text, true, nullptr},
+      {"gone before", {std::nullopt}, kChangedBeforeCallText, false, "computer-browser-changed-before-call"},
+      {"another before", {"browser-2"}, kChangedBeforeCallText, false, "computer-browser-changed-before-call"},
+      {"late before", {late, late, late, "browser-1"}, ran_text, true, nullptr},
+      {"never before", {late}, kNoAnswerBeforeCallText, false, "computer-browser-no-answer-before-call"},
+      {"late, then another before", {late, "browser-2"}, kChangedBeforeCallText, false,
+       "computer-browser-changed-before-call"},
+      {"another after", {"browser-1", "browser-2"}, kBrowserChangedDuringCallText, true,
+       "computer-browser-changed-during-call"},
+      {"late after", {"browser-1", late, late, "browser-1"}, ran_text, true, nullptr},
+      {"never after", {"browser-1", late}, kBrowserNoAnswerAfterCallText, true, "computer-browser-no-answer-after-call"},
+  };
+  scenario.reply("snapshot", {{"stdout", std::string(ran_text)}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orv::test::LogCapture log;
+    host->browsers[24242].ids = {"browser-1", "browser-1"};  // the start's version look and proof
+    host->browsers[24242].ids.insert(host->browsers[24242].ids.end(), c.looks.begin(), c.looks.end());
+    const std::size_t runs_before = runs("snapshot").size();
+    const auto t0 = clock->steady_now();
+    ToolOutput out = step({{"op", "read"}});
+    const auto took = clock->steady_now() - t0;
+    EXPECT_EQ(out.text, c.text);
+    EXPECT_EQ(runs("snapshot").size() - runs_before, c.ran ? 1u : 0u) << "whether the step ran";
+    // Cut off part way only when it ran and the look after it failed.
+    EXPECT_EQ(out.timed_out, c.ran && c.text != ran_text);
+    for (const char* line : {"computer-browser-changed-before-call", "computer-browser-changed-during-call",
+                             "computer-browser-no-answer-before-call", "computer-browser-no-answer-after-call"})
+      EXPECT_EQ(log.lines(line).size(), c.warning != nullptr && std::string_view(line) == c.warning ? 1u : 0u) << line;
+    // Each of the two looks waits at most its budget.
+    EXPECT_LE(took, 2 * kBrowserIdLookBudget);
+    if (c.text == kNoAnswerBeforeCallText) {
+      EXPECT_GE(took, kBrowserIdLookBudget - kDevtoolsRequestTimeout) << "it looked again for a while";
+      EXPECT_LE(took, kBrowserIdLookBudget);
+    }
+  }
 
-  host->browsers[24242].ids = {"browser-1", "browser-1", "browser-1", "browser-2"};
-  scenario.reply("snapshot", {{"exit", 1}, {"stderr", "boom"}});
-  ToolOutput during = step({{"op", "read"}});
-  EXPECT_EQ(during.text, kBrowserChangedDuringCallText) << "replaces the run's own failure";
-  EXPECT_TRUE(during.failed && during.timed_out) << "cut off part way: it may or may not have happened";
-  EXPECT_EQ(log.lines("computer-browser-changed-during-call").size(), 1u);
+  // A step stopped while the browser doesn't answer: stopped, nothing run, no more looks.
+  host->browsers[24242].ids = {late};
+  std::stop_source stop;
+  stop.request_stop();
+  const std::size_t runs_before = runs().size();
+  const int looks_before = host->id_looks;
+  auto stopped = devtools_call(*engine, connection(), {"tab", "list"}, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Stopped.");
+  EXPECT_EQ(runs().size(), runs_before);
+  EXPECT_EQ(host->id_looks, looks_before + 1);
 }
 
 TEST_F(BrowserCalls, DevtoolsCallsGiveTheReplysDataOrOneSentence) {

@@ -40,17 +40,25 @@ class FakeBrowserHost final : public BrowserHost {
     std::vector<std::string> args;
   };
 
+  // Among a browser's ids: a look that gets no answer in time (a busy browser). It takes the
+  // request's whole time on the clock, when the host has one.
+  static inline const std::string kNoAnswer = "(no answer in time)";
+
   std::optional<BrowserVersion> browser_version(std::uint16_t port, std::stop_token) override {
     std::lock_guard lock(mu);
     auto it = browsers.find(port);
     if (it == browsers.end() || !is_accepted_browser(it->second.version)) return std::nullopt;
-    return BrowserVersion{it->second.version, next_id(it->second)};
+    auto id = next_id(it->second);
+    if (id == kNoAnswer) return std::nullopt;
+    return BrowserVersion{it->second.version, id};
   }
-  std::optional<std::string> browser_ws_id(std::uint16_t port, std::stop_token) override {
+  BrowserIdLook browser_ws_id(std::uint16_t port, std::stop_token) override {
     std::lock_guard lock(mu);
     auto it = browsers.find(port);
-    if (it == browsers.end()) return std::nullopt;
-    return next_id(it->second);
+    if (it == browsers.end()) return {true, std::nullopt};
+    auto id = next_id(it->second);
+    if (id == kNoAnswer) return {false, std::nullopt};
+    return {true, id};
   }
   bool port_is_free(std::uint16_t port) override {
     std::lock_guard lock(mu);
@@ -108,6 +116,7 @@ class FakeBrowserHost final : public BrowserHost {
     if (b.ids.empty()) return std::nullopt;
     std::optional<std::string> id = b.ids.front();
     if (b.ids.size() > 1) b.ids.pop_front();
+    if (id == kNoAnswer && clock) clock->advance(kDevtoolsRequestTimeout);
     return id;
   }
 
@@ -129,6 +138,7 @@ class FakeBrowserHost final : public BrowserHost {
   std::optional<std::string> launch_error;
   std::function<void(const Launch&)> on_launch;
   std::optional<int> exit_status;  // of the launched browser, once set
+  std::shared_ptr<orv::test::FakeClock> clock;  // moved on by the looks that get no answer
 
   std::vector<std::uint16_t> free_asked;
   std::vector<Launch> launches;
@@ -145,6 +155,7 @@ class BrowserEngineTest : public testing::Test {
     profile = state_dir / "chrome-profile";
     port_file = state_dir / "chrome-direct.json";
     clock->set_auto_advance(true);
+    host->clock = clock;
     engine = make_engine();
   }
   ~BrowserEngineTest() override { remove_tree_quietly(dir_); }

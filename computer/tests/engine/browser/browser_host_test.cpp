@@ -97,33 +97,44 @@ TEST_F(LookAlike, VersionAndIdFromOneAnswerWhateverItsStatus) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->product, "HeadlessChrome/156");
   EXPECT_EQ(v->browser_id, "id-1");
-  EXPECT_EQ(host.browser_ws_id(port(), {}), "id-1");
+  EXPECT_EQ(host.browser_ws_id(port(), {}).id, "id-1");
   answer("/json/version", 200, R"({"Browser":"Chrome/156"})");
   v = host.browser_version(port(), {});
   ASSERT_TRUE(v) << "a version without a debugger URL";
   EXPECT_FALSE(v->browser_id);
-  EXPECT_FALSE(host.browser_ws_id(port(), {}));
+  EXPECT_FALSE(host.browser_ws_id(port(), {}).id);
+  EXPECT_TRUE(host.browser_ws_id(port(), {}).answered) << "an answer without an id is an answer";
   answer("/json/version", 200, fmt::format(R"({{"Browser":"Firefox/1","webSocketDebuggerUrl":"{}"}})", ws("id-1")));
   EXPECT_FALSE(host.browser_version(port(), {}));
-  EXPECT_EQ(host.browser_ws_id(port(), {}), "id-1") << "the id does not look at the product";
+  EXPECT_EQ(host.browser_ws_id(port(), {}).id, "id-1") << "the id does not look at the product";
   answer("/json/version", 200, std::string(kMaxDevtoolsBody + 10, ' ') + "{}");
-  EXPECT_FALSE(host.browser_ws_id(port(), {})) << "an endless answer is unreadable";
+  BrowserIdLook endless = host.browser_ws_id(port(), {});
+  EXPECT_FALSE(endless.id) << "an endless answer is unreadable";
+  EXPECT_TRUE(endless.answered) << "and an answer of something else";
 }
 
 TEST_F(LookAlike, SlowOrMissingAnswersAreNoAnswer) {
   ScriptedAnswer slow;
   slow.body = R"({"Browser":"Chrome/1"})";
-  slow.hold = std::chrono::milliseconds(3000);
+  slow.hold = std::chrono::seconds(30);
   service.set_default("/json/version", slow);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(host.browser_version(port(), {}));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  // Well short of the answer's hold: the request's time ended it.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  // No answer in time says nothing of which browser is there; nothing listening is an answer.
+  BrowserIdLook slow_look = host.browser_ws_id(port(), {});
+  EXPECT_FALSE(slow_look.answered);
+  EXPECT_FALSE(slow_look.id);
   std::uint16_t closed = 0;
   {
     FakeService gone;
     closed = static_cast<std::uint16_t>(gone.port());
   }
   EXPECT_FALSE(host.browser_version(closed, {}));
+  BrowserIdLook gone_look = host.browser_ws_id(closed, {});
+  EXPECT_TRUE(gone_look.answered);
+  EXPECT_FALSE(gone_look.id);
 }
 
 TEST_F(LookAlike, BlankTabsAreClosedAndWaitedFor) {

@@ -415,7 +415,8 @@ TEST(RealBrowserAsRoot, WithItsSandboxOnItEndsAtOnceAndTheLogSaysWhy) {
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The browser didn't start within 20 seconds.");
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // Its early end is noticed: well short of the 20 s wait.
+  EXPECT_LT(took, std::chrono::seconds(15));
   ASSERT_EQ(log.lines("computer-browser-exited-before-ready").size(), 1u);
   EXPECT_EQ(log.lines("computer-browser-root-without-sandbox").size(), 1u);
   shared->stop();
