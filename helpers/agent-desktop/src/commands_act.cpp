@@ -507,7 +507,7 @@ class ServerGrab {
   void release() {
     if (held_) XUngrabServer(dpy_);
     held_ = false;
-    XSync(dpy_, False);
+    XFlush(dpy_);
   }
   void take() {
     if (!held_) XGrabServer(dpy_);
@@ -579,7 +579,7 @@ Result<Json> type_with_keys(Context& ctx, const Target& t, std::u32string_view c
                     ") closed, so the rest wasn't typed.",
                 "List the windows again to see what is open now.");
   };
-  auto window_lost = [&] { return (watch && watch->lost()) || (*w)->focused() != t.window.id; };
+  auto window_lost = [&](bool now) { return (watch && watch->lost(now)) || (*w)->focused() != t.window.id; };
 
   // The control found again on the bus by its name and path, and what it holds judged against
   // what was typed into it once the program has read the first `read` characters. Typing that
@@ -614,7 +614,7 @@ Result<Json> type_with_keys(Context& ctx, const Target& t, std::u32string_view c
       check["characters_held"] = holds;
       const bool all_sent = read == body;
       if (holds == expected && all_sent) return check;
-      const bool moved = lost_on_the_way || !now.focused || window_lost();
+      const bool moved = lost_on_the_way || !now.focused || window_lost(true);
       const long kept = std::clamp(holds - base, 0L, static_cast<long>(keys));
       if (moved) {
         const std::size_t n = read;
@@ -646,7 +646,9 @@ Result<Json> type_with_keys(Context& ctx, const Target& t, std::u32string_view c
   // Sends one piece with the server held, once the window is seen to have the focus and never to
   // have lost it. Whether it went: no piece goes when the focus has moved.
   auto send = [&](std::u32string_view piece) -> Result<bool> {
-    if (watch && watch->lost()) return false;
+    // What the server has told so far: the check under the hold below is what decides where
+    // these keys go, and a focus lost meanwhile is seen at the next check.
+    if (watch && watch->lost(false)) return false;
     ServerGrab grab((*x)->dpy());
     if (!(*w)->holds_input_focus(t.window.id)) return false;
     // Spare keys given new characters let the programs catch up first, with the server free.
@@ -714,7 +716,7 @@ Result<Json> type_with_keys(Context& ctx, const Target& t, std::u32string_view c
     }
     start = end;
     if (start == total) break;
-    const bool window_kept = !window_lost();
+    const bool window_kept = !window_lost(false);
     if (!window_kept && !(*w)->get(t.window.id)) return closed(start);
     if (!window_kept && key.empty()) return judge(start, true);
     if (!window_kept || (ask_control && !focused())) {

@@ -406,10 +406,10 @@ std::unique_ptr<FocusWatch> FocusWatch::start(XDisplay& display, ::Window client
 
 FocusWatch::~FocusWatch() { XCloseDisplay(dpy_); }
 
-bool FocusWatch::lost() {
+bool FocusWatch::lost(bool now) {
   if (lost_) return true;
-  XSync(dpy_, False);
-  while (XPending(dpy_) > 0) {
+  if (now) XSync(dpy_, False);
+  while (XEventsQueued(dpy_, QueuedAfterReading) > 0) {
     XEvent ev{};
     XNextEvent(dpy_, &ev);
     if (ev.type == DestroyNotify && ev.xdestroywindow.window == client_) lost_ = true;

@@ -107,8 +107,9 @@ class FocusWatch {
   FocusWatch(const FocusWatch&) = delete;
   FocusWatch& operator=(const FocusWatch&) = delete;
   // Whether the window has lost the keyboard focus at any time since the watch began (also when
-  // it has it again), as far as the server has told by now.
-  [[nodiscard]] bool lost();
+  // it has it again): as of now when `now` (a round trip to the server), else as far as the
+  // server has told so far.
+  [[nodiscard]] bool lost(bool now = true);
 
  private:
   FocusWatch(Display* dpy, ::Window client) : dpy_(dpy), client_(client) {}
