@@ -31,6 +31,11 @@ constexpr auto kSettleWithin = std::chrono::milliseconds(1500);
 constexpr std::size_t kKeyChunk = 64;
 constexpr auto kQuietLimit = std::chrono::milliseconds(2000);
 constexpr std::size_t kMaxTypedText = 1024 * 1024;
+// How long a control's character count is waited for (before the keys and after them); one that
+// doesn't come by then leaves the typing unchecked. And how long a count short of what was typed
+// is read again while it doesn't grow.
+constexpr auto kTextReadLimit = std::chrono::milliseconds(2000);
+constexpr auto kTextGrowQuiet = std::chrono::milliseconds(1000);
 constexpr int kMaxWheelSteps = 200;
 constexpr int kMaxClicks = 10;
 // The longest a control named by a ref is looked for in its program.
@@ -507,12 +512,61 @@ std::size_t piece_end(std::u32string_view chars, std::size_t from) {
 // so may anything else meanwhile. So no key lands anywhere the caller didn't name, and "typed"
 // means the program has every key. A program that doesn't read them in time (busy, or stopped)
 // ends the typing with no more keys sent than the one piece it hasn't read.
-Result<void> type_with_keys(Context& ctx, const Target& t, std::u32string_view chars) {
+// The characters the keys of chars[0, n) put into a text: "\r\n" is one Return.
+std::size_t keys_in(std::u32string_view chars, std::size_t n) {
+  std::size_t keys = n;
+  for (std::size_t i = 1; i < n; ++i)
+    if (chars[i - 1] == U'\r' && chars[i] == U'\n') --keys;
+  return keys;
+}
+
+// Holds the X server for this connection alone while it lives: nothing else (another sender of
+// keys, the window manager) can move the keyboard focus between a check of it and the keys.
+class ServerGrab {
+ public:
+  explicit ServerGrab(Display* dpy) : dpy_(dpy) { XGrabServer(dpy_); }
+  ~ServerGrab() { release(); }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+  void release() {
+    if (held_) XUngrabServer(dpy_);
+    held_ = false;
+    XFlush(dpy_);
+  }
+  void take() {
+    if (!held_) XGrabServer(dpy_);
+    held_ = true;
+  }
+
+ private:
+  Display* dpy_;
+  bool held_ = true;
+};
+
+// Types with the keyboard: the control's window in front, the control with the focus (checked),
+// then the keys, a piece at a time. Each piece is read by the program before the next goes down
+// (a _NET_WM_PING after it is answered only then), and the control must still have the focus:
+// a line break or a tab may make the program move it (a form going on to its next field), and
+// so may anything else meanwhile. So no key lands anywhere the caller didn't name, and "typed"
+// means the program has every key. A program that doesn't read them in time (busy, or stopped)
+// ends the typing with no more keys sent than the one piece it hasn't read.
+//
+// The window's focus is watched for the whole typing, and each piece goes down with the server
+// held, right after a check that the window has the focus: another sender's window taking it
+// between the check and the keys would get them. A program may also move the focus on by itself
+// (a code or card field full), which nothing tells off the accessibility bus: so the control's
+// character count is read before the first key and again after the last one the program has
+// read (before a final Enter), and the typing counts as done only when the control holds what
+// was typed.
+Result<Json> type_with_keys(Context& ctx, const Target& t, std::u32string_view chars) {
   auto w = ctx.windows();
   if (!w) return std::unexpected(w.error());
   auto in = ctx.input();
   if (!in) return std::unexpected(in.error());
+  auto x = ctx.display();
+  if (!x) return std::unexpected(x.error());
   if (auto a = (*w)->activate(t.window, kActivateWithin); !a) return std::unexpected(a.error());
+  auto watch = FocusWatch::start(**x, t.window.id);
   auto focused = [&] {
     auto info = t.a11y->describe(t.element);
     return info && has_state(*info, "focused");
@@ -528,6 +582,8 @@ Result<void> type_with_keys(Context& ctx, const Target& t, std::u32string_view c
       return fail(code::kNotFocused, "The control " + t.ref + " didn't take the keyboard focus, so nothing was typed.",
                   "Click into it first, then type again.");
   }
+  auto text_read_until = [&] { return std::min(ctx.deadline(), std::chrono::steady_clock::now() + kTextReadLimit); };
+  const TextState before = t.a11y->text_state(t.info.bus, t.info.path, text_read_until());
   // A GTK program asked about its controls by a client still on the accessibility bus asks the
   // bus about every key it is given (whether an assistive tool wants it) and waits for the answer,
   // which doubles the time it takes to read them. So the helper leaves the bus before the first
@@ -535,6 +591,7 @@ Result<void> type_with_keys(Context& ctx, const Target& t, std::u32string_view c
   // takes those), after which the control is asked again whether it still has the focus. Between
   // the other pieces, the window must still have the keyboard focus.
   const std::size_t total = chars.size();
+  const std::size_t body = total - final_line_break(chars);
   const bool ask_control = breaks_inside(chars, true);
   if (!ask_control) ctx.leave_accessibility();
   auto stopped = [&](std::size_t read) {
@@ -546,17 +603,114 @@ Result<void> type_with_keys(Context& ctx, const Target& t, std::u32string_view c
                     ") closed, so the rest wasn't typed.",
                 "List the windows again to see what is open now.");
   };
+  auto window_lost = [&](bool now) { return (watch && watch->lost(now)) || (*w)->focused() != t.window.id; };
+
+  // The control found again on the bus by its name and path, and what it holds judged against
+  // what was typed into it once the program has read the first `read` characters. Typing that
+  // stopped early (`read` short of the text) because the window lost the focus is an error
+  // whatever the count.
+  auto judge = [&](std::size_t read, bool lost_on_the_way) -> Result<Json> {
+    Json check = Json::object();
+    check["text_checked"] = false;
+    auto unchecked = [&]() -> Result<Json> {
+      if (!lost_on_the_way) return check;
+      return fail(code::kNotFocused,
+                  stopped(read) + "the window of " + t.ref +
+                      " lost the keyboard focus while the keys went in, so the rest wasn't typed.",
+                  "Read the window again to see where the focus went before typing the rest.");
+    };
+    if (!before.read) return unchecked();
+    auto a = ctx.accessibility();
+    if (!a) return unchecked();
+    const long base = static_cast<long>(before.caret.length) -
+                      (before.caret.selection_end - before.caret.selection_start);
+    const std::size_t keys = keys_in(chars, read);
+    const long expected = base + static_cast<long>(keys);
+    long last = -1;
+    auto grew_at = std::chrono::steady_clock::now();
+    for (;;) {
+      const TextState now = (*a)->text_state(t.info.bus, t.info.path, text_read_until());
+      if (!now.read) return unchecked();
+      const long holds = now.caret.length;
+      check["text_checked"] = true;
+      check["characters_before"] = before.caret.length;
+      check["characters_expected"] = expected;
+      check["characters_held"] = holds;
+      const bool all_sent = read == body;
+      if (holds == expected && all_sent) return check;
+      const bool moved = lost_on_the_way || !now.focused || window_lost(true);
+      const long kept = std::clamp(holds - base, 0L, static_cast<long>(keys));
+      if (moved) {
+        const std::size_t n = read;
+        std::string why = stopped(n) + "the control " + t.ref + " holds " + std::to_string(kept) + " of them; " +
+                          "the keyboard focus moved on, ";
+        if (all_sent || kept < static_cast<long>(keys))
+          why += all_sent ? "and the rest may have gone there." : "and the others may have gone there; no more were typed.";
+        else
+          why += "so the rest wasn't typed.";
+        return fail(code::kNotFocused, why, "Read the window again to see where the focus went before typing the rest.");
+      }
+      if (holds > expected) return check;
+      // Fewer, with the focus kept: a program may show keys a while after it answered for them
+      // (a web page behind its browser's window), so the count is read again while it grows.
+      const auto t_now = std::chrono::steady_clock::now();
+      if (holds != last) {
+        last = holds;
+        grew_at = t_now;
+      }
+      if (holds < expected && (t_now - grew_at >= kTextGrowQuiet || t_now >= ctx.deadline()))
+        return fail(code::kActionFailed,
+                    "The control " + t.ref + " kept only " + std::to_string(kept) + " of the " +
+                        std::to_string(keys) + " characters typed into it.",
+                    "Read the window to see what it holds: it may take no more text, or not some of these characters.");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+
+  // Sends one piece with the server held, once the window is seen to have the focus and never to
+  // have lost it. Whether it went: no piece goes when the focus has moved.
+  auto send = [&](std::u32string_view piece) -> Result<bool> {
+    // What the server has told so far: the check under the hold below is what decides where
+    // these keys go, and a focus lost meanwhile is seen at the next check.
+    if (watch && watch->lost(false)) return false;
+    ServerGrab grab((*x)->dpy());
+    if (!(*w)->holds_input_focus(t.window.id)) return false;
+    // Spare keys given new characters let the programs catch up first, with the server free.
+    const std::function<bool()> before_reuse = [&] {
+      grab.release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (watch && watch->lost()) return false;
+      grab.take();
+      return (*w)->holds_input_focus(t.window.id);
+    };
+    auto typed = (*in)->type_text(piece, before_reuse);
+    if (!typed && typed.error().code == code::kNotFocused) return false;
+    if (!typed) return std::unexpected(typed.error());
+    return true;
+  };
+  auto focus_gone = [&](std::size_t read) -> Result<Json> {
+    if (!(*w)->get(t.window.id)) return closed(read);
+    return judge(read, true);
+  };
+
   for (std::size_t start = 0; start < total;) {
     const std::size_t end = piece_end(chars, start);
-    if (auto typed = (*in)->type_text(chars.substr(start, end - start)); !typed) return typed;
     // A final line break is Enter, which has done its work once sent: the window may close on it,
-    // or its program go busy with what Enter started.
-    if (end == total && final_line_break(chars) > 0) {
+    // or its program go busy with what Enter started. What went before it is checked first.
+    if (start == body && final_line_break(chars) > 0) {
+      auto checked = judge(start, false);
+      if (!checked) return checked;
+      auto went = send(chars.substr(start, end - start));
+      if (!went) return std::unexpected(went.error());
+      if (!*went) return focus_gone(start);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.deadline() -
                                                                              std::chrono::steady_clock::now());
       (*w)->settle(t.window.id, std::clamp(left, std::chrono::milliseconds(0), kSettleWithin));
-      return {};
+      return checked;
     }
+    auto went = send(chars.substr(start, end - start));
+    if (!went) return std::unexpected(went.error());
+    if (!*went) return focus_gone(start);
     const char32_t last = chars[end - 1];
     const std::string key = last == U'\t' ? "tab" : is_line_break(last) ? "line break" : "";
     switch (read_so_far(**w, t.window, ctx.deadline())) {
@@ -586,8 +740,9 @@ Result<void> type_with_keys(Context& ctx, const Target& t, std::u32string_view c
     }
     start = end;
     if (start == total) break;
-    const bool window_kept = (*w)->focused() == t.window.id;
+    const bool window_kept = !window_lost(false);
     if (!window_kept && !(*w)->get(t.window.id)) return closed(start);
+    if (!window_kept && key.empty()) return judge(start, true);
     if (!window_kept || (ask_control && !focused())) {
       const std::string what = (window_kept ? "the control " : "the window of ") + t.ref;
       if (key.empty())
@@ -600,7 +755,7 @@ Result<void> type_with_keys(Context& ctx, const Target& t, std::u32string_view c
                   "Read the window again to see what the " + key + " did before typing the rest.");
     }
   }
-  return {};
+  return judge(body, false);
 }
 
 // Puts the text in through the control's editable text, and checks that the control kept all of
@@ -665,7 +820,9 @@ Result<Json> cmd_type(Context& ctx, std::span<const std::string> raw) {
     data["method"] = "accessibility";
     return data;
   }
-  if (auto typed = type_with_keys(ctx, *t, chars); !typed) return std::unexpected(typed.error());
+  auto typed = type_with_keys(ctx, *t, chars);
+  if (!typed) return std::unexpected(typed.error());
+  for (auto it = typed->begin(); it != typed->end(); ++it) data[it.key()] = *it;
   data["method"] = "keys";
   return data;
 }

@@ -106,6 +106,15 @@ struct TextCaret {
   [[nodiscard]] bool has_selection() const { return selection_end > selection_start; }
 };
 
+// What a control's text holds as far as typing is checked against it: its character count and
+// selection, and whether it has the keyboard focus. Unread when the control offers no text, says
+// no length, or didn't answer in time.
+struct TextState {
+  bool read = false;
+  TextCaret caret;
+  bool focused = false;
+};
+
 // The most nodes one read returns: a whole window of thousands of controls, within what the
 // engine reads of a reply.
 inline constexpr std::size_t kMaxTreeNodes = 20000;
@@ -158,6 +167,10 @@ class Accessibility {
   // Inserts the text at the control's caret, in place of its selection when it has one, as
   // typing does.
   virtual Result<void> insert_text(int element, std::string_view text) = 0;
+  // The text state of the control at that bus name and object path, asked afresh (no handle of
+  // before is used), answered by `until` or left unread; never an error.
+  virtual TextState text_state(const std::string& bus, const std::string& path,
+                               std::chrono::steady_clock::time_point until) = 0;
 };
 
 inline constexpr int kGlibModuleAbi = 4;

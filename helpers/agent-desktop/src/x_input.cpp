@@ -86,7 +86,14 @@ std::optional<Input::KeyPlace> Input::borrow(KeySymbol sym) {
     // Every spare key was given a character in this run: let the programs catch up with the
     // characters typed so far before a key changes meaning again.
     sync();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (before_reuse_ != nullptr && *before_reuse_) {
+      if (!(*before_reuse_)()) {
+        reuse_refused_ = true;
+        return std::nullopt;
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     next_spare_ = 0;
   }
   KeyCode code = spare_[next_spare_++];
@@ -182,7 +189,7 @@ Result<void> Input::press_chord(const std::vector<KeySymbol>& keys) {
   return {};
 }
 
-Result<void> Input::type_text(std::u32string_view text) {
+Result<void> Input::type_text(std::u32string_view text, const std::function<bool()>& before_reuse) {
   // Everything is checked before the first key goes down.
   std::vector<KeySymbol> syms;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -199,8 +206,18 @@ Result<void> Input::type_text(std::u32string_view text) {
   }
   Display* dpy = x_->dpy();
   std::size_t since_sync = 0;
+  before_reuse_ = &before_reuse;
+  reuse_refused_ = false;
+  struct Clear {
+    const std::function<bool()>*& hook;
+    ~Clear() { hook = nullptr; }
+  } clear{before_reuse_};
   for (KeySymbol sym : syms) {
     auto p = place_of(sym);
+    if (!p && reuse_refused_) {
+      sync();
+      return fail(code::kNotFocused, "The keys stopped before a spare key was given another character.");
+    }
     if (!p) return fail(code::kBadText, "The keyboard has no free key left to type " + keysym_label(sym) + " with.");
     if (p->shift && shift_code_ == 0)
       return fail(code::kBadText, "The keyboard has no Shift key to type capitals with.");

@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -38,8 +39,11 @@ class Input {
   void wheel(unsigned int button, int steps);
   // Holds the keys down in order and lets them go in reverse.
   [[nodiscard]] Result<void> press_chord(const std::vector<KeySymbol>& keys);
-  // Types each character with key events (Shift where the character needs it).
-  [[nodiscard]] Result<void> type_text(std::u32string_view text);
+  // Types each character with key events (Shift where the character needs it). When every spare
+  // key has been given a character and one must take another, the programs get a moment to read
+  // the keys sent so far: `before_reuse`, when given, gives it (and says whether to go on; when
+  // it says no, typing stops there with NOT_FOCUSED), else a short pause.
+  [[nodiscard]] Result<void> type_text(std::u32string_view text, const std::function<bool()>& before_reuse = {});
   // Waits until the server has handled everything sent.
   void sync();
   // Waits (at most `within`) until no client holds the pointer grabbed: the buttons pressed so
@@ -68,6 +72,8 @@ class Input {
   std::vector<KeyCode> spare_;
   std::size_t next_spare_ = 0;
   KeyCode shift_code_ = 0;
+  const std::function<bool()>* before_reuse_ = nullptr;  // while type_text runs
+  bool reuse_refused_ = false;
 };
 
 }  // namespace agent_desktop

@@ -394,4 +394,36 @@ std::vector<Monitor> Windows::monitors() {
   return out;
 }
 
+std::unique_ptr<FocusWatch> FocusWatch::start(XDisplay& display, ::Window client) {
+  Display* dpy = XOpenDisplay(DisplayString(display.dpy()));
+  if (dpy == nullptr) return nullptr;
+  std::unique_ptr<FocusWatch> watch(new FocusWatch(dpy, client));
+  {
+    ErrorTrap trap(dpy);
+    XSelectInput(dpy, client, FocusChangeMask | StructureNotifyMask);
+    // A window gone already can't lose the focus later: whoever asks finds it gone.
+    (void)trap.failed();
+  }
+  return watch;
+}
+
+FocusWatch::~FocusWatch() { XCloseDisplay(dpy_); }
+
+bool FocusWatch::lost(bool now) {
+  if (lost_) return true;
+  if (now) XSync(dpy_, False);
+  while (XEventsQueued(dpy_, QueuedAfterReading) > 0) {
+    XEvent ev{};
+    XNextEvent(dpy_, &ev);
+    if (ev.type == DestroyNotify && ev.xdestroywindow.window == client_) lost_ = true;
+    if (ev.type != FocusOut || ev.xfocus.window != client_) continue;
+    // The focus going to a window inside this one, or events about the pointer's window, leave
+    // the keys where they were. Anything else sends them elsewhere: another window, or a client
+    // that grabbed the keyboard.
+    if (ev.xfocus.detail == NotifyInferior || ev.xfocus.detail == NotifyPointer) continue;
+    lost_ = true;
+  }
+  return lost_;
+}
+
 }  // namespace agent_desktop

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ class Windows {
   [[nodiscard]] std::optional<ClientWindow> get(::Window id);
   // The client window that has the keyboard focus (0 when none).
   [[nodiscard]] ::Window focused();
+  // Whether the X keyboard focus is on the client window or within it now (the server's own
+  // answer, not the window manager's note of it, which follows a moment later).
+  [[nodiscard]] bool holds_input_focus(::Window client) { return focus_within(client); }
   // Brings the window to the front with the keyboard focus, and checks that it has it.
   [[nodiscard]] Result<void> activate(const ClientWindow& window, std::chrono::milliseconds within);
   // The top-level window (a frame or an unmanaged window) shown at a screen point; 0 when none.
@@ -91,6 +95,27 @@ class Windows {
 
   XDisplay& x_;
   std::optional<std::vector<unsigned long>> supported_;
+};
+
+// Watches one client window for losing the keyboard focus, over a connection of its own, so that
+// what other code selects on that window or drops from its own queue can't hide an event.
+class FocusWatch {
+ public:
+  // Watches from now on; none when no second connection could be made.
+  [[nodiscard]] static std::unique_ptr<FocusWatch> start(XDisplay& display, ::Window client);
+  ~FocusWatch();
+  FocusWatch(const FocusWatch&) = delete;
+  FocusWatch& operator=(const FocusWatch&) = delete;
+  // Whether the window has lost the keyboard focus at any time since the watch began (also when
+  // it has it again): as of now when `now` (a round trip to the server), else as far as the
+  // server has told so far.
+  [[nodiscard]] bool lost(bool now = true);
+
+ private:
+  FocusWatch(Display* dpy, ::Window client) : dpy_(dpy), client_(client) {}
+  Display* dpy_;
+  ::Window client_;
+  bool lost_ = false;
 };
 
 }  // namespace agent_desktop

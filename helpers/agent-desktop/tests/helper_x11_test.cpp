@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -611,6 +612,140 @@ TEST(HelperX11, AControlThatKeepsLessThanItIsGivenIsAnError) {
     }
     EXPECT_EQ(field_text(*window, "Name"), c.shows);
   }
+}
+
+// Typing by keys counts as done only when the named control holds what was typed: the count of
+// its characters is read before the first key and after the last.
+TEST(HelperX11, TypingByKeysIsJudgedByWhatTheControlHolds) {
+  XSession session;
+  ASSERT_TRUE(session.ready()) << session.failure();
+  struct Case {
+    const char* name;
+    std::vector<std::string> window;
+    std::string role, control;
+    std::string text;
+    const char* code = nullptr;  // the error, when it fails
+    const char* says = nullptr;  // what its message or the name field shows
+    std::optional<bool> checked = {};
+  };
+  const std::string hundred = long_text(100);
+  const Case cases[] = {
+      // A form that hands the focus to its next field once this one holds 100: the rest went there.
+      {"advancing form", {"--advance-after", "100"}, "AXTextField", "Name", long_text(1000), "NOT_FOCUSED",
+       "Typing stopped after 1000 of 1000 characters: the control {} holds 100 of them; the keyboard focus moved on, "
+       "and the rest may have gone there."},
+      // A length cap keeps the focus where it was: the control's own doing, not a focus move.
+      {"capped entry", {"--max-length", "50"}, "AXTextField", "Name", hundred, "ACTION_FAILED",
+       "The control {} kept only 50 of the 100 characters typed into it."},
+      {"separators", {"--separators", "4"}, "AXTextField", "Name", "4111111111111111", nullptr, nullptr, true},
+      // Counted before the Return, which empties the field.
+      {"cleared by Return", {"--clear-on-enter"}, "AXTextField", "Name", "hello there\n", nullptr, nullptr, true},
+      {"no text", {}, "AXButton", "Press me", "abc", nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.window;
+    args.insert(args.end(), {"--title", c.name});
+    auto window = session.open_window(args);
+    ASSERT_TRUE(window);
+    HelperRun snap = session.run({"snapshot", "--window-id", window->ref(), "--session", "orvanta"});
+    ASSERT_TRUE(snap.ok()) << snap.out;
+    const std::string ref = ref_named(snap.data()["tree"], c.role, c.control);
+    ASSERT_FALSE(ref.empty()) << snap.out;
+    RunAside run(session, *window, type_keys(ref), c.text);
+    HelperRun r = run.finish();
+    // Every report of the keys has come once the window answers a later key.
+    ASSERT_TRUE(session.run({"press", "shift", "--window-id", window->ref()}).ok());
+    ASSERT_TRUE(window->wait_event("key", kWait, [](const Json& k) { return k["name"] == "Shift_L"; }));
+    if (c.code) {
+      EXPECT_EQ(r.error_code(), c.code) << r.out;
+      std::string says = c.says;
+      says.replace(says.find("{}"), 2, ref);
+      EXPECT_EQ(r.envelope["error"].value("message", ""), says) << r.out;
+    } else {
+      ASSERT_TRUE(r.ok()) << r.out;
+      EXPECT_EQ(r.data().value("text_checked", !*c.checked), *c.checked) << r.out;
+    }
+    const std::string held = field_text(*window, "Name");
+    if (c.window.empty()) {
+      EXPECT_EQ(held, "");
+    } else if (c.window[0] == "--advance-after") {
+      EXPECT_EQ(held, c.text.substr(0, 100));
+      EXPECT_EQ(field_text(*window, "Next"), c.text.substr(100));
+    } else if (c.window[0] == "--max-length") {
+      EXPECT_EQ(held, c.text.substr(0, 50));
+    } else if (c.window[0] == "--separators") {
+      EXPECT_GT(r.data().value("characters_held", 0), r.data().value("characters_expected", 0)) << r.out;
+      std::string digits = held;
+      std::erase(digits, '-');
+      EXPECT_EQ(digits, c.text) << held;
+    } else {
+      EXPECT_EQ(held, "");
+      EXPECT_EQ(window->events("activate").size(), 1u);
+    }
+    window->child().kill_all(5s);
+  }
+}
+
+// Two typings by keys into two windows at once, each helper bringing its own window forward: an
+// ok answer is only ever for a field that holds exactly its own text.
+TEST(HelperX11, TwoTypingsAtOnceNeverAnswerOkForTheOthersKeys) {
+  XSession session;
+  ASSERT_TRUE(session.ready()) << session.failure();
+  auto left = session.open_window({"--title", "Left", "--at", "0,0"});
+  auto right = session.open_window({"--title", "Right", "--at", "640,0"});
+  ASSERT_TRUE(left && right);
+  struct Side {
+    TestWindow* window;
+    std::string ref;
+    std::string text;
+  };
+  std::vector<Side> sides;
+  for (auto [window, text] : {std::pair{left.get(), long_text(800)}, std::pair{right.get(), std::string(800, 'x')}}) {
+    HelperRun snap = session.run({"snapshot", "--window-id", window->ref(), "--session", "orvanta"});
+    ASSERT_TRUE(snap.ok()) << snap.out;
+    sides.push_back({window, ref_named(snap.data()["tree"], "AXTextField", "Name"), text});
+    ASSERT_FALSE(sides.back().ref.empty()) << snap.out;
+  }
+  int overlapped = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    for (auto& side : sides) {
+      for (const std::vector<std::string>& step :
+           {std::vector<std::string>{"click", side.ref, "--session", "orvanta"},
+            std::vector<std::string>{"press", "cmd+a", "--window-id", side.window->ref()},
+            std::vector<std::string>{"press", "delete", "--window-id", side.window->ref()}}) {
+        HelperRun done = session.run(step);
+        ASSERT_TRUE(done.ok()) << done.out;
+      }
+      side.window->read(200ms);
+      side.window->forget();
+    }
+    std::vector<std::future<HelperRun>> runs;
+    for (auto& side : sides)
+      runs.push_back(std::async(std::launch::async, [&session, &side] { return session.run(type_keys(side.ref), side.text); }));
+    // Both windows' reports are read meanwhile: a window whose pipe is full reads no more keys.
+    while (std::any_of(runs.begin(), runs.end(), [](auto& f) { return f.wait_for(0s) != std::future_status::ready; }))
+      for (auto& side : sides) side.window->read(10ms);
+    std::vector<HelperRun> results;
+    for (auto& f : runs) results.push_back(f.get());
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+      ASSERT_TRUE(session.run({"press", "shift", "--window-id", sides[i].window->ref()}).ok());
+      ASSERT_TRUE(sides[i].window->wait_event("key", kWait, [](const Json& k) { return k["name"] == "Shift_L"; }));
+      const HelperRun& r = results[i];
+      const std::string held = field_text(*sides[i].window, "Name");
+      if (r.ok()) {
+        EXPECT_EQ(held, sides[i].text) << r.out;
+        continue;
+      }
+      // The other helper took the focus: this one stopped there, with its keys all in its own field.
+      EXPECT_EQ(r.error_code(), "NOT_FOCUSED") << r.out;
+      EXPECT_NE(r.out.find("the keyboard focus moved on"), std::string::npos) << r.out;
+      EXPECT_TRUE(sides[i].text.starts_with(held)) << held;
+      ++overlapped;
+    }
+  }
+  EXPECT_GT(overlapped, 0) << "no round had the two typings overlap";
 }
 
 TEST(HelperX11, DoubleClicksAndButtonsAsAPersonClicks) {

@@ -379,6 +379,40 @@ TEST_F(RelayOnX11, TypingReplacesASelectionAndALineBreakOnlyEndsASingleLine) {
   for (const auto& e : window->events("entry")) EXPECT_EQ(e["text"].get<std::string>().find('c'), std::string::npos);
 }
 
+// A long text by keys into a GTK entry, which reads keys more slowly the longer it gets: the
+// result says how many characters went in, and no more than one piece beyond them is in the field.
+TEST_F(RelayOnX11, ALongTypingByKeysSaysHowFarItGot) {
+  Json read = read_window();
+  const std::string name = token(read, "AXTextField", "Name");
+  ASSERT_FALSE(name.empty()) << read.dump();
+  const std::string text = long_text(9000);
+  auto posted = std::async(std::launch::async, [&] {
+    return run(command("type_text", Json{{"element_token", name}, {"text", text}, {"delivery_mode", "foreground"}}));
+  });
+  while (posted.wait_for(20ms) != std::future_status::ready) window->read(20ms);
+  Json r = posted.get();
+  ASSERT_FALSE(r.is_null()) << "no result was posted";
+  // Every key sent has been read once the window answers a later one.
+  ASSERT_TRUE(session.run({"press", "shift", "--window-id", window->ref()}).ok());
+  ASSERT_TRUE(window->wait_event("key", kWait, [](const Json& k) { return k["name"] == "Shift_L"; }));
+  std::string held;
+  for (const auto& e : window->events("entry"))
+    if (e.value("name", "") == "Name") held = e.value("text", "");
+  if (r["ok"] == true) {
+    EXPECT_EQ(r["result"]["text"], "Typed.");
+    EXPECT_EQ(held, text);
+    return;
+  }
+  const std::string error = r["error"];
+  const std::string head = "Typing stopped after ";
+  ASSERT_TRUE(error.starts_with(head)) << r.dump();
+  EXPECT_NE(error.find(" of 9000 characters"), std::string::npos) << error;
+  const std::size_t typed = std::stoul(error.substr(head.size()));
+  EXPECT_GE(held.size(), typed) << error;
+  EXPECT_LE(held.size(), typed + 64) << error;
+  EXPECT_TRUE(text.starts_with(held));
+}
+
 TEST_F(RelayOnX11, TheClipboardOutlivesTheHelperAndIsRestoredAfterTyping) {
   Json r = run(command("clipboard_write", Json{{"text", "saved ✓"}}));
   ASSERT_EQ(r["ok"], true) << r.dump();

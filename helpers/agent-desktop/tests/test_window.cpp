@@ -14,6 +14,11 @@
 //   --enter-moves-on       Enter in the Notes text moves the focus on to the button, as a
 //                          message box that sends what it holds does
 //   --max-length N         the Name entry takes at most N characters
+//   --advance-after N      a "Next" entry follows Name, and Name hands it the focus once it holds
+//                          N characters, as code and card-number fields do
+//   --separators N         Name puts a "-" after every N characters typed, as a card-number field
+//                          does
+//   --clear-on-enter       Enter in Name empties it, as a chat's message field does
 //   --dialog               a dialog instead: its Name entry and a Cancel and an OK button, OK the
 //                          default (Enter in the entry presses it); it reports its answer and ends
 //   --busy-seconds S       how long SIGUSR1 keeps it busy (default 6)
@@ -87,6 +92,46 @@ void on_entry_changed(GtkEditable* editable, gpointer name) {
        json_text(text) + "}");
 }
 
+struct Form {
+  int advance_after = 0;
+  GtkWidget* next = nullptr;
+  int separators = 0;
+  bool clear_on_enter = false;
+};
+
+void on_name_changed(GtkEditable* editable, gpointer data) {
+  auto* form = static_cast<Form*>(data);
+  const int length = gtk_entry_get_text_length(GTK_ENTRY(editable));
+  if (form->next != nullptr && length >= form->advance_after && gtk_widget_has_focus(GTK_WIDGET(editable)))
+    gtk_widget_grab_focus(form->next);
+}
+
+// The separator goes in once the keys read so far are handled, after the character typed.
+gboolean add_separator(gpointer editable) {
+  const char* text = gtk_entry_get_text(GTK_ENTRY(editable));
+  const std::string s = text;
+  const int every = *static_cast<int*>(g_object_get_data(G_OBJECT(editable), "every"));
+  std::size_t run = 0;
+  for (auto it = s.rbegin(); it != s.rend() && *it != '-'; ++it) ++run;
+  if (static_cast<int>(run) >= every) {
+    gint end = -1;
+    gtk_editable_set_position(GTK_EDITABLE(editable), -1);
+    end = gtk_editable_get_position(GTK_EDITABLE(editable));
+    gtk_editable_insert_text(GTK_EDITABLE(editable), "-", 1, &end);
+    gtk_editable_set_position(GTK_EDITABLE(editable), -1);
+  }
+  g_object_set_data(G_OBJECT(editable), "pending", nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+void on_separated_changed(GtkEditable* editable, gpointer) {
+  if (g_object_get_data(G_OBJECT(editable), "pending") != nullptr) return;
+  g_object_set_data(G_OBJECT(editable), "pending", editable);
+  g_idle_add(add_separator, editable);
+}
+
+void on_name_activate_clear(GtkEntry* entry, gpointer) { gtk_entry_set_text(entry, ""); }
+
 void on_entry_activate(GtkEntry*, gpointer name) {
   emit(std::string(R"({"event":"activate","name":)") + json_text(static_cast<const char*>(name)) + "}");
 }
@@ -153,6 +198,7 @@ struct Options {
   bool enter_moves_on = false;
   int max_length = 0;
   bool dialog = false;
+  Form form;
 };
 
 void on_map(GtkWidget* window, GdkEvent*, gpointer data) {
@@ -214,6 +260,10 @@ int main(int argc, char** argv) {
       options.dialog = true;
       continue;
     }
+    if (std::strcmp(argv[i], "--clear-on-enter") == 0) {
+      options.form.clear_on_enter = true;
+      continue;
+    }
     if (i + 1 >= argc) break;
     const char* value = argv[++i];
     if (std::strcmp(argv[i - 1], "--title") == 0)
@@ -230,6 +280,10 @@ int main(int argc, char** argv) {
       std::sscanf(value, "%d,%d", &options.x, &options.y);
     else if (std::strcmp(argv[i - 1], "--max-length") == 0)
       options.max_length = std::atoi(value);
+    else if (std::strcmp(argv[i - 1], "--advance-after") == 0)
+      options.form.advance_after = std::atoi(value);
+    else if (std::strcmp(argv[i - 1], "--separators") == 0)
+      options.form.separators = std::atoi(value);
   }
 
   GtkWidget* window = options.dialog ? entry_dialog(options) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -265,6 +319,17 @@ int main(int argc, char** argv) {
   g_signal_connect(entry, "changed", G_CALLBACK(on_entry_changed), const_cast<char*>("Name"));
   g_signal_connect(entry, "activate", G_CALLBACK(on_entry_activate), const_cast<char*>("Name"));
   gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+  if (options.form.advance_after > 0) {
+    options.form.next = named(gtk_entry_new(), "Next");
+    g_signal_connect(options.form.next, "changed", G_CALLBACK(on_entry_changed), const_cast<char*>("Next"));
+    gtk_box_pack_start(GTK_BOX(box), options.form.next, FALSE, FALSE, 0);
+    g_signal_connect(entry, "changed", G_CALLBACK(on_name_changed), &options.form);
+  }
+  if (options.form.separators > 0) {
+    g_object_set_data(G_OBJECT(entry), "every", &options.form.separators);
+    g_signal_connect(entry, "changed", G_CALLBACK(on_separated_changed), nullptr);
+  }
+  if (options.form.clear_on_enter) g_signal_connect(entry, "activate", G_CALLBACK(on_name_activate_clear), nullptr);
 
   GtkWidget* password = named(gtk_entry_new(), "Password");
   gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);

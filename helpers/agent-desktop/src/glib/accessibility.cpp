@@ -197,6 +197,21 @@ class AtspiTree final : public Accessibility {
     return {};
   }
 
+  TextState text_state(const std::string& bus, const std::string& path,
+                       std::chrono::steady_clock::time_point until) override {
+    TextState out;
+    if (!bus_) return out;
+    const ObjectRef o{bus, path};
+    std::optional<std::uint64_t> states;
+    bus_->call(o, atspi::kAccessible, "GetState", {}, [&states](const Reply& r) { states = r.bits(); });
+    auto caret = caret_of(o, until);
+    if (!caret || !*caret || !states || (*caret)->length < 0) return out;
+    out.read = true;
+    out.caret = **caret;
+    out.focused = ((*states >> ATSPI_STATE_FOCUSED) & 1U) != 0;
+    return out;
+  }
+
  private:
   static Result<std::string> ask_session_bus(std::chrono::milliseconds within) {
     const char* session = g_getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -236,8 +251,8 @@ class AtspiTree final : public Accessibility {
 
   // Waits for the answers to the calls just sent; a program that leaves them unanswered isn't
   // responding.
-  Result<void> answered(const ObjectRef& o) {
-    const bool all = bus_->finish(Clock::now() + kStepLimit);
+  Result<void> answered(const ObjectRef& o, std::optional<Clock::time_point> until = std::nullopt) {
+    const bool all = bus_->finish(until.value_or(Clock::now() + kStepLimit));
     bus_->forget();
     if (!all || bus_->no_reply(o.bus)) return std::unexpected(atspi::not_responding());
     return {};
@@ -245,7 +260,8 @@ class AtspiTree final : public Accessibility {
 
   // The length, the caret and the first selection of a control's text; where the program gives no
   // caret, the end of the text (-1 when it doesn't give that either). None when it holds no text.
-  Result<std::optional<TextCaret>> caret_of(const ObjectRef& o) {
+  Result<std::optional<TextCaret>> caret_of(const ObjectRef& o,
+                                            std::optional<Clock::time_point> until = std::nullopt) {
     std::optional<std::int64_t> length;
     std::optional<std::int64_t> caret;
     std::vector<std::int64_t> selections;
@@ -258,7 +274,7 @@ class AtspiTree final : public Accessibility {
     bus_->get_property(o, atspi::kText, "CaretOffset", [&caret](const Reply& r) { caret = r.value(0).number; });
     bus_->call(o, atspi::kText, "GetNSelections", {}, [&selections](const Reply& r) { selections = r.numbers(); });
     bus_->call(o, atspi::kText, "GetSelection", {atspi::int_arg(0)}, [&first](const Reply& r) { first = r.numbers(); });
-    if (auto a = answered(o); !a) return std::unexpected(a.error());
+    if (auto a = answered(o, until); !a) return std::unexpected(a.error());
     if (!text) return std::optional<TextCaret>();
     auto whole = [](std::optional<std::int64_t> n, int otherwise) {
       return n ? static_cast<int>(std::clamp<std::int64_t>(*n, -1, std::numeric_limits<int>::max())) : otherwise;
