@@ -173,7 +173,7 @@ class Accessibility {
                                std::chrono::steady_clock::time_point until) = 0;
 };
 
-inline constexpr int kGlibModuleAbi = 4;
+inline constexpr int kGlibModuleAbi = 5;
 inline constexpr const char* kGlibModuleFile = "agent-desktop-glib.so";
 inline constexpr const char* kGlibModuleSymbol = "agent_desktop_glib_module";
 
