@@ -171,8 +171,10 @@ TEST_F(HarnessTools, TheFloorRefusesAMakefileThatWouldOutgrowItsAllowance) {
   service.set_default("/api/computer/poll", reply(200, R"({"nextPollMs":50})"));
   auto harness = launch({{"HARNESS_PERMISSIONS", "00"}});
   std::string text = "touch '" + marker.string() + "'; make -f - <<'EOF'\nx := a\n";
-  while (text.size() < 20000) text += "x := $(x)$(x)\n";
-  text += "all: ; @echo $(x)\nEOF";
+  const std::string tail = "all: ; @echo $(x)\nEOF";
+  // As large as a command may be (20,000 characters; all of them ASCII here).
+  while (text.size() + 14 + tail.size() <= 20000) text += "x := $(x)$(x)\n";
+  text += tail;
 
   Json r = run(command("run_command", Json{{"command", text}}));
   EXPECT_EQ(r["ok"], false) << r.dump().substr(0, 300);
