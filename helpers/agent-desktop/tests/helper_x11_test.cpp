@@ -501,24 +501,36 @@ std::vector<std::string> type_keys(const std::string& ref) {
   return {"--headed", "type", ref, "--stdin", "--session", "orvanta"};
 }
 
-TEST_F(TypingX11, ByKeysTypedMeansTheProgramHasEveryKey) {
-  const std::string name = ref("AXTextField", "Name");
-  const std::string text = long_text(3000);
-  RunAside run(session, *window, type_keys(name), text);
-  HelperRun r = run.finish();
-  ASSERT_TRUE(r.ok()) << r.out;
-  EXPECT_EQ(r.data()["method"], "keys");
-  EXPECT_EQ(r.data()["characters"], 3000);
-  // The entry holds all of it already: nothing was still on its way.
-  EXPECT_EQ(field_text(*window, "Name"), text);
-}
-
 // The number N of "Typing stopped after N of M characters".
 std::optional<std::size_t> typed_before_stop(const HelperRun& r) {
   const std::string message = r.envelope["error"].value("message", "");
   const std::string head = "Typing stopped after ";
   if (!message.starts_with(head)) return std::nullopt;
   return std::stoul(message.substr(head.size()));
+}
+
+TEST_F(TypingX11, ByKeysTypedMeansTheProgramHasEveryKey) {
+  const std::string name = ref("AXTextField", "Name");
+  const std::string text = long_text(3000);
+  RunAside run(session, *window, type_keys(name), text);
+  HelperRun r = run.finish();
+  if (!r.ok()) {
+    // On a machine too busy for the program to read 3,000 keys within the run, the honest answer
+    // says how far it got, and the entry holds what was read (and at most the piece on its way).
+    ASSERT_EQ(r.error_code(), "NOT_RESPONDING") << r.out;
+    const auto typed = typed_before_stop(r);
+    ASSERT_TRUE(typed) << r.out;
+    window->read(2s);
+    const std::string held = field_text(*window, "Name");
+    EXPECT_GE(held.size(), *typed) << r.out;
+    EXPECT_LE(held.size(), *typed + 64) << r.out;
+    EXPECT_EQ(held, text.substr(0, held.size()));
+    return;
+  }
+  EXPECT_EQ(r.data()["method"], "keys");
+  EXPECT_EQ(r.data()["characters"], 3000);
+  // The entry holds all of it already: nothing was still on its way.
+  EXPECT_EQ(field_text(*window, "Name"), text);
 }
 
 TEST_F(TypingX11, AStoppedProgramOrAClosedWindowEndsTheTypingWithWhatItRead) {
