@@ -164,6 +164,7 @@ std::vector<Row> carried_file_rows() {
       {"echo 'echo hi' > e.sh; BASH_ENV=./e.sh bash -c true", std::nullopt},
       {"BASH_ENV=~/.bashrc bash -c 'make test'", std::nullopt},
       {"curl -o data.json https://x.example/d.json; BASH_ENV=~/.bashrc bash -c true", std::nullopt},
+      {"curl -LO https://x.example/pkg.tgz && ENV=production npm start", std::nullopt},
       {"echo 'echo hi' > s.sh; mv s.sh m.sh; bash m.sh", std::nullopt},
       {"echo 'echo hi' > s.sh; cp s.sh t.sh; sh s.sh; sh t.sh", std::nullopt},
       {"mv build/app.sh bin/; bash bin/app.sh", std::nullopt},
