@@ -75,6 +75,8 @@ std::optional<Deletion> deletion_by(std::string_view name, std::span<const Shell
 }
 
 bool is_system_folder(std::string_view path) {
+  // macOS keeps the superuser's home folder below /var.
+  if (path.size() == 9 && ascii_lower(path) == "/var/root") return true;
   if (path.size() < 2 || path[0] != '/' || path.find('/', 1) != std::string_view::npos) return false;
   std::string name;
   for (char c : path.substr(1)) name += ascii_lower(c);

@@ -319,6 +319,11 @@ class ShellJudge {
   struct Link {
     std::optional<std::string> target;  // absolute and normal; nothing: it can't be told
     bool bare = false;  // the name itself is the folder (mv, mount --bind), not a link to it
+    // A symbolic link's text, when it is relative: read from the folder the link is in, so a
+    // link moved or copied elsewhere points elsewhere. Nothing with a relative text: ln -r
+    // worked it out, and it can't be told.
+    std::optional<std::string> text;
+    bool relative = false;
   };
   // One path a word may name, as classify walks it: nothing when it can't be told; and whether
   // its last name went through a link whose folder can't be told.

@@ -338,6 +338,25 @@ std::optional<Stream> ShellJudge::given_file(const ShellWord& file, const Ctx& c
 // env, declare): its value read as that command.
 void ShellJudge::judge_command_variable(const std::string& name, const ShellWord& w, std::size_t value_at,
                                         const Ctx& ctx, Scope& scope) {
+  // BASH_ENV (and ENV, for an interactive sh): a file the shell runs before its script, its
+  // name expanded as in double quotes. Judged as that shell would source it: a file the
+  // command wrote runs what it wrote, one it fetched can't be checked first.
+  if (name == "BASH_ENV" || name == "ENV") {
+    for (const std::string& text : given_texts(ctx, word_tail(w, value_at), scope)) {
+      if (verdict.reason) return;
+      // A quote or a final backslash in the name can't be set in quotes as it is: whether it
+      // names a file the command wrote can't be told.
+      if (text.find('"') != std::string::npos || text.ends_with('\\')) {
+        if (written_unknown_ || !written_.empty() || !written_trees_.empty() || !known_files_.empty())
+          refuse(kUncheckedScriptReason);
+        continue;
+      }
+      if (text.empty()) continue;
+      Scope inner = scope;
+      (void)judge_text(". \"" + text + "\"", inner, ctx.nesting + kRereadDepth, Stream{});
+    }
+    return;
+  }
   std::optional<CommandText> kind = command_variable(name);
   // GIT_CONFIG_VALUE_<n>: the value of the key GIT_CONFIG_KEY_<n> names, or of any key when
   // that can't be told.

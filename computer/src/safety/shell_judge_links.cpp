@@ -14,7 +14,7 @@
 namespace orv::computer::safety {
 namespace {
 
-// The options of ln, mv and mount that take a value (as a short letter, or a long name).
+// The options of ln, mv, cp and mount that take a value (as a short letter, or a long name).
 constexpr std::string_view kLnValued = "tS";
 constexpr std::string_view kMvValued = "tS";
 constexpr std::string_view kMountValued = "otLUOTN";
@@ -23,13 +23,21 @@ constexpr std::size_t kMaxLinkHops = 40;
 
 }  // namespace
 
-// ln -s, mv and mount --bind: the names they make and what each stands for.
+// ln -s, mv, cp and mount --bind: the names they make and what each stands for. A symbolic link
+// the command made keeps being one when mv moves it, or cp copies it as a link (-P, -d, -a, and
+// -R unless -L or -H: GNU cp copies a link named on its command line as a link then).
 void ShellJudge::note_links(std::string_view name, std::span<const ShellWord> words, std::size_t p,
                             const Scope& scope) {
-  const bool ln = name == "ln", mv = name == "mv", mount = name == "mount";
-  if (!ln && !mv && !mount) return;
-  const std::string_view valued = ln ? kLnValued : mv ? kMvValued : kMountValued;
+  const bool ln = name == "ln", mv = name == "mv", mount = name == "mount", cp = name == "cp";
+  if (!ln && !mv && !mount && !cp) return;
+  if (cp && links_.empty() && unplaced_links_.empty()) return;
+  const std::string_view valued = ln ? kLnValued : mv || cp ? kMvValued : kMountValued;
   bool symbolic = false, bind = false, relative = false, no_target_folder = false;
+  bool copies_links = false, follows = false;  // cp
+  // GNU's long options, as any unambiguous beginning.
+  auto long_is = [](std::string_view option, std::string_view full, std::size_t shortest) {
+    return option.size() >= shortest && full.starts_with(option);
+  };
   const ShellWord* folder = nullptr;  // -t: the folder the names are made in
   std::vector<const ShellWord*> operands;
   bool options = true;
@@ -48,11 +56,18 @@ void ShellJudge::note_links(std::string_view name, std::span<const ShellWord> wo
       const bool attached = t.find('=') != std::string::npos;
       symbolic = symbolic || option == "--symbolic";
       relative = relative || option == "--relative";
-      no_target_folder = no_target_folder || option == "--no-target-directory";
+      no_target_folder = no_target_folder || option == "--no-target-directory" ||
+                         (cp && long_is(option, "--no-target-directory", 6));
       bind = bind || option == "--bind" || option == "--rbind";
-      if (option == "--target-directory") {
+      if (cp) {
+        copies_links = copies_links || long_is(option, "--no-dereference", 5) || long_is(option, "--archive", 4) ||
+                       long_is(option, "--recursive", 5);
+        follows = follows || long_is(option, "--dereference", 4);
+      }
+      if (option == "--target-directory" || (cp && long_is(option, "--target-directory", 5))) {
         if (!attached && i + 1 < words.size()) folder = &words[++i];
-      } else if (option == "--options" || option == "--suffix" || option == "--types") {
+      } else if (option == "--options" || option == "--suffix" || option == "--types" ||
+                 (cp && long_is(option, "--suffix", 4))) {
         const std::string value = attached ? t.substr(t.find('=') + 1) : i + 1 < words.size() ? words[++i].text : "";
         if (option == "--options") bind = bind || value.find("bind") != std::string::npos;
       }
@@ -63,7 +78,9 @@ void ShellJudge::note_links(std::string_view name, std::span<const ShellWord> wo
       if (valued.find(letter) == std::string_view::npos) {
         symbolic = symbolic || (ln && letter == 's');
         relative = relative || (ln && letter == 'r');
-        no_target_folder = no_target_folder || ((ln || mv) && letter == 'T');
+        no_target_folder = no_target_folder || ((ln || mv || cp) && letter == 'T');
+        copies_links = copies_links || (cp && std::string_view("PdaRr").find(letter) != std::string_view::npos);
+        follows = follows || (cp && (letter == 'L' || letter == 'H'));
         bind = bind || (mount && (letter == 'B' || letter == 'R'));
         continue;
       }
@@ -74,7 +91,7 @@ void ShellJudge::note_links(std::string_view name, std::span<const ShellWord> wo
       break;
     }
   }
-  if ((ln && !symbolic) || (mount && !bind) || operands.empty()) return;
+  if ((ln && !symbolic) || (mount && !bind) || (cp && (!copies_links || follows)) || operands.empty()) return;
   // What a word names, as the command gives it: its one expansion.
   auto text_of = [&](const ShellWord& w) -> std::optional<std::string> {
     const auto e = expanded(w, scope.folders.front(), nullptr);
@@ -110,14 +127,50 @@ void ShellJudge::note_links(std::string_view name, std::span<const ShellWord> wo
   }
   for (const auto& [made_name, source] : made) {
     const std::vector<std::string> names = literal_paths(made_name, scope);
-    Link link{std::nullopt, !ln};
-    // What a symbolic link names is found from the folder it is in (ln -r: from here).
-    if (source && source->starts_with('/')) {
+    Link link{std::nullopt, !ln, std::nullopt, false};
+    // A symbolic link moved or copied as one: a link again, to what its text names from where
+    // it now is.
+    std::optional<Link> moved;
+    std::optional<std::string> moved_from;  // where it was
+    if ((mv || cp) && source) {
+      if (source->starts_with('/')) {
+        moved_from = normal_path(*source);
+      } else if (scope.folders.size() == 1 && scope.folders.front()) {
+        moved_from = normal_path(scope.folders.front()->path + "/" + *source);
+      }
+      const Link* was = link_at(moved_from ? std::optional<std::string_view>(*moved_from) : std::nullopt,
+                                last_name(*source));
+      if (was != nullptr && !was->bare) moved = *was;
+    } else if (cp) {
+      // Which file it is can't be told: it may be a link the command made, pointing anywhere.
+      moved = Link{};
+    }
+    if (!moved && cp) continue;
+    if (moved) {
+      link = *moved;
+      if (moved->relative) {
+        const std::string_view was_in = moved_from ? std::string_view(*moved_from).substr(0, moved_from->rfind('/'))
+                                                   : std::string_view();
+        const std::string now_in = names.size() == 1 ? names.front().substr(0, names.front().rfind('/')) : "";
+        if (moved->text && names.size() == 1) {
+          link.target = normal_path((now_in.empty() ? std::string("/") : now_in) + "/" + *moved->text);
+        } else if (!moved_from || names.size() != 1 || was_in != now_in) {
+          link.target.reset();
+        }
+      }
+      if (!source) link.target.reset();
+    } else if (source && source->starts_with('/')) {
       link.target = normal_path(*source);
     } else if (source && ln && !relative && names.size() == 1) {
       link.target = normal_path(names.front() + "/../" + *source);
+      link.text = *source;
+      link.relative = true;
     } else if (source && (!ln || relative) && scope.folders.size() == 1 && scope.folders.front()) {
       link.target = normal_path(scope.folders.front()->path + "/" + *source);
+      link.relative = ln;
+    } else if (source && ln && !source->starts_with('/')) {
+      link.relative = true;
+      if (!relative) link.text = *source;
     }
     // Made in a folder reached through a link the command made, it is made where that points.
     std::vector<std::string> places;

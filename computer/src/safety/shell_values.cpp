@@ -505,6 +505,10 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
     if (user.empty() || unicode_lower(user) == home_user_) {
       out.add_text(home_, Quoting::Literal);
       i = end;
+    } else if (unicode_lower(user) == "root") {
+      // The superuser's home folder, wherever the system keeps it.
+      out.add_text(kSuperuserHome, Quoting::Literal);
+      i = end;
     } else if (user == "+") {
       if (at.folder != nullptr) {
         out.add_text(*at.folder, Quoting::Literal);

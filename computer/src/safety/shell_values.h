@@ -32,6 +32,12 @@ namespace orv::computer::safety {
 // In a word as the floor resolves it: a piece whose text can't be told before the command runs
 // (any text, the empty text included; several side by side stand as one).
 inline constexpr char kUnknown = '\x01';
+// The superuser's home folder, as "~root" names it.
+#ifdef __APPLE__
+inline constexpr std::string_view kSuperuserHome = "/var/root";
+#else
+inline constexpr std::string_view kSuperuserHome = "/root";
+#endif
 // A folder mktemp -d makes: new and empty, no home folder and under none.
 inline constexpr std::string_view kFreshPrefix = "/\x02fresh";
 // The field separators of a shell whose IFS is unset.
