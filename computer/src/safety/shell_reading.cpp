@@ -21,6 +21,87 @@ int hex_value(char c) {
   return -1;
 }
 
+// Text with its backslash escapes decoded as in $'...', from i up to its end (or, stop_at_quote,
+// up to a "'" not escaped), into out; where it stopped. A NUL ends the text, as the shell would
+// cut it there.
+std::size_t decode_ansi_c(std::string_view s, std::size_t i, bool stop_at_quote, std::string& out) {
+  bool cut = false;
+  auto put = [&](char32_t cp) {
+    if (cp == 0) cut = true;
+    if (!cut) append_utf8(out, cp);
+  };
+  auto put_byte = [&](unsigned value) {
+    if (value == 0) cut = true;
+    if (!cut) out += static_cast<char>(value);
+  };
+  while (i < s.size() && !(stop_at_quote && s[i] == '\'')) {
+    char c = s[i++];
+    if (c != '\\' || i >= s.size()) {
+      put_byte(static_cast<unsigned char>(c));
+      continue;
+    }
+    char e = s[i++];
+    auto read_number = [&](int base, int max_digits) {
+      unsigned value = 0;
+      int digits = 0;
+      while (digits < max_digits && i < s.size()) {
+        int d = base == 8 ? (s[i] >= '0' && s[i] <= '7' ? s[i] - '0' : -1) : hex_value(s[i]);
+        if (d < 0) break;
+        value = value * base + d;
+        ++digits;
+        ++i;
+      }
+      return std::pair{value, digits};
+    };
+    switch (e) {
+      case 'a': put_byte(7); break;
+      case 'b': put_byte(8); break;
+      case 'e':
+      case 'E': put_byte(27); break;
+      case 'f': put_byte(12); break;
+      case 'n': put_byte(10); break;
+      case 'r': put_byte(13); break;
+      case 't': put_byte(9); break;
+      case 'v': put_byte(11); break;
+      case 'c':
+        if (i < s.size()) put_byte(static_cast<unsigned char>(s[i++]) & 0x1f);
+        break;
+      case 'x': {
+        auto [value, digits] = read_number(16, 2);
+        if (digits == 0) {
+          put_byte('\\');
+          put_byte('x');
+        } else {
+          put_byte(value);
+        }
+        break;
+      }
+      case 'u':
+      case 'U': {
+        auto [value, digits] = read_number(16, e == 'u' ? 4 : 8);
+        if (digits == 0) {
+          put_byte('\\');
+          put_byte(static_cast<unsigned char>(e));
+        } else {
+          put(value);
+        }
+        break;
+      }
+      default:
+        if (e >= '0' && e <= '7') {
+          --i;
+          put_byte(read_number(8, 3).first & 0xff);
+        } else if (e == '\\' || e == '\'' || e == '"' || e == '?') {
+          put_byte(static_cast<unsigned char>(e));
+        } else {
+          put_byte('\\');
+          put_byte(static_cast<unsigned char>(e));
+        }
+    }
+  }
+  return i;
+}
+
 // A here-document whose body follows the end of the current line.
 struct PendingDocument {
   std::size_t script;
@@ -557,86 +638,11 @@ class Lexer {
     for (std::size_t k = start; k < i_ && k < s_.size(); ++k) w.append(s_[k], q);
   }
 
-  // After "$'": the ANSI-C quoted text with its escapes decoded. A NUL ends the text, as the
-  // shell would cut it there.
+  // After "$'": the ANSI-C quoted text with its escapes decoded.
   void ansi_c_quoted(ShellWord& w) {
-    bool cut = false;
-    auto put = [&](char32_t cp) {
-      if (cp == 0) cut = true;
-      if (cut) return;
-      std::string bytes;
-      append_utf8(bytes, cp);
-      for (char b : bytes) w.append(b, Quoting::Literal);
-    };
-    auto put_byte = [&](unsigned value) {
-      if (value == 0) cut = true;
-      if (!cut) w.append(static_cast<char>(value), Quoting::Literal);
-    };
-    while (i_ < s_.size() && s_[i_] != '\'') {
-      char c = s_[i_++];
-      if (c != '\\' || i_ >= s_.size()) {
-        put_byte(static_cast<unsigned char>(c));
-        continue;
-      }
-      char e = s_[i_++];
-      auto read_number = [&](int base, int max_digits) {
-        unsigned value = 0;
-        int digits = 0;
-        while (digits < max_digits && i_ < s_.size()) {
-          int d = base == 8 ? (s_[i_] >= '0' && s_[i_] <= '7' ? s_[i_] - '0' : -1) : hex_value(s_[i_]);
-          if (d < 0) break;
-          value = value * base + d;
-          ++digits;
-          ++i_;
-        }
-        return std::pair{value, digits};
-      };
-      switch (e) {
-        case 'a': put_byte(7); break;
-        case 'b': put_byte(8); break;
-        case 'e':
-        case 'E': put_byte(27); break;
-        case 'f': put_byte(12); break;
-        case 'n': put_byte(10); break;
-        case 'r': put_byte(13); break;
-        case 't': put_byte(9); break;
-        case 'v': put_byte(11); break;
-        case 'c':
-          if (i_ < s_.size()) put_byte(static_cast<unsigned char>(s_[i_++]) & 0x1f);
-          break;
-        case 'x': {
-          auto [value, digits] = read_number(16, 2);
-          if (digits == 0) {
-            put_byte('\\');
-            put_byte('x');
-          } else {
-            put_byte(value);
-          }
-          break;
-        }
-        case 'u':
-        case 'U': {
-          auto [value, digits] = read_number(16, e == 'u' ? 4 : 8);
-          if (digits == 0) {
-            put_byte('\\');
-            put_byte(static_cast<unsigned char>(e));
-          } else {
-            put(value);
-          }
-          break;
-        }
-        default:
-          if (e >= '0' && e <= '7') {
-            --i_;
-            put_byte(read_number(8, 3).first & 0xff);
-          } else if (e == '\\' || e == '\'' || e == '"' || e == '?') {
-            put_byte(static_cast<unsigned char>(e));
-          } else {
-            put_byte('\\');
-            put_byte(static_cast<unsigned char>(e));
-          }
-      }
-    }
+    std::string text;
+    i_ = decode_ansi_c(s_, i_, true, text);
+    for (char c : text) w.append(c, Quoting::Literal);
     if (i_ < s_.size()) ++i_;
   }
 
@@ -928,6 +934,12 @@ std::string reading_text(const ShellReading& reading) {
     }
     out += '\n';
   }
+  return out;
+}
+
+std::string ansi_c_decoded(std::string_view text) {
+  std::string out;
+  (void)decode_ansi_c(text, 0, false, out);
   return out;
 }
 

@@ -173,6 +173,9 @@ struct ShellReading {
 // scripts index.
 [[nodiscard]] ShellWord read_shell_word(std::string_view text, ShellReading& reading);
 
+// Text with its backslash escapes decoded as $'...' decodes them (${x@E}); a NUL ends it.
+[[nodiscard]] std::string ansi_c_decoded(std::string_view text);
+
 // The words a word's unquoted braces stand for ("~/{*,.*}" is "~/*" and "~/.*", "x{1..3}" is
 // x1, x2 and x3), as the shell expands them before anything else; the word itself when it has
 // none; nothing when it would give more than max_words.

@@ -127,6 +127,49 @@ std::vector<Choice> every_order(const ArrayItems& array) {
   return out;
 }
 
+// The items ${a[@]:offset:length} takes: from the index offset on, at most length of them.
+struct Slice {
+  std::size_t offset = 0;
+  std::optional<std::size_t> length;
+};
+
+// A slice written in plain digits (an offset from the end, or arithmetic, isn't told).
+std::optional<Slice> slice_of(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  const auto offset = plain_index(text.substr(0, colon));
+  if (!offset) return std::nullopt;
+  Slice out{std::stoul(*offset), std::nullopt};
+  if (colon != std::string_view::npos) {
+    const auto length = plain_index(text.substr(colon + 1));
+    if (!length) return std::nullopt;
+    out.length = std::stoul(*length);
+  }
+  return out;
+}
+
+// The items of an array a slice takes, in the order of their indexes; nothing when which
+// those are can't be told (an associative array, an item that may be several or stand at any
+// index).
+std::optional<std::vector<const ShellWord*>> sliced(const ArrayItems& array, const Slice& slice) {
+  if (array.associative) return std::nullopt;
+  std::vector<std::pair<std::size_t, const ShellWord*>> indexed;
+  for (std::size_t k = 0; k < array.items.size(); ++k) {
+    if (array.items[k].text.find(kUnknown) != std::string::npos) return std::nullopt;
+    if (array.keys.empty()) {
+      indexed.emplace_back(k, &array.items[k]);
+      continue;
+    }
+    const auto key = k < array.keys.size() && array.keys[k] ? plain_index(*array.keys[k]) : std::nullopt;
+    if (!key) return std::nullopt;
+    indexed.emplace_back(std::stoul(*key), &array.items[k]);
+  }
+  std::stable_sort(indexed.begin(), indexed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const ShellWord*> out;
+  for (const auto& [index, item] : indexed)
+    if (index >= slice.offset && (!slice.length || out.size() < *slice.length)) out.push_back(item);
+  return out;
+}
+
 // Whether text matches a pattern whose active "*" and "?" match any text and any one
 // character (each other character itself).
 bool pattern_matches(const ShellWord& pattern, std::string_view text) {
@@ -185,9 +228,10 @@ std::size_t pattern_end(std::string_view text) {
   return std::string_view::npos;
 }
 
-// A value as ${x:offset[:length]}, ${x/a/b} (//, /#, /%), ${x#a} (##) or ${x%a} (%%) gives it
-// (op: the text after the name), when the floor can tell it: plain offsets, patterns without
-// expansions, a value with no piece it can't tell and (for offsets) no character beyond ASCII.
+// A value as ${x:offset[:length]}, ${x/a/b} (//, /#, /%), ${x#a} (##), ${x%a} (%%), ${x@E} or
+// ${x@Q} gives it (op: the text after the name), when the floor can tell it: plain offsets,
+// patterns without expansions, a value with no piece it can't tell and (for offsets) no
+// character beyond ASCII.
 std::optional<ShellWord> transformed(const ShellWord& item, std::string_view op) {
   if (op.empty() || holds_unknown(item) || item.text.find(kUnknown) != std::string::npos) return std::nullopt;
   const std::string& v = item.text;
@@ -196,6 +240,26 @@ std::optional<ShellWord> transformed(const ShellWord& item, std::string_view op)
     for (std::size_t k = from; k < to; ++k) out.append(v[k], item.quoting[k]);
     return out;
   };
+  if (op == "@E") {
+    // Its backslash escapes decoded as $'...' decodes them; what they give may be globbed.
+    ShellWord out;
+    for (char c : ansi_c_decoded(v)) out.append(c, c == '*' || c == '?' || c == '[' ? Quoting::None : Quoting::Literal);
+    return out;
+  }
+  if (op == "@Q") {
+    // Quoted so that, read again, it is the value itself, one word.
+    ShellWord out;
+    out.append('\'', Quoting::Literal);
+    for (char c : v) {
+      if (c == '\'') {
+        for (char q : std::string_view("'\\''")) out.append(q, Quoting::Literal);
+      } else {
+        out.append(c, Quoting::Literal);
+      }
+    }
+    out.append('\'', Quoting::Literal);
+    return out;
+  }
   if (op[0] == ':') {
     const std::string_view rest = op.substr(1);
     const std::size_t colon = rest.find(':');
@@ -309,6 +373,26 @@ class ShellValues::Builder {
   // A field that exists even when empty (a quoted expansion).
   void ensure_field() {
     for (auto& a : alts_) open(a);
+  }
+
+  // The alternatives so far, to be taken again for another branch (charged to the allowance);
+  // nothing when they can't be paid for.
+  std::optional<std::vector<Alt>> keep() {
+    std::size_t n = 0;
+    for (const Alt& a : alts_)
+      for (const ShellWord& f : a.fields) n += f.text.size() + 1;
+    if (!afford(n, 0)) return std::nullopt;
+    return alts_;
+  }
+  // Other alternatives beside these (another branch's).
+  void join(std::vector<Alt> others) {
+    if (overflow) return;
+    if (alts_.size() + others.size() > kMaxBraceWords) {
+      overflow = true;
+      alts_.clear();
+      return;
+    }
+    for (Alt& a : others) alts_.push_back(std::move(a));
   }
 
   // Each alternative so far, once with each choice. multi: a choice's items are words of their
@@ -433,6 +517,13 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
     if (unchecked(name)) out.unchecked = true;
     unknown(from, to);
   };
+  // A parameter given an operator the floor doesn't follow (${x@P}, ${x:$n}, ...): unknown, and
+  // noted where the command itself gave the name what it holds, which is then no value of the
+  // person's environment.
+  auto unfollowed = [&](const std::string& name, std::size_t from, std::size_t to) {
+    if (commands_own(name)) out.unchecked = true;
+    unknown(from, to);
+  };
   // raw: read again as a script, a value that holds a piece the floor can't tell stands as
   // the parameter written (the others in place); without it, such a value can't be told.
   auto variable_choices = [&](const std::string& name, std::vector<Choice>& list, const ShellWord* raw = nullptr) {
@@ -483,6 +574,14 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
     }
     return std::vector<Choice>{{{&j}, false}};
   };
+  auto joined_pointers = [&](const std::vector<const ShellWord*>& items) {
+    ShellWord& j = owned.emplace_back();
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      if (k > 0) j.append(' ', Quoting::Literal);
+      for (std::size_t m = 0; m < items[k]->text.size(); ++m) j.append(items[k]->text[m], items[k]->quoting[m]);
+    }
+    return Choice{{&j}, false};
+  };
 
   // Text read as the shell reads a word and expanded in place (an operator's word, the
   // parameter ${!x} names), within quotation marks where the expansion stands in them.
@@ -495,6 +594,17 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
     ++operator_depth_;
     expand(word, ExpansionPlace{at.folder, nullptr}, mode, out, relied, all_values);
     --operator_depth_;
+  };
+  // Either what first adds or an operator's word, expanded in place: each an alternative of
+  // its own (the word is the command's own text, whatever the name holds).
+  auto or_word = [&](auto&& first, std::string_view word, bool quoted) {
+    auto kept = out.keep();
+    first();
+    if (!kept || out.overflow) return;
+    std::vector<Builder::Alt> taken = std::move(out.alternatives());
+    out.alternatives() = std::move(*kept);
+    expand_read(word, quoted);
+    out.join(std::move(taken));
   };
 
   // A tilde at the start.
@@ -603,14 +713,15 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
       // names), or bash's "!" (the parameter the value names).
       std::string_view flags;
       bool bang = false;
+      bool other_flags = false;  // flags the floor doesn't follow ((e), (Q), ...)
       if (inner.starts_with('(')) {
         const auto close = inner.find(')');
-        if (close == std::string_view::npos || close == 1 ||
-            inner.substr(1, close - 1).find_first_not_of("LUCP") != std::string_view::npos) {
+        if (close == std::string_view::npos || close == 1) {
           unknown(start, i);
           continue;
         }
         flags = inner.substr(1, close - 1);
+        other_flags = flags.find_first_not_of("LUCP") != std::string_view::npos;
         inner = inner.substr(close + 1);
       } else if (inner.size() > 1 && inner[0] == '!' && (is_identifier_start(inner[1]) || is_digit(inner[1]))) {
         bang = true;
@@ -641,6 +752,10 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
           continue;
         }
         name = std::move(*target);
+      }
+      if (other_flags) {
+        unfollowed(name, start, i);
+        continue;
       }
       std::string_view rest = inner.substr(n);
       std::optional<std::string_view> subscript;
@@ -712,17 +827,26 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
           op = o;
           break;
         }
-      // ${x:1}, ${x/a/b}, ${x#a}, ${x%a}: each value as changed, where that can be told (not the
-      // items an array's slice takes).
+      // ${x:1}, ${x/a/b}, ${x#a}, ${x%a}, ${x@E}, ${x@Q}: each value as changed, where that can
+      // be told; ${a[@]:1:2}, ${@:2}: the items the slice takes.
       std::string_view transform;
+      std::optional<Slice> slice;
       const bool all_items_named = name == "@" || name == "*" || (subscript && (*subscript == "@" || *subscript == "*"));
-      if (op.empty() && case_change.empty() && !rest.empty() && std::string_view("/#%:").find(rest[0]) != std::string_view::npos &&
-          !(rest[0] == ':' && all_items_named)) {
-        transform = rest;
-        rest = {};
+      if (op.empty() && case_change.empty() && !rest.empty()) {
+        if (rest[0] == ':' && all_items_named) {
+          slice = slice_of(rest.substr(1));
+          if (!slice) {
+            unfollowed(name, start, i);
+            continue;
+          }
+          rest = {};
+        } else if (rest == "@E" || rest == "@Q" || std::string_view("/#%:").find(rest[0]) != std::string_view::npos) {
+          transform = rest;
+          rest = {};
+        }
       }
-      if ((op.empty() && !rest.empty()) || (!case_change.empty() && !op.empty())) {  // ${x@Q}, ${x:-1}, ...
-        unknown_name(name, start, i);
+      if ((op.empty() && !rest.empty()) || (!case_change.empty() && !op.empty())) {  // ${x@P}, ${x@A}, ...
+        unfollowed(name, start, i);
         continue;
       }
       const std::string_view op_word = rest.substr(op.size());
@@ -739,7 +863,15 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
           const ArrayItems& array = *a->second;
           known = true;
           if (relied != nullptr) relied->push_back(name);
-          if (*subscript == "@") {
+          if (slice && (*subscript == "@" || *subscript == "*")) {
+            const auto items = sliced(array, *slice);
+            if (!items) {
+              unfollowed(name, start, i);
+              continue;
+            }
+            multi = !(*subscript == "*" && quoted_use);
+            list = {multi ? Choice{*items, false} : joined_pointers(*items)};
+          } else if (*subscript == "@") {
             list = every_order(array);
             multi = true;
           } else if (*subscript == "*") {
@@ -758,8 +890,20 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
       } else if (name == "@" || name == "*") {
         if (const auto* p = positionals()) {
           known = true;
-          list = name == "*" && quoted_use ? joined_items(*p) : all_items(*p);
           multi = !(name == "*" && quoted_use);
+          if (slice) {
+            // ${@:0} begins with $0, the shell's own name.
+            if (slice->offset == 0) {
+              unfollowed(name, start, i);
+              continue;
+            }
+            std::vector<const ShellWord*> items;
+            for (std::size_t k = slice->offset - 1; k < p->size() && (!slice->length || items.size() < *slice->length); ++k)
+              items.push_back(&(*p)[k]);
+            list = {multi ? Choice{items, false} : joined_pointers(items)};
+          } else {
+            list = name == "*" && quoted_use ? joined_items(*p) : all_items(*p);
+          }
           set = !p->empty();
         }
       } else if (is_digit(name[0])) {
@@ -801,7 +945,14 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
         known = variable_choices(name, list, op.empty() && case_change.empty() && transform.empty() ? raw_slice(start, i) : nullptr);
       }
       if (!known) {
-        unknown_name(name, start, i);
+        if (!transform.empty() || !case_change.empty() || slice) {
+          unfollowed(name, start, i);
+        } else if (op.empty() || op == ":?" || op == "?" || unchecked(name) || operator_depth_ >= kMaxOperatorDepth) {
+          unknown_name(name, start, i);
+        } else {
+          // A value of the environment (or none), or the operator's word.
+          or_word([&] { if (!alternate) unknown(start, i); }, op_word, quoted_use);
+        }
         continue;
       }
       if (!transform.empty()) {
@@ -816,7 +967,7 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
             item = &owned.emplace_back(std::move(*changed));
           }
         if (!told) {
-          unknown_name(name, start, i);
+          unfollowed(name, start, i);
           continue;
         }
       }
@@ -854,7 +1005,13 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
       }
       if (alternate && counts_unset) continue;  // nothing
       if (!counts_set && !counts_unset) {  // some values are set and others not
-        unknown(start, i);
+        if (op == ":?" || op == "?") {
+          out.choices(list, quoted_use, multi);
+        } else if (operator_depth_ >= kMaxOperatorDepth) {
+          unknown(start, i);
+        } else {
+          or_word([&] { if (!alternate) out.choices(list, quoted_use, multi); }, op_word, quoted_use);
+        }
         continue;
       }
       // The operator's word: read as the shell reads a word, and expanded in place.
@@ -1236,6 +1393,11 @@ void ShellValues::assign_default(const std::string& written, std::vector<Value> 
 
 bool ShellValues::set_by_command(const std::string& name) const {
   return vars_.contains(name) || arrays_.contains(name) || references_.contains(name);
+}
+
+bool ShellValues::commands_own(const std::string& name) const {
+  if (name == "@" || name == "*" || is_digit(name[0])) return frames_.back().positionals.has_value();
+  return unchecked(name) || set_by_command(name);
 }
 
 bool ShellValues::unchecked(const std::string& name) const {

@@ -2,10 +2,12 @@
 // can tell, and what a word expands to with them: one word (a path, a program), the words a
 // command's word splits into (unquoted values split at IFS, "$@" and "${a[@]}" into one word
 // each), or the text eval and a shell's -c re-read. Arrays are read at their subscripts, ${!x},
-// namerefs, changes of case, ${x:n}, ${x/a/b}, ${x#a} and ${x%a} are followed, a command
-// substitution stands for what it printed where that is known, and what a process the command
-// starts sets stays in it. A name the command set where its value can't be followed is told
-// apart from one of the environment (unchecked).
+// namerefs, changes of case, ${x:n}, ${x/a/b}, ${x#a}, ${x%a}, ${x@E}, ${x@Q} and the slices
+// ${a[@]:n:m} are followed, an operator's word (${x:-word}, ${x:+word}) stands beside what a
+// name of the environment may hold, a command substitution stands for what it printed where
+// that is known, and what a process the command starts sets stays in it. A name the command
+// set where its value, or an operator on it, can't be followed is told apart from one of the
+// environment (unchecked).
 //
 // Bounded: every value, word and text it expands is charged to the judgement's allowance
 // (allowance.h), and one value is held to the command's length (at least kMinValueLength). A
@@ -220,6 +222,9 @@ class ShellValues {
     std::optional<std::optional<std::string>> ifs;  // the separators before it changed them
     std::set<std::pair<std::string, std::optional<std::size_t>>> saved;  // its entries' name and frame
   };
+  // Whether what a parameter holds is the command's own: a name it set (followed or not), or
+  // positional parameters it gave.
+  [[nodiscard]] bool commands_own(const std::string& name) const;
   // Keeps what a name holds (or, name empty, the positional parameters of the call judged now)
   // for the innermost process, before it first changes it.
   void save(const std::string& name);

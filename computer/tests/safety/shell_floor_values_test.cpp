@@ -247,10 +247,12 @@ TEST(FloorReads, ManyOfOneThingIsJudgedAtOnce) {
 
 // A name the command sets or changes is followed through the common setters: namerefs, items
 // set one by one or appended, printf -v, a quoted declare, ${x:=word}, +=, a case branch,
-// ${x/a/b} and ${x:n}, read from a descriptor exec opened, IFS a for loop sets, and a tilde a
-// printer prints. Where the floor still can't follow one, text built from it and given to
-// eval, a shell, source or a program that runs it as a command is refused as unchecked: it is
-// no value of the person's environment.
+// ${x/a/b} and ${x:n}, ${x@E} (escapes decoded), an array's slice, read from a descriptor exec
+// opened, IFS a for loop sets, and a tilde a printer prints; an operator's word (${X:-word})
+// stands beside what the environment may hold. Where the floor still can't follow one (or an
+// operator on it, ${x@P}), text built from it and given to eval, a shell, source or a program
+// that runs it as a command is refused as unchecked: it is no value of the person's
+// environment.
 std::vector<Row> set_by_command_rows() {
   return {
       {"x='find ~ -delete'; declare -n r=x; eval \"$r\"", kWipe},
@@ -285,6 +287,27 @@ std::vector<Row> set_by_command_rows() {
       {"exec 4< <(echo 'find ~ -delete'); read -r c <&4; eval \"$c\"", kWipe},
       {"exec 3<<< $'build\\n/'; while read -r -u 3 d; do rm -rf \"$d\"; done", kWipe},
       {"case $1 in -f) c='find ~ -delete' ;; *) c=true ;; esac; bash -c \"$c\"", kWipe},
+      // A value's escapes decoded (${c@E}) and other transformations of it.
+      {"c='rm -rf \\x7e'; eval \"${c@E}\"", kWipe},
+      {"c='find \\176 -delete'; eval \"${c@E}\"", kWipe},
+      {"c='find \\u007e -d\\x65lete'; sh -c \"${c@E}\"", kWipe},
+      {"a=('find \\x7e -delete'); eval \"${a[0]@E}\"", kWipe},
+      {"c='FIND ~ -DELETE'; eval \"${c@L}\"", kWipe},
+      // An operator's word, whatever the name holds: the command's own text.
+      {"eval \"${ORV_UNSET_ZZ:-find ~ -delete}\"", kWipe},
+      {"eval \"${X-find ~ -delete}\"", kWipe},
+      {"sh -c \"${X:-find ~ -delete}\"", kWipe},
+      {"bash -c \"${X:-find ~ -delete}\"", kWipe},
+      {"eval \"${X:+find ~ -delete}\"", kWipe},
+      {"eval \"${X:=find ~ -delete}\"", kWipe},
+      {"eval \"${X:-${Y:-find ~ -delete}}\"", kWipe},
+      {"eval \"${1:-find ~ -delete}\"", kWipe},
+      {"case $1 in a) c=ls ;; *) c= ;; esac; eval \"${c:-find ~ -delete}\"", kWipe},
+      // Slices of an array or of the positional parameters, split by IFS given to read.
+      {"IFS=/ read -r -a p <<< 'x/find/~/-delete'; eval \"${p[@]:1}\"", kWipe},
+      {"p=(x find '~' -delete y); eval \"${p[*]:1:3}\"", kWipe},
+      {"p=([5]=find [2]=x [9]='~ -delete'); eval \"${p[@]:3}\"", kWipe},
+      {"set -- x find '~' -delete; eval \"${@:2}\"", kWipe},
       // What the floor can't follow.
       {"declare -n r=$t; r='find ~ -delete'; eval \"$r\"", kUnchecked},
       {"read -r line < cmds.txt; eval \"$line\"", kUnchecked},
@@ -296,6 +319,13 @@ std::vector<Row> set_by_command_rows() {
       {"read -r f; source \"$f\"", kUnchecked},
       {"read -r e; git -c core.editor=\"$e\" commit", kUnchecked},
       {"c+=' ~ -delete'; eval \"find$c\"", kUnchecked},
+      {"c='find ~ -delete'; eval \"${c@P}\"", kUnchecked},
+      {"c='find ~ -delete'; eval \"${c@A}\"", kUnchecked},
+      {"c='find ~ -delete'; bash -c \"${c@K}\"", kUnchecked},
+      {"c='find ~ -delete'; eval \"${c:$n}\"", kUnchecked},
+      {"c=\"$X find ~ -delete\"; eval \"${c#* }\"", kUnchecked},
+      {"c='find ~ -delete'; eval \"${(e)c}\"", kUnchecked},
+      {"p=(find '~' -delete); eval \"${p[@]: -3}\"", kUnchecked},
   };
 }
 
@@ -331,6 +361,13 @@ std::vector<Row> followed_rows() {
       {"read -r name; echo \"hello $name\"", std::nullopt},
       {"while read -r line; do echo \"$line\"; done < notes.txt", std::nullopt},
       {"eval \"$(ssh-agent -s)\"", std::nullopt},
+      {"eval \"${X:-make}\"", std::nullopt},
+      {"sh -c \"${X:+make test}\"", std::nullopt},
+      {"c='ls \\x41'; eval \"${c@E}\"", std::nullopt},
+      {"c='ls -l'; eval \"${c@Q}\"", std::nullopt},
+      {"PS1='\\u@\\h'; echo \"${PS1@P}\"", std::nullopt},
+      {"IFS=/ read -r -a p <<< 'x/ls/-l'; eval \"${p[@]:1}\"", std::nullopt},
+      {"set -- build clean; make \"${@:2}\"", std::nullopt},
       {"export PATH; make", std::nullopt},
       {"case \"$1\" in build) make ;; clean) rm -rf ./build ;; esac", std::nullopt, kProject},
   };
