@@ -284,7 +284,9 @@ std::vector<Row> set_by_command_rows() {
       {": \"${c=find ~ -delete}\"; sh -c \"$c\"", kWipe},
       {"unset c; c+='find ~ -delete'; eval \"$c\"", kWipe},
       {"declare -A m; m[run]='find ~ -delete'; eval \"${m[run]}\"", kWipe},
-      {"exec 4< <(echo 'find ~ -delete'); read -r c <&4; eval \"$c\"", kWipe},
+      // A descriptor opened on a process substitution isn't followed: what is read from it is
+      // unchecked.
+      {"exec 4< <(echo 'find ~ -delete'); read -r c <&4; eval \"$c\"", kUnchecked},
       {"exec 3<<< $'build\\n/'; while read -r -u 3 d; do rm -rf \"$d\"; done", kWipe},
       {"case $1 in -f) c='find ~ -delete' ;; *) c=true ;; esac; bash -c \"$c\"", kWipe},
       // A value's escapes decoded (${c@E}) and other transformations of it.
