@@ -211,8 +211,7 @@ Stream ShellJudge::printed_words(std::span<const ShellWord> words, std::size_t p
     ++i;
   bool substituted = false;
   std::vector<std::string> relies;
-  bool unread = false;
-  std::vector<ShellWord> printed = with_values(words.subspan(i), scope, substituted, &relies, &unread);
+  std::vector<ShellWord> printed = with_values(words.subspan(i), scope, substituted, &relies);
   bool escapes = false, layout = true;
   for (const auto& w : printed) {
     if (w.text.find('\\') == std::string::npos) continue;
@@ -228,7 +227,7 @@ Stream ShellJudge::printed_words(std::span<const ShellWord> words, std::size_t p
   Stream s = known_stream(std::move(printed));
   s.verbatim = verbatim;
   s.relies = std::move(relies);
-  if ((escapes && !layout) || unread) s.source = Source::Transformed;
+  if (escapes && !layout) s.source = Source::Transformed;
   return s;
 }
 
