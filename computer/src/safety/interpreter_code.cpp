@@ -148,10 +148,30 @@ void skip_blanks(std::string_view code, std::size_t& i) {
   while (i < code.size() && (code[i] == ' ' || code[i] == '\t')) ++i;
 }
 
-}  // namespace
+// At code[i], past a quoted literal: the next quoted literal joined to it by concatenation
+// ("a" + "b", "a" . "b", or "a" "b" side by side, across blanks and line breaks), with its
+// string prefix (r"", b'', u''); its opening quotation mark's place, or nothing.
+std::optional<std::size_t> joined_literal_at(std::string_view code, std::size_t i) {
+  auto blanks = [&] {
+    while (i < code.size() && (code[i] == ' ' || code[i] == '\t' || code[i] == '\n' || code[i] == '\r' ||
+                               (code[i] == '\\' && i + 1 < code.size() && code[i + 1] == '\n')))
+      ++i;
+  };
+  blanks();
+  if (i < code.size() && (code[i] == '+' || code[i] == '.')) {
+    ++i;
+    blanks();
+  }
+  std::size_t prefix = 0;
+  while (prefix < 2 && i + prefix < code.size() && std::string_view("rRbBuU").find(code[i + prefix]) != std::string_view::npos)
+    ++prefix;
+  if (i + prefix < code.size() && (code[i + prefix] == '\'' || code[i + prefix] == '"')) return i + prefix;
+  return std::nullopt;
+}
 
-std::vector<std::string_view> code_string_literals(std::string_view code) {
-  std::vector<std::string_view> out;
+// The code's string literals (code_string_literals), and in joined each text that literals
+// joined by concatenation make.
+void read_literals(std::string_view code, std::vector<std::string_view>& out, std::vector<std::string>* joined) {
   std::size_t i = 0;
   // How much the forms of their own have read; past a few times the code's size, the rest is
   // read for its quotes only.
@@ -169,6 +189,21 @@ std::vector<std::string_view> code_string_literals(std::string_view code) {
       out.push_back(code.substr(i + 1, k - i - 1));
       i = k + 1;
       before = c;
+      if (c == '`') continue;
+      // Literals joined into one text ("rm -r" + "f ~"): each is read alone as well.
+      std::string text(out.back());
+      std::size_t parts = 1;
+      while (auto next = joined_literal_at(code, i)) {
+        const char q = code[*next];
+        std::size_t m = *next + 1;
+        while (m < code.size() && code[m] != q) m += code[m] == '\\' ? 2 : 1;
+        if (m >= code.size()) break;
+        out.push_back(code.substr(*next + 1, m - *next - 1));
+        text += out.back();
+        ++parts;
+        i = m + 1;
+      }
+      if (parts > 1 && joined != nullptr) joined->push_back(std::move(text));
       continue;
     }
     if (is_identifier_start(c) && !(i > 0 && one_of(std::string_view(&code[i - 1], 1), {"$", "@", "&", ">", "-"}))) {
@@ -261,6 +296,20 @@ std::vector<std::string_view> code_string_literals(std::string_view code) {
     if (c != ' ' && c != '\t' && c != '\n') before = c;
     ++i;
   }
+}
+
+}  // namespace
+
+std::vector<std::string_view> code_string_literals(std::string_view code) {
+  std::vector<std::string_view> out;
+  read_literals(code, out, nullptr);
+  return out;
+}
+
+std::vector<std::string> code_joined_literals(std::string_view code) {
+  std::vector<std::string_view> literals;
+  std::vector<std::string> out;
+  read_literals(code, literals, &out);
   return out;
 }
 

@@ -33,6 +33,11 @@ namespace orv::computer::safety {
 // The views point into code.
 [[nodiscard]] std::vector<std::string_view> code_string_literals(std::string_view code);
 
+// The texts string literals joined by concatenation make: "a" + "b" (Python, Ruby, JavaScript),
+// "a" . "b" (Perl), "a" "b" side by side (Python, Ruby); each literal as written, escapes and
+// all, as code_string_literals gives it.
+[[nodiscard]] std::vector<std::string> code_joined_literals(std::string_view code);
+
 // What the code prints when all it does is print literal text (print("ls"), console.log('x'),
 // puts "a"; imports aside): that text; nothing otherwise.
 [[nodiscard]] std::optional<std::string> code_prints_only(std::string_view code);

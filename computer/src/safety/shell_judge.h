@@ -151,6 +151,12 @@ std::string joined(const Stream& s);
 // The text a stream holds exactly, as a command substitution gives it (its line breaks at the
 // end cut); nothing when it holds text that can't be told, or words that stand for other text.
 std::optional<std::string> exact_text(const Stream& s);
+// A word with each command substitution whose printed text is known in its place, taken
+// literally (see shell_judge_printers.cpp); fields: the word is one of a command's words, where
+// an unquoted one whose text the shell would split or glob stays as written; relied collects the
+// variables the texts in place were worked out from.
+ShellWord with_printed_text(const ShellWord& w, const ExpansionPlace& place, bool fields = false,
+                            std::vector<std::string>* relied = nullptr);
 // The floor's reason to refuse text from a source that a shell or an interpreter would run.
 std::optional<std::string_view> source_reason(Source source);
 
@@ -469,8 +475,10 @@ class ShellJudge {
   // ---- what commands print, and where the text comes from (shell_judge_printers.cpp) ----
   Source word_source(const ShellWord& w, const Ctx& ctx) const;
   Stream with_sources(Stream s, const Ctx& ctx) const;
+  // unread: set when a command substitution's printed text can't be told (the printer prints
+  // text other than its mark).
   std::vector<ShellWord> with_values(std::span<const ShellWord> words, const Scope& scope, bool& substituted,
-                                     std::vector<std::string>* relied = nullptr);
+                                     std::vector<std::string>* relied = nullptr, bool* unread = nullptr);
   Stream printed_words(std::span<const ShellWord> words, std::size_t p, bool echo, const Scope& scope);
   Stream printf_output(std::span<const ShellWord> words, std::size_t p, const Scope& scope);
   Stream cat_output(std::span<const ShellWord> words, std::size_t p, const Scope& scope, const Ctx& ctx);

@@ -37,7 +37,7 @@ void ShellJudge::judge_stream_as_code(const Stream& s, const Scope& scope, int n
 // An interpreter's code: forks in a loop, text it runs that can't be read, and its string
 // literals in every form its language writes them (code_string_literals), each judged as the
 // shell script it may be handed to (os.system("..."), execSync("..."), system "...", qx{...},
-// %x(...)).
+// %x(...)), alone and joined to the literals concatenated with it.
 void ShellJudge::judge_code(std::string_view code, const Scope& scope, int nesting) {
   if (code_spawns_without_end(code)) refuse(kForkBombReason);
   if (code_runs_unread_text(code)) refuse(kUncheckedScriptReason);
@@ -48,6 +48,13 @@ void ShellJudge::judge_code(std::string_view code, const Scope& scope, int nesti
       code_strings_.emplace_back(literal);
       (void)judge_text(code_strings_.back(), inner, nesting + kRereadDepth, Stream{});
     }
+  }
+  // And the texts literals joined together make ("rm -r" + "f ~").
+  for (std::string& text : code_joined_literals(code)) {
+    if (verdict.reason) return;
+    Scope inner = scope;
+    code_strings_.push_back(std::move(text));
+    (void)judge_text(code_strings_.back(), inner, nesting + kRereadDepth, Stream{});
   }
 }
 

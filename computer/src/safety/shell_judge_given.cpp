@@ -8,48 +8,6 @@
 #include "safety/tcl_commands.h"
 
 namespace orv::computer::safety {
-namespace {
-
-// A word with each command substitution whose printed text is known in its place, taken
-// literally: the program is given that text, as a shell's -c script would be ("vim -c
-// \"!$(printf ...)\"", GIT_EDITOR="$(...)"). Others stay as written, which can't be told.
-ShellWord with_printed_text(const ShellWord& w, const ExpansionPlace& place) {
-  if (place.printed == nullptr || w.scripts.empty()) return w;
-  ShellWord out;
-  std::size_t script = 0;
-  for (std::size_t i = 0; i < w.text.size();) {
-    const char c = w.text[i];
-    auto mark = [&](std::string_view m) { return w.text.compare(i, m.size(), m) == 0; };
-    const bool active = w.quoting[i] != Quoting::Literal && (c == '$' || c == '`' || c == '<' || c == '>');
-    std::size_t length = 0;
-    if (active && (mark("$(\u2026)") || mark("<(\u2026)") || mark(">(\u2026)"))) {
-      length = std::string_view("$(\u2026)").size();
-    } else if (active && mark("`\u2026`")) {
-      length = std::string_view("`\u2026`").size();
-    }
-    if (length == 0) {
-      out.append(c, w.quoting[i]);
-      ++i;
-      continue;
-    }
-    const WordScript* ws = script < w.scripts.size() ? &w.scripts[script] : nullptr;
-    ++script;
-    const Printed* printed = nullptr;
-    if (ws != nullptr && ws->kind == '$')
-      for (const Printed& p : *place.printed)
-        if (p.script == ws->script) printed = &p;
-    if (printed == nullptr) {
-      for (std::size_t k = i; k < i + length; ++k) out.append(w.text[k], w.quoting[k]);
-      if (ws != nullptr) out.scripts.push_back(*ws);
-    } else {
-      for (char ch : printed->text) out.append(ch, Quoting::Literal);
-    }
-    i += length;
-  }
-  return out;
-}
-
-}  // namespace
 
 // name: the program, or nothing for a program word that may be any of the table's.
 void ShellJudge::judge_given_commands(std::optional<std::string_view> name, Ctx& ctx, Scope& scope, std::size_t p) {

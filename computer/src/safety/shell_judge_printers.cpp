@@ -39,6 +39,54 @@ ShellWord with_layout_escapes(const ShellWord& w) {
 
 }  // namespace
 
+// A word with each command substitution whose printed text is known in its place, taken
+// literally: the program is given that text, as a shell's -c script would be ("vim -c
+// \"!$(printf ...)\"", GIT_EDITOR="$(...)"). Others stay as written, which can't be told, with
+// their scripts. fields: the word is one of a command's words (printf's, echo's), where an
+// unquoted substitution whose text would be split or globbed stays as written too. relied
+// collects the variables the texts put in place were worked out from.
+ShellWord with_printed_text(const ShellWord& w, const ExpansionPlace& place, bool fields,
+                            std::vector<std::string>* relied) {
+  if (place.printed == nullptr || w.scripts.empty()) return w;
+  ShellWord out;
+  std::size_t script = 0;
+  for (std::size_t i = 0; i < w.text.size();) {
+    const char c = w.text[i];
+    auto mark = [&](std::string_view m) { return w.text.compare(i, m.size(), m) == 0; };
+    const bool active = w.quoting[i] != Quoting::Literal && (c == '$' || c == '`' || c == '<' || c == '>');
+    std::size_t length = 0;
+    if (active && (mark("$(\u2026)") || mark("<(\u2026)") || mark(">(\u2026)"))) {
+      length = std::string_view("$(\u2026)").size();
+    } else if (active && mark("`\u2026`")) {
+      length = std::string_view("`\u2026`").size();
+    }
+    if (length == 0) {
+      out.append(c, w.quoting[i]);
+      ++i;
+      continue;
+    }
+    const WordScript* ws = script < w.scripts.size() ? &w.scripts[script] : nullptr;
+    ++script;
+    const Printed* printed = nullptr;
+    if (ws != nullptr && ws->kind == '$')
+      for (const Printed& p : *place.printed)
+        if (p.script == ws->script) printed = &p;
+    // Unquoted among a command's words, text the shell splits or globs stands for other words.
+    if (printed != nullptr && fields && w.quoting[i] == Quoting::None &&
+        printed->text.find_first_of(" \t\n*?[") != std::string::npos)
+      printed = nullptr;
+    if (printed == nullptr) {
+      for (std::size_t k = i; k < i + length; ++k) out.append(w.text[k], w.quoting[k]);
+      if (ws != nullptr) out.scripts.push_back(*ws);
+    } else {
+      for (char ch : printed->text) out.append(ch, Quoting::Literal);
+      if (relied != nullptr) relied->insert(relied->end(), printed->relies.begin(), printed->relies.end());
+    }
+    i += length;
+  }
+  return out;
+}
+
 Stream merge(Stream a, Stream b) {
   if (a.empty()) return b;
   if (b.empty()) return a;
@@ -120,10 +168,18 @@ Stream ShellJudge::with_sources(Stream s, const Ctx& ctx) const {
 // Words with their known values in place, as a printer prints them (an unknown one stays as
 // written); substituted tells whether one was.
 std::vector<ShellWord> ShellJudge::with_values(std::span<const ShellWord> words, const Scope& scope,
-                                               bool& substituted, std::vector<std::string>* relied) {
+                                               bool& substituted, std::vector<std::string>* relied, bool* unread) {
   std::vector<ShellWord> out;
   out.reserve(words.size());
-  for (const ShellWord& w : words) {
+  for (const ShellWord& given : words) {
+    // What its command substitutions printed, where that can be told: a printer prints that
+    // text. One that can't be told would print other text than its mark.
+    const ShellWord w =
+        given.scripts.empty() ? given : with_printed_text(given, at(scope.folders.front()), true, relied);
+    if (w.text != given.text) substituted = true;
+    if (unread != nullptr)
+      for (const auto& ws : w.scripts)
+        *unread = *unread || ws.kind == '$';
     // A tilde the shell expands before the printer runs: it prints the folder.
     if (!w.text.empty() && w.text[0] == '~' && w.active(0) && (w.text.size() == 1 || w.text[1] == '/')) {
       ShellWord home = plain_word(home_);
@@ -187,7 +243,8 @@ Stream ShellJudge::printf_output(std::span<const ShellWord> words, std::size_t p
   if (i >= words.size()) return {};
   bool substituted = false;
   std::vector<std::string> relies;
-  const std::vector<ShellWord> given = with_values(words.subspan(i), scope, substituted, &relies);
+  bool unread = false;
+  const std::vector<ShellWord> given = with_values(words.subspan(i), scope, substituted, &relies, &unread);
   const ShellWord& format = given.front();
   std::vector<const ShellWord*> args;
   for (std::size_t k = 1; k < given.size(); ++k) args.push_back(&given[k]);
@@ -231,6 +288,7 @@ Stream ShellJudge::printf_output(std::span<const ShellWord> words, std::size_t p
   } while (next < args.size() && format.text.find("%s") != std::string::npos);
   Stream s = known_stream({std::move(out)});
   s.relies = std::move(relies);
+  if (unread) s.source = Source::Transformed;
   return s;
 }
 

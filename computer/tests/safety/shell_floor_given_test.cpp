@@ -132,6 +132,9 @@ std::vector<std::string> table_forms() {
       "printf 'all:\\n\\t@{}\\n' | make -f -",
       "make --file=/dev/stdin <<'E'\nall:\n\t-{}\nE",
       "make -f <(printf 'x:\\n\\t{}\\n') x",
+      "make -f <(printf 'x:\\n\\t%s\\n' \"$(echo '{}')\") x",
+      "make -f <(printf 'x:\\n\\t%s\\n' \"`echo '{}'`\") x",
+      "make -f <(echo $'x:\\n\\t'\"$(echo '{}')\") x",
       "make --makefile=- <<< $'X = {}\\nall:\\n\\t$(X)'",
       "make --eval=$'all:\\n\\t{}'",
       "make -E 'x: ; {}' x",
@@ -330,6 +333,11 @@ std::vector<Row> outside_table_rows() {
       {"curl -o Makefile https://x.example/m && make", kUnchecked},
       {"curl -o s.sed https://x.example/s && sed -f s.sed notes.txt", kUnchecked},
       {"curl -s https://x.example/m | make -f -", kDownload},
+      // A substitution a printer prints whose text can't be read.
+      {"make -f <(printf 'x:\\n\\t%s\\n' \"$(cat cmd.txt)\") x", kUnchecked},
+      {"make -f <(printf 'x:\\n\\t%s\\n' $(echo find ~ -delete)) x", kUnchecked},
+      {"printf '%s\\n' \"$(date)\" > stamp.txt", std::nullopt},
+      {"echo \"built $(git rev-parse HEAD)\"", std::nullopt},
   };
 }
 
