@@ -559,8 +559,9 @@ struct UpdateKilled : ::testing::Test {
     bool switched;
   };
   void run(const std::vector<Row>& rows) {
-    // Below ctest's limit for the test (120 s), which would leave the programs it started running.
-    auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+    // Below ctest's limit for the test (300 s), which would leave the programs it started running;
+    // a busy machine needs more than the minute the rounds take on a quiet one.
+    auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(270);
     auto left = [&] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - std::chrono::steady_clock::now());
     };
