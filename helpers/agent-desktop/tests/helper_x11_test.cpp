@@ -750,9 +750,13 @@ TEST(HelperX11, TwoTypingsAtOnceNeverAnswerOkForTheOthersKeys) {
         EXPECT_EQ(held, sides[i].text) << r.out;
         continue;
       }
-      // The other helper took the focus: this one stopped there, with its keys all in its own field.
+      // The other helper took the focus: this one stopped there, with its keys all in its own field;
+      // or the other window held the front from the start, and nothing was sent.
       EXPECT_EQ(r.error_code(), "NOT_FOCUSED") << r.out;
-      EXPECT_NE(r.out.find("the keyboard focus moved on"), std::string::npos) << r.out;
+      if (r.out.find("couldn't be brought to the front") != std::string::npos)
+        EXPECT_EQ(held, "") << r.out;
+      else
+        EXPECT_NE(r.out.find("the keyboard focus moved on"), std::string::npos) << r.out;
       EXPECT_TRUE(sides[i].text.starts_with(held)) << held;
       ++overlapped;
     }
