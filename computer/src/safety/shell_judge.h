@@ -115,6 +115,10 @@ struct Stream {
   const ShellWord* borrowed = nullptr;
   // The variables its known words were worked out from (echo "$d").
   std::vector<std::string> relies;
+  // Its known words hold text built from a name the command set in a way the floor can't
+  // follow (echo "$c" after read from a descriptor it doesn't follow): read as a script, that
+  // text can't be checked first.
+  bool unchecked = false;
 
   [[nodiscard]] std::span<const ShellWord> words() const {
     if (borrowed != nullptr) return {borrowed, 1};
@@ -476,9 +480,13 @@ class ShellJudge {
   Source word_source(const ShellWord& w, const Ctx& ctx) const;
   Stream with_sources(Stream s, const Ctx& ctx) const;
   // unread: set when a command substitution's printed text can't be told (the printer prints
-  // text other than its mark).
+  // text other than its mark); unchecked: when some word is built from a name the command set
+  // in a way the floor can't follow (prints_unchecked).
   std::vector<ShellWord> with_values(std::span<const ShellWord> words, const Scope& scope, bool& substituted,
-                                     std::vector<std::string>* relied = nullptr, bool* unread = nullptr);
+                                     std::vector<std::string>* relied = nullptr, bool* unread = nullptr,
+                                     bool* unchecked = nullptr);
+  bool prints_unchecked(const ShellWord& w, const Scope& scope);
+  bool unchecked_beyond_own_lines(const ShellWord& w, bool expansion_unchecked) const;
   Stream printed_words(std::span<const ShellWord> words, std::size_t p, bool echo, const Scope& scope);
   Stream printf_output(std::span<const ShellWord> words, std::size_t p, const Scope& scope);
   Stream cat_output(std::span<const ShellWord> words, std::size_t p, const Scope& scope, const Ctx& ctx);

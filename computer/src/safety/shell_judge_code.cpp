@@ -32,6 +32,7 @@ bool has_powershell_word(std::string_view text, std::initializer_list<std::strin
 void ShellJudge::judge_stream_as_code(const Stream& s, const Scope& scope, int nesting) {
   if (auto reason = source_reason(s.source)) refuse(*reason);
   if (s.has_known()) judge_code(joined(s), scope, nesting);
+  if (s.unchecked) refuse(kUncheckedScriptReason);
 }
 
 // An interpreter's code: forks in a loop, text it runs that can't be read, and its string

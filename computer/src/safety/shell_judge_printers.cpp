@@ -106,6 +106,7 @@ Stream merge(Stream a, Stream b) {
   if (a.find_words || b.find_words) out.source = std::max(out.source, Source::Local);
   out.relies = std::move(a.relies);
   out.relies.insert(out.relies.end(), b.relies.begin(), b.relies.end());
+  out.unchecked = a.unchecked || b.unchecked;
   return out;
 }
 
@@ -168,7 +169,8 @@ Stream ShellJudge::with_sources(Stream s, const Ctx& ctx) const {
 // Words with their known values in place, as a printer prints them (an unknown one stays as
 // written); substituted tells whether one was.
 std::vector<ShellWord> ShellJudge::with_values(std::span<const ShellWord> words, const Scope& scope,
-                                               bool& substituted, std::vector<std::string>* relied, bool* unread) {
+                                               bool& substituted, std::vector<std::string>* relied, bool* unread,
+                                               bool* unchecked) {
   std::vector<ShellWord> out;
   out.reserve(words.size());
   for (const ShellWord& given : words) {
@@ -191,6 +193,7 @@ std::vector<ShellWord> ShellJudge::with_values(std::span<const ShellWord> words,
     }
     if (w.text.find('$') != std::string::npos) {
       auto e = values_.text(w, at(scope.folders.front()), relied);
+      if (unchecked != nullptr && !*unchecked) *unchecked = unchecked_beyond_own_lines(w, e.unchecked);
       if (!e.unbounded && e.alternatives.size() == 1 && e.alternatives.front().text != w.text) {
         out.push_back(std::move(e.alternatives.front()));
         substituted = true;
@@ -202,6 +205,27 @@ std::vector<ShellWord> ShellJudge::with_values(std::span<const ShellWord> words,
   return out;
 }
 
+// Whether text a word puts in a shell's input is built from a name the command set in a way
+// the floor can't follow (expansion_unchecked: its expansion said so). A line read from the
+// person's own input is no such text: printed into a shell, it is what the shell reading that
+// input would run ("sh < cmds.txt").
+bool ShellJudge::unchecked_beyond_own_lines(const ShellWord& w, bool expansion_unchecked) const {
+  bool beyond = false, set = false;
+  for_each_parameter(w, [&](const std::string& name) {
+    if (values_.own_line(name)) return;
+    beyond = beyond || values_.unchecked(name);
+    set = set || values_.set_by_command(name);
+  });
+  // An operator the floor doesn't follow on a name the command gave its value (${c@P}).
+  return beyond || (expansion_unchecked && set);
+}
+
+// The same for a here-document or here-string: what it holds, read as a shell reads it.
+bool ShellJudge::prints_unchecked(const ShellWord& w, const Scope& scope) {
+  if (w.text.find('$') == std::string::npos) return false;
+  return unchecked_beyond_own_lines(w, values_.text(w, at(scope.folders.front())).unchecked);
+}
+
 // What echo prints: its words. bash's echo prints a backslash as it is and zsh's reads it as
 // an escape: both are read.
 Stream ShellJudge::printed_words(std::span<const ShellWord> words, std::size_t p, bool echo, const Scope& scope) {
@@ -211,7 +235,8 @@ Stream ShellJudge::printed_words(std::span<const ShellWord> words, std::size_t p
     ++i;
   bool substituted = false;
   std::vector<std::string> relies;
-  std::vector<ShellWord> printed = with_values(words.subspan(i), scope, substituted, &relies);
+  bool unchecked = false;
+  std::vector<ShellWord> printed = with_values(words.subspan(i), scope, substituted, &relies, nullptr, &unchecked);
   bool escapes = false, layout = true;
   for (const auto& w : printed) {
     if (w.text.find('\\') == std::string::npos) continue;
@@ -227,6 +252,7 @@ Stream ShellJudge::printed_words(std::span<const ShellWord> words, std::size_t p
   Stream s = known_stream(std::move(printed));
   s.verbatim = verbatim;
   s.relies = std::move(relies);
+  s.unchecked = unchecked;
   if (escapes && !layout) s.source = Source::Transformed;
   return s;
 }
@@ -243,8 +269,8 @@ Stream ShellJudge::printf_output(std::span<const ShellWord> words, std::size_t p
   if (i >= words.size()) return {};
   bool substituted = false;
   std::vector<std::string> relies;
-  bool unread = false;
-  const std::vector<ShellWord> given = with_values(words.subspan(i), scope, substituted, &relies, &unread);
+  bool unread = false, unchecked = false;
+  const std::vector<ShellWord> given = with_values(words.subspan(i), scope, substituted, &relies, &unread, &unchecked);
   const ShellWord& format = given.front();
   std::vector<const ShellWord*> args;
   for (std::size_t k = 1; k < given.size(); ++k) args.push_back(&given[k]);
@@ -260,6 +286,7 @@ Stream ShellJudge::printf_output(std::span<const ShellWord> words, std::size_t p
   if (!plain) {
     Stream s = known_stream({format});
     s.source = Source::Transformed;
+    s.unchecked = unchecked;
     return s;
   }
   ShellWord out;
@@ -288,6 +315,7 @@ Stream ShellJudge::printf_output(std::span<const ShellWord> words, std::size_t p
   } while (next < args.size() && format.text.find("%s") != std::string::npos);
   Stream s = known_stream({std::move(out)});
   s.relies = std::move(relies);
+  s.unchecked = unchecked;
   if (unread) s.source = Source::Transformed;
   return s;
 }

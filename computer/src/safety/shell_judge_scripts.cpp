@@ -100,6 +100,9 @@ Stream ShellJudge::judge_stream_as_script(const Stream& s, Scope& scope, int nes
   } else if (s.has_known()) {
     out = merge(std::move(out), judge_text(joined(s), scope, nesting + kRereadDepth, Stream{}, s.verbatim));
   }
+  // Text the floor can't check first, where reading the rest found no other reason to refuse
+  // it (a download, nesting past what the floor reads keep theirs).
+  if (s.unchecked) refuse(kUncheckedScriptReason);
   return out;
 }
 

@@ -492,6 +492,7 @@ void ShellJudge::note_builtin_setters(const std::string& name, std::span<const S
   // read, mapfile, getopts, unset, let: every name among their words.
   const bool lines = name == "mapfile" || name == "readarray";
   bool named = false, functions = false;
+  std::vector<std::string> set_names;
   for (std::size_t k = p + 1; k < words.size(); ++k) {
     const std::string& t = words[k].text;
     if (name == "unset" && (t == "-f" || t == "-F")) functions = true;
@@ -509,10 +510,13 @@ void ShellJudge::note_builtin_setters(const std::string& name, std::span<const S
       continue;
     }
     set_unknown(var);
+    set_names.push_back(var);
   }
   // read without a name sets REPLY, mapfile MAPFILE, getopts OPTARG besides its name.
   if (name == "read" && !named) set_unknown("REPLY");
   if (lines && !named) set_unknown("MAPFILE");
+  if (name == "read" && !named) set_names.emplace_back("REPLY");
+  if (lines && !named) set_names.emplace_back("MAPFILE");
   if (name == "getopts") set_unknown("OPTARG");
   if (lines)
     // Its callback (-C) is run as a command for every few lines it reads.
@@ -537,6 +541,12 @@ void ShellJudge::note_builtin_setters(const std::string& name, std::span<const S
       break;
     }
   }
+  // A line of a file on the computer or of the command's own input: the person's own text,
+  // which a shell could as well read itself (sh < cmds.txt). What it read from text the
+  // command made, where that can't be followed, stays unchecked.
+  if (input != nullptr && !input->has_known() && !input->find_words && !input->unchecked &&
+      (input->source == Source::None || input->source == Source::Local))
+    for (const std::string& n : set_names) values_.set_own_line(n);
   if (input != nullptr && input->source == Source::None && input->has_known())
     read_known_input(name, words, p, scope, *input);
 }

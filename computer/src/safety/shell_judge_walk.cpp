@@ -275,6 +275,7 @@ void ShellJudge::judge_redirect(const Redirect& rd, Scope& scope, Ctx& ctx) {
     s.borrowed = &rd.target;
     s.source = word_source(rd.target, ctx);
     s.verbatim = true;
+    s.unchecked = prints_unchecked(rd.target, scope);
     if (other_fd) {
       ctx.fds.emplace_back(rd.fd, std::move(s));
     } else {

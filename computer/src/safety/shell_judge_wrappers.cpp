@@ -605,6 +605,9 @@ Stream ShellJudge::judge_xargs(Ctx& ctx, Scope& scope, const ProgramAt& at) {
         for (std::size_t k = 1; k < items.size() && !verdict.reason; ++k) compose(k, k + 1);
     }
   }
+  // Items built from text the floor can't check first, given to a shell: refused as such where
+  // what it composed gave no other reason.
+  if (in.unchecked && (is_shell_like(name) || has_expansion(program.front()))) refuse(kUncheckedScriptReason);
   return source_stream(Source::Local);
 }
 

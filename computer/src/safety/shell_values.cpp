@@ -1437,6 +1437,19 @@ void ShellValues::set_unknown(const std::string& written) {
   arrays_.erase(name);
 }
 
+void ShellValues::set_own_line(const std::string& name) {
+  const auto target = resolve(name);
+  if (!target) return;
+  if (auto v = vars_.find(*target); v != vars_.end() && v->second.unknown) v->second.own_line = true;
+}
+
+bool ShellValues::own_line(const std::string& name) const {
+  const auto target = resolve(name);
+  if (!target) return false;
+  auto v = vars_.find(*target);
+  return v != vars_.end() && v->second.unknown && v->second.own_line;
+}
+
 void ShellValues::set_positionals(std::optional<std::vector<ShellWord>> values) {
   save("");
   frames_.back().positionals = std::move(values);

@@ -146,6 +146,10 @@ class ShellValues {
   // it holds is no value of the environment (the person's own), and text built from it can't
   // be read.
   [[nodiscard]] bool unchecked(const std::string& name) const;
+  // What the name holds is a line read from the person's own input, which can't be told (see
+  // set_own_line): given to a shell's input it reads as that input itself.
+  void set_own_line(const std::string& name);
+  [[nodiscard]] bool own_line(const std::string& name) const;
   // Whether the command set the name at all (a variable, an array, a nameref).
   [[nodiscard]] bool set_by_command(const std::string& name) const;
 
@@ -197,6 +201,9 @@ class ShellValues {
   struct Variable {
     std::vector<Value> values;  // one of these; none and unknown: nothing can be told
     bool unknown = true;
+    // Unknown, a line read from the person's own input (a file on the computer, the command's
+    // input): printed into a shell, it is that input as the shell would read it itself.
+    bool own_line = false;
   };
   // How many namerefs a name is followed through.
   static constexpr int kMaxReferences = 8;
