@@ -434,7 +434,7 @@ void ShellJudge::note_builtin_setters(const std::string& name, std::span<const S
       const ShellWord& w = words[k];
       if (is_option(w) || is_assignment(w)) continue;
       std::string t = w.text;
-      // A word the shell expands ("c=..." quoted, "$spec"): the assignment it gives.
+      // A word the shell expands ("c=..." quoted, "$name"): the assignment it gives.
       std::optional<std::size_t> from;
       if (has_expansion(w) || t.find('=') != std::string::npos) {
         auto e = values_.word(w, at(scope.folders.front()));
