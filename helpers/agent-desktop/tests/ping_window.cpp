@@ -6,7 +6,12 @@
 //   --answer gtk     for SubstructureNotify (and SubstructureRedirect) listeners, as GTK does
 //   --answer never   lists the protocol but never answers
 //
-// Lines: {"event":"ready","window":XID}, then {"event":"ping"} for each ping it was sent.
+// Lines: {"event":"ready","window":XID}, then {"event":"ping"} for each ping it was sent; a
+// display that can't be opened is said as {"event":"failed"}.
+//
+// A ping goes to the window itself and needs neither its mapping nor the window manager, so the
+// window is ready once the server has it: waiting for the window manager to map it would make the
+// tests of the helper's ping wait on the window manager too.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -29,7 +34,10 @@ int main(int argc, char** argv) {
     return 2;
 
   Display* dpy = XOpenDisplay(nullptr);
-  if (dpy == nullptr) return 1;
+  if (dpy == nullptr) {
+    std::printf("{\"event\":\"failed\",\"why\":\"no display\"}\n");
+    return 1;
+  }
   const Window root = DefaultRootWindow(dpy);
   Window w = XCreateSimpleWindow(dpy, root, 50, 50, 300, 200, 0, 0, 0xFFFFFF);
   XStoreName(dpy, w, ("Pinged the " + answer + " way").c_str());
@@ -42,16 +50,15 @@ int main(int argc, char** argv) {
   long pid = static_cast<long>(::getpid());
   XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&pid), 1);
-  XSelectInput(dpy, w, StructureNotifyMask);
   XMapWindow(dpy, w);
+  XSync(dpy, False);
+  std::printf("{\"event\":\"ready\",\"window\":%lu}\n", w);
+  std::fflush(stdout);
   for (;;) {
     XEvent e{};
     XNextEvent(dpy, &e);
-    if (e.type == MapNotify && e.xmap.window == w) {
-      std::printf("{\"event\":\"ready\",\"window\":%lu}\n", w);
-      std::fflush(stdout);
-    } else if (e.type == ClientMessage && e.xclient.message_type == wm_protocols &&
-               static_cast<Atom>(e.xclient.data.l[0]) == ping && e.xclient.window == w) {
+    if (e.type == ClientMessage && e.xclient.message_type == wm_protocols &&
+        static_cast<Atom>(e.xclient.data.l[0]) == ping && e.xclient.window == w) {
       std::printf("{\"event\":\"ping\"}\n");
       std::fflush(stdout);
       if (mask == 0) continue;
