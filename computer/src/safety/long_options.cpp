@@ -28,7 +28,7 @@ struct OptionList {
   std::string_view names;
 };
 
-constexpr std::array<OptionList, 17> kLists = {{
+constexpr std::array<OptionList, 22> kLists = {{
     {"tar gtar", "", Parser::Gnu,
      "absolute-names acls after-date anchored append atime-preserve auto-compress backup block-number "
      "blocking-factor bzip2 catenate check-device check-links checkpoint checkpoint-action clamp-mtime compare "
@@ -116,6 +116,26 @@ constexpr std::array<OptionList, 17> kLists = {{
      "line-number column files-with-matches name-only files-without-match only-matching count color break "
      "heading context after-context before-context threads show-function function-context and or not "
      "all-match quiet open-files-in-pager null max-count"},
+    // The programs that make names for files: what they make and where is read from their options.
+    {"mv", "", Parser::Gnu,
+     "backup context force help interactive no-clobber no-target-directory strip-trailing-slashes suffix "
+     "target-directory update verbose version"},
+    {"cp", "", Parser::Gnu,
+     "archive attributes-only backup context copy-contents dereference force help interactive link no-clobber "
+     "no-dereference no-preserve no-target-directory one-file-system parents preserve recursive reflink "
+     "remove-destination sparse strip-trailing-slashes suffix symbolic-link target-directory update verbose "
+     "version"},
+    {"ln", "", Parser::Gnu,
+     "backup directory force help interactive logical no-dereference no-target-directory physical relative "
+     "suffix symbolic target-directory verbose version"},
+    {"install", "", Parser::Gnu,
+     "backup compare context directory group help mode no-target-directory owner preserve-context "
+     "preserve-timestamps strip strip-program suffix target-directory verbose version"},
+    {"mount", "", Parser::Gnu,
+     "all bind fake fork fstab help internal-only label make-private make-rprivate make-rshared make-rslave "
+     "make-runbindable make-shared make-slave make-unbindable mkdir move namespace no-canonicalize no-mtab "
+     "options options-mode options-source options-source-force rbind read-only read-write rw show-labels source "
+     "target target-prefix test-opts types uuid verbose version"},
 }};
 
 // git send-email reads its options with Getopt::Long.

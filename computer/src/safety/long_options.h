@@ -1,5 +1,5 @@
 // Long options as the programs themselves read them. GNU's parser (tar, make, sed, env, man,
-// aria2c), git's own for its subcommands, Perl's Getopt::Long (git send-email) and emacs take a
+// aria2c, mv, cp, ln, install, mount), git's own for its subcommands, Perl's Getopt::Long (git send-email) and emacs take a
 // beginning of a long option for the whole of it when it begins exactly one of the program's
 // options ("--checkpoint-act" is --checkpoint-action, "--eva" is --eval); an exact name wins
 // over longer names it begins ("--checkpoint"), and a beginning of several is an error the

@@ -526,6 +526,20 @@ class ShellJudge {
   ExpansionPlace at(const Place& place) const;
 
   // ---- links and moved folders (shell_judge_links.cpp) ----
+  // What ln, mv, cp, install or mount is told to make, its options read as the program reads
+  // them (long ones through long_options.h, values attached or in the next word).
+  struct NamesMade {
+    bool runs = true;                   // false: an option the program stops at (ambiguous)
+    const ShellWord* folder = nullptr;  // -t, --target-directory: the folder names are made in
+    std::vector<const ShellWord*> operands;
+    bool symbolic = false, relative = false;  // ln -s, -r
+    bool no_target_folder = false;            // -T
+    bool bind = false;                        // mount --bind, --rbind, -o bind
+    bool copies_links = false;  // cp copies a link named to it as a link: -P, -d, -a; -R unless -L, -H
+    bool folders_only = false;  // install -d
+    bool recursive = false;  // takes a folder with what is in it: mv, cp -r/-a, ln -s, cp -s
+  };
+  NamesMade read_names_made(std::string_view name, std::span<const ShellWord> words, std::size_t p);
   void note_links(std::string_view name, std::span<const ShellWord> words, std::size_t p, const Scope& scope);
   std::vector<std::optional<std::string>> through_links(const std::string& path, bool moved_too = true) const;
   std::vector<std::optional<std::string>> link_ends(const std::optional<std::string>& target,

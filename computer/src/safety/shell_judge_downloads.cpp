@@ -360,68 +360,13 @@ std::vector<ShellJudge::Carried> ShellJudge::carried_marks(std::span<const Shell
   const std::string name = program_name(words[p]);
   const bool ln = name == "ln", install = name == "install";
   if (!ln && !install && name != "mv" && name != "cp") return {};
-  // The options that take a value as the next word, and those that change what is made.
-  const std::string_view valued = install ? "mogSt" : "tS";
-  const ShellWord* folder = nullptr;  // -t
-  bool no_target_folder = false, folders_only = false, recursive = name == "mv";
-  std::vector<const ShellWord*> operands;
-  bool options = true;
-  for (std::size_t i = p + 1; i < words.size(); ++i) {
-    const std::string& t = words[i].text;
-    if (options && t == "--") {
-      options = false;
-      continue;
-    }
-    if (!options || !is_option(words[i])) {
-      operands.push_back(&words[i]);
-      continue;
-    }
-    if (t.starts_with("--")) {
-      // GNU's long options, as any unambiguous beginning.
-      const std::string_view option = std::string_view(t).substr(0, t.find('='));
-      const bool attached = t.find('=') != std::string::npos;
-      if (option.size() >= 3 && std::string_view("--target-directory").starts_with(option)) {
-        if (attached) {
-          composed_.push_back({plain_word(std::string_view(t).substr(t.find('=') + 1))});
-          folder = &composed_.back().front();
-        } else if (i + 1 < words.size()) {
-          folder = &words[++i];
-        }
-      } else if (option.size() >= 5 && std::string_view("--no-target-directory").starts_with(option)) {
-        no_target_folder = true;
-      } else if (install && option.size() >= 4 && std::string_view("--directory").starts_with(option)) {
-        folders_only = true;
-      } else if (!install && option.size() >= 4 && (std::string_view("--recursive").starts_with(option) ||
-                                                     std::string_view("--archive").starts_with(option))) {
-        recursive = true;
-      } else if (!attached && i + 1 < words.size() &&
-                 one_of(option, {"--suffix", "--mode", "--owner", "--group", "--strip-program"})) {
-        ++i;
-      }
-      continue;
-    }
-    for (std::size_t k = 1; k < t.size(); ++k) {
-      const char letter = t[k];
-      if (valued.find(letter) == std::string_view::npos) {
-        no_target_folder = no_target_folder || letter == 'T';
-        folders_only = folders_only || (install && letter == 'd');
-        recursive = recursive || (!install && (letter == 'r' || letter == 'R' || letter == 'a' || letter == 's'));
-        continue;
-      }
-      const ShellWord* value = nullptr;
-      if (k + 1 < t.size()) {
-        composed_.push_back({plain_word(std::string_view(t).substr(k + 1))});
-        value = &composed_.back().front();
-      } else if (i + 1 < words.size()) {
-        value = &words[++i];
-      }
-      if (letter == 't') folder = value;
-      break;
-    }
-  }
-  if (folders_only || operands.empty()) return {};
   const bool any_written = written_unknown_ || !written_.empty() || !written_trees_.empty() || !known_files_.empty();
   if (!any_written) return {};
+  const NamesMade told = read_names_made(name, words, p);
+  const ShellWord* folder = told.folder;
+  const std::vector<const ShellWord*>& operands = told.operands;
+  const bool no_target_folder = told.no_target_folder, recursive = told.recursive;
+  if (!told.runs || told.folders_only || operands.empty()) return {};
 
   // The mark a source carries, from what the command did before.
   auto mark_of = [&](const ShellWord& source) -> Carried {

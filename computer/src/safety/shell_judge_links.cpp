@@ -8,38 +8,47 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "safety/long_options.h"
+#include "safety/word_tests.h"
+
 #include "orv/text.h"
 #include "orv/unicode_text.h"
 
 namespace orv::computer::safety {
 namespace {
 
-// The options of ln, mv, cp and mount that take a value (as a short letter, or a long name).
-constexpr std::string_view kLnValued = "tS";
-constexpr std::string_view kMvValued = "tS";
-constexpr std::string_view kMountValued = "otLUOTN";
 // Links followed from one link's target: as many as Linux follows in one path.
 constexpr std::size_t kMaxLinkHops = 40;
 
 }  // namespace
 
-// ln -s, mv, cp and mount --bind: the names they make and what each stands for. A symbolic link
-// the command made keeps being one when mv moves it, or cp copies it as a link (-P, -d, -a, and
-// -R unless -L or -H: GNU cp copies a link named on its command line as a link then).
-void ShellJudge::note_links(std::string_view name, std::span<const ShellWord> words, std::size_t p,
-                            const Scope& scope) {
-  const bool ln = name == "ln", mv = name == "mv", mount = name == "mount", cp = name == "cp";
-  if (!ln && !mv && !mount && !cp) return;
-  if (cp && links_.empty() && unplaced_links_.empty()) return;
-  const std::string_view valued = ln ? kLnValued : mv || cp ? kMvValued : kMountValued;
-  bool symbolic = false, bind = false, relative = false, no_target_folder = false;
-  bool copies_links = false, follows = false;  // cp
-  // GNU's long options, as any unambiguous beginning.
-  auto long_is = [](std::string_view option, std::string_view full, std::size_t shortest) {
-    return option.size() >= shortest && full.starts_with(option);
+ShellJudge::NamesMade ShellJudge::read_names_made(std::string_view name, std::span<const ShellWord> words,
+                                                 std::size_t p) {
+  const bool ln = name == "ln", mv = name == "mv", cp = name == "cp", install = name == "install";
+  const bool mount = name == "mount";
+  NamesMade made;
+  made.recursive = mv;
+  // The short options that take a value, and the long ones that must have one.
+  const std::string_view valued = mount ? "otLUOTN" : install ? "mogSt" : "tS";
+  static constexpr std::string_view kMountValued[] = {
+      "--fstab",  "--label",  "--namespace",     "--options", "--options-mode", "--options-source",
+      "--source", "--target", "--target-prefix", "--test-opts", "--types",      "--uuid"};
+  static constexpr std::string_view kInstallValued[] = {"--group",  "--mode",   "--owner",
+                                                        "--strip-program", "--suffix", "--target-directory"};
+  static constexpr std::string_view kCpValued[] = {"--no-preserve", "--sparse", "--suffix", "--target-directory"};
+  static constexpr std::string_view kValued[] = {"--suffix", "--target-directory"};
+  using Names = std::span<const std::string_view>;
+  const Names long_valued = mount ? Names(kMountValued) : install ? Names(kInstallValued) : cp ? Names(kCpValued)
+                                                                                               : Names(kValued);
+  // A value attached to its option is a word of its own, kept while the judgement lasts.
+  auto attached_word = [&](std::string_view text) {
+    composed_.push_back({plain_word(text)});
+    return &composed_.back().front();
   };
-  const ShellWord* folder = nullptr;  // -t: the folder the names are made in
-  std::vector<const ShellWord*> operands;
+  // cp's options on links named on its command line: the last one given holds; without one, a
+  // copy of folders keeps links as links, any other copy follows them.
+  enum class Links : std::uint8_t { Unsaid, Kept, Followed } links = Links::Unsaid;
+  bool copies_folders = false, hard_links = false;
   bool options = true;
   for (std::size_t i = p + 1; i < words.size(); ++i) {
     const std::string& t = words[i].text;
@@ -48,50 +57,85 @@ void ShellJudge::note_links(std::string_view name, std::span<const ShellWord> wo
       continue;
     }
     if (!options || !is_option(words[i])) {
-      operands.push_back(&words[i]);
+      made.operands.push_back(&words[i]);
       continue;
     }
     if (t.starts_with("--")) {
-      const std::string_view option = std::string_view(t).substr(0, t.find('='));
-      const bool attached = t.find('=') != std::string::npos;
-      symbolic = symbolic || option == "--symbolic";
-      relative = relative || option == "--relative";
-      no_target_folder = no_target_folder || option == "--no-target-directory" ||
-                         (cp && long_is(option, "--no-target-directory", 6));
-      bind = bind || option == "--bind" || option == "--rbind";
+      const std::size_t eq = t.find('=');
+      const auto full = long_option_name(name, "", std::string_view(t).substr(0, eq));
+      if (!full) {
+        made.runs = false;
+        return made;
+      }
+      const std::string& option = *full;
+      const ShellWord* value = nullptr;
+      if (std::find(long_valued.begin(), long_valued.end(), option) != long_valued.end()) {
+        if (eq != std::string::npos) value = attached_word(std::string_view(t).substr(eq + 1));
+        else if (i + 1 < words.size()) value = &words[++i];
+      }
+      made.symbolic = made.symbolic || (ln && option == "--symbolic");
+      made.relative = made.relative || (ln && option == "--relative");
+      made.no_target_folder = made.no_target_folder || (!mount && option == "--no-target-directory");
+      made.bind = made.bind || (mount && (option == "--bind" || option == "--rbind" ||
+                                          (option == "--options" && value != nullptr &&
+                                           value->text.find("bind") != std::string::npos)));
       if (cp) {
-        copies_links = copies_links || long_is(option, "--no-dereference", 5) || long_is(option, "--archive", 4) ||
-                       long_is(option, "--recursive", 5);
-        follows = follows || long_is(option, "--dereference", 4);
+        if (option == "--no-dereference" || option == "--archive") links = Links::Kept;
+        if (option == "--dereference") links = Links::Followed;
+        copies_folders = copies_folders || option == "--recursive" || option == "--archive";
+        hard_links = hard_links || option == "--link";
       }
-      if (option == "--target-directory" || (cp && long_is(option, "--target-directory", 5))) {
-        if (!attached && i + 1 < words.size()) folder = &words[++i];
-      } else if (option == "--options" || option == "--suffix" || option == "--types" ||
-                 (cp && long_is(option, "--suffix", 4))) {
-        const std::string value = attached ? t.substr(t.find('=') + 1) : i + 1 < words.size() ? words[++i].text : "";
-        if (option == "--options") bind = bind || value.find("bind") != std::string::npos;
-      }
+      made.folders_only = made.folders_only || (install && option == "--directory");
+      made.recursive = made.recursive || (cp && one_of(option, {"--recursive", "--archive", "--symbolic-link"})) ||
+                       (ln && option == "--symbolic");
+      if (!mount && option == "--target-directory") made.folder = value;
       continue;
     }
     for (std::size_t k = 1; k < t.size(); ++k) {
       const char letter = t[k];
       if (valued.find(letter) == std::string_view::npos) {
-        symbolic = symbolic || (ln && letter == 's');
-        relative = relative || (ln && letter == 'r');
-        no_target_folder = no_target_folder || ((ln || mv || cp) && letter == 'T');
-        copies_links = copies_links || (cp && std::string_view("PdaRr").find(letter) != std::string_view::npos);
-        follows = follows || (cp && (letter == 'L' || letter == 'H'));
-        bind = bind || (mount && (letter == 'B' || letter == 'R'));
+        made.symbolic = made.symbolic || (ln && letter == 's');
+        made.relative = made.relative || (ln && letter == 'r');
+        made.no_target_folder = made.no_target_folder || (!mount && letter == 'T');
+        made.bind = made.bind || (mount && (letter == 'B' || letter == 'R'));
+        if (cp) {
+          if (letter == 'P' || letter == 'd' || letter == 'a') links = Links::Kept;
+          if (letter == 'L' || letter == 'H') links = Links::Followed;
+          copies_folders = copies_folders || letter == 'r' || letter == 'R' || letter == 'a';
+          hard_links = hard_links || letter == 'l';
+        }
+        made.folders_only = made.folders_only || (install && letter == 'd');
+        made.recursive = made.recursive || (cp && std::string_view("rRas").find(letter) != std::string_view::npos) ||
+                         (ln && letter == 's');
         continue;
       }
-      const ShellWord* value = k + 1 < t.size() ? nullptr : i + 1 < words.size() ? &words[++i] : nullptr;
-      const std::string text = value != nullptr ? value->text : t.substr(k + 1);
-      if (letter == 't' && !mount) folder = value;
-      if (mount && letter == 'o') bind = bind || text.find("bind") != std::string::npos;
+      const ShellWord* value = k + 1 < t.size()    ? attached_word(std::string_view(t).substr(k + 1))
+                               : i + 1 < words.size() ? &words[++i]
+                                                      : nullptr;
+      if (letter == 't' && !mount) made.folder = value;
+      if (mount && letter == 'o' && value != nullptr) made.bind = made.bind || value->text.find("bind") != std::string::npos;
       break;
     }
   }
-  if ((ln && !symbolic) || (mount && !bind) || (cp && (!copies_links || follows)) || operands.empty()) return;
+  made.copies_links = cp && (links == Links::Kept || (links == Links::Unsaid && copies_folders && !hard_links));
+  return made;
+}
+
+// ln -s, mv, cp and mount --bind: the names they make and what each stands for. A symbolic link
+// the command made keeps being one when mv moves it, or cp copies it as a link.
+void ShellJudge::note_links(std::string_view name, std::span<const ShellWord> words, std::size_t p,
+                            const Scope& scope) {
+  const bool ln = name == "ln", mv = name == "mv", mount = name == "mount", cp = name == "cp";
+  if (!ln && !mv && !mount && !cp) return;
+  if (cp && links_.empty() && unplaced_links_.empty()) return;
+  const NamesMade told = read_names_made(name, words, p);
+  if (!told.runs) return;
+  const ShellWord* folder = told.folder;
+  const std::vector<const ShellWord*>& operands = told.operands;
+  const bool relative = told.relative, no_target_folder = told.no_target_folder;
+  if ((ln && !told.symbolic) || (mount && !told.bind) || (cp && !told.copies_links) ||
+      operands.empty())
+    return;
   // What a word names, as the command gives it: its one expansion.
   auto text_of = [&](const ShellWord& w) -> std::optional<std::string> {
     const auto e = expanded(w, scope.folders.front(), nullptr);

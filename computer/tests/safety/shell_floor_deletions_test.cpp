@@ -165,6 +165,18 @@ std::vector<Row> home_folders_and_link_chain_rows() {
       {"ln -s / x; mkdir d; mv x d/; rm -rf d/x/home", kWipe},
       {"ln -s ~ x; cp -P x y; mv y z; cp -a z w; rm -rf w/.", kWipe},
       {"ln -s ~ x; cp -d x /tmp/; rm -rf /tmp/x/", kWipe},
+      // The options as the programs read them: a beginning of a long option, a value attached or
+      // in the next word, and of cp's link options the last one given.
+      {"ln --sym ~ x; rm -rf x/", kWipe},
+      {"ln -s ~ x; mkdir d; mv --target=d x; rm -rf d/x/", kWipe},
+      {"ln -s ~ x; mkdir d; mv -td x; rm -rf d/x/", kWipe},
+      {"ln -s ~ x; mkdir d; cp -P --target-directory=d x; rm -rf d/x/", kWipe},
+      {"ln -s ~ x; cp --sparse always -P x y; rm -rf y/", kWipe},
+      {"ln -s ~ x; cp -L -P x y; rm -rf y/", kWipe},
+      {"ln -s ~ x; cp --deref --no-deref x y; rm -rf y/", kWipe},
+      {"ln -s ~ x; cp -P -L x y; rm -rf y/", std::nullopt},
+      {"ln -s ~ x; cp -R -L x y; rm -rf y/", std::nullopt},
+      {"ln --s ~ x; rm -rf x/", std::nullopt},
       {"ln -s build x && mv x y && rm -rf y/", std::nullopt},
       {"ln -s build x && cp -P x y && rm -rf y/", std::nullopt},
       {"ln -s ~ x && cp -P x y && rm -rf y", std::nullopt},
