@@ -50,19 +50,6 @@ bool eventually(Pred pred, std::chrono::milliseconds within = kWait) {
   return pred();
 }
 
-// The ref of the snapshot's first node with that role and name.
-std::string ref_named(const Json& node, const std::string& role, const std::string& name) {
-  if (!node.is_object()) return "";
-  if (node.value("role", "") == role && node.value("name", "") == name && node.contains("ref_id"))
-    return node["ref_id"].get<std::string>();
-  if (node.contains("children"))
-    for (const auto& c : node["children"]) {
-      std::string r = ref_named(c, role, name);
-      if (!r.empty()) return r;
-    }
-  return "";
-}
-
 TEST(HelperX11, BadArgumentsGetClearErrors) {
   XSession session;
   ASSERT_TRUE(session.ready()) << session.failure();

@@ -19,19 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 60s;
 
-// The ref of the snapshot's first node with that role and name.
-std::string ref_named(const Json& node, const std::string& role, const std::string& name) {
-  if (!node.is_object()) return "";
-  if (node.value("role", "") == role && node.value("name", "") == name && node.contains("ref_id"))
-    return node["ref_id"].get<std::string>();
-  if (node.contains("children"))
-    for (const auto& c : node["children"]) {
-      std::string r = ref_named(c, role, name);
-      if (!r.empty()) return r;
-    }
-  return "";
-}
-
 // A window that answers pings as a toolkit does (ping_window.cpp).
 std::unique_ptr<TestWindow> open_ping_window(const XSession& session, const std::string& answer) {
   auto child = session.spawn(AGENT_DESKTOP_TEST_PING_WINDOW, {"--answer", answer});

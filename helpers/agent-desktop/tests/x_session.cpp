@@ -55,6 +55,18 @@ bool window_manager_up(const std::string& display) {
 }  // namespace
 
 std::filesystem::path helper_path() { return AGENT_DESKTOP_TEST_HELPER; }
+
+std::string ref_named(const Json& node, const std::string& role, const std::string& name) {
+  if (!node.is_object()) return "";
+  if (node.value("role", "") == role && node.value("name", "") == name && node.contains("ref_id"))
+    return node["ref_id"].get<std::string>();
+  if (node.contains("children"))
+    for (const auto& c : node["children"]) {
+      std::string r = ref_named(c, role, name);
+      if (!r.empty()) return r;
+    }
+  return "";
+}
 std::filesystem::path test_window_path() { return AGENT_DESKTOP_TEST_WINDOW; }
 
 std::string HelperRun::error_code() const {

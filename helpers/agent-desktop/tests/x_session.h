@@ -26,6 +26,8 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 using Json = orv::Json;
 
 std::filesystem::path helper_path();
+// The ref of a snapshot tree's first node with that role and name ("" when there is none).
+std::string ref_named(const Json& node, const std::string& role, const std::string& name);
 std::filesystem::path test_window_path();
 
 class TestWindow {
