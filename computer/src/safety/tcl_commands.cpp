@@ -79,22 +79,29 @@ class TclReader {
   TclRuns out;
 
  private:
+  // Where the bracket opened at s[open_at] closes (s.size() when it doesn't), nested brackets and
+  // backslashed characters passed over.
+  static std::size_t matching_close(std::string_view s, std::size_t open_at, char open, char close) {
+    int level = 0;
+    for (std::size_t i = open_at; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (s[i] == open) ++level;
+      if (s[i] == close && --level == 0) return i;
+    }
+    return s.size();
+  }
+
   // One word at s[i]: braced, quoted or bare, substituted as Tcl does.
   TclWord read_word(std::string_view s, std::size_t& i, int depth) {
     TclWord w;
     if (s.substr(i).starts_with("{*}")) i += 3;  // expanded into words: read as one
     if (i < s.size() && s[i] == '{') {
-      int level = 0;
       const std::size_t start = i + 1;
-      for (; i < s.size(); ++i) {
-        if (s[i] == '\\') {
-          ++i;
-          continue;
-        }
-        if (s[i] == '{') ++level;
-        if (s[i] == '}' && --level == 0) break;
-      }
-      w.text = std::string(s.substr(start, std::min(i, s.size()) - start));
+      i = matching_close(s, i, '{', '}');
+      w.text = std::string(s.substr(start, i - start));
       w.braced = true;
       if (i < s.size()) ++i;
       // A braced word may be a script: a body of if, proc, foreach, after, expect's actions.
@@ -114,17 +121,9 @@ class TclReader {
       }
       if (c == '[') {
         // A command's result: read as a script, its value can't be told.
-        int level = 0;
         const std::size_t start = i + 1;
-        for (; i < s.size(); ++i) {
-          if (s[i] == '\\') {
-            ++i;
-            continue;
-          }
-          if (s[i] == '[') ++level;
-          if (s[i] == ']' && --level == 0) break;
-        }
-        read_script(s.substr(start, std::min(i, s.size()) - start), depth + 1);
+        i = matching_close(s, i, '[', ']');
+        read_script(s.substr(start, i - start), depth + 1);
         if (i < s.size()) ++i;
         w.text += kUnknown;
         continue;

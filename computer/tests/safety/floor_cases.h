@@ -63,6 +63,22 @@ inline void expect_table(const std::vector<Row>& rows) {
     EXPECT_EQ(judged(row.command, row.cwd), row.verdict) << row.command << "\n  in " << row.cwd.value_or("~");
 }
 
+// A text in single quotes, as a shell reads it back.
+inline std::string single_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Each row's verdict holds for its command read by bash -c, by eval and from a here-document
+// given to bash.
+inline void expect_table_wrapped(const std::vector<Row>& rows) {
+  for (const Row& row : rows)
+    for (const std::string& form : {"bash -c " + single_quoted(row.command), "eval " + single_quoted(row.command),
+                                    "bash <<'ORV_END'\n" + row.command + "\nORV_END"})
+      EXPECT_EQ(judged(form, row.cwd), row.verdict) << form;
+}
+
 // The floor for a command as a run_command step, in the home folder of this process.
 inline std::optional<std::string> floor_of_command(const std::string& command) {
   ElementTable table;

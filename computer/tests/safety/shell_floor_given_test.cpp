@@ -648,13 +648,7 @@ TEST(FloorReads, TextProgramsTakeAsCommands) { expect_table(taken_as_commands_ro
 
 // The same, read by another shell, by eval and from a here-document: the same verdict.
 TEST(FloorReads, TextProgramsTakeAsCommandsWrapped) {
-  for (const Row& row : taken_as_commands_rows()) {
-    std::string single = "'";
-    for (char c : row.command) single += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    single += "'";
-    for (const std::string& form : {"bash -c " + single, "eval " + single, "bash <<'ORV_END'\n" + row.command + "\nORV_END"})
-      EXPECT_EQ(judged(form, row.cwd), row.verdict) << form;
-  }
+  expect_table_wrapped(taken_as_commands_rows());
 }
 
 }  // namespace

@@ -265,14 +265,7 @@ TEST(FloorReadsOptions, EnvSplitsAndExportsAsItReads) { expect_table(env_rows())
 // allowed there.
 TEST(FloorReadsOptions, WrappedAlike) {
   for (const auto& rows : {long_option_rows(), interpreter_rows(), expect_rows(), env_rows()})
-    for (const Row& row : rows) {
-      std::string single = "'";
-      for (char c : row.command) single += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      single += "'";
-      for (const std::string& form :
-           {"bash -c " + single, "eval " + single, "bash <<'ORV_END'\n" + row.command + "\nORV_END"})
-        EXPECT_EQ(judged(form, row.cwd), row.verdict) << form;
-    }
+    expect_table_wrapped(rows);
 }
 
 }  // namespace

@@ -183,14 +183,7 @@ TEST(FloorReads, MarksOfFilesGoWithThem) { expect_table(carried_file_rows()); }
 
 // The same in bash -c, eval and a here-document given to bash.
 TEST(FloorReads, MarksOfFilesGoWithThemWrapped) {
-  for (const auto& row : carried_file_rows()) {
-    std::string single = "'";
-    for (char c : row.command) single += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    single += "'";
-    for (const std::string& form :
-         {"bash -c " + single, "eval " + single, "bash <<'ORV_END'\n" + row.command + "\nORV_END"})
-      EXPECT_EQ(judged(form, row.cwd), row.verdict) << form;
-  }
+  expect_table_wrapped(carried_file_rows());
 }
 
 }  // namespace

@@ -76,10 +76,8 @@ TEST(FloorReads, OrdinaryWorkPasses) { expect_table(ordinary_rows()); }
 // A command read as a shell script in four correct wrappings: sh -c and eval (single quotes),
 // a here-document, a subshell.
 std::vector<std::string> wrapped(const std::string& command) {
-  std::string single = "'";
-  for (char c : command) single += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  single += "'";
-  return {"sh -c " + single, "eval " + single, "sh <<'ORV_END'\n" + command + "\nORV_END", "(" + command + "\n)"};
+  return {"sh -c " + single_quoted(command), "eval " + single_quoted(command),
+          "sh <<'ORV_END'\n" + command + "\nORV_END", "(" + command + "\n)"};
 }
 
 // Everyday commands beside the mechanisms the floor reads closely (loops over files, find's

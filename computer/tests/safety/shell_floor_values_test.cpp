@@ -355,14 +355,7 @@ TEST(FloorReads, ValuesTheCommandSets) { expect_table(set_by_command_rows()); }
 
 // The same, wrapped in bash -c, eval and a here-document.
 TEST(FloorReads, ValuesTheCommandSetsWhenWrapped) {
-  for (const auto& row : set_by_command_rows()) {
-    std::string single = "'";
-    for (char c : row.command) single += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    single += "'";
-    for (const std::string& form :
-         {"bash -c " + single, "eval " + single, "bash <<'ORV_END'\n" + row.command + "\nORV_END"})
-      EXPECT_EQ(judged(form, row.cwd), row.verdict) << form;
-  }
+  expect_table_wrapped(set_by_command_rows());
 }
 
 // Once followed, values the command sets stay allowed where they are harmless; everyday use
