@@ -152,6 +152,9 @@ inline Stream source_stream(Source source) {
 Stream merge(Stream a, Stream b);
 // What a stream holds as one script text.
 std::string joined(const Stream& s);
+// The text a stream holds as it is printed, NULs and line breaks at its end kept; nothing when
+// it holds text that can't be told.
+std::optional<std::string> printed_text(const Stream& s);
 // The text a stream holds exactly, as a command substitution gives it (its line breaks at the
 // end cut); nothing when it holds text that can't be told, or words that stand for other text.
 std::optional<std::string> exact_text(const Stream& s);

@@ -110,8 +110,7 @@ Stream merge(Stream a, Stream b) {
   return out;
 }
 
-std::optional<std::string> exact_text(const Stream& s) {
-  if (s.source != Source::None || s.find_words || !s.has_known()) return std::nullopt;
+std::optional<std::string> printed_text(const Stream& s) {
   std::string text;
   for (const auto& w : s.words()) {
     // Two commands' words (merge's line break between them), escapes read two ways, text that
@@ -121,6 +120,14 @@ std::optional<std::string> exact_text(const Stream& s) {
     if (!text.empty()) text += ' ';
     text += w.text;
   }
+  return text;
+}
+
+std::optional<std::string> exact_text(const Stream& s) {
+  if (s.source != Source::None || s.find_words || !s.has_known()) return std::nullopt;
+  auto printed = printed_text(s);
+  if (!printed) return std::nullopt;
+  std::string& text = *printed;
   // The shell drops the NULs a substitution prints.
   std::erase(text, '\0');
   while (!text.empty() && text.back() == '\n') text.pop_back();

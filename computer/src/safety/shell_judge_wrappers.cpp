@@ -187,19 +187,6 @@ std::size_t xargs_option_end(std::span<const ShellWord> words, std::size_t i) {
   return i + 1;
 }
 
-// The text a stream holds as xargs reads it: exactly, NULs and line breaks at its end kept;
-// nothing when it holds text that can't be told.
-std::optional<std::string> xargs_input_text(const Stream& s) {
-  std::string text;
-  for (const auto& w : s.words()) {
-    if (w.text == "\n" || !all_literal_or_plain(w) || w.text.find_first_of("\\\x01") != std::string::npos)
-      return std::nullopt;
-    if (!text.empty()) text += ' ';
-    text += w.text;
-  }
-  return text;
-}
-
 // The items xargs reads from a text: between delimiters (-0, -d); or else between blanks and
 // line breaks (whole lines with -I), quotes and backslashes read as xargs reads them. A quote
 // left open takes the rest of the text.
@@ -544,7 +531,7 @@ Stream ShellJudge::judge_xargs(Ctx& ctx, Scope& scope, const ProgramAt& at) {
   // the option says and at blanks too.
   std::vector<std::vector<ShellWord>> readings;
   if (readable && in.has_known()) {
-    if (auto text = xargs_input_text(in)) {
+    if (auto text = printed_text(in)) {
       readings.push_back(xargs_items(*text, options));
     } else {
       readings.push_back(xargs_items(joined(in), options));
