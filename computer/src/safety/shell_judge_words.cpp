@@ -146,9 +146,15 @@ std::string quoted(const ShellWord& w) {
 }
 
 std::string normal_path(std::string_view path) {
+  std::string out;
+  normal_path_into(out, path);
+  return out;
+}
+
+void normal_path_into(std::string& out, std::string_view path) {
   // Built in place, part by part: paths are made normal for every name looked up, so this
   // makes no lists of parts.
-  std::string out;
+  out.clear();
   out.reserve(path.size() + 1);
   for (std::size_t at = 0; at <= path.size();) {
     std::size_t slash = path.find('/', at);
@@ -163,17 +169,23 @@ std::string normal_path(std::string_view path) {
     out += '/';
     out += part;
   }
-  if (out.empty()) out = "/";
-  return out;
+  if (out.empty()) out.push_back('/');
 }
 
 std::string folded(std::string_view path) {
-  std::string out = normal_path(path);
-  if (std::any_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-    return unicode_lower(out);
+  std::string out;
+  folded_into(out, path);
+  return out;
+}
+
+void folded_into(std::string& out, std::string_view path) {
+  normal_path_into(out, path);
+  if (std::any_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    out = unicode_lower(out);
+    return;
+  }
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace orv::computer::safety
