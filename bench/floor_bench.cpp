@@ -307,6 +307,7 @@ BENCHMARK(BM_FloorWarm)->DenseRange(0, shape_count() - 1)->Unit(benchmark::kMill
 void BM_FloorFresh(benchmark::State& state) {
   const Shape& shape = shape_at(state.range(0));
   double faults = 0, growth_kb = 0;
+  std::vector<double> cpus;
   for (auto _ : state) {
     orv::ProcessOptions o;
     o.program = "/proc/self/exe";
@@ -320,10 +321,18 @@ void BM_FloorFresh(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(cpu);
+    cpus.push_back(cpu);
     faults += static_cast<double>(pages);
     growth_kb = std::max(growth_kb, static_cast<double>(peak));
   }
   state.counters["page_faults"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
+  // The time column is the mean; one slow child on a busy machine moves it far, the median not.
+  if (!cpus.empty()) {
+    std::sort(cpus.begin(), cpus.end());
+    const std::size_t mid = cpus.size() / 2;
+    const double median = cpus.size() % 2 ? cpus[mid] : (cpus[mid - 1] + cpus[mid]) / 2;
+    state.counters["median_ms"] = median * 1e3;
+  }
   // How much the child's peak resident memory grew during its judgement, the most of any
   // iteration, in MB.
   state.counters["peak_growth_MB"] = growth_kb / 1024;

@@ -87,8 +87,11 @@ std::optional<std::string_view> remote_path(const ShellWord& w);
 // An absolute path made normal: no empty or "." parts, each ".." takes away the part before
 // it, no "/" at the end.
 std::string normal_path(std::string_view path);
+// The same, into out (its room kept for the next).
+void normal_path_into(std::string& out, std::string_view path);
 // A path as compared: normal and in lower case (file systems may ignore case).
 std::string folded(std::string_view path);
+void folded_into(std::string& out, std::string_view path);
 // Whether a path is in a folder mktemp -d made (kFreshPrefix).
 inline bool is_fresh(std::string_view path) { return path.starts_with(kFreshPrefix); }
 
@@ -621,6 +624,7 @@ class ShellJudge {
   mutable std::vector<Walk> walks_;  // classify's scratch
   std::unordered_map<std::string, Link> links_;           // by folded path
   std::unordered_map<std::string, Link> unplaced_links_;  // made where it can't be told: by folded name
+  mutable std::string link_key_;  // link_at's scratch
   static constexpr std::size_t kRememberedText = 512;
   static constexpr int kMaxWordsDepth = 48;
   int words_depth_ = 0;

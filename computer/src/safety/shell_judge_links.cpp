@@ -249,7 +249,11 @@ void ShellJudge::note_links(std::string_view name, std::span<const ShellWord> wo
 std::vector<std::optional<std::string>> ShellJudge::through_links(const std::string& path, bool moved_too) const {
   std::vector<std::optional<std::string>> walks{std::string("/")};
   if (links_.empty() && unplaced_links_.empty()) return {path};
-  for (std::string_view part : collect_split(path, '/')) {
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string_view part = std::string_view(path).substr(at, slash - at);
+    at = slash + 1;
     if (part.empty()) continue;
     const std::size_t n = walks.size();
     for (std::size_t m = 0; m < n; ++m) {
@@ -300,8 +304,10 @@ std::vector<std::optional<std::string>> ShellJudge::link_ends(const std::optiona
 // The link the command made at a path (whose last name is name), or one made where the floor
 // can't tell with that name.
 const ShellJudge::Link* ShellJudge::link_at(std::optional<std::string_view> path, std::string_view name) const {
-  if (path && !links_.empty())
-    if (auto it = links_.find(folded(*path)); it != links_.end()) return &it->second;
+  if (path && !links_.empty()) {
+    folded_into(link_key_, *path);
+    if (auto it = links_.find(link_key_); it != links_.end()) return &it->second;
+  }
   if (!unplaced_links_.empty())
     if (auto it = unplaced_links_.find(unicode_lower(name)); it != unplaced_links_.end()) return &it->second;
   return nullptr;

@@ -35,9 +35,72 @@ bool in_reference_declaration(std::string_view text, std::size_t eq) {
   return declares && references;
 }
 
+// in_reference_declaration and the "]" after a name, for the names of one text taken from left
+// to right: what lies before each is read once, not again from the command's start for every
+// name (a command of thousands of words would cost their square).
+class TextScan {
+ public:
+  explicit TextScan(std::string_view text) : text_(text) {}
+
+  bool in_reference_declaration(std::size_t eq) {
+    std::size_t k = eq;
+    while (k > 0 && is_identifier_char(text_[k - 1])) --k;
+    if (k == eq) return false;
+    if (k < at_) return safety::in_reference_declaration(text_, eq);  // behind the scan: read it whole
+    for (; at_ < k; ++at_) {
+      const char c = text_[at_];
+      if (std::string_view(";&|\n({`").find(c) != std::string_view::npos) {
+        declares_ = references_ = false;
+        first_ = true;
+        word_ = at_ + 1;
+        word_n_ = false;
+      } else if (c == ' ') {
+        end_word(at_, declares_, references_, first_);
+        word_ = at_ + 1;
+        word_n_ = false;
+      } else if (c == 'n') {
+        word_n_ = true;
+      }
+    }
+    bool declares = declares_, references = references_, first = first_;
+    end_word(k, declares, references, first);
+    return declares && references;
+  }
+
+  // text.find(']', from)
+  std::size_t close_after(std::size_t from) {
+    if (!(from >= close_from_ && from <= close_)) {
+      close_from_ = from;
+      close_ = text_.find(']', from);
+    }
+    return close_;
+  }
+
+ private:
+  // The word from word_ to end, as in_reference_declaration reads it.
+  void end_word(std::size_t end, bool& declares, bool& references, bool& first) const {
+    if (end == word_) return;
+    const std::string_view word = text_.substr(word_, end - word_);
+    if (first) {
+      declares = word == "declare" || word == "local" || word == "typeset";
+      first = false;
+    } else if (word.size() > 1 && word[0] == '-' && word_n_) {
+      references = true;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;  // read up to here
+  std::size_t word_ = 0;
+  bool word_n_ = false;
+  bool declares_ = false, references_ = false, first_ = true;
+  std::size_t close_from_ = 1, close_ = 0;  // none yet
+};
+
 // A variable named in a text as a use ($NAME, ${NAME...} but no ${NAME:=...}), an
-// assignment (NAME=, NAME+= where a word begins) or a for loop's variable.
-bool named_plainly(std::string_view text, std::size_t start, std::size_t end) {
+// assignment (NAME=, NAME+= where a word begins) or a for loop's variable. scan: the text's,
+// asked of names from left to right.
+bool named_plainly(std::string_view text, std::size_t start, std::size_t end, TextScan& scan) {
   const char before = start > 0 ? text[start - 1] : ' ';
   const char after = end < text.size() ? text[end] : ' ';
   if (before == '$') return true;
@@ -45,11 +108,11 @@ bool named_plainly(std::string_view text, std::size_t start, std::size_t end) {
     std::string_view rest = text.substr(end);
     return !(rest.starts_with("=") || rest.starts_with(":=") || rest.starts_with("::="));
   }
-  if (before == '=' && in_reference_declaration(text, start - 1)) return true;
+  if (before == '=' && scan.in_reference_declaration(start - 1)) return true;
   // NAME[subscript]= is an assignment as NAME= is.
   bool item = false;
   if (after == '[') {
-    const std::size_t close = text.find(']', end);
+    const std::size_t close = scan.close_after(end);
     item = close != std::string_view::npos && (text.substr(close + 1).starts_with("=") || text.substr(close + 1).starts_with("+="));
   }
   if (item || after == '=' || (after == '+' && end + 1 < text.size() && text[end + 1] == '=')) {
@@ -670,6 +733,7 @@ void ShellJudge::finish() {
   // A name read sets (read d) stands bare once, where it is set.
   std::unordered_set<std::string> bare_seen;
   auto check = [&](std::string_view text) {
+    TextScan scan(text);
     std::size_t i = 0;
     while (i < text.size()) {
       if (!is_identifier_start(text[i]) || (i > 0 && is_identifier_char(text[i - 1]))) {
@@ -680,7 +744,7 @@ void ShellJudge::finish() {
       while (i < text.size() && is_identifier_char(text[i])) ++i;
       std::string name(text.substr(start, i - start));
       auto r = relied_.find(name);
-      if (r == relied_.end() || named_plainly(text, start, i)) continue;
+      if (r == relied_.end() || named_plainly(text, start, i, scan)) continue;
       if (!read_names_.contains(name) || !bare_seen.insert(name).second) {
         refuse(r->second);
         return;
@@ -703,6 +767,7 @@ std::pair<std::size_t, std::size_t> ShellJudge::name_bits(std::string_view name)
 }
 
 void ShellJudge::note_names_not_plainly_used(std::string_view text) {
+  TextScan scan(text);
   std::size_t i = 0;
   while (i < text.size()) {
     if (!is_identifier_start(text[i]) || (i > 0 && is_identifier_char(text[i - 1]))) {
@@ -711,7 +776,7 @@ void ShellJudge::note_names_not_plainly_used(std::string_view text) {
     }
     const std::size_t start = i;
     while (i < text.size() && is_identifier_char(text[i])) ++i;
-    if (named_plainly(text, start, i)) continue;
+    if (named_plainly(text, start, i, scan)) continue;
     auto [a, b] = name_bits(text.substr(start, i - start));
     names_not_plainly_used_.set(a);
     names_not_plainly_used_.set(b);

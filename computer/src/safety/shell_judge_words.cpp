@@ -146,23 +146,46 @@ std::string quoted(const ShellWord& w) {
 }
 
 std::string normal_path(std::string_view path) {
-  std::vector<std::string_view> parts;
-  for (auto part : collect_split(path, '/')) {
+  std::string out;
+  normal_path_into(out, path);
+  return out;
+}
+
+void normal_path_into(std::string& out, std::string_view path) {
+  // Built in place, part by part: paths are made normal for every name looked up, so this
+  // makes no lists of parts.
+  out.clear();
+  out.reserve(path.size() + 1);
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(at, slash - at);
+    at = slash + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
+      if (!out.empty()) out.resize(out.rfind('/'));
       continue;
     }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (auto part : parts) {
     out += '/';
     out += part;
   }
-  return out.empty() ? "/" : out;
+  if (out.empty()) out.push_back('/');
 }
 
-std::string folded(std::string_view path) { return unicode_lower(normal_path(path)); }
+std::string folded(std::string_view path) {
+  std::string out;
+  folded_into(out, path);
+  return out;
+}
+
+void folded_into(std::string& out, std::string_view path) {
+  normal_path_into(out, path);
+  if (std::any_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    out = unicode_lower(out);
+    return;
+  }
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
 
 }  // namespace orv::computer::safety
