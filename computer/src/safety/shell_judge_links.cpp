@@ -8,11 +8,10 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "safety/long_options.h"
-#include "safety/word_tests.h"
-
 #include "orv/text.h"
 #include "orv/unicode_text.h"
+#include "safety/long_options.h"
+#include "safety/word_tests.h"
 
 namespace orv::computer::safety {
 namespace {
@@ -113,7 +112,8 @@ ShellJudge::NamesMade ShellJudge::read_names_made(std::string_view name, std::sp
                                : i + 1 < words.size() ? &words[++i]
                                                       : nullptr;
       if (letter == 't' && !mount) made.folder = value;
-      if (mount && letter == 'o' && value != nullptr) made.bind = made.bind || value->text.find("bind") != std::string::npos;
+      if (mount && letter == 'o' && value != nullptr)
+        made.bind = made.bind || value->text.find("bind") != std::string::npos;
       break;
     }
   }
@@ -133,9 +133,7 @@ void ShellJudge::note_links(std::string_view name, std::span<const ShellWord> wo
   const ShellWord* folder = told.folder;
   const std::vector<const ShellWord*>& operands = told.operands;
   const bool relative = told.relative, no_target_folder = told.no_target_folder;
-  if ((ln && !told.symbolic) || (mount && !told.bind) || (cp && !told.copies_links) ||
-      operands.empty())
-    return;
+  if ((ln && !told.symbolic) || (mount && !told.bind) || (cp && !told.copies_links) || operands.empty()) return;
   // What a word names, as the command gives it: its one expansion.
   auto text_of = [&](const ShellWord& w) -> std::optional<std::string> {
     const auto e = expanded(w, scope.folders.front(), nullptr);
