@@ -505,13 +505,6 @@ std::size_t piece_end(std::u32string_view chars, std::size_t from) {
   return end;
 }
 
-// Types with the keyboard: the control's window in front, the control with the focus (checked),
-// then the keys, a piece at a time. Each piece is read by the program before the next goes down
-// (a _NET_WM_PING after it is answered only then), and the control must still have the focus:
-// a line break or a tab may make the program move it (a form going on to its next field), and
-// so may anything else meanwhile. So no key lands anywhere the caller didn't name, and "typed"
-// means the program has every key. A program that doesn't read them in time (busy, or stopped)
-// ends the typing with no more keys sent than the one piece it hasn't read.
 // The characters the keys of chars[0, n) put into a text: "\r\n" is one Return.
 std::size_t keys_in(std::u32string_view chars, std::size_t n) {
   std::size_t keys = n;
@@ -556,8 +549,8 @@ class ServerGrab {
 // between the check and the keys would get them. A program may also move the focus on by itself
 // (a code or card field full), which nothing tells off the accessibility bus: so the control's
 // character count is read before the first key and again after the last one the program has
-// read (before a final Enter), and the typing counts as done only when the control holds what
-// was typed.
+// read (before a final Enter, which goes only while the control still has the focus), and the
+// typing counts as done only when the control holds what was typed.
 Result<Json> type_with_keys(Context& ctx, const Target& t, std::u32string_view chars) {
   auto w = ctx.windows();
   if (!w) return std::unexpected(w.error());
@@ -636,13 +629,15 @@ Result<Json> type_with_keys(Context& ctx, const Target& t, std::u32string_view c
       check["characters_before"] = before.caret.length;
       check["characters_expected"] = expected;
       check["characters_held"] = holds;
-      const bool all_sent = read == body;
-      if (holds == expected && all_sent) return check;
+      // A final Return goes only once this check passes, and only into the control: with the
+      // focus gone elsewhere it would press whatever has it now.
+      const bool return_next = read == body && body < total && !lost_on_the_way;
+      const bool all_sent = read == total;
+      if (holds == expected && read == body && !lost_on_the_way && (!return_next || now.focused)) return check;
       const bool moved = lost_on_the_way || !now.focused || window_lost(true);
       const long kept = std::clamp(holds - base, 0L, static_cast<long>(keys));
       if (moved) {
-        const std::size_t n = read;
-        std::string why = stopped(n) + "the control " + t.ref + " holds " + std::to_string(kept) + " of them; " +
+        std::string why = stopped(read) + "the control " + t.ref + " holds " + std::to_string(kept) + " of them; " +
                           "the keyboard focus moved on, ";
         if (all_sent || kept < static_cast<long>(keys))
           why += all_sent ? "and the rest may have gone there." : "and the others may have gone there; no more were typed.";

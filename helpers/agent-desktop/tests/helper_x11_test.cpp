@@ -633,6 +633,11 @@ TEST(HelperX11, TypingByKeysIsJudgedByWhatTheControlHolds) {
       {"advancing form", {"--advance-after", "100"}, "AXTextField", "Name", long_text(1000), "NOT_FOCUSED",
        "Typing stopped after 1000 of 1000 characters: the control {} holds 100 of them; the keyboard focus moved on, "
        "and the rest may have gone there."},
+      // Full before its Return: the Return isn't pressed into the field that has the focus now.
+      {"advancing form, then Return", {"--advance-after", "100"}, "AXTextField", "Name", hundred + "\n",
+       "NOT_FOCUSED",
+       "Typing stopped after 100 of 101 characters: the control {} holds 100 of them; the keyboard focus moved on, "
+       "so the rest wasn't typed."},
       // A length cap keeps the focus where it was: the control's own doing, not a focus move.
       {"capped entry", {"--max-length", "50"}, "AXTextField", "Name", hundred, "ACTION_FAILED",
        "The control {} kept only 50 of the 100 characters typed into it."},
@@ -670,7 +675,8 @@ TEST(HelperX11, TypingByKeysIsJudgedByWhatTheControlHolds) {
       EXPECT_EQ(held, "");
     } else if (c.window[0] == "--advance-after") {
       EXPECT_EQ(held, c.text.substr(0, 100));
-      EXPECT_EQ(field_text(*window, "Next"), c.text.substr(100));
+      EXPECT_EQ(field_text(*window, "Next"), c.text.ends_with('\n') ? "" : c.text.substr(100));
+      EXPECT_TRUE(window->events("activate").empty());
     } else if (c.window[0] == "--max-length") {
       EXPECT_EQ(held, c.text.substr(0, 50));
     } else if (c.window[0] == "--separators") {

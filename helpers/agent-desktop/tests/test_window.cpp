@@ -127,7 +127,9 @@ gboolean add_separator(gpointer editable) {
 void on_separated_changed(GtkEditable* editable, gpointer) {
   if (g_object_get_data(G_OBJECT(editable), "pending") != nullptr) return;
   g_object_set_data(G_OBJECT(editable), "pending", editable);
-  g_idle_add(add_separator, editable);
+  // Before the window's next event (a ping after the keys): the separator is in place by the
+  // time the program answers for the key that called for it, however busy the machine.
+  g_idle_add_full(G_PRIORITY_HIGH, add_separator, editable, nullptr);
 }
 
 void on_name_activate_clear(GtkEntry* entry, gpointer) { gtk_entry_set_text(entry, ""); }
@@ -322,6 +324,7 @@ int main(int argc, char** argv) {
   if (options.form.advance_after > 0) {
     options.form.next = named(gtk_entry_new(), "Next");
     g_signal_connect(options.form.next, "changed", G_CALLBACK(on_entry_changed), const_cast<char*>("Next"));
+    g_signal_connect(options.form.next, "activate", G_CALLBACK(on_entry_activate), const_cast<char*>("Next"));
     gtk_box_pack_start(GTK_BOX(box), options.form.next, FALSE, FALSE, 0);
     g_signal_connect(entry, "changed", G_CALLBACK(on_name_changed), &options.form);
   }
