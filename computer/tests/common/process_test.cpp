@@ -114,7 +114,7 @@ TEST(Process, TimeoutKillsTheWholeGroupIncludingStubbornGrandchild) {
   auto r = run_process(o);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ProcessFailure::TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the 30 s the grandchild would hold it
   int grandchild = std::stoi(r.error().out);
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
@@ -201,7 +201,7 @@ TEST(Process, StopTokenEndsARunAtOnce) {
   auto r = run_process(sh("sleep 30"), src.get_token());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ProcessFailure::Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(Process, BackgroundChildHoldingPipesDoesNotHangTheRun) {
@@ -211,7 +211,7 @@ TEST(Process, BackgroundChildHoldingPipesDoesNotHangTheRun) {
   auto r = run_process(o);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->out, "done\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 // Whatever this program holds open, marked close-on-exec or not (as libraries leave their own

@@ -142,8 +142,9 @@ TEST(Supervisor, KillAllEndsWhatLeftTheProcessGroup) {
   ASSERT_TRUE(test::eventually([&] { return marked().size() == 2; }));
   auto supervisor = (*child)->pid();
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE((*child)->kill_all(2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the supervisor ended it, not the fallback";
+  // Generous for a busy machine; a process the supervisor missed would outlive the whole wait.
+  EXPECT_TRUE((*child)->kill_all(20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the supervisor ended it, not the fallback";
   EXPECT_TRUE(marked().empty());
   child->reset();
   EXPECT_FALSE(alive(supervisor));

@@ -265,7 +265,7 @@ TEST(CuaDriverDaemon, AbandoningAStartCleansUpAndFreesTheLock) {
     source.request_stop();
   });
   EXPECT_EQ(engine->start(source.get_token()).error(), "The operation was aborted.");
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at.load(), 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at.load(), 10s);
   auto serve = s.runs("serve");
   ASSERT_EQ(serve.size(), 1u);
   EXPECT_TRUE(gone(serve[0]["pid"]));

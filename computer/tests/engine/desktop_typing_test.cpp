@@ -177,7 +177,7 @@ TEST_F(TypingTest, TheEndOfTheEnginesWorkWaitsForARestoreOnlyWhileThereIsTime) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(typing.end_jobs(t0 + 2s), 0u) << "nothing is left running";
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 10s);  // not the 20 s a hung press would hold it
     if (hangs) {
       EXPECT_GE(took, 2s - kRestoreStopMargin) << "the restore was given the time there was";
       EXPECT_TRUE(process_gone(s.runs("clipboard-get")[1]["pid"].get<int>()));

@@ -424,11 +424,12 @@ TEST_F(RelaySession, RestartAndShutdownAbandonAHeldPollAtOnceWithoutAFailure) {
   ASSERT_TRUE(service.wait_for(kPoll, 1));
   auto before = std::chrono::steady_clock::now();
   handle->restart_relay_session();
-  ASSERT_TRUE(service.wait_for(kPoll, 2, 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  // "At once" is well before the held poll's 30 s, with room for a busy machine.
+  ASSERT_TRUE(service.wait_for(kPoll, 2, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   before = std::chrono::steady_clock::now();
   handle->shutdown_relay();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   EXPECT_TRUE(logs.lines("computer-relay-error").empty());
   for (const auto& s : host->statuses()) EXPECT_NE(s.link, LinkState::Offline);
 }

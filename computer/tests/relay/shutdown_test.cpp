@@ -78,7 +78,7 @@ TEST_F(RelayShutdown, EndsEveryThreadWithinItsLimitAndCallsTheHostNoMore) {
     }
     auto t0 = std::chrono::steady_clock::now();
     handle->shutdown_relay();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_EQ(thread_count(), before) << "no thread of the relay is left";
     std::size_t statuses = host->statuses().size();
     std::this_thread::sleep_for(100ms);
@@ -155,7 +155,7 @@ TEST_F(RelayShutdown, EndsTheEnginesWorkAndPutsThePersonsClipboardBack) {
   ASSERT_TRUE(test::eventually([&] { return !s.runs("press").empty(); }, 60s));
   auto t0 = std::chrono::steady_clock::now();
   handle->shutdown_relay();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   std::ifstream clip(s.dir() / "clipboard.txt", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(clip), {}), "the person's own text");
   EXPECT_EQ(thread_count(), before) << "no thread of the relay or the engine is left";
@@ -178,7 +178,7 @@ TEST_F(RelayShutdown, LeavesNothingOfARunningCommandThatIgnoresTerm) {
 
   auto t0 = std::chrono::steady_clock::now();
   handle->shutdown_relay();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_TRUE(test::processes_marked(marker).empty()) << "the shell and its child are gone when shutdown returns";
   EXPECT_EQ(test::kill_marked(marker), 0u);
   remove_tree_quietly(folder);

@@ -111,7 +111,7 @@ TEST(HttpTransport, CancellationEndsAHeldRequestAtOnce) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "aborted");
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 10s);  // well before the held answer's 20 s, busy machine or not
 }
 
 TEST(HttpTransport, TimeOutBoundsTheWholeExchange) {

@@ -327,7 +327,9 @@ TEST(Floor, JudgementTimeGrowsLinearlyWithTheCommand) {
   };
   for (const auto& shape : shapes) {
     const std::string small = shape(2000), large = shape(20000);
-    const double small_ms = cost(small, 3), large_ms = cost(large, 1);
+    // The large one twice as well: a busy machine can make any one judgement slow (its memory's
+    // first touch, another process in the caches).
+    const double small_ms = cost(small, 3), large_ms = cost(large, 2);
     // Linear: about 10 times; quadratic would be about 100.
     EXPECT_LT(large_ms, 25 * small_ms + 5) << large.substr(0, 40) << ": " << small_ms << " ms, then " << large_ms << " ms";
   }
