@@ -226,6 +226,7 @@ const std::vector<Shape>& shapes() {
       {"an array doubled again and again", fill("a=(\"${a[@]}\" \"${a[@]}\"); ", "a=(x); ")},
       {"an array appended to itself", fill("a+=(\"${a[@]}\"); ", "a=(x); ")},
       {"read -ra of a long here-string", numbered([](int) { return std::string(" w"); }, "read -ra w <<< '", "'")},
+      {"mapfile of a long here-document", fill("w\n", "mapfile -t a <<'E'\n") + "E\nrm -rf \"${a[1]}\""},
       {"declare -A with many items", numbered([](int i) { return " [k" + std::to_string(i) + "]=v"; },
                                                "declare -A m=(", "); rm -rf \"${m[k1]}\"")},
       {"vim -c with one chain of |! commands", fill("|!ls", "vim -c '!ls") + "'"},

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "safety/long_options.h"
 #include "safety/word_tests.h"
 
 namespace orv::computer::safety {
@@ -67,6 +68,37 @@ std::optional<Deletion> deletion_by(std::string_view name, std::span<const Shell
         d.recursive = d.recursive || (verb == "rm" && t.find_first_of("rR") != std::string_view::npos);
       } else {
         d.targets.push_back(k);
+      }
+    }
+    return d;
+  }
+  if (name == "tar" || name == "gtar") {
+    // tar --remove-files deletes what it archived: its operands, everything under them. Which
+    // words are operands and which the values of its options, and in which folder (-C) each
+    // is read, is taken widely: every word that is no option, and each folder -C names,
+    // whose "." it may be.
+    bool removes = false;
+    for (std::size_t i = p + 1; i < words.size() && words[i].text != "--"; ++i)
+      removes = removes || long_option_word(name, "", words[i].text) == "--remove-files";
+    if (!removes) return std::nullopt;
+    bool options = true;
+    for (std::size_t i = p + 1; i < words.size(); ++i) {
+      const std::string& t = words[i].text;
+      if (options && t == "--") {
+        options = false;
+        continue;
+      }
+      if (!options || !is_option(words[i])) {
+        d.targets.push_back(i);
+        continue;
+      }
+      const std::string full = long_option_word(name, "", t);
+      if (full.starts_with("--directory=")) {
+        d.within.push_back(word_tail(words[i], t.find('=') + 1));
+      } else if (t.size() > 2 && t[0] == '-' && t[1] != '-') {
+        // -C joined to its value, alone or at the end of a cluster of letters (-xC/dir).
+        const std::size_t c = t.find('C');
+        if (c != std::string::npos && c + 1 < t.size()) d.within.push_back(word_tail(words[i], c + 1));
       }
     }
     return d;

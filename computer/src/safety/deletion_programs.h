@@ -1,5 +1,5 @@
 // Programs besides rm that delete what they are given and everything under it (rimraf,
-// rclone purge and delete, cmake -E remove_directory, ...), and the top-level system folders
+// rclone purge and delete, cmake -E remove_directory, tar --remove-files, ...), and the top-level system folders
 // whose recursive deletion the floor refuses as it refuses the whole disk's.
 // Thread-safety: pure functions over constant tables.
 #pragma once
@@ -18,6 +18,7 @@ namespace orv::computer::safety {
 // under them goes too.
 struct Deletion {
   std::vector<std::size_t> targets;
+  std::vector<ShellWord> within;  // targets written inside an option's word (tar --directory=dir)
   bool recursive = true;
 };
 

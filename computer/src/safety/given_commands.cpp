@@ -33,7 +33,7 @@ constexpr std::string_view kTerminals =
     "xterm uxterm x-terminal-emulator koi8rxterm lxterm urxvt rxvt urxvtc st konsole gnome-terminal mate-terminal "
     "xfce4-terminal lxterminal terminator tilix sakura qterminal terminology alacritty guake";
 
-constexpr std::array<OptionRow, 38> kOptionRows = {{
+constexpr std::array<OptionRow, 39> kOptionRows = {{
     {"git", "", "-c", CommandText::GitConfig},
     {"git", "", "--config-env", CommandText::GitConfigEnv},
     {"git", "clone", "-c --config", CommandText::GitConfig},
@@ -57,6 +57,7 @@ constexpr std::array<OptionRow, 38> kOptionRows = {{
      CommandText::Script},
     {"tar gtar", "", "--checkpoint-action", CommandText::TarCheckpoint},
     {"ssh scp sftp", "", "-o", CommandText::SshOption},
+    {"ssh scp sftp", "", "-F", CommandText::SshConfig, Takes::Value, true},
     {"scp sftp", "", "-S", CommandText::Script},
     {"sftp", "", "-D", CommandText::Script},
     {"sftp", "", "-b", CommandText::SftpBatch, Takes::Value, true},
@@ -320,6 +321,56 @@ void add_vim_inputs(std::string_view name, std::span<const ShellWord> words, std
   }
   // A program word that may be any of the table's keeps sftp's reading of its input.
   if (!edits_input && (name != "vim" || !out.input)) out.input = CommandText::Ex;
+  // The files it edits, its buffer: words that are no option nor an option's value.
+  out.data_input = edits_input;
+  for (std::size_t i = p + 1; i < words.size(); ++i) {
+    const std::string& t = words[i].text;
+    if (i > end) {
+      out.data.emplace_back(i, 0);
+      continue;
+    }
+    if (i == end || t == "-" || t.starts_with('+')) continue;
+    if (t == "--cmd") {
+      ++i;
+    } else if (t.size() > 1 && t[0] == '-') {
+      const char letter = t.back();
+      const bool valued = std::string_view("cSuUTiwWtq").find(letter) != std::string_view::npos ||
+                          (letter == 's' && !ex_mode);
+      if (t[1] != '-' && valued && t.find_first_of("cSsuUTiwWtqr") == t.size() - 1) ++i;
+    } else {
+      out.data.emplace_back(i, 0);
+    }
+  }
+}
+
+// tar's archive, the data its --to-command, -I and the like get: the value of -f or --file,
+// and without one its input.
+void add_tar_data(std::span<const ShellWord> words, std::size_t p, GivenCommands& out) {
+  bool named = false;
+  for (std::size_t i = p + 1; i < words.size() && words[i].text != "--"; ++i) {
+    const std::string& t = words[i].text;
+    const std::string full = long_option_word("tar", "", t);
+    if (full == "--file") {
+      if (i + 1 < words.size()) out.data.emplace_back(i + 1, 0);
+      named = true;
+    } else if (full.starts_with("--file=")) {
+      out.data.emplace_back(i, t.find('=') + 1);
+      named = true;
+    } else if (t.size() > 1 && (t[0] == '-' ? t[1] != '-' : i == p + 1)) {
+      // Letters run together, with or without a dash (the old style's first word): f takes the
+      // rest of the word, or a word after it.
+      const std::size_t f = t.find('f', t[0] == '-' ? 1 : 0);
+      if (f == std::string::npos) continue;
+      named = true;
+      if (f + 1 < t.size() && t[0] == '-') {
+        out.data.emplace_back(i, f + 1);
+      } else {
+        // The words after it that the letters before take, then f's: each may be the archive.
+        for (std::size_t k = i + 1; k < words.size() && k <= i + t.size(); ++k) out.data.emplace_back(k, 0);
+      }
+    }
+  }
+  if (!named) out.data_input = true;
 }
 
 // Old-style tar ("tar cIf zstd out.tar dir"): the letters of its first word take the words
@@ -457,7 +508,10 @@ GivenCommands given_commands(std::optional<std::string_view> name, std::span<con
   }
   if (is({"sed", "gsed"})) add_sed_script(words, p, out);
   if (!name || in_list(kVims, *name)) add_vim_inputs(name.value_or("vim"), words, p, out);
-  if (is({"tar", "gtar"})) add_tar_bundle(words, p, out);
+  if (is({"tar", "gtar"})) {
+    add_tar_bundle(words, p, out);
+    add_tar_data(words, p, out);
+  }
   if (is({"sftp"}) && std::none_of(out.commands.begin(), out.commands.end(),
                                    [](const GivenCommand& c) { return c.text == CommandText::SftpBatch; }))
     out.input = CommandText::SftpBatch;
@@ -498,7 +552,7 @@ GivenCommands given_commands(std::optional<std::string_view> name, std::span<con
 std::optional<CommandText> command_variable(std::string_view name) {
   if (one_of(name, {"GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_SSH_COMMAND", "GIT_SSH", "GIT_EXTERNAL_DIFF",
                     "GIT_PAGER", "GIT_ASKPASS", "GIT_PROXY_COMMAND", "EDITOR", "VISUAL", "PAGER", "MANPAGER",
-                    "SSH_ASKPASS", "SUDO_ASKPASS", "RSYNC_RSH", "RSYNC_CONNECT_PROG"}))
+                    "SSH_ASKPASS", "SUDO_ASKPASS", "RSYNC_RSH", "RSYNC_CONNECT_PROG", "PROMPT_COMMAND"}))
     return CommandText::Script;
   if (name == "LESSOPEN" || name == "LESSCLOSE") return CommandText::LessOpen;
   if (name == "GIT_CONFIG_PARAMETERS") return CommandText::GitParameters;

@@ -84,6 +84,7 @@ enum class CommandText : std::uint8_t {
   Make,           // a makefile's text: recipes, $(shell ...), != assignments
   SftpBatch,      // sftp's batch: lines that begin with "!"
   Tcl,            // a Tcl script (expect): system, exec, spawn, open "|..."
+  SshConfig,      // an ssh configuration file: each line an option, Match exec's command
 };
 
 // One text a program takes as a command among its words.
@@ -105,6 +106,11 @@ struct GivenCommands {
   std::vector<std::size_t> inputs;
   // make: the word of the last -C (the folder it reads its default makefile in).
   std::optional<std::size_t> folder;
+  // What a script given to the program gets on its input: vim's files (":w !cmd" and a filter
+  // send it the buffer), tar's archive (--to-command, -I): the words that name them, and where
+  // in each the name starts; data_input: the program's own input is among it.
+  std::vector<std::pair<std::size_t, std::size_t>> data;
+  bool data_input = false;
 };
 
 // Whether the program is in the table.

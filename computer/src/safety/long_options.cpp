@@ -28,7 +28,7 @@ struct OptionList {
   std::string_view names;
 };
 
-constexpr std::array<OptionList, 22> kLists = {{
+constexpr std::array<OptionList, 25> kLists = {{
     {"tar gtar", "", Parser::Gnu,
      "absolute-names acls after-date anchored append atime-preserve auto-compress backup block-number "
      "blocking-factor bzip2 catenate check-device check-links checkpoint checkpoint-action clamp-mtime compare "
@@ -71,6 +71,79 @@ constexpr std::array<OptionList, 22> kLists = {{
     {"aria2c", "", Parser::Gnu,
      "on-bt-download-complete on-download-complete on-download-error on-download-pause on-download-start "
      "on-download-stop"},
+    // The downloaders: where they save is read from their options. curl's list is its --help all
+    // (7.88), which its parser's own table may only exceed; wget's is its parser's table, every
+    // "no-" form with it (1.21).
+    {"curl", "", Parser::Gnu,
+     "abstract-unix-socket alt-svc anyauth append aws-sigv4 basic cacert capath cert cert-status cert-type "
+     "ciphers compressed compressed-ssh config connect-timeout connect-to continue-at cookie cookie-jar "
+     "create-dirs create-file-mode crlf crlfile curves data data-ascii data-binary data-raw data-urlencode "
+     "delegation digest disable disable-eprt disable-epsv disallow-username-in-url dns-interface "
+     "dns-ipv4-addr dns-ipv6-addr dns-servers doh-cert-status doh-insecure doh-url dump-header egd-file "
+     "engine etag-compare etag-save expect100-timeout fail fail-early fail-with-body false-start form "
+     "form-escape form-string ftp-account ftp-alternative-to-user ftp-create-dirs ftp-method ftp-pasv "
+     "ftp-port ftp-pret ftp-skip-pasv-ip ftp-ssl-ccc ftp-ssl-ccc-mode ftp-ssl-control get globoff "
+     "happy-eyeballs-timeout-ms haproxy-protocol head header help hostpubmd5 hostpubsha256 hsts http0.9 "
+     "http1.0 http1.1 http2 http2-prior-knowledge http3 http3-only ignore-content-length include insecure "
+     "interface ipv4 ipv6 json junk-session-cookies keepalive-time key key-type krb libcurl limit-rate "
+     "list-only local-port location location-trusted login-options mail-auth mail-from mail-rcpt "
+     "mail-rcpt-allowfails manual max-filesize max-redirs max-time metalink negotiate netrc netrc-file "
+     "netrc-optional next no-alpn no-buffer no-clobber no-keepalive no-npn no-progress-meter no-sessionid "
+     "noproxy ntlm ntlm-wb oauth2-bearer output output-dir parallel parallel-immediate parallel-max pass "
+     "path-as-is pinnedpubkey post301 post302 post303 preproxy progress-bar proto proto-default "
+     "proto-redir proxy proxy-anyauth proxy-basic proxy-cacert proxy-capath proxy-cert proxy-cert-type "
+     "proxy-ciphers proxy-crlfile proxy-digest proxy-header proxy-insecure proxy-key proxy-key-type "
+     "proxy-negotiate proxy-ntlm proxy-pass proxy-pinnedpubkey proxy-service-name proxy-ssl-allow-beast "
+     "proxy-ssl-auto-client-cert proxy-tls13-ciphers proxy-tlsauthtype proxy-tlspassword proxy-tlsuser "
+     "proxy-tlsv1 proxy-user proxy1.0 proxytunnel pubkey quote random-file range rate raw referer "
+     "remote-header-name remote-name remote-name-all remote-time remove-on-error request request-target "
+     "resolve retry retry-all-errors retry-connrefused retry-delay retry-max-time sasl-authzid sasl-ir "
+     "service-name show-error silent socks4 socks4a socks5 socks5-basic socks5-gssapi socks5-gssapi-nec "
+     "socks5-gssapi-service socks5-hostname speed-limit speed-time ssl ssl-allow-beast "
+     "ssl-auto-client-cert ssl-no-revoke ssl-reqd ssl-revoke-best-effort sslv2 sslv3 stderr styled-output "
+     "suppress-connect-headers tcp-fastopen tcp-nodelay telnet-option tftp-blksize tftp-no-options "
+     "time-cond tls-max tls13-ciphers tlsauthtype tlspassword tlsuser tlsv1 tlsv1.0 tlsv1.1 tlsv1.2 "
+     "tlsv1.3 tr-encoding trace trace-ascii trace-time unix-socket upload-file url url-query use-ascii "
+     "user user-agent verbose version write-out xattr"},
+    {"wget", "", Parser::Gnu,
+     "accept accept-regex adjust-extension append-output ask-password auth-no-challenge background "
+     "backup-converted backups base bind-address body-data body-file ca-certificate ca-directory cache "
+     "certificate certificate-type check-certificate ciphers clobber compression config connect-timeout "
+     "content-disposition content-on-error continue convert-file-only convert-links cookies crl-file "
+     "cut-dirs debug default-page delete-after directories directory-prefix dns-cache dns-timeout domains "
+     "dont-remove-listing dot-style egd-file exclude-directories exclude-domains execute follow-ftp "
+     "follow-tags force-directories force-html ftp-password ftp-user ftps-clear-data-connection "
+     "ftps-fallback-to-ftp ftps-implicit ftps-resume-ssl glob header help host-directories hsts hsts-file "
+     "html-extension htmlify http-keep-alive http-passwd http-password http-user https-only "
+     "if-modified-since ignore-case ignore-length ignore-tags include-directories inet4-only inet6-only "
+     "input-file iri keep-badhash keep-session-cookies level limit-rate load-cookies local-encoding "
+     "max-redirect method mirror netrc no no-adjust-extension no-ask-password no-auth-no-challenge "
+     "no-background no-backup-converted no-backups no-cache no-check-certificate no-clobber no-config "
+     "no-content-disposition no-content-on-error no-continue no-convert-file-only no-convert-links "
+     "no-cookies no-debug no-delete-after no-directories no-dns-cache no-follow-ftp no-force-directories "
+     "no-force-html no-ftps-clear-data-connection no-ftps-fallback-to-ftp no-ftps-implicit "
+     "no-ftps-resume-ssl no-glob no-host-directories no-hsts no-html-extension no-htmlify "
+     "no-http-keep-alive no-https-only no-if-modified-since no-ignore-case no-ignore-length no-inet4-only "
+     "no-inet6-only no-iri no-keep-badhash no-keep-session-cookies no-mirror no-netrc no-no-clobber "
+     "no-no-config no-no-parent no-page-requisites no-parent no-passive-ftp no-preserve-permissions "
+     "no-protocol-directories no-proxy no-quiet no-random-wait no-recursive no-relative no-remove-listing "
+     "no-report-speed no-restrict-file-names no-retr-symlinks no-retry-connrefused no-retry-on-host-error "
+     "no-save-headers no-server-response no-show-progress no-span-hosts no-spider no-strict-comments "
+     "no-timestamping no-trust-server-names no-unlink no-use-server-timestamps no-verbose no-warc-cdx "
+     "no-warc-compression no-warc-digests no-warc-keep-log no-xattr output-document output-file "
+     "page-requisites parent passive-ftp password pinnedpubkey post-data post-file prefer-family "
+     "preserve-permissions private-key private-key-type progress protocol-directories proxy proxy-passwd "
+     "proxy-password proxy-user proxy__compat quiet quota random-file random-wait read-timeout recursive "
+     "referer regex-type reject reject-regex rejected-log relative remote-encoding remove-listing "
+     "report-speed restrict-file-names retr-symlinks retry-connrefused retry-on-host-error "
+     "retry-on-http-error save-cookies save-headers secure-protocol server-response show-progress "
+     "span-hosts spider start-pos strict-comments timeout timestamping tries trust-server-names unlink "
+     "use-askpass use-server-timestamps user user-agent verbose version wait waitretry warc-cdx "
+     "warc-compression warc-dedup warc-digests warc-file warc-header warc-keep-log warc-max-size "
+     "warc-tempdir xattr"},
+    {"xargs", "", Parser::Gnu,
+     "arg-file delimiter eof exit help interactive max-args max-chars max-lines max-procs no-run-if-empty null "
+     "open-tty process-slot-var replace show-limits verbose version"},
     {"emacs", "", Parser::Emacs,
      "funcall load insert kill dump-file seccomp directory eval execute no-splash find-file visit file "
      "no-desktop"},

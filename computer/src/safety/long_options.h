@@ -1,7 +1,7 @@
 // Long options as the programs themselves read them. GNU's parser (tar, make, sed, env, man,
-// aria2c, mv, cp, ln, install, mount), git's own for its subcommands, Perl's Getopt::Long (git send-email) and emacs take a
-// beginning of a long option for the whole of it when it begins exactly one of the program's
-// options ("--checkpoint-act" is --checkpoint-action, "--eva" is --eval); an exact name wins
+// aria2c, mv, cp, ln, install, mount, wget, xargs), curl's, git's own for its subcommands, Perl's
+// Getopt::Long (git send-email) and emacs take a beginning of a long option for the whole of it
+// when it begins exactly one of the program's options ("--checkpoint-act" is --checkpoint-action, "--eva" is --eval); an exact name wins
 // over longer names it begins ("--checkpoint"), and a beginning of several is an error the
 // program stops at before doing anything. Every part of the floor that looks for a long option
 // reads written options through here, so that none can be spelled short past it.

@@ -295,6 +295,7 @@ class ShellJudge {
     bool via_xargs = false;
     std::size_t xargs_at = 0;
     bool shell = false;  // sudo -i, sudo -s, doas -s: a shell runs the program, or reads its input
+    std::optional<ShellWord> folder;  // env -C: the folder the program runs in
   };
 
   // The names a program word may stand for; unknown when it can't be told.
@@ -417,6 +418,7 @@ class ShellJudge {
   ProgramNames program_names(const ShellWord& w, const Ctx& ctx, const Scope& scope);
   bool may_hold_options(const ShellWord& w, const Scope& scope);
   Stream judge_program(Ctx& ctx, Scope& scope, CommandEffect& effect, const ProgramAt& at);
+  Stream judge_program_in_its_folder(Ctx& ctx, Scope& scope, CommandEffect& effect, const ProgramAt& at);
   Stream judge_program_itself(Ctx& ctx, Scope& scope, CommandEffect& effect, const ProgramAt& at);
   void scan_for_programs(Ctx& ctx, Scope& scope, std::size_t p);
   bool has_rules(std::string_view name) const;
@@ -515,7 +517,8 @@ class ShellJudge {
     ShellWord made;
     std::string text;
   };
-  std::vector<Carried> carried_marks(std::span<const ShellWord> words, std::size_t p, const Scope& scope);
+  std::vector<Carried> carried_marks(std::span<const ShellWord> words, std::size_t p, const Scope& scope,
+                                    const Stream& in);
   void carry_marks(const std::vector<Carried>& carried, const Scope& scope);
 
   // ---- the folders a command runs in, and the paths its words name (shell_judge_folders.cpp) ----
@@ -547,6 +550,8 @@ class ShellJudge {
   };
   NamesMade read_names_made(std::string_view name, std::span<const ShellWord> words, std::size_t p);
   void note_links(std::string_view name, std::span<const ShellWord> words, std::size_t p, const Scope& scope);
+  void note_programs_made(std::string_view name, std::span<const ShellWord> words, std::size_t p);
+  void judge_arithmetic_values(const Scope& scope, int nesting);
   std::vector<std::optional<std::string>> through_links(const std::string& path, bool moved_too = true) const;
   std::vector<std::optional<std::string>> link_ends(const std::optional<std::string>& target,
                                                     bool moved_too = true) const;
@@ -624,6 +629,9 @@ class ShellJudge {
   mutable std::vector<Walk> walks_;  // classify's scratch
   std::unordered_map<std::string, Link> links_;           // by folded path
   std::unordered_map<std::string, Link> unplaced_links_;  // made where it can't be told: by folded name
+  // The names (folded) of files the command copied, linked, moved or installed: run later by
+  // that name or a path to it, such a file may be any program (cp /bin/rm ./ls).
+  std::unordered_set<std::string> programs_made_;
   mutable std::string link_key_;  // link_at's scratch
   static constexpr std::size_t kRememberedText = 512;
   static constexpr int kMaxWordsDepth = 48;
@@ -680,6 +688,9 @@ class ShellJudge {
   bool fed_ = false;          // a shell reads what the command writes (see judge_command)
   bool hooks_moved_ = false;  // the command set git's core.hooksPath (see judge_git_hooks)
   std::deque<std::string> code_strings_;  // an interpreter's string literals, read as scripts
+  // What a script the program being judged hands to a shell gets on its input (vim's buffer,
+  // tar's archive): read by that shell as it reads its input.
+  Stream given_input_;
   std::deque<std::string> given_scripts_;  // scripts the table's programs run, read from their texts
   std::unordered_map<std::string, bool> enterable_;
 };

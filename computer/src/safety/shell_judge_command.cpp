@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "orv/unicode_text.h"
 #include "safety/command_reasons.h"
 #include "safety/shell_floor_programs.h"
 
@@ -24,6 +25,8 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
     return {};
   }
   Restore<int> depth(words_depth_, words_depth_ + 1);
+  judge_arithmetic_values(scope, ctx.nesting);
+  if (verdict.reason) return {};
   // IFS=value before a program is its own, not that of commands found among its words.
   Restore<std::optional<std::optional<std::string>>> separators(program_separators_, std::nullopt);
   if (!ctx.words_judged)
@@ -128,7 +131,7 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
       if (inner_at.index >= inner.words.size() || verdict.reason) continue;
       Scope copy = scope;
       CommandEffect ignored;
-      split_out = merge(std::move(split_out), judge_program(inner, copy, ignored, inner_at));
+      split_out = merge(std::move(split_out), judge_program_in_its_folder(inner, copy, ignored, inner_at));
     }
     if (verdict.reason) return {};
   }
@@ -140,7 +143,31 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
     return merge(std::move(split_out), judge_stream_as_script(ctx.in, inner, ctx.nesting));
   }
   if (at.index >= words.size() || verdict.reason) return split_out;
-  return merge(std::move(split_out), judge_program(ctx, scope, effect, at));
+  return merge(std::move(split_out), judge_program_in_its_folder(ctx, scope, effect, at));
+}
+
+// The program where it runs: in the folder a wrapper changed into for it (env -C), which the
+// shell itself doesn't change into.
+Stream ShellJudge::judge_program_in_its_folder(Ctx& ctx, Scope& scope, CommandEffect& effect, const ProgramAt& at) {
+  if (!at.folder) return judge_program(ctx, scope, effect, at);
+  Scope inner = scope;
+  const ShellWord cd[] = {plain_word("cd"), *at.folder};
+  CommandEffect changed;
+  judge_cd(cd, 0, inner, changed);
+  return judge_program(ctx, inner, effect, at);
+}
+
+// Values set so far that run a substitution where bash reads them as arithmetic: their
+// substitutions read as in a here-document's body.
+void ShellJudge::judge_arithmetic_values(const Scope& scope, int nesting) {
+  ShellValues::ArithmeticTexts found = values_.take_arithmetic_texts();
+  if (found.more) refuse(kUncheckedScriptReason);
+  for (const std::string& text : found.texts) {
+    if (verdict.reason) return;
+    code_strings_.emplace_back(": <<ORV_VALUE\n" + text + "\nORV_VALUE\n");
+    Scope inner = scope;
+    (void)judge_text(code_strings_.back(), inner, nesting + kRereadDepth, Stream{});
+  }
 }
 
 // The command's words (from first on) as the shell splits them, when some word splits into
@@ -215,10 +242,17 @@ bool ShellJudge::has_word(std::span<const ShellWord> words, std::size_t from, st
 ShellJudge::ProgramNames ShellJudge::program_names(const ShellWord& w, const Ctx& ctx, const Scope& scope) {
 
   ProgramNames out;
+  // A file the command copied, linked, moved or installed under this name may be any program.
+  const auto made_by_command = [&] {
+    if (programs_made_.empty()) return;
+    for (const std::string& name : out.names)
+      if (programs_made_.contains(unicode_lower(name))) out.unknown = true;
+  };
   // Text the floor put in that can't be told (what xargs -I or a makefile's function gives).
   if (w.text.find(kUnknown) != std::string::npos) out.unknown = true;
   if (!has_expansion(w) && !out.unknown) {
     out.names.push_back(program_name(w));
+    made_by_command();
     return out;
   }
   // A value built past the bound stands as any program; text from elsewhere is refused.
@@ -254,6 +288,7 @@ ShellJudge::ProgramNames ShellJudge::program_names(const ShellWord& w, const Ctx
       (void)judge_text(text, inner, ctx.nesting + kRereadDepth, ctx.in);
     }
   }
+  made_by_command();
   if (out.names.empty()) out.unknown = true;
   return out;
 }
@@ -262,7 +297,7 @@ Stream ShellJudge::judge_program(Ctx& ctx, Scope& scope, CommandEffect& effect, 
   // A file moved, copied, linked or installed keeps its marks under its new name: worked out
   // from what was before, recorded once the program's judgement has forgotten its names.
   std::vector<Carried> carried;
-  if (!at.via_xargs) carried = carried_marks(ctx.words, at.index, scope);
+  if (!at.via_xargs) carried = carried_marks(ctx.words, at.index, scope, ctx.in);
   Stream out = judge_program_itself(ctx, scope, effect, at);
   if (!carried.empty()) carry_marks(carried, scope);
   return out;
@@ -305,6 +340,7 @@ Stream ShellJudge::judge_program_itself(Ctx& ctx, Scope& scope, CommandEffect& e
   Stream out;
   bool handled = false;
   for (const std::string& name : names.names) {
+    const bool function = functions_.contains(name);
     if (auto f = functions_.find(name); f != functions_.end()) {
       auto args = split_words(words, p + 1, scope);
       ProgramSeparators separators(*this);
@@ -316,6 +352,17 @@ Stream ShellJudge::judge_program_itself(Ctx& ctx, Scope& scope, CommandEffect& e
     handled = handled || known;
     judge_given_commands(name, ctx, scope, p);
     if (verdict.reason) return {};
+    // A program the computer may not have runs the command's own handler of commands not found
+    // (bash's command_not_found_handle, zsh's command_not_found_handler) with the command's
+    // words, its name first.
+    if (!function && !known)
+      for (const char* handler : {"command_not_found_handle", "command_not_found_handler"})
+        if (auto f = functions_.find(handler); f != functions_.end()) {
+          ProgramSeparators separators(*this);
+          out = merge(std::move(out), call_function(handler, f->second, scope, ctx.nesting, ctx.in,
+                                                    split_words(words, p, scope)));
+          if (verdict.reason) return {};
+        }
     if (!known) {
       scan_for_programs(ctx, scope, p);
       auto& early = early_calls_[name];

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "safety/long_options.h"
 #include "safety/shell_floor_programs.h"
 
 namespace orv::computer::safety {
@@ -113,7 +114,11 @@ void ShellJudge::judge_downloader(std::string_view name, std::span<const ShellWo
     if (t == "--") break;
     if (t.starts_with("--")) {
       const auto eq = t.find('=');
-      const std::string_view option = std::string_view(t).substr(0, eq);
+      // As the program reads it: a beginning of one of its options is that option, and one of
+      // several stops the program before it fetches anything.
+      const std::optional<std::string> full = long_option_name(name, "", std::string_view(t).substr(0, eq));
+      if (!full) return;
+      const std::string_view option = *full;
       tree = tree || in_list(d->tree_options, option);
       server_names = server_names || in_list(d->named_options, option);
       address_names = address_names || in_list(d->address_options, option);
@@ -356,12 +361,17 @@ void ShellJudge::note_written_text(const ShellWord& target, const Stream& out, c
 // A build output or a file already on disk carries nothing. Worked out before the program's
 // judgement (its names are forgotten there), recorded after it (carry_marks).
 std::vector<ShellJudge::Carried> ShellJudge::carried_marks(std::span<const ShellWord> words, std::size_t p,
-                                                           const Scope& scope) {
+                                                           const Scope& scope, const Stream& in) {
   const std::string name = program_name(words[p]);
   const bool ln = name == "ln", install = name == "install";
   if (!ln && !install && name != "mv" && name != "cp") return {};
+  // Its standard input as a file: what the command's input holds.
+  auto is_input = [](const ShellWord& w) {
+    return !has_expansion(w) && one_of(w.text, {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"});
+  };
   const bool any_written = written_unknown_ || !written_.empty() || !written_trees_.empty() || !known_files_.empty();
-  if (!any_written) return {};
+  if (!any_written && (ln || std::none_of(words.begin() + static_cast<std::ptrdiff_t>(p) + 1, words.end(), is_input)))
+    return {};
   const NamesMade told = read_names_made(name, words, p);
   const ShellWord* folder = told.folder;
   const std::vector<const ShellWord*>& operands = told.operands;
@@ -371,6 +381,16 @@ std::vector<ShellJudge::Carried> ShellJudge::carried_marks(std::span<const Shell
   // The mark a source carries, from what the command did before.
   auto mark_of = [&](const ShellWord& source) -> Carried {
     Carried c;
+    if (!ln && is_input(source)) {
+      // Fetched or made where the floor can't read it: a file from elsewhere; text it knows: that.
+      if (in.source >= Source::Unbounded) {
+        c.mark = Carried::Mark::Written;
+      } else if (in.has_known()) {
+        c.mark = Carried::Mark::Text;
+        c.text = joined(in);
+      }
+      return c;
+    }
     const std::vector<std::string> paths = literal_paths(source, scope);
     if (paths.empty() || source.text.find(kUnknown) != std::string::npos || written_unknown_) {
       // Which file it is can't be told: it may be one the command wrote.

@@ -88,6 +88,28 @@ Stream ShellJudge::call_function(const std::string& name, const FunctionDef& def
 }
 
 void ShellJudge::define_aliases(std::span<const ShellWord> words, std::size_t p) {
+  // hash -p FILE NAME...: each name runs FILE from then on, as an alias to it would.
+  if (words[p].text == "hash") {
+    std::optional<std::string> file;
+    for (std::size_t k = p + 1; k < words.size(); ++k) {
+      const ShellWord& w = words[k];
+      const std::string& t = w.text;
+      if (file) {
+        if (!has_expansion(w) && all_literal_or_plain(w)) aliases_[t] = Alias{quoted(plain_word(*file)), false};
+        continue;
+      }
+      if (t.size() < 2 || t[0] != '-' || t == "--") continue;
+      const std::size_t at = t.find('p');
+      if (at == std::string::npos) continue;
+      const ShellWord value = at + 1 < t.size() ? plain_word(t.substr(at + 1)) : k + 1 < words.size() ? words[++k] : ShellWord{};
+      // A file that can't be told: what the names run can't be judged.
+      if (has_expansion(value) || !all_literal_or_plain(value) || value.text.find(kUnknown) != std::string::npos)
+        return refuse(kUncheckedScriptReason);
+      file = value.text;
+    }
+    ++state_version_;
+    return;
+  }
   bool global = false, suffix = false;
   for (std::size_t k = p + 1; k < words.size(); ++k) {
     const std::string& t = words[k].text;

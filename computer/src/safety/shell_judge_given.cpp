@@ -3,6 +3,8 @@
 // script it hands to a shell, and the files and input those programs read such text from.
 #include "safety/shell_judge.h"
 
+#include "orv/text.h"
+#include "orv/unicode_text.h"
 #include "safety/command_languages.h"
 #include "safety/command_reasons.h"
 #include "safety/tcl_commands.h"
@@ -13,6 +15,15 @@ namespace orv::computer::safety {
 void ShellJudge::judge_given_commands(std::optional<std::string_view> name, Ctx& ctx, Scope& scope, std::size_t p) {
   if (name && !takes_commands(*name)) return;
   const GivenCommands given = given_commands(name, ctx.words, p);
+  // The data the scripts it runs get on their input.
+  Stream data = given.data_input ? ctx.in : Stream{};
+  for (const auto& [word, from] : given.data)
+    if (auto s = given_file(word_tail(ctx.words[word], from), ctx, scope, true)) data = merge(std::move(data), *s);
+  struct Restore {
+    Stream& slot;
+    Stream saved;
+    ~Restore() { slot = std::move(saved); }
+  } restore{given_input_, std::exchange(given_input_, std::move(data))};
   // A text given again (make -f - -f -, -c x -c x) reads as it did while nothing it depends on
   // changed.
   std::unordered_set<std::string> judged;
@@ -138,13 +149,13 @@ void ShellJudge::judge_given(const Ctx& ctx, const GivenCommands& given, const G
     Scope inner = scope;
     // A word handed over as it stands: a shell's -c script.
     if (c.from == 0) {
-      (void)judge_script_words(ctx, c.word, c.to, inner, ctx.nesting, Stream{});
+      (void)judge_script_words(ctx, c.word, c.to, inner, ctx.nesting, given_input_);
       return;
     }
     Ctx one = ctx;
     one.words = composed_.emplace_back(1, word_tail(words[c.word], c.from));
     one.words_plain = false;
-    (void)judge_script_words(one, 0, 1, inner, ctx.nesting, Stream{});
+    (void)judge_script_words(one, 0, 1, inner, ctx.nesting, given_input_);
     return;
   }
   if (c.text == CommandText::GitConfig && c.to > c.word + 1) {
@@ -191,7 +202,7 @@ void ShellJudge::judge_given_script(std::string_view text, const Ctx& ctx, const
   }
   Scope inner = scope;
   given_scripts_.emplace_back(text);
-  (void)judge_text(given_scripts_.back(), inner, ctx.nesting + kRereadDepth, Stream{});
+  (void)judge_text(given_scripts_.back(), inner, ctx.nesting + kRereadDepth, given_input_);
 }
 
 void ShellJudge::judge_given_text(std::string_view text, CommandText kind, const Ctx& ctx, Scope& scope,
@@ -231,6 +242,31 @@ void ShellJudge::judge_given_text(std::string_view text, CommandText kind, const
     case CommandText::SshOption:
       if (auto script = ssh_option_command(text, home_)) judge_given_script(*script, ctx, scope);
       return;
+    case CommandText::SshConfig:
+      // Each line an option as -o gives it; "Match ... exec command" runs its command too.
+      for (std::string_view line : collect_split(text, '\n')) {
+        line = trim_white_space(line);
+        if (line.empty() || line.starts_with('#')) continue;
+        if (line.size() > 5 && ascii_lower(line.substr(0, 5)) == "match" && (line[5] == ' ' || line[5] == '\t')) {
+          const std::string lowered = ascii_lower(line);
+          for (std::size_t at = lowered.find("exec"); at != std::string::npos; at = lowered.find("exec", at + 4)) {
+            std::string_view rest = trim_white_space(line.substr(at + 4));
+            if (rest.starts_with('=')) rest = trim_white_space(rest.substr(1));
+            std::string_view command = rest;
+            if (rest.starts_with('"')) {
+              const std::size_t close = rest.find('"', 1);
+              command = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+            } else {
+              command = rest.substr(0, std::min(rest.find_first_of(" \t"), rest.size()));
+            }
+            if (auto script = ssh_option_command("ProxyCommand=" + std::string(command), home_))
+              judge_given_script(*script, ctx, scope);
+          }
+          continue;
+        }
+        judge_given_text(line, CommandText::SshOption, ctx, scope);
+      }
+      return;
     case CommandText::TarCheckpoint:
       if (auto script = tar_checkpoint_command(text)) judge_given_script(*script, ctx, scope);
       return;
@@ -238,10 +274,23 @@ void ShellJudge::judge_given_text(std::string_view text, CommandText kind, const
       if (auto script = apt_option_command(text)) judge_given_script(*script, ctx, scope);
       return;
     case CommandText::LessOpen: judge_given_script(less_open_command(text), ctx, scope); return;
-    case CommandText::Ex:
+    case CommandText::Ex: {
       judge_code(text, scope, ctx.nesting);
-      for (std::string_view script : ex_shell_commands(text)) judge_given_script(script, ctx, scope);
+      // Every "!" may start a shell command that runs to the line's end, so a line of many gives
+      // as many overlapping scripts. Reading each costs its length from the allowance: when
+      // they can't all be paid for, the allowance is spent now rather than after reading the
+      // first of them again and again.
+      const std::vector<std::string_view> scripts = ex_shell_commands(text);
+      std::size_t total = 0;
+      for (std::string_view script : scripts) total += script.size();
+      if (total > allowance_.limit() - allowance_.used()) {
+        (void)spend(total);
+        note_unread(text);
+        return;
+      }
+      for (std::string_view script : scripts) judge_given_script(script, ctx, scope);
       return;
+    }
     case CommandText::Lisp: judge_code(text, scope, ctx.nesting); return;
     case CommandText::Sed: judge_sed(text, ctx, scope, given); return;
     case CommandText::Make: judge_makefile(text, ctx, scope); return;
@@ -312,6 +361,28 @@ void ShellJudge::judge_command_variable(const std::string& name, const ShellWord
       if (text.empty()) continue;
       Scope inner = scope;
       (void)judge_text(". \"" + text + "\"", inner, ctx.nesting + kRereadDepth, Stream{});
+    }
+    return;
+  }
+  // A prompt (PS4 before each command traced, the others in an interactive shell) has its
+  // substitutions run each time it is shown: they are read as in a here-document's body.
+  if (one_of(name, {"PS0", "PS1", "PS2", "PS4"})) {
+    for (const std::string& text : given_texts(ctx, word_tail(w, value_at), scope)) {
+      if (verdict.reason) return;
+      code_strings_.emplace_back(": <<ORV_PROMPT\n" + text + "\nORV_PROMPT\n");
+      Scope inner = scope;
+      (void)judge_text(code_strings_.back(), inner, ctx.nesting + kRereadDepth, Stream{});
+    }
+    return;
+  }
+  // make takes the options in MAKEFLAGS as its own (--eval's text among them): read as the
+  // words of a make command, widely (a shell's reading splits at more than make's does).
+  if (name == "MAKEFLAGS" || name == "GNUMAKEFLAGS") {
+    for (const std::string& text : given_texts(ctx, word_tail(w, value_at), scope)) {
+      if (verdict.reason) return;
+      code_strings_.emplace_back("make " + text);
+      Scope inner = scope;
+      (void)judge_text(code_strings_.back(), inner, ctx.nesting + kRereadDepth, Stream{});
     }
     return;
   }

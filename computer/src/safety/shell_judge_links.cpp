@@ -241,6 +241,33 @@ void ShellJudge::note_links(std::string_view name, std::span<const ShellWord> wo
   }
 }
 
+void ShellJudge::note_programs_made(std::string_view name, std::span<const ShellWord> words, std::size_t p) {
+  if (!one_of(name, {"cp", "ln", "mv", "install"})) return;
+  const NamesMade told = read_names_made(name, words, p);
+  if (!told.runs || told.folders_only || told.operands.empty()) return;
+  auto note = [&](std::string_view made) {
+    // A name that can't be told is no name a later command can be told to run by.
+    if (made.empty() || made.find(kUnknown) != std::string_view::npos) return;
+    if (!spend(made.size())) return;
+    programs_made_.insert(unicode_lower(made));
+    ++state_version_;
+  };
+  auto source_name = [&](const ShellWord& w) { return has_expansion(w) ? std::string_view() : last_name(w.text); };
+  const auto& operands = told.operands;
+  if (told.folder != nullptr) {
+    for (const ShellWord* source : operands) note(source_name(*source));
+    return;
+  }
+  if (operands.size() == 1) {
+    if (name == "ln") note(source_name(*operands[0]));
+    return;
+  }
+  // The last names the file itself, or the folder the others go into by their own names.
+  const ShellWord& last = *operands.back();
+  if (!has_expansion(last)) note(last_name(last.text));
+  for (std::size_t k = 0; k + 1 < operands.size(); ++k) note(source_name(*operands[k]));
+}
+
 // The paths a path may stand for through the links the command made, every name on it gone
 // through: itself, and where a link on the way points (nothing: it can't be told).
 // moved_too: names of moved or bound folders count as well as symbolic links.

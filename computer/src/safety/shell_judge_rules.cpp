@@ -43,7 +43,7 @@ ShellJudge::Rule ShellJudge::rule_of(std::string_view name) {
   static const auto* rules = new std::unordered_map<std::string_view, Rule>{
       {"cd", Rule::Cd},           {"pushd", Rule::Cd},        {"popd", Rule::Popd},       {"set", Rule::Set},
       {"shift", Rule::Shift},
-      {"alias", Rule::Alias},     {"read", Rule::Setter},     {"mapfile", Rule::Setter},  {"readarray", Rule::Setter},
+      {"alias", Rule::Alias},     {"hash", Rule::Alias},     {"read", Rule::Setter},     {"mapfile", Rule::Setter},  {"readarray", Rule::Setter},
       {"getopts", Rule::Setter},  {"unset", Rule::Setter},    {"let", Rule::Setter},      {"select", Rule::For},
       {"for", Rule::For},         {"export", Rule::Setter},   {"local", Rule::Setter},    {"declare", Rule::Setter},
       {"typeset", Rule::Setter},  {"readonly", Rule::Setter}, {"integer", Rule::Setter},  {"float", Rule::Setter},
@@ -226,11 +226,17 @@ Stream ShellJudge::judge_named(const std::string& name, Ctx& ctx, Scope& scope, 
 
   // Names made for folders: links, moved and bound folders.
   note_links(name, words, p, scope);
+  note_programs_made(name, words, p);
 
   // Other programs that delete what they are given.
   if (auto deletion = deletion_by(name, words, p)) {
     for (std::size_t target : deletion->targets) {
       if (!deletes_home_or_root(words[target], scope, deletion->recursive)) continue;
+      refuse(kWipeReason);
+      return {};
+    }
+    for (const ShellWord& target : deletion->within) {
+      if (!deletes_home_or_root(target, scope, deletion->recursive)) continue;
       refuse(kWipeReason);
       return {};
     }

@@ -211,8 +211,17 @@ Stream ShellJudge::judge_posix_shell(std::string_view name, Ctx& ctx, Scope& sco
   }
   Scope inner = scope;
   if (dash_c) {
-    if (i < words.size()) return judge_script_words(ctx, i, i + 1, inner, ctx.nesting, ctx.in);
-    return judge_stream_as_script(ctx.in, inner, ctx.nesting);
+    if (i >= words.size()) return judge_stream_as_script(ctx.in, inner, ctx.nesting);
+    // The words after the script are its $0, $1, ...: what "$1" holds there is no value of the
+    // person's environment but the word given. (Without them, the floor reads its parameters
+    // as it reads the command's own.)
+    if (i + 1 >= words.size()) return judge_script_words(ctx, i, i + 1, inner, ctx.nesting, ctx.in);
+    values_.enter_call(split_words(words, i + 2, scope));
+    Stream out = judge_script_words(ctx, i, i + 1, inner, ctx.nesting, ctx.in);
+    const std::string positionals = ShellValues::positionals_name(values_.depth());
+    if (values_.leave_call() > 0 && relied_.contains(positionals)) refuse(kWipeReason);
+    relied_.erase(positionals);
+    return out;
   }
   // With -s, or no script file, it reads its script from its input.
   bool from_input = i >= words.size();

@@ -709,6 +709,8 @@ void ShellJudge::read_known_input(const std::string& name, std::span<const Shell
 }
 
 void ShellJudge::finish() {
+  // Values the last commands set, which no later command was judged after.
+  if (!verdict.reason) judge_arithmetic_values(Scope{Folders({nullptr})}, 0);
   verdict.allowance_spent = allowance_.spent();
   if (over_budget_ && !verdict.unread) verdict.unread = flat_text(top_text_);
   if (verdict.reason) return;

@@ -96,7 +96,10 @@ XargsOptions xargs_options(std::span<const ShellWord> words, std::size_t from, s
     const bool has_next = k + 1 < to;
     if (t.starts_with("--")) {
       const std::size_t eq = t.find('=');
-      const std::string_view key = std::string_view(t).substr(0, eq);
+      // As xargs reads it: a beginning of one of its options is that option.
+      const std::string full =
+          long_option_name("xargs", "", std::string_view(t).substr(0, eq)).value_or(t.substr(0, eq));
+      const std::string_view key = full;
       const bool joined = eq != std::string::npos;
       auto value = [&]() -> std::optional<std::string_view> {
         if (joined) return std::string_view(t).substr(eq + 1);
@@ -175,8 +178,9 @@ XargsOptions xargs_options(std::span<const ShellWord> words, std::size_t from, s
 std::size_t xargs_option_end(std::span<const ShellWord> words, std::size_t i) {
   const std::string& t = words[i].text;
   if (t.starts_with("--")) {
-    const bool valued = one_of(t, {"--delimiter", "--arg-file", "--max-args", "--max-chars", "--max-procs",
-                                   "--process-slot-var"});
+    const std::string name = long_option_name("xargs", "", t).value_or(t);  // joined values: no name
+    const bool valued = one_of(name, {"--delimiter", "--arg-file", "--max-args", "--max-chars", "--max-procs",
+                                      "--process-slot-var"});
     return i + (valued && i + 1 < words.size() ? 2 : 1);
   }
   for (std::size_t m = 1; m < t.size(); ++m) {
@@ -295,8 +299,11 @@ ShellJudge::ProgramAt ShellJudge::program_index(std::span<const ShellWord> words
           const std::string full = long_option_word("env", "", t);
           if (full.starts_with("--split-string=")) {
             split = full.substr(15);
+          } else if (full.starts_with("--chdir=")) {
+            at.folder = word_tail(words[i], t.find('=') + 1);
           } else if (one_of(full, {"--split-string", "--unset", "--chdir", "--argv0"})) {
             if (full == "--split-string" && i + 1 < words.size()) split = words[i + 1].text;
+            if (full == "--chdir" && i + 1 < words.size()) at.folder = words[i + 1];
             next = i + 2;
           }
         } else {
@@ -304,6 +311,13 @@ ShellJudge::ProgramAt ShellJudge::program_index(std::span<const ShellWord> words
             if (std::string_view("aCPSu").find(t[k]) == std::string_view::npos) continue;
             const bool joined = k + 1 < t.size();
             if (!joined) next = i + 2;
+            if (t[k] == 'C') {
+              if (joined) {
+                at.folder = word_tail(words[i], k + 1);
+              } else if (i + 1 < words.size()) {
+                at.folder = words[i + 1];
+              }
+            }
             if (t[k] == 'S') {
               if (joined) {
                 split = t.substr(k + 1);

@@ -196,7 +196,7 @@ class Lexer {
         }
       } else if ((c == '<' || c == '>') && next == '(') {
         ShellWord word;
-        substitution(word, cmd.substitutions, nesting, Quoting::None, 1);
+        read_word(word, cmd.substitutions, nesting);
         cmd.words.push_back(std::move(word));
       } else if (c == '<' || c == '>' || c == '&' || (is_digit(c) && digits_then_redirect())) {
         redirect(cmd, pending, index, nesting);
@@ -375,7 +375,13 @@ class Lexer {
   bool digits_then_redirect() const {
     std::size_t j = i_;
     while (j < s_.size() && is_digit(s_[j])) ++j;
-    return j < s_.size() && (s_[j] == '<' || s_[j] == '>');
+    return j < s_.size() && (s_[j] == '<' || s_[j] == '>') && !process_substitution_at(j);
+  }
+
+  // "<(" or ">(" at j: a process substitution, which bash reads as part of the word it stands
+  // in ("--file=<(cmd)" is one word, "--file=/dev/fd/63").
+  [[nodiscard]] bool process_substitution_at(std::size_t j) const {
+    return j + 1 < s_.size() && (s_[j] == '<' || s_[j] == '>') && s_[j + 1] == '(';
   }
 
   // After "(" (or "$(", "<(", ">("): the nested script up to its ")", or nothing when it is
@@ -479,10 +485,12 @@ class Lexer {
   }
 
   void read_word(ShellWord& w, std::vector<std::size_t>& subs, int nesting) {
-    while (i_ < s_.size() && !ends_word(s_[i_])) {
+    while (i_ < s_.size() && (!ends_word(s_[i_]) || process_substitution_at(i_))) {
       const char c = s_[i_];
       const char next = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
-      if (c == '\\') {
+      if (process_substitution_at(i_)) {
+        substitution(w, subs, nesting, Quoting::None, 1);
+      } else if (c == '\\') {
         if (next == '\n') {
           i_ += 2;
         } else if (i_ + 1 < s_.size()) {

@@ -1209,11 +1209,26 @@ void ShellValues::set_case(const std::string& name, std::optional<char> change) 
   }
 }
 
+void ShellValues::note_arithmetic(std::string_view text) {
+  const std::size_t open = text.find('[');
+  if (open == std::string_view::npos) return;
+  const std::string_view rest = text.substr(open);
+  if (rest.find("$(") == std::string_view::npos && rest.find('`') == std::string_view::npos) return;
+  if (arithmetic_.texts.size() >= kMaxValues) {
+    arithmetic_.more = true;
+    return;
+  }
+  arithmetic_.texts.emplace_back(text);
+}
+
+ShellValues::ArithmeticTexts ShellValues::take_arithmetic_texts() { return std::exchange(arithmetic_, {}); }
+
 void ShellValues::assign(const std::string& written, std::vector<Value> values) {
   const auto target = resolve(written);
   if (!target) return;  // which variable it sets can't be told (the judge counts it)
   const std::string& name = *target;
   save(name);
+  for (const Value& v : values) note_arithmetic(v.word.text);
   if (auto c = cases_.find(name); c != cases_.end())
     for (Value& v : values) v.word = with_case(v.word, c->second == 'l' ? "L" : "U");
   arrays_.erase(name);
@@ -1241,6 +1256,8 @@ void ShellValues::assign_array(const std::string& written, std::optional<ArrayIt
   if (!target) return;
   const std::string& name = *target;
   save(name);
+  if (items)
+    for (const ShellWord& item : items->items) note_arithmetic(item.text);
   if (auto c = cases_.find(name); c != cases_.end() && items)
     for (ShellWord& item : items->items) item = with_case(item, c->second == 'l' ? "L" : "U");
   vars_[name] = Variable{};

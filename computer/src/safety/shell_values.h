@@ -142,6 +142,15 @@ class ShellValues {
   // afterwards, its own or the word's.
   void assign_default(const std::string& name, std::vector<Value> values, bool colon);
   void set_unknown(const std::string& name);
+  // Values that hold a command substitution inside an array subscript ("a[$(cmd)]"): bash runs
+  // it wherever it evaluates the value as arithmetic ((( x )), $((x)), let, an integer
+  // variable, a subscript naming it), which the floor doesn't follow. Each such value set since
+  // the last call, and whether there were more than it keeps.
+  struct ArithmeticTexts {
+    std::vector<std::string> texts;
+    bool more = false;
+  };
+  [[nodiscard]] ArithmeticTexts take_arithmetic_texts();
   // Whether the command itself set or changed the name in a way the floor can't follow: what
   // it holds is no value of the environment (the person's own), and text built from it can't
   // be read.
@@ -250,6 +259,8 @@ class ShellValues {
   int fresh_count_ = 0;
   int operator_depth_ = 0;
   std::unordered_map<std::string, Variable> vars_;
+  ArithmeticTexts arithmetic_;
+  void note_arithmetic(std::string_view text);
   std::unordered_map<std::string, std::vector<Value>> history_;
   std::unordered_map<std::string, std::optional<ArrayItems>> arrays_;  // nothing: unknown items
   std::vector<Frame> frames_{Frame{}};

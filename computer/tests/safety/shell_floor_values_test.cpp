@@ -232,10 +232,14 @@ TEST(FloorReads, ManyOfOneThingIsJudgedAtOnce) {
   for (int i = 0; i < 1600; ++i) points += "/ ";
   std::string assignments = "( ";
   for (int i = 0; i < 9000; ++i) assignments += "a" + std::to_string(i) + "=1; ";
+  std::string bangs = "vim -c '!ls";
+  for (int i = 0; i < 5000; ++i) bangs += "|!ls";
   const std::vector<Row> rows = {
       {links + "find -L " + points + "-name x -delete", std::nullopt},
       {links + "find -L /tmp/l1 -name x -delete", std::nullopt},
       {"vim -c '" + std::string(40000, '!') + "' notes.txt", refused("it nests its commands too deeply to be checked")},
+      {bangs + "' notes.txt", refused("it nests its commands too deeply to be checked")},
+      {"vim -c '!ls|!ls|!rm -rf ~' notes.txt", kWipe},
       {assignments + "rm -rf ~ )", kWipe},
   };
   for (const auto& row : rows) {
