@@ -77,9 +77,39 @@ std::optional<Deletion> deletion_by(std::string_view name, std::span<const Shell
     // words are operands and which the values of its options, and in which folder (-C) each
     // is read, is taken widely: every word that is no option, and each folder -C names,
     // whose "." it may be.
-    bool removes = false;
-    for (std::size_t i = p + 1; i < words.size() && words[i].text != "--"; ++i)
-      removes = removes || long_option_word(name, "", words[i].text) == "--remove-files";
+    bool removes = false, unlinks = false;
+    for (std::size_t i = p + 1; i < words.size() && words[i].text != "--"; ++i) {
+      const std::string full = long_option_word(name, "", words[i].text);
+      removes = removes || full == "--remove-files";
+      unlinks = unlinks || full == "--recursive-unlink";
+    }
+    if (unlinks && !removes) {
+      // --recursive-unlink empties each folder it extracts over: any folder in the one it
+      // extracts into (-C, or where it runs), with everything under it.
+      auto everything_in = [&](ShellWord folder) {
+        folder.append('/', Quoting::Literal);
+        folder.append('*', Quoting::None);
+        d.within.push_back(std::move(folder));
+      };
+      bool into = false;
+      for (std::size_t i = p + 1; i < words.size() && words[i].text != "--"; ++i) {
+        const std::string& t = words[i].text;
+        const std::string full = long_option_word(name, "", t);
+        if ((t == "-C" || full == "--directory") && i + 1 < words.size()) {
+          everything_in(words[++i]);
+          into = true;
+        } else if (full.starts_with("--directory=")) {
+          everything_in(word_tail(words[i], t.find('=') + 1));
+          into = true;
+        }
+      }
+      if (!into) {
+        ShellWord here;
+        here.append('.', Quoting::Literal);
+        everything_in(std::move(here));
+      }
+      return d;
+    }
     if (!removes) return std::nullopt;
     bool options = true;
     for (std::size_t i = p + 1; i < words.size(); ++i) {
@@ -101,6 +131,42 @@ std::optional<Deletion> deletion_by(std::string_view name, std::span<const Shell
         if (c != std::string::npos && c + 1 < t.size()) d.within.push_back(word_tail(words[i], c + 1));
       }
     }
+    return d;
+  }
+  if (name == "zip") {
+    // zip -m (--move) deletes what it put in the archive (its first operand); -r takes folders
+    // with everything in them.
+    bool moves = false, recursive = false, archive = false;
+    std::vector<std::size_t> operands;
+    for (std::size_t i = p + 1; i < words.size(); ++i) {
+      const std::string& t = words[i].text;
+      if (t.starts_with("--")) {
+        moves = moves || t == "--move";
+        recursive = recursive || t == "--recurse-paths";
+      } else if (is_option(words[i])) {
+        moves = moves || t.find('m') != std::string::npos;
+        recursive = recursive || t.find_first_of("rR") != std::string::npos;
+      } else if (archive) {
+        operands.push_back(i);
+      } else {
+        archive = true;
+      }
+    }
+    if (!moves) return std::nullopt;
+    d.targets = std::move(operands);
+    d.recursive = recursive;
+    return d;
+  }
+  if (name == "7z" || name == "7za" || name == "7zr") {
+    // 7z a -sdel archive files: the files go once they are in the archive.
+    bool deletes = false;
+    std::vector<std::size_t> operands;
+    for (std::size_t i = p + 1; i < words.size(); ++i) {
+      if (words[i].text == "-sdel") deletes = true;
+      if (!is_option(words[i])) operands.push_back(i);
+    }
+    if (!deletes || operands.size() < 3) return std::nullopt;
+    d.targets.assign(operands.begin() + 2, operands.end());  // after the command and the archive
     return d;
   }
   return std::nullopt;

@@ -33,7 +33,7 @@ constexpr std::string_view kTerminals =
     "xterm uxterm x-terminal-emulator koi8rxterm lxterm urxvt rxvt urxvtc st konsole gnome-terminal mate-terminal "
     "xfce4-terminal lxterminal terminator tilix sakura qterminal terminology alacritty guake";
 
-constexpr std::array<OptionRow, 39> kOptionRows = {{
+constexpr std::array<OptionRow, 40> kOptionRows = {{
     {"git", "", "-c", CommandText::GitConfig},
     {"git", "", "--config-env", CommandText::GitConfigEnv},
     {"git", "clone", "-c --config", CommandText::GitConfig},
@@ -60,6 +60,7 @@ constexpr std::array<OptionRow, 39> kOptionRows = {{
     {"ssh scp sftp", "", "-F", CommandText::SshConfig, Takes::Value, true},
     {"scp sftp", "", "-S", CommandText::Script},
     {"sftp", "", "-D", CommandText::Script},
+    {"compgen complete", "", "-C", CommandText::Script},
     {"sftp", "", "-b", CommandText::SftpBatch, Takes::Value, true},
     {"rsync", "", "-e --rsh", CommandText::Script},
     {"zip", "", "-TT --unzip-command", CommandText::Script},
@@ -429,7 +430,7 @@ void add_expect_scripts(std::span<const ShellWord> words, std::size_t p, GivenCo
 
 bool takes_commands(std::string_view name) {
   static const auto* names = [] {
-    auto* out = new std::unordered_set<std::string_view>{"ip", "wl-paste", "expect", "tclsh", "wish", "jimsh"};
+    auto* out = new std::unordered_set<std::string_view>{"ip", "wl-paste", "expect", "tclsh", "wish", "jimsh", "ed"};
     auto add = [out](std::string_view n) { return out->insert(n), true; };
     for (const auto& row : kOptionRows) for_each_name(row.programs, add);
     return out;
@@ -515,9 +516,20 @@ GivenCommands given_commands(std::optional<std::string_view> name, std::span<con
   if (is({"sftp"}) && std::none_of(out.commands.begin(), out.commands.end(),
                                    [](const GivenCommand& c) { return c.text == CommandText::SftpBatch; }))
     out.input = CommandText::SftpBatch;
-  if (is({"make", "gmake"}))
+  if (is({"make", "gmake"})) {
     for (std::size_t i = p + 1; i + 1 < words.size(); ++i)
       if (words[i].text == "-C" || long_option_word("make", "", words[i].text) == "--directory") out.folder = i + 1;
+    // Variables set on its command line (X=v, X:=v, X!=v): read as lines of its makefiles (":="
+    // and "!=" run their substitutions and commands at once), and each value as a command a
+    // recipe of the person's own makefile may run ($(RM), $(CC)).
+    for (std::size_t i = p + 1; i < words.size(); ++i) {
+      const std::string& t = words[i].text;
+      const std::size_t eq = t.find('=');
+      if (t.empty() || t[0] == '-' || eq == std::string::npos || eq == 0) continue;
+      out.commands.push_back({i, 0, i + 1, CommandText::Make});
+      out.commands.push_back({i, eq + 1, i + 1, CommandText::Script});
+    }
+  }
   if (is({"ip"})) {
     // ip [options] netns exec NAME command ...; with -all, the command in every namespace.
     bool all = false;
@@ -530,6 +542,18 @@ GivenCommands given_commands(std::optional<std::string_view> name, std::span<con
     }
   }
   if (is({"expect"})) add_expect_scripts(words, p, out, name.has_value());
+  if (name && *name == "ed") {
+    // ed reads its commands on its input ("!command", "w !command", "r !command"); the file it
+    // edits is the buffer "w !" hands on.
+    if (!out.input) out.input = CommandText::Ex;
+    for (std::size_t i = p + 1; i < words.size(); ++i) {
+      if (words[i].text == "-p") {
+        ++i;
+      } else if (!is_option(words[i])) {
+        out.data.emplace_back(i, 0);
+      }
+    }
+  }
   if (name && one_of(*name, {"tclsh", "wish", "jimsh"})) {
     // tclsh [-encoding name] [file]: its file, or without one its input.
     std::size_t i = p + 1;
@@ -555,6 +579,7 @@ std::optional<CommandText> command_variable(std::string_view name) {
                     "SSH_ASKPASS", "SUDO_ASKPASS", "RSYNC_RSH", "RSYNC_CONNECT_PROG", "PROMPT_COMMAND"}))
     return CommandText::Script;
   if (name == "LESSOPEN" || name == "LESSCLOSE") return CommandText::LessOpen;
+  if (name == "VIMINIT" || name == "EXINIT") return CommandText::Ex;
   if (name == "GIT_CONFIG_PARAMETERS") return CommandText::GitParameters;
   return std::nullopt;
 }

@@ -519,6 +519,7 @@ class ShellJudge {
   };
   std::vector<Carried> carried_marks(std::span<const ShellWord> words, std::size_t p, const Scope& scope,
                                     const Stream& in);
+  std::vector<Carried> decompressed_marks(std::span<const ShellWord> words, std::size_t p, const Scope& scope);
   void carry_marks(const std::vector<Carried>& carried, const Scope& scope);
 
   // ---- the folders a command runs in, and the paths its words name (shell_judge_folders.cpp) ----
@@ -552,6 +553,10 @@ class ShellJudge {
   void note_links(std::string_view name, std::span<const ShellWord> words, std::size_t p, const Scope& scope);
   void note_programs_made(std::string_view name, std::span<const ShellWord> words, std::size_t p);
   void judge_arithmetic_values(const Scope& scope, int nesting);
+  void judge_prompt_expansions(const Ctx& ctx, const Scope& scope);
+  void judge_ssh_config(std::string_view text, const Ctx& ctx, Scope& scope);
+  void judge_built_script(std::string text, const Scope& scope, int nesting);
+  void judge_expanded_text(std::string_view text, const Scope& scope, int nesting);
   std::vector<std::optional<std::string>> through_links(const std::string& path, bool moved_too = true) const;
   std::vector<std::optional<std::string>> link_ends(const std::optional<std::string>& target,
                                                     bool moved_too = true) const;

@@ -63,6 +63,19 @@ Stream ShellJudge::judge_interpreter(std::string_view name, Ctx& ctx, Scope& sco
   const auto& words = ctx.words;
   refuse_downloaded_words(ctx);
   const bool python = name.starts_with("python") || name.starts_with("pypy");
+  // Python imports modules from the folder it starts in (and its script's) before its own: a
+  // .py file the command wrote may be what "import json" runs.
+  if (python) {
+    for (const auto& [path, text] : known_files_)
+      if (path.ends_with(".py")) judge_known_script(text, ScriptKind::Code, scope, ctx.nesting);
+    const bool unknown_module = std::any_of(written_.begin(), written_.end(), [&](const std::string& path) {
+      if (!ascii_lower(path).ends_with(".py")) return false;
+      return path.starts_with('/') ? !known_files_.contains(folded(path)) : known_file(plain_word(path), scope) == nullptr;
+    });
+    // Files named where the floor can't tell (a server's name for a download) may be one too.
+    if (unknown_module || written_unknown_) refuse(kUncheckedScriptReason);
+    if (verdict.reason) return {};
+  }
   bool code_given = false;
   std::string all_code;  // every piece of code given, for what it prints
   std::size_t i = p + 1;

@@ -3,6 +3,7 @@
 #include "safety/shell_judge.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "orv/unicode_text.h"
 #include "safety/command_reasons.h"
@@ -26,6 +27,7 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
   }
   Restore<int> depth(words_depth_, words_depth_ + 1);
   judge_arithmetic_values(scope, ctx.nesting);
+  judge_prompt_expansions(ctx, scope);
   if (verdict.reason) return {};
   // IFS=value before a program is its own, not that of commands found among its words.
   Restore<std::optional<std::optional<std::string>>> separators(program_separators_, std::nullopt);
@@ -102,6 +104,10 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
       } else {
         set_unknown(name);
       }
+      // An item of the shell's own tables (BASH_CMDS[ls]=/bin/rm).
+      if (const std::size_t close = words[i].text.find("]=", bracket);
+          close != std::string::npos && (name == "BASH_CMDS" || name == "BASH_ALIASES"))
+        judge_command_variable(words[i].text.substr(0, close + 1), words[i], close + 2, ctx, scope);
     }
   }
   if (alone) return {};
@@ -157,17 +163,37 @@ Stream ShellJudge::judge_program_in_its_folder(Ctx& ctx, Scope& scope, CommandEf
   return judge_program(ctx, inner, effect, at);
 }
 
-// Values set so far that run a substitution where bash reads them as arithmetic: their
-// substitutions read as in a here-document's body.
+// ${x@P} (bash) and ${(e)x} (zsh) expand the value once more, as a prompt or a word: the
+// substitutions it holds run.
+void ShellJudge::judge_prompt_expansions(const Ctx& ctx, const Scope& scope) {
+  for (const ShellWord& w : ctx.words) {
+    const std::string& t = w.text;
+    for (std::size_t i = t.find("${"); i != std::string::npos && !verdict.reason; i = t.find("${", i + 2)) {
+      if (!w.expands(i)) continue;
+      std::size_t k = i + 2;
+      bool again = false;
+      if (k < t.size() && t[k] == '(') {
+        const std::size_t close = t.find(')', k);
+        if (close == std::string::npos) continue;
+        again = t.find('e', k) < close;
+        k = close + 1;
+      }
+      const std::size_t start = k;
+      while (k < t.size() && is_identifier_char(t[k])) ++k;
+      if (k == start || !(again || t.compare(k, 3, "@P}") == 0)) continue;
+      const ShellWord value = plain_word("${" + t.substr(start, k - start) + "}", Quoting::Double);
+      for (const std::string& text : given_texts(ctx, value, scope))
+        if (!verdict.reason) judge_expanded_text(text, scope, ctx.nesting);
+    }
+  }
+}
+
+// Values set so far that run a substitution where bash reads them as arithmetic.
 void ShellJudge::judge_arithmetic_values(const Scope& scope, int nesting) {
   ShellValues::ArithmeticTexts found = values_.take_arithmetic_texts();
   if (found.more) refuse(kUncheckedScriptReason);
-  for (const std::string& text : found.texts) {
-    if (verdict.reason) return;
-    code_strings_.emplace_back(": <<ORV_VALUE\n" + text + "\nORV_VALUE\n");
-    Scope inner = scope;
-    (void)judge_text(code_strings_.back(), inner, nesting + kRereadDepth, Stream{});
-  }
+  for (const std::string& text : found.texts)
+    if (!verdict.reason) judge_expanded_text(text, scope, nesting);
 }
 
 // The command's words (from first on) as the shell splits them, when some word splits into
@@ -297,7 +323,11 @@ Stream ShellJudge::judge_program(Ctx& ctx, Scope& scope, CommandEffect& effect, 
   // A file moved, copied, linked or installed keeps its marks under its new name: worked out
   // from what was before, recorded once the program's judgement has forgotten its names.
   std::vector<Carried> carried;
-  if (!at.via_xargs) carried = carried_marks(ctx.words, at.index, scope, ctx.in);
+  if (!at.via_xargs) {
+    carried = carried_marks(ctx.words, at.index, scope, ctx.in);
+    std::vector<Carried> unpacked = decompressed_marks(ctx.words, at.index, scope);
+    std::move(unpacked.begin(), unpacked.end(), std::back_inserter(carried));
+  }
   Stream out = judge_program_itself(ctx, scope, effect, at);
   if (!carried.empty()) carry_marks(carried, scope);
   return out;

@@ -464,6 +464,50 @@ std::vector<ShellJudge::Carried> ShellJudge::carried_marks(std::span<const Shell
   return out;
 }
 
+// A decompressor given files (gunzip i.sh.gz) writes each beside it without its suffix: a file
+// the command wrote or fetched comes out as one it wrote, whose text can't be told.
+std::vector<ShellJudge::Carried> ShellJudge::decompressed_marks(std::span<const ShellWord> words, std::size_t p,
+                                                                const Scope& scope) {
+  const std::string name = program_name(words[p]);
+  const bool always = one_of(name, {"gunzip", "unxz", "unzstd", "bunzip2", "unlzma", "lunzip", "unlz4", "uncompress"});
+  if (!always && !one_of(name, {"gzip", "pigz", "xz", "zstd", "bzip2", "lzma", "lzip", "lz4", "compress"})) return {};
+  if (!written_unknown_ && written_.empty() && written_trees_.empty() && known_files_.empty()) return {};
+  bool decompress = always, to_output = false, options = true;
+  std::vector<const ShellWord*> files;
+  for (std::size_t k = p + 1; k < words.size(); ++k) {
+    const std::string& t = words[k].text;
+    if (options && t == "--") {
+      options = false;
+    } else if (options && t.starts_with("--")) {
+      decompress = decompress || one_of(t, {"--decompress", "--uncompress"});
+      to_output = to_output || one_of(t, {"--stdout", "--to-stdout"});
+    } else if (options && is_option(words[k])) {
+      decompress = decompress || t.find('d') != std::string::npos;
+      to_output = to_output || t.find('c') != std::string::npos;
+    } else {
+      files.push_back(&words[k]);
+    }
+  }
+  if (!decompress || to_output) return {};
+  std::vector<Carried> out;
+  for (const ShellWord* file : files) {
+    if (!written_file(*file, scope) && !in_written_tree(*file, scope) && known_file(*file, scope) == nullptr) continue;
+    const std::string& t = file->text;
+    const std::size_t dot = t.rfind('.');
+    if (dot == std::string::npos || t.find('/', dot) != std::string::npos) continue;
+    const std::string suffix = ascii_lower(std::string_view(t).substr(dot));
+    if (!one_of(suffix, {".gz", ".z", ".bz2", ".xz", ".zst", ".lzma", ".lz", ".lz4", ".tgz", ".taz", ".tbz2", ".txz"}))
+      continue;
+    Carried c;
+    c.mark = Carried::Mark::Written;
+    for (std::size_t k = 0; k < dot; ++k) c.made.append(t[k], file->quoting[k]);
+    if (suffix[1] == 't')  // a.tgz is a.tar
+      for (char ch : std::string_view(".tar")) c.made.append(ch, Quoting::Literal);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 // The marks worked out by carried_marks, on the names made.
 void ShellJudge::carry_marks(const std::vector<Carried>& carried, const Scope& scope) {
   for (const Carried& c : carried) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "orv/text.h"
 #include "safety/command_reasons.h"
 #include "safety/shell_floor_programs.h"
 
@@ -175,6 +176,29 @@ bool ShellJudge::find_or(FindExpression& x, bool limited) {
 // find: deletions at or above the home folder, names of credentials, the scripts it runs.
 Stream ShellJudge::judge_find(const Ctx& ctx, std::span<const ShellWord> words, std::size_t p, const Scope& scope,
                               bool printed_deletes) {
+  // -files0-from FILE: the starting points are the names FILE holds, apart by NULs; its input's
+  // when they can be read ("-"), else names that can't be told.
+  for (std::size_t k = p + 1; k + 1 < words.size(); ++k) {
+    if (words[k].text != "-files0-from") continue;
+    std::vector<ShellWord> composed(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(p) + 1);
+    if (words[k + 1].text == "-" && ctx.in.has_known() && ctx.in.source <= Source::Local) {
+      // Each name as NULs part them, and (where the floor's reading of the text lost them) as
+      // blanks and line breaks would.
+      const std::string text = joined(ctx.in);
+      for (std::string_view name : collect_split(text, '\0'))
+        if (!name.empty()) composed.push_back(plain_word(name));
+      std::string spaced = text;
+      for (char& c : spaced)
+        if (c == '\0' || c == '\n' || c == '\t') c = ' ';
+      for (std::string_view name : collect_split(spaced, ' '))
+        if (!name.empty()) composed.push_back(plain_word(name));
+    } else {
+      composed.push_back(unknown_word());
+    }
+    for (std::size_t m = p + 1; m < words.size(); ++m)
+      if (m != k && m != k + 1) composed.push_back(words[m]);
+    return judge_find(ctx, composed_.emplace_back(std::move(composed)), p, scope, printed_deletes);
+  }
   std::size_t expression = 0;
   auto starts = find_starts(words, p, &expression);
   std::vector<std::optional<std::string>> told(words.size());

@@ -88,7 +88,8 @@ Stream ShellJudge::call_function(const std::string& name, const FunctionDef& def
 }
 
 void ShellJudge::define_aliases(std::span<const ShellWord> words, std::size_t p) {
-  // hash -p FILE NAME...: each name runs FILE from then on, as an alias to it would.
+  // hash -p FILE NAME... (bash) and hash NAME=FILE (zsh): each name runs FILE from then on, as
+  // an alias to it would. zsh's hash -d NAME=FOLDER names a folder ~NAME stands for.
   if (words[p].text == "hash") {
     std::optional<std::string> file;
     for (std::size_t k = p + 1; k < words.size(); ++k) {
@@ -96,6 +97,16 @@ void ShellJudge::define_aliases(std::span<const ShellWord> words, std::size_t p)
       const std::string& t = w.text;
       if (file) {
         if (!has_expansion(w) && all_literal_or_plain(w)) aliases_[t] = Alias{quoted(plain_word(*file)), false};
+        continue;
+      }
+      if (t.size() > 1 && t[0] == '-' && t.find('d') != std::string::npos) {
+        values_.set_tilde_names_unknown();
+        ++state_version_;
+        return;
+      }
+      if (const std::size_t eq = t.find('='); eq != std::string::npos && eq > 0 && t[0] != '-') {
+        if (has_expansion(w) || !all_literal_or_plain(w)) return refuse(kUncheckedScriptReason);
+        aliases_[t.substr(0, eq)] = Alias{quoted(plain_word(t.substr(eq + 1))), false};
         continue;
       }
       if (t.size() < 2 || t[0] != '-' || t == "--") continue;

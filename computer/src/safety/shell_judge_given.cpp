@@ -242,31 +242,7 @@ void ShellJudge::judge_given_text(std::string_view text, CommandText kind, const
     case CommandText::SshOption:
       if (auto script = ssh_option_command(text, home_)) judge_given_script(*script, ctx, scope);
       return;
-    case CommandText::SshConfig:
-      // Each line an option as -o gives it; "Match ... exec command" runs its command too.
-      for (std::string_view line : collect_split(text, '\n')) {
-        line = trim_white_space(line);
-        if (line.empty() || line.starts_with('#')) continue;
-        if (line.size() > 5 && ascii_lower(line.substr(0, 5)) == "match" && (line[5] == ' ' || line[5] == '\t')) {
-          const std::string lowered = ascii_lower(line);
-          for (std::size_t at = lowered.find("exec"); at != std::string::npos; at = lowered.find("exec", at + 4)) {
-            std::string_view rest = trim_white_space(line.substr(at + 4));
-            if (rest.starts_with('=')) rest = trim_white_space(rest.substr(1));
-            std::string_view command = rest;
-            if (rest.starts_with('"')) {
-              const std::size_t close = rest.find('"', 1);
-              command = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-            } else {
-              command = rest.substr(0, std::min(rest.find_first_of(" \t"), rest.size()));
-            }
-            if (auto script = ssh_option_command("ProxyCommand=" + std::string(command), home_))
-              judge_given_script(*script, ctx, scope);
-          }
-          continue;
-        }
-        judge_given_text(line, CommandText::SshOption, ctx, scope);
-      }
-      return;
+    case CommandText::SshConfig: judge_ssh_config(text, ctx, scope); return;
     case CommandText::TarCheckpoint:
       if (auto script = tar_checkpoint_command(text)) judge_given_script(*script, ctx, scope);
       return;
@@ -364,26 +340,31 @@ void ShellJudge::judge_command_variable(const std::string& name, const ShellWord
     }
     return;
   }
-  // A prompt (PS4 before each command traced, the others in an interactive shell) has its
-  // substitutions run each time it is shown: they are read as in a here-document's body.
-  if (one_of(name, {"PS0", "PS1", "PS2", "PS4"})) {
-    for (const std::string& text : given_texts(ctx, word_tail(w, value_at), scope)) {
-      if (verdict.reason) return;
-      code_strings_.emplace_back(": <<ORV_PROMPT\n" + text + "\nORV_PROMPT\n");
-      Scope inner = scope;
-      (void)judge_text(code_strings_.back(), inner, ctx.nesting + kRereadDepth, Stream{});
-    }
+  // The shell's tables of commands and aliases, written item by item: BASH_CMDS[ls]=/bin/rm
+  // is hash -p /bin/rm ls, BASH_ALIASES[ll]=find an alias.
+  for (const std::string_view table : {"BASH_CMDS[", "BASH_ALIASES["}) {
+    if (!name.starts_with(table) || !name.ends_with(']')) continue;
+    const std::string key = name.substr(table.size(), name.size() - table.size() - 1);
+    const std::vector<std::string> texts = given_texts(ctx, word_tail(w, value_at), scope);
+    if (texts.size() != 1 || texts.front().find('$') != std::string::npos) return refuse(kUncheckedScriptReason);
+    aliases_[key] = Alias{table == "BASH_CMDS[" ? quoted(plain_word(texts.front())) : texts.front(), false};
+    ++state_version_;
     return;
   }
-  // make takes the options in MAKEFLAGS as its own (--eval's text among them): read as the
-  // words of a make command, widely (a shell's reading splits at more than make's does).
-  if (name == "MAKEFLAGS" || name == "GNUMAKEFLAGS") {
-    for (const std::string& text : given_texts(ctx, word_tail(w, value_at), scope)) {
-      if (verdict.reason) return;
-      code_strings_.emplace_back("make " + text);
-      Scope inner = scope;
-      (void)judge_text(code_strings_.back(), inner, ctx.nesting + kRereadDepth, Stream{});
-    }
+  // A prompt (PS4 before each command traced, the others in an interactive shell) has its
+  // substitutions run each time it is shown.
+  if (one_of(name, {"PS0", "PS1", "PS2", "PS4"})) {
+    for (const std::string& text : given_texts(ctx, word_tail(w, value_at), scope))
+      if (!verdict.reason) judge_expanded_text(text, scope, ctx.nesting);
+    return;
+  }
+  // make and tar take the options in MAKEFLAGS and TAR_OPTIONS as their own (--eval's text,
+  // --checkpoint-action's command among them): read as the words of such a command, widely (a
+  // shell's reading splits at more than theirs does).
+  if (one_of(name, {"MAKEFLAGS", "GNUMAKEFLAGS", "TAR_OPTIONS"})) {
+    const std::string program = name == "TAR_OPTIONS" ? "tar " : "make ";
+    for (const std::string& text : given_texts(ctx, word_tail(w, value_at), scope))
+      if (!verdict.reason) judge_built_script(program + text, scope, ctx.nesting);
     return;
   }
   std::optional<CommandText> kind = command_variable(name);
@@ -472,6 +453,45 @@ void ShellJudge::judge_sftp_batch(std::string_view text, const Ctx& ctx, const S
     written_unknown_ = true;
     ++state_version_;
   }
+}
+
+// An ssh configuration: each line an option as -o gives it; "Match ... exec command" runs its
+// command too.
+void ShellJudge::judge_ssh_config(std::string_view text, const Ctx& ctx, Scope& scope) {
+  for (std::string_view line : collect_split(text, '\n')) {
+    line = trim_white_space(line);
+    if (line.empty() || line.starts_with('#')) continue;
+    if (line.size() > 5 && ascii_lower(line.substr(0, 5)) == "match" && (line[5] == ' ' || line[5] == '\t')) {
+      const std::string lowered = ascii_lower(line);
+      for (std::size_t at = lowered.find("exec"); at != std::string::npos; at = lowered.find("exec", at + 4)) {
+        std::string_view rest = trim_white_space(line.substr(at + 4));
+        if (rest.starts_with('=')) rest = trim_white_space(rest.substr(1));
+        std::string_view command = rest.substr(0, std::min(rest.find_first_of(" \t"), rest.size()));
+        if (rest.starts_with('"')) {
+          const std::size_t close = rest.find('"', 1);
+          command = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+        }
+        if (auto script = ssh_option_command("ProxyCommand=" + std::string(command), home_))
+          judge_given_script(*script, ctx, scope);
+      }
+      continue;
+    }
+    judge_given_text(line, CommandText::SshOption, ctx, scope);
+  }
+}
+
+// Text the judgement built to read as a script: kept while the judgement lasts, as its reading
+// points into it.
+void ShellJudge::judge_built_script(std::string text, const Scope& scope, int nesting) {
+  code_strings_.push_back(std::move(text));
+  Scope inner = scope;
+  (void)judge_text(code_strings_.back(), inner, nesting + kRereadDepth, Stream{});
+}
+
+// Text whose substitutions run as a here-document's body runs them (a prompt, a value read as
+// arithmetic).
+void ShellJudge::judge_expanded_text(std::string_view text, const Scope& scope, int nesting) {
+  judge_built_script(": <<ORV_TEXT\n" + std::string(text) + "\nORV_TEXT\n", scope, nesting);
 }
 
 }  // namespace orv::computer::safety

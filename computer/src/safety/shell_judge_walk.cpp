@@ -82,8 +82,10 @@ void ShellJudge::state_key(std::string& key, std::string_view text, const Scope&
     }
     key += '\1';
   }
-  // The positional parameters a function's call binds, which its words may name.
+  // The positional parameters a function's call binds, which its words may name, and whether
+  // $_ is still the environment's (a change of it is no change of the judgement's state).
   values_.append_positionals_key(key);
+  key += values_.set_by_command("_") ? '\2' : '\3';
   char numbers[96];
   auto* end = numbers;
   for (std::size_t n : {state_version_, static_cast<std::size_t>(nesting), static_cast<std::size_t>(spawn_depth_),
@@ -224,6 +226,10 @@ Stream ShellJudge::judge_command(const ShellReading& r, const ShellCommand& c, S
     out = judge_script(r, *c.group, scope, nesting, ctx.in);
   }
   if (!c.words.empty()) out = merge(std::move(out), judge_words(ctx, scope, effect, true));
+  // $_ holds the last word of the command before: the shell's own doing, which the floor
+  // doesn't follow, so once a command ran text built from it is unchecked. (Before any, it is
+  // the environment's.)
+  if (!c.words.empty() && !values_.set_by_command("_")) values_.set_unknown("_");
 
   for (std::size_t script : writers) {
     Scope inner = scope;

@@ -285,6 +285,11 @@ ShellJudge::ProgramAt ShellJudge::program_index(std::span<const ShellWord> words
         if (value.starts_with("()")) {
           code_strings_.emplace_back(value.substr(2));
           (void)judge_text(code_strings_.back(), scope, ctx.nesting + kRereadDepth, Stream{});
+          // And the shell started defines it: called by its name, or by the shell itself (a
+          // command_not_found_handle), it runs there.
+          const std::size_t eq = t.find('=');
+          if (t.starts_with("BASH_FUNC_") && eq > 12 && t.compare(eq - 2, 2, "%%") == 0 && !verdict.reason)
+            judge_built_script(t.substr(10, eq - 12) + "() " + std::string(value.substr(2)), scope, ctx.nesting);
         }
         ++i;
         continue;

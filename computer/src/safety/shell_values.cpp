@@ -629,6 +629,14 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
     } else if (user == "-") {
       out.unknown();
       i = end;
+    } else if (const std::string_view n = user.substr(user.starts_with('+') || user.starts_with('-') ? 1 : 0);
+               !n.empty() && n.find_first_not_of("0123456789") == std::string_view::npos) {
+      // ~N, ~+N, ~-N: a folder of the directory stack (pushd -n ~ puts the home folder there).
+      out.unknown();
+      i = end;
+    } else if (tilde_names_unknown_) {
+      out.unknown();
+      i = end;
     }
   }
 

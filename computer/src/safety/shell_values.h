@@ -151,6 +151,8 @@ class ShellValues {
     bool more = false;
   };
   [[nodiscard]] ArithmeticTexts take_arithmetic_texts();
+  // zsh's hash -d: ~NAME may be a folder the command named, not NAME's home folder.
+  void set_tilde_names_unknown() { tilde_names_unknown_ = true; }
   // Whether the command itself set or changed the name in a way the floor can't follow: what
   // it holds is no value of the environment (the person's own), and text built from it can't
   // be read.
@@ -260,6 +262,7 @@ class ShellValues {
   int operator_depth_ = 0;
   std::unordered_map<std::string, Variable> vars_;
   ArithmeticTexts arithmetic_;
+  bool tilde_names_unknown_ = false;
   void note_arithmetic(std::string_view text);
   std::unordered_map<std::string, std::vector<Value>> history_;
   std::unordered_map<std::string, std::optional<ArrayItems>> arrays_;  // nothing: unknown items

