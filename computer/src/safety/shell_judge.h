@@ -295,7 +295,7 @@ class ShellJudge {
     bool via_xargs = false;
     std::size_t xargs_at = 0;
     bool shell = false;  // sudo -i, sudo -s, doas -s: a shell runs the program, or reads its input
-    std::optional<ShellWord> folder;  // env -C: the folder the program runs in
+    std::optional<ShellWord> folder = std::nullopt;  // env -C: the folder the program runs in
   };
 
   // The names a program word may stand for; unknown when it can't be told.
