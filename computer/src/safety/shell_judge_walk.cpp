@@ -227,8 +227,8 @@ Stream ShellJudge::judge_command(const ShellReading& r, const ShellCommand& c, S
   }
   if (!c.words.empty()) out = merge(std::move(out), judge_words(ctx, scope, effect, true));
   // $_ holds the last word of the command before: the shell's own doing, which the floor
-  // doesn't follow, so once a command ran text built from it is unchecked. (Before any, it is
-  // the environment's.)
+  // doesn't follow, so once a command ran, text built from it is unchecked. (Before any, it is
+  // the environment's; a process the command starts changes only its own.)
   if (!c.words.empty() && !values_.set_by_command("_")) values_.set_unknown("_");
 
   for (std::size_t script : writers) {

@@ -1176,9 +1176,11 @@ bool ShellValues::leave_process(std::size_t process) {
   bool changed = false;
   while (processes_.size() >= process) {
     Process& p = processes_.back();
-    changed = changed || journal_.size() > p.journal || p.ifs;
+    changed = changed || p.ifs.has_value();
     while (journal_.size() > p.journal) {
       Saved& s = journal_.back();
+      // $_ changes with every command, which is no change of what the process did.
+      changed = changed || s.frame || s.name != "_";
       if (s.frame) {
         // Their changes are still counted (a verdict that rests on them stands only if they
         // changed once).
