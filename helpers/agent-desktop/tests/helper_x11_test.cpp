@@ -744,9 +744,11 @@ TEST(HelperX11, TwoTypingsAtOnceNeverAnswerOkForTheOthersKeys) {
         continue;
       }
       // The other helper took the focus: this one stopped there, with its keys all in its own field;
-      // or the other window held the front from the start, and nothing was sent.
+      // or the other window held the front from the start, or took it back before the control had
+      // the focus, and nothing was sent.
       EXPECT_EQ(r.error_code(), "NOT_FOCUSED") << r.out;
-      if (r.out.find("couldn't be brought to the front") != std::string::npos)
+      if (r.out.find("couldn't be brought to the front") != std::string::npos ||
+          r.out.find("didn't take the keyboard focus, so nothing was typed") != std::string::npos)
         EXPECT_EQ(held, "") << r.out;
       else
         EXPECT_NE(r.out.find("the keyboard focus moved on"), std::string::npos) << r.out;
