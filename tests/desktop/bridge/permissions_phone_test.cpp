@@ -137,10 +137,13 @@ TEST_F(PermissionTest, PhoneCallsAreAllowedOnlyAfterConsent) {
   EXPECT_GT(r.tray_refreshes, refreshes);
   EXPECT_EQ(answer_of(call("computer_set_allow_phone_calls", {{"allow", false}}))["allowPhoneCalls"], false);
   EXPECT_EQ(saved().phone_consent_epoch, 1u);
-  std::size_t polls = r.service.count("/api/computer/poll");
-  ASSERT_TRUE(r.service.wait_for("/api/computer/poll", polls + 1, 20s));
-  Json poll = Json::parse(r.service.requests("/api/computer/poll").back().body);
-  EXPECT_EQ(poll["state"]["phoneConsentEpoch"], 1) << poll.dump();
+  // A poll already on its way may still carry the epoch before; a later one carries the new.
+  EXPECT_TRUE(orv::test::eventually(
+      [&] {
+        auto polls = r.service.requests("/api/computer/poll");
+        return !polls.empty() && Json::parse(polls.back().body)["state"]["phoneConsentEpoch"] == 1;
+      },
+      20s));
 
   // A question still open when consent is withdrawn goes, and its late "Allow" does nothing.
   asked = call("computer_set_allow_phone_calls", {{"allow", true}});
