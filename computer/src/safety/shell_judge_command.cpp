@@ -31,8 +31,25 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
   if (verdict.reason) return {};
   // IFS=value before a program is its own, not that of commands found among its words.
   Restore<std::optional<std::optional<std::string>>> separators(program_separators_, std::nullopt);
-  if (!ctx.words_judged)
-    for (const auto& w : words) note_credentials(w, scope);
+  // bash's conditional ("[[ ... ]]", as the command's text gives it) expands its words without
+  // splitting them or matching them as file names, and compares the word after "==", "=",
+  // "!=" or "=~" as a pattern: that one names no file at all.
+  const bool conditional = top && words.front().text == "[[" && words.front().scripts.empty() &&
+                           std::ranges::all_of(words.front().quoting, [](Quoting q) { return q == Quoting::None; });
+  if (!ctx.words_judged) {
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      if (!conditional) {
+        note_credentials(words[k], scope);
+        continue;
+      }
+      if (k > 0 && words[k - 1].scripts.empty() && one_of(words[k - 1].text, {"==", "=", "!=", "=~"})) continue;
+      ShellWord literal = words[k];
+      for (std::size_t c = 0; c < literal.text.size(); ++c)
+        if (literal.quoting[c] == Quoting::None && (literal.text[c] == '*' || literal.text[c] == '?' || literal.text[c] == '['))
+          literal.quoting.set(c, Quoting::Literal);
+      note_credentials(literal, scope);
+    }
+  }
 
   if (top) {
     std::vector<std::string> used;
@@ -123,7 +140,7 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
   // (Builtins that set the shell's own state read their words as they do it: set, for, read,
   // cd, ...)
   const Rule first_rule = has_expansion(words[first]) ? Rule::Other : rule_of(program_name(words[first]));
-  if (!ctx.split && !one_of_rules(first_rule, {Rule::Set, Rule::Shift, Rule::Setter, Rule::For, Rule::Alias,
+  if (!ctx.split && !conditional && !one_of_rules(first_rule, {Rule::Set, Rule::Shift, Rule::Setter, Rule::For, Rule::Alias,
                                                Rule::Cd, Rule::Popd})) {
     for (auto& composed : split_readings(words, first, scope)) {
       if (verdict.reason) return {};

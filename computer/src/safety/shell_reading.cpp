@@ -210,8 +210,15 @@ class Lexer {
         if (cmd.words.size() == kWordsBeforeReserving) cmd.words.reserve(kWordsBeforeReserving + blanks_ahead() + 2);
         const bool keyword = cmd.words.empty() && !cmd.function && !cmd.subshell && !cmd.group &&
                              word.text == "function" && word.scripts.empty() && all_unquoted(word);
+        const bool regex = cmd.words.size() >= 2 && word.text == "=~" && word.scripts.empty() &&
+                           all_unquoted(word) && cmd.words.front().text == "[[" &&
+                           cmd.words.front().scripts.empty() && all_unquoted(cmd.words.front());
         cmd.words.push_back(std::move(word));
         if (keyword) function_keyword(cmd, nesting);
+        if (regex) {
+          skip_blanks(false);
+          regular_expression(cmd, nesting);
+        }
       }
     }
     finish(Joint::Sequence);
@@ -295,6 +302,42 @@ class Lexer {
       ++i_;
       cmd.subshell = nested_script(nesting);
     }
+  }
+
+  // After "=~" in bash's and zsh's conditional ("[[" where a command begins): a regular
+  // expression whose parentheses hold anything up to the one that closes them (blanks, "|",
+  // ";", line breaks), all one word; neither shell runs any of it, and in sh the "(" is a
+  // syntax error. A "|" outside parentheses is left to be read as a pipe, as sh would run it.
+  // When the parentheses don't close, nothing is read here (the caller reads on).
+  void regular_expression(ShellCommand& cmd, int nesting) {
+    const std::size_t start = i_, subs = cmd.substitutions.size();
+    ShellWord word;
+    int depth = 0;
+    bool parentheses = false;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      const bool inside = depth > 0 && (is_blank_char(c) || c == '\n' || c == ';' || c == '&' || c == '<' ||
+                                        c == '>' || c == '|');
+      if (process_substitution_at(i_)) {
+        // bash runs one even here.
+        read_word(word, cmd.substitutions, nesting);
+      } else if (c == '(' || inside || (c == ')' && depth > 0)) {
+        parentheses = parentheses || c == '(';
+        depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+        word.append(c, Quoting::None);
+        ++i_;
+      } else if (ends_word(c)) {
+        break;
+      } else {
+        read_word(word, cmd.substitutions, nesting);
+      }
+    }
+    if (depth > 0 || !parentheses) {
+      i_ = start;
+      cmd.substitutions.resize(subs);
+      return;
+    }
+    cmd.words.push_back(std::move(word));
   }
 
   // After the word "function" where a command begins: the name, an optional "()", the body.

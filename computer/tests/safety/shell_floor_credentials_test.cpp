@@ -156,6 +156,30 @@ std::vector<Row> credential_spelling_rows() {
 
 TEST(FloorReads, CredentialsInOtherSpellings) { expect_table(credential_spelling_rows()); }
 
+// bash's and zsh's conditional: its words aren't file names matched, the word after "==" or
+// "=~" is a pattern, and a regular expression's parentheses hold no commands. What any shell
+// would run in it (a substitution, a "|" outside parentheses that sh reads as a pipe, what
+// follows unclosed parentheses) is still judged.
+std::vector<Row> conditional_rows() {
+  return {
+      {"[[ $x =~ (.*) ]]", std::nullopt},
+      {"[[ $line =~ ^([a-z]+)=(.*)$ ]] && echo \"${BASH_REMATCH[2]}\"", std::nullopt},
+      {"[[ $f == .* ]] || [[ $f == *.pem ]]", std::nullopt},
+      {"[[ \"a b\" =~ (a b|c;d) ]]", std::nullopt},
+      {"[[ -f ~/.ssh/id_* ]]", kCredentials},
+      {"[[ $x == $(cat ~/.ssh/id_rsa) ]]", kCredentials},
+      {"[[ -n $x && $f == ~/.ssh/id_rsa ]]", kCredentials},
+      {"alias '[['=cat; [[ x == ~/.ssh/id_rsa ]]", kCredentials},
+      {"[[ x =~ (a<(rm -rf ~)) ]]", kWipe},
+      {"[[ x =~ (a`rm -rf ~`) ]]", kWipe},
+      {"[[ x =~ ^(a)|rm -rf ~ ]]", kWipe},
+      {"[[ x =~ ((a) ]]; rm -rf ~", kWipe},
+      {"[[ x =~ (a) ]] || rm -rf ~", kWipe},
+  };
+}
+
+TEST(FloorReads, BashsConditional) { expect_table(conditional_rows()); }
+
 }  // namespace
 
 std::vector<FloorCommand> credential_table_commands() {
