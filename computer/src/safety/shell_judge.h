@@ -623,7 +623,8 @@ class ShellJudge {
   // ---- the judgement's state ----
   std::string home_;         // absolute and normal
   std::string folded_home_;
-  Allowance allowance_;      // what the whole judgement may read and build
+  // What the whole judgement may read and build; charged by lookups that build sets too.
+  mutable Allowance allowance_;
   ShellValues values_;       // what variables hold; what words expand to
   std::vector<std::string> chain_;  // the names of the home folder and its ancestors, lower-cased
   FloorPatterns patterns_;

@@ -301,7 +301,8 @@ std::vector<std::optional<std::string>> ShellJudge::through_links(const std::str
 // Every path a link's target may stand for: the target, and, through the links the command made
 // on its way or at its end (a link to a link, chains of any length), where those point; nothing
 // where it can't be told. Bounded: past as many links as a system follows in one path (and
-// more ways than that), one that can't be told stands for the rest.
+// more ways than that), or once the judgement's allowance is spent, one that can't be told
+// stands for the rest. Each path kept is charged to the allowance.
 std::vector<std::optional<std::string>> ShellJudge::link_ends(const std::optional<std::string>& target,
                                                               bool moved_too) const {
   std::vector<std::optional<std::string>> ends;
@@ -314,11 +315,12 @@ std::vector<std::optional<std::string>> ShellJudge::link_ends(const std::optiona
       if (std::find(ends.begin(), ends.end(), std::nullopt) == ends.end()) ends.emplace_back();
       continue;
     }
-    if (!seen.insert(*path).second) continue;
-    if (seen.size() > kMaxLinkHops) {
+    if (seen.contains(*path)) continue;
+    if (seen.size() == kMaxLinkHops || !allowance_.charge(2 * path->size())) {
       ends.emplace_back();
       break;
     }
+    seen.insert(*path);
     ends.push_back(*path);
     for (auto& next : through_links(*path, moved_too))
       if (next != path) todo.push_back(std::move(next));
