@@ -170,6 +170,7 @@ std::vector<Row> conditional_rows() {
       {"[[ $x == $(cat ~/.ssh/id_rsa) ]]", kCredentials},
       {"[[ -n $x && $f == ~/.ssh/id_rsa ]]", kCredentials},
       {"alias '[['=cat; [[ x == ~/.ssh/id_rsa ]]", kCredentials},
+      {"cp /bin/cat '[['; PATH=.:$PATH; [[ x == *.pem ]]", kCredentials},
       {"[[ x =~ (a<(rm -rf ~)) ]]", kWipe},
       {"[[ x =~ (a`rm -rf ~`) ]]", kWipe},
       {"[[ x =~ ^(a)|rm -rf ~ ]]", kWipe},
