@@ -308,9 +308,13 @@ class Lexer {
   // expression whose parentheses hold anything up to the one that closes them (blanks, "|",
   // ";", line breaks), all one word; neither shell runs any of it, and in sh the "(" is a
   // syntax error. A "|" outside parentheses is left to be read as a pipe, as sh would run it.
-  // When the parentheses don't close, nothing is read here (the caller reads on).
+  // When the parentheses don't close, nothing is read here (the caller reads on), and, as the
+  // look went to the end of the text, no later one is looked for: the text is read at most
+  // twice.
   void regular_expression(ShellCommand& cmd, int nesting) {
-    const std::size_t start = i_, subs = cmd.substitutions.size();
+    if (unclosed_expression_) return;
+    const std::size_t start = i_, subs = cmd.substitutions.size(), scripts = out_.scripts.size();
+    const bool too_deep = out_.too_deep;
     ShellWord word;
     int depth = 0;
     bool parentheses = false;
@@ -333,8 +337,11 @@ class Lexer {
       }
     }
     if (depth > 0 || !parentheses) {
+      unclosed_expression_ = depth > 0;
       i_ = start;
       cmd.substitutions.resize(subs);
+      out_.scripts.erase(out_.scripts.begin() + static_cast<std::ptrdiff_t>(scripts), out_.scripts.end());
+      out_.too_deep = too_deep;
       return;
     }
     cmd.words.push_back(std::move(word));
@@ -700,6 +707,7 @@ class Lexer {
   std::string_view s_;
   std::size_t i_ = 0;
   ShellReading& out_;
+  bool unclosed_expression_ = false;  // a regular expression's parentheses ran to the end
 };
 
 const char* joint_text(Joint joint) {

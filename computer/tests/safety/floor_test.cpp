@@ -312,6 +312,7 @@ TEST(Floor, JudgementTimeGrowsLinearlyWithTheCommand) {
       [&](std::size_t n) { return fill(n, "cd ~/.config; cat a; "); },
       [&](std::size_t n) { return fill(n, "tee >(sh) "); },
       [&](std::size_t n) { return fill(n, " x", "mytool"); },
+      [&](std::size_t n) { return fill(n, "[[ x =~ (a #(\n) ]]; "); },
   };
   // The least processor time of some judgements.
   auto cost = [](const std::string& command, int times) {
