@@ -44,9 +44,6 @@ inline constexpr std::size_t kMaxCallDepth = 8;
 
 // ---- words and paths (shell_judge_words.cpp) ----
 
-// A word the shell takes for a reserved word where a command begins (if, do, {, !, coproc, ...).
-bool is_reserved_word(std::string_view text);
-
 // NAME=value or NAME+=value, the name unquoted: the name's length, or 0.
 std::size_t assignment_name(const ShellWord& word);
 inline bool is_assignment(const ShellWord& word) { return assignment_name(word) > 0; }
@@ -617,7 +614,7 @@ class ShellJudge {
   void define_function(const ShellCommand& c, Scope& scope, int nesting);
   Stream call_function(const std::string& name, const FunctionDef& def, Scope& scope, int nesting, const Stream& in,
                        std::optional<std::vector<ShellWord>> args = std::nullopt);
-  void define_aliases(std::span<const ShellWord> words, std::size_t p);
+  void define_aliases(std::span<const ShellWord> words, std::size_t p, const Scope& scope);
   std::optional<std::string> alias_expansion(std::span<const ShellWord> words, std::vector<std::string>& used);
 
   // ---- the judgement's state ----
@@ -638,6 +635,9 @@ class ShellJudge {
   // The names (folded) of files the command copied, linked, moved or installed: run later by
   // that name or a path to it, such a file may be any program (cp /bin/rm ./ls).
   std::unordered_set<std::string> programs_made_;
+  // "[[" may not be the conditional: a reserved word was disabled, or a file was written whose
+  // name is "[[" or can't be told.
+  bool conditional_unsure_ = false;
   mutable std::string link_key_;  // link_at's scratch
   static constexpr std::size_t kRememberedText = 512;
   static constexpr int kMaxWordsDepth = 48;

@@ -33,11 +33,11 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
   Restore<std::optional<std::optional<std::string>>> separators(program_separators_, std::nullopt);
   // bash's conditional ("[[ ... ]]", as the command's text gives it) expands its words without
   // splitting them or matching them as file names, and compares the word after "==", "=",
-  // "!=" or "=~" as a pattern: that one names no file at all. Not where sh may run a program
-  // named "[[" that the command made.
-  const bool conditional = top && words.front().text == "[[" && words.front().scripts.empty() &&
-                           std::ranges::all_of(words.front().quoting, [](Quoting q) { return q == Quoting::None; }) &&
-                           !programs_made_.contains("[[");
+  // "!=" or "=~" as a pattern: that one names no file at all. Not where "[[" may be something
+  // else the command made: an alias or a function (zsh can disable the reserved word), or a
+  // program sh would run.
+  const bool conditional = top && begins_conditional(words) && !conditional_unsure_ && !programs_made_.contains("[[") && !aliases_.contains("[[") &&
+                           !functions_.contains("[[");
   if (!ctx.words_judged) {
     for (std::size_t k = 0; k < words.size(); ++k) {
       if (!conditional) {

@@ -259,6 +259,9 @@ void ShellJudge::record_written(const ShellWord& w, const Scope& scope) {
   }
   // Written where it can't be told: any file may be the one.
   if (unplaced) known_files_.clear();
+  if (unplaced || last_name(w.text) == "[[" ||
+      std::ranges::any_of(paths, [](const std::string& path) { return last_name(path) == "[["; }))
+    conditional_unsure_ = true;
   ++state_version_;
 }
 

@@ -87,7 +87,7 @@ Stream ShellJudge::call_function(const std::string& name, const FunctionDef& def
   return out;
 }
 
-void ShellJudge::define_aliases(std::span<const ShellWord> words, std::size_t p) {
+void ShellJudge::define_aliases(std::span<const ShellWord> words, std::size_t p, const Scope& scope) {
   // hash -p FILE NAME... (bash) and hash NAME=FILE (zsh): each name runs FILE from then on, as
   // an alias to it would. zsh's hash -d NAME=FOLDER names a folder ~NAME stands for.
   if (words[p].text == "hash") {
@@ -123,7 +123,13 @@ void ShellJudge::define_aliases(std::span<const ShellWord> words, std::size_t p)
   }
   bool global = false, suffix = false;
   for (std::size_t k = p + 1; k < words.size(); ++k) {
-    const std::string& t = words[k].text;
+    // A name or a text the floor can't tell would run later as it can't check.
+    std::string t = words[k].text;
+    if (has_expansion(words[k])) {
+      const auto e = expanded(words[k], scope.folders.front(), nullptr);
+      if (e.size() != 1 || e.front().text.find(kUnknown) != std::string::npos) return refuse(kUncheckedScriptReason);
+      t = e.front().text;
+    }
     if (is_option(words[k]) && t.find('=') == std::string::npos) {
       global = global || t.find('g') != std::string::npos;
       suffix = suffix || t.find('s') != std::string::npos;
@@ -146,8 +152,9 @@ void ShellJudge::define_aliases(std::span<const ShellWord> words, std::size_t p)
 std::optional<std::string> ShellJudge::alias_expansion(std::span<const ShellWord> words,
                                                        std::vector<std::string>& used) {
   if (aliases_.empty() && suffix_aliases_.empty()) return std::nullopt;
+  // An alias applies to a word as written, unquoted: globs and brackets are part of its name.
   auto alias_of = [&](const ShellWord& w, bool command_word) -> const Alias* {
-    if (has_expansion(w) || !all_literal_or_plain(w)) return nullptr;
+    if (!w.scripts.empty() || w.text.find_first_of("$`") != std::string::npos) return nullptr;
     for (auto q : w.quoting)
       if (q != Quoting::None) return nullptr;
     if (expanding_.contains(w.text)) return nullptr;
@@ -182,6 +189,14 @@ std::optional<std::string> ShellJudge::alias_expansion(std::span<const ShellWord
     text += quoted(words[k]);
   }
   if (!any) return std::nullopt;
+  // An alias at the start of what was read as bash's conditional, whose regular expression ran
+  // over lines: the shell reads those lines after the alias otherwise.
+  for (const ShellWord& w : words)
+    for (std::size_t k = 0; k < w.text.size(); ++k)
+      if (w.text[k] == '\n' && w.quoting[k] == Quoting::None) {
+        refuse(kUncheckedScriptReason);
+        return std::nullopt;
+      }
   return text;
 }
 

@@ -66,6 +66,17 @@ Stream ShellJudge::judge_named(const std::string& name, Ctx& ctx, Scope& scope, 
                                bool& known) {
   const auto words = ctx.words;
   known = true;
+  if (name == "disable" || name == "enable") conditional_unsure_ = true;
+  // bash evaluates these words as arithmetic, where an array's subscript runs a command
+  // substitution even in text that was quoted: let's words, and the operands of the
+  // conditional's and test's number tests and -v.
+  if (one_of(name, {"let", "[[", "test", "["}))
+    for (std::size_t k = p + 1; k < words.size() && !verdict.reason; ++k) {
+      const std::string& t = words[k].text;
+      const std::size_t open = t.find('[');
+      if (open != std::string::npos && (t.find("$(", open) != std::string::npos || t.find('`', open) != std::string::npos))
+        judge_expanded_text(t, scope, ctx.nesting);
+    }
   switch (rule_of(name)) {
     case Rule::Cd:
       judge_cd(words, p, scope, effect);
@@ -113,7 +124,7 @@ Stream ShellJudge::judge_named(const std::string& name, Ctx& ctx, Scope& scope, 
       return {};
     }
     case Rule::Alias:
-      define_aliases(words, p);
+      define_aliases(words, p, scope);
       return {};
     case Rule::Setter:
     case Rule::For: {

@@ -9,18 +9,6 @@
 
 namespace orv::computer::safety {
 
-bool is_reserved_word(std::string_view text) {
-  switch (text.size()) {
-    case 1: return text[0] == '!' || text[0] == '{' || text[0] == '}';
-    case 2: return text == "do" || text == "if" || text == "fi";
-    case 4: return text == "then" || text == "else" || text == "elif" || text == "time" || text == "done" ||
-                   text == "esac";
-    case 5: return text == "while" || text == "until";
-    case 6: return text == "coproc";
-    default: return false;
-  }
-}
-
 std::size_t assignment_name(const ShellWord& word) {
   const std::string& t = word.text;
   std::size_t i = 0;

@@ -125,6 +125,9 @@ class Lexer {
     if (closer == '\0' && i_ == 0 && s_.size() > kLongText) out_.scripts[index].commands.reserve(separators(s_) + 1);
     ShellCommand cmd;
     std::vector<PendingDocument> pending;
+    // case commands open in this script: inside one, a ")" ends a pattern, even where it
+    // would otherwise close the script ("$(case x in x) ...;; esac)").
+    int cases = 0;
     auto finish = [&](Joint joint) {
       // An empty command (a line break after "|" or "&&") keeps the joint before it.
       if (cmd.words.empty() && cmd.redirects.empty() && !cmd.subshell && !cmd.group && !cmd.function) return;
@@ -147,7 +150,7 @@ class Lexer {
         while (i_ < s_.size() && s_[i_] != '\n') ++i_;
       } else if (c == ')') {
         ++i_;
-        if (closer == ')') {
+        if (closer == ')' && cases == 0) {
           finish(Joint::Sequence);
           return index;
         }
@@ -208,11 +211,13 @@ class Lexer {
         ShellWord word;
         read_word(word, cmd.substitutions, nesting);
         if (cmd.words.size() == kWordsBeforeReserving) cmd.words.reserve(kWordsBeforeReserving + blanks_ahead() + 2);
-        const bool keyword = cmd.words.empty() && !cmd.function && !cmd.subshell && !cmd.group &&
-                             word.text == "function" && word.scripts.empty() && all_unquoted(word);
-        const bool regex = cmd.words.size() >= 2 && word.text == "=~" && word.scripts.empty() &&
-                           all_unquoted(word) && cmd.words.front().text == "[[" &&
-                           cmd.words.front().scripts.empty() && all_unquoted(cmd.words.front());
+        const bool starts = cmd.words.empty() && !cmd.function && !cmd.subshell && !cmd.group &&
+                            word.scripts.empty() && all_unquoted(word);
+        const bool keyword = starts && word.text == "function";
+        if (starts && word.text == "case") ++cases;
+        if (starts && word.text == "esac" && cases > 0) --cases;
+        const bool regex = word.text == "=~" && word.scripts.empty() && all_unquoted(word) &&
+                           begins_conditional(cmd.words);
         cmd.words.push_back(std::move(word));
         if (keyword) function_keyword(cmd, nesting);
         if (regex) {
@@ -312,7 +317,8 @@ class Lexer {
   // look went to the end of the text, no later one is looked for: the text is read at most
   // twice.
   void regular_expression(ShellCommand& cmd, int nesting) {
-    if (unclosed_expression_) return;
+    // zsh and sh take a word that begins with "#" for a comment, to the end of the line.
+    if (unclosed_expression_ || (i_ < s_.size() && s_[i_] == '#')) return;
     const std::size_t start = i_, subs = cmd.substitutions.size(), scripts = out_.scripts.size();
     const bool too_deep = out_.too_deep;
     ShellWord word;
@@ -766,6 +772,30 @@ void QuotingMarks::push_back(Quoting q) {
     size_ = size;
   }
   (on_heap() ? storage_.heap : storage_.local)[size_++] = q;
+}
+
+bool is_reserved_word(std::string_view text) {
+  switch (text.size()) {
+    case 1: return text[0] == '!' || text[0] == '{' || text[0] == '}';
+    case 2: return text == "do" || text == "if" || text == "fi";
+    case 4: return text == "then" || text == "else" || text == "elif" || text == "time" || text == "done" ||
+                   text == "esac";
+    case 5: return text == "while" || text == "until";
+    case 6: return text == "coproc";
+    default: return false;
+  }
+}
+
+bool begins_conditional(std::span<const ShellWord> words) {
+  auto plain = [](const ShellWord& w) {
+    return w.scripts.empty() && std::all_of(w.quoting.begin(), w.quoting.end(), [](Quoting q) { return q == Quoting::None; });
+  };
+  for (const ShellWord& w : words) {
+    if (!plain(w)) return false;
+    if (w.text == "[[") return true;
+    if (!is_reserved_word(w.text)) return false;
+  }
+  return false;
 }
 
 ShellReading read_shell(std::string_view text, int nesting) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,6 +168,13 @@ struct ShellReading {
 };
 
 [[nodiscard]] ShellReading read_shell(std::string_view text, int nesting = 0);
+
+// A word the shell takes for a reserved word where a command begins (if, do, {, !, coproc, ...).
+[[nodiscard]] bool is_reserved_word(std::string_view text);
+
+// Whether a command's words begin (after reserved words: if, while, !, ...) with bash's and
+// zsh's conditional, "[[" as written, unquoted.
+[[nodiscard]] bool begins_conditional(std::span<const ShellWord> words);
 
 // Text read as one word, as the shell reads a word (quotes, escapes, parameters, up to the end
 // of the text, blanks included); its substitutions are read into reading, which the word's
