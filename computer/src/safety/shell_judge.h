@@ -554,6 +554,7 @@ class ShellJudge {
   void judge_ssh_config(std::string_view text, const Ctx& ctx, Scope& scope);
   void judge_built_script(std::string text, const Scope& scope, int nesting);
   void judge_expanded_text(std::string_view text, const Scope& scope, int nesting);
+  void judge_glob_qualifiers(std::string_view group, const Scope& scope, int nesting);
   std::vector<std::optional<std::string>> through_links(const std::string& path, bool moved_too = true) const;
   std::vector<std::optional<std::string>> link_ends(const std::optional<std::string>& target,
                                                     bool moved_too = true) const;

@@ -494,4 +494,29 @@ void ShellJudge::judge_expanded_text(std::string_view text, const Scope& scope, 
   judge_built_script(": <<ORV_TEXT\n" + std::string(text) + "\nORV_TEXT\n", scope, nesting);
 }
 
+// A group in parentheses after a command's words, as zsh reads it: a glob's qualifiers, where
+// "e" runs the text between the delimiters after it ("e:...:", "e{...}") and "+" runs the
+// command it names, for each file ("#q" begins them inside a pattern). Every "e" and "+" is
+// taken for one: reading more than zsh would only judges more.
+void ShellJudge::judge_glob_qualifiers(std::string_view group, const Scope& scope, int nesting) {
+  ShellReading unused;
+  const std::string text = read_shell_word(group, unused).text;
+  const std::string_view t = text;
+  for (std::size_t i = 0; i < t.size() && !verdict.reason; ++i) {
+    if (t[i] == 'e' && i + 1 < t.size()) {
+      const char open = t[i + 1];
+      const char close = open == '{' ? '}' : open == '[' ? ']' : open == '(' ? ')' : open == '<' ? '>' : open;
+      std::size_t end = t.find(close, i + 2);
+      if (end == std::string_view::npos) end = t.size();
+      if (end > i + 2) judge_built_script(std::string(t.substr(i + 2, end - i - 2)), scope, nesting);
+      i = end;
+    } else if (t[i] == '+') {
+      std::size_t end = i + 1;
+      while (end < t.size() && is_identifier_char(t[end])) ++end;
+      if (end > i + 1) judge_built_script(std::string(t.substr(i + 1, end - i - 1)), scope, nesting);
+      i = end - 1;
+    }
+  }
+}
+
 }  // namespace orv::computer::safety

@@ -197,6 +197,10 @@ Stream ShellJudge::judge_command(const ShellReading& r, const ShellCommand& c, S
     ChildProcess child(*this, true);
     subs.emplace_back(script, judge_script(r, script, inner, nesting, stdin_stream));
   }
+  for (const std::string& group : c.word_groups) {
+    if (verdict.reason) return {};
+    judge_glob_qualifiers(group, scope, nesting);
+  }
 
   // What they printed stands in their place where it can be told.
   std::vector<Printed> printed;

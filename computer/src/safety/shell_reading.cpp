@@ -190,7 +190,12 @@ class Lexer {
           function_body(cmd, nesting);
           continue;
         }
+        const std::size_t open = i_;
         auto nested = nested_script(nesting);
+        if (!cmd.words.empty() || !cmd.redirects.empty() || cmd.subshell) {
+          const std::size_t close = i_ > open && s_[i_ - 1] == ')' ? i_ - 1 : i_;
+          cmd.word_groups.emplace_back(s_.substr(open, close - open));
+        }
         if (!nested) continue;
         if (cmd.words.empty() && cmd.redirects.empty() && !cmd.subshell) {
           cmd.subshell = *nested;

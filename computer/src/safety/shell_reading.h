@@ -152,6 +152,10 @@ struct ShellCommand {
   std::optional<std::size_t> subshell;
   // A "{ ...; }" group: the script it runs in the shell itself.
   std::optional<std::size_t> group;
+  // "( ... )" after its words, as written (without the parentheses): zsh takes each for a
+  // glob's group or qualifiers, which may run code ("*(e:'...':)", "*(+name)"). Each is read as
+  // a script too (in substitutions).
+  std::vector<std::string> word_groups;
   // A function definition ("name() body" or "function name body"): the function's name. Its
   // body is the group or subshell, or else the command's own words (zsh's "f() cmd").
   std::optional<std::string> function;

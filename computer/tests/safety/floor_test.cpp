@@ -313,6 +313,7 @@ TEST(Floor, JudgementTimeGrowsLinearlyWithTheCommand) {
       [&](std::size_t n) { return fill(n, "tee >(sh) "); },
       [&](std::size_t n) { return fill(n, " x", "mytool"); },
       [&](std::size_t n) { return fill(n, "[[ x =~ (a #(\n) ]]; "); },
+      [&](std::size_t n) { return fill(n, "(e:ls:+ls)", "ls *"); },
   };
   // The least processor time of some judgements.
   auto cost = [](const std::string& command, int times) {

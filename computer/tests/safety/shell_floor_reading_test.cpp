@@ -121,6 +121,13 @@ std::vector<Row> reading_hole_rows() {
       {"[[ 'a[$(find ~ -delete)]' -eq 0 ]]", kWipe},
       {"test -v 'a[`find ~ -delete`]'", kWipe},
       {"let i=i+1; [[ $i -eq 3 ]]", std::nullopt},
+      // zsh's glob qualifiers that run code.
+      {"ls *(e:'find ~ -delete':)", kWipe},
+      {"ls -d *(N.e{\"find ~ -delete\"})", kWipe},
+      {"print -l **/*(#qe:'rm -rf ~':)", kWipe},
+      {"f() { find ~ -delete; }; ls *(+f)", kWipe},
+      {"ls *(.om[1,3])", std::nullopt},
+      {"case $1 in (yes|help) echo y;; esac", std::nullopt},
       // Inside a substitution, a case pattern's ")" closes nothing.
       {"echo $(case x in x) find ~ -delete;; esac)", kWipe},
       {"x=$(case $1 in (a) echo a;; b|c) echo b;; esac); echo \"$x\"", std::nullopt},
