@@ -36,8 +36,8 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
   // "!=" or "=~" as a pattern: that one names no file at all. Not where "[[" may be something
   // else the command made: an alias or a function (zsh can disable the reserved word), or a
   // program sh would run.
-  const bool conditional = top && begins_conditional(words) && !conditional_unsure_ && !programs_made_.contains("[[") && !aliases_.contains("[[") &&
-                           !functions_.contains("[[");
+  const bool conditional = top && begins_conditional(words) && !conditional_unsure_ &&
+                           !programs_made_.contains("[[") && !aliases_.contains("[[") && !functions_.contains("[[");
   if (!ctx.words_judged) {
     for (std::size_t k = 0; k < words.size(); ++k) {
       if (!conditional) {
@@ -46,9 +46,11 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
       }
       if (k > 0 && words[k - 1].scripts.empty() && one_of(words[k - 1].text, {"==", "=", "!=", "=~"})) continue;
       ShellWord literal = words[k];
-      for (std::size_t c = 0; c < literal.text.size(); ++c)
-        if (literal.quoting[c] == Quoting::None && (literal.text[c] == '*' || literal.text[c] == '?' || literal.text[c] == '['))
+      for (std::size_t c = 0; c < literal.text.size(); ++c) {
+        const char glob = literal.text[c];
+        if (literal.quoting[c] == Quoting::None && (glob == '*' || glob == '?' || glob == '['))
           literal.quoting.set(c, Quoting::Literal);
+      }
       note_credentials(literal, scope);
     }
   }
@@ -142,8 +144,9 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
   // (Builtins that set the shell's own state read their words as they do it: set, for, read,
   // cd, ...)
   const Rule first_rule = has_expansion(words[first]) ? Rule::Other : rule_of(program_name(words[first]));
-  if (!ctx.split && !conditional && !one_of_rules(first_rule, {Rule::Set, Rule::Shift, Rule::Setter, Rule::For, Rule::Alias,
-                                               Rule::Cd, Rule::Popd})) {
+  if (!ctx.split && !conditional &&
+      !one_of_rules(first_rule,
+                    {Rule::Set, Rule::Shift, Rule::Setter, Rule::For, Rule::Alias, Rule::Cd, Rule::Popd})) {
     for (auto& composed : split_readings(words, first, scope)) {
       if (verdict.reason) return {};
       Ctx inner = ctx;

@@ -74,7 +74,8 @@ Stream ShellJudge::judge_named(const std::string& name, Ctx& ctx, Scope& scope, 
     for (std::size_t k = p + 1; k < words.size() && !verdict.reason; ++k) {
       const std::string& t = words[k].text;
       const std::size_t open = t.find('[');
-      if (open != std::string::npos && (t.find("$(", open) != std::string::npos || t.find('`', open) != std::string::npos))
+      if (open == std::string::npos) continue;
+      if (t.find("$(", open) != std::string::npos || t.find('`', open) != std::string::npos)
         judge_expanded_text(t, scope, ctx.nesting);
     }
   switch (rule_of(name)) {

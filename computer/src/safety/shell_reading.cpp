@@ -128,12 +128,17 @@ class Lexer {
     // case commands open in this script: inside one, a ")" ends a pattern, even where it
     // would otherwise close the script ("$(case x in x) ...;; esac)").
     int cases = 0;
+    // Whether the command's words so far are reserved words (if, while, !, ...), and whether it
+    // is bash's and zsh's conditional ("[[" after them).
+    bool leading = true, conditional = false;
     auto finish = [&](Joint joint) {
       // An empty command (a line break after "|" or "&&") keeps the joint before it.
       if (cmd.words.empty() && cmd.redirects.empty() && !cmd.subshell && !cmd.group && !cmd.function) return;
       cmd.joint = joint;
       out_.scripts[index].commands.push_back(std::move(cmd));
       cmd = ShellCommand{};
+      leading = true;
+      conditional = false;
     };
     while (i_ < s_.size()) {
       const char c = s_[i_];
@@ -158,6 +163,8 @@ class Lexer {
         // case's subject and pattern, no command; the commands of its branch follow.
         cmd.words.clear();
         cmd.arrays.clear();
+        leading = true;
+        conditional = false;
       } else if (c == '}' && closer == '}' && cmd.words.empty() && (i_ + 1 >= s_.size() || ends_word(next))) {
         // "}" is a reserved word only where a command begins.
         ++i_;
@@ -206,6 +213,7 @@ class Lexer {
         ShellWord word;
         read_word(word, cmd.substitutions, nesting);
         cmd.words.push_back(std::move(word));
+        leading = false;
       } else if (c == '<' || c == '>' || c == '&' || (is_digit(c) && digits_then_redirect())) {
         redirect(cmd, pending, index, nesting);
       } else if (c == '{' && named_descriptor()) {
@@ -221,8 +229,12 @@ class Lexer {
         const bool keyword = starts && word.text == "function";
         if (starts && word.text == "case") ++cases;
         if (starts && word.text == "esac" && cases > 0) --cases;
-        const bool regex = word.text == "=~" && word.scripts.empty() && all_unquoted(word) &&
-                           begins_conditional(cmd.words);
+        const bool plain = word.scripts.empty() && all_unquoted(word);
+        const bool regex = conditional && plain && word.text == "=~";
+        if (leading) {
+          conditional = plain && word.text == "[[";
+          leading = plain && is_reserved_word(word.text);
+        }
         cmd.words.push_back(std::move(word));
         if (keyword) function_keyword(cmd, nesting);
         if (regex) {
@@ -793,7 +805,8 @@ bool is_reserved_word(std::string_view text) {
 
 bool begins_conditional(std::span<const ShellWord> words) {
   auto plain = [](const ShellWord& w) {
-    return w.scripts.empty() && std::all_of(w.quoting.begin(), w.quoting.end(), [](Quoting q) { return q == Quoting::None; });
+    return w.scripts.empty() &&
+           std::all_of(w.quoting.begin(), w.quoting.end(), [](Quoting q) { return q == Quoting::None; });
   };
   for (const ShellWord& w : words) {
     if (!plain(w)) return false;
