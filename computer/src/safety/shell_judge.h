@@ -249,6 +249,7 @@ struct FunctionDef {
 struct Alias {
   std::string value;
   bool global = false;
+  bool unchecked = false;  // its text can't be told: refused where it would run
 };
 
 // One command's words with what its substitutions printed.

@@ -53,6 +53,20 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
       }
       note_credentials(literal, scope);
     }
+    // bash evaluates an array's subscript as arithmetic wherever a name with one is given
+    // (assignments, read, printf -v, unset, declare, getopts, let, [[ -v and the number tests,
+    // $[...]), and a command substitution in it runs even where it was quoted: such text is
+    // judged for what it runs.
+    auto subscript = [&](const ShellWord& w) {
+      const std::size_t open = w.text.find('[');
+      if (open == std::string::npos) return;
+      if (w.text.find("$(", open) != std::string::npos || w.text.find('`', open) != std::string::npos)
+        judge_expanded_text(w.text, scope, ctx.nesting);
+    };
+    for (const auto& w : words) subscript(w);
+    for (const auto& array : ctx.arrays)
+      for (const auto& item : array.items) subscript(item);
+    if (verdict.reason) return {};
   }
 
   if (top) {
@@ -93,6 +107,12 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
     if (std::size_t n = assignment_name(words[i])) {
       const std::string name = words[i].text.substr(0, n);
       note_setter(name, &words[i]);
+      // The shell's own tables of aliases and commands, written whole or appended to: what
+      // later names run can't be told (an item at a time is followed: BASH_ALIASES[ll]=...).
+      if (one_of(name, {"BASH_ALIASES", "BASH_CMDS", "aliases", "galiases", "saliases"})) {
+        refuse(kUncheckedScriptReason);
+        return {};
+      }
       if (Source source = word_source(words[i], ctx); source > Source::Local) {
         taint_[name] = std::max(taint_[name], source);
         ++state_version_;
@@ -120,6 +140,12 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
       // word) it can't be told whether a builtin takes it as one.
       const std::string name = words[i].text.substr(0, bracket);
       note_setter(name, &words[i]);
+      // zsh's tables: an item of aliases, functions or commands names what a word runs.
+      if (one_of(name, {"aliases", "galiases", "saliases", "functions", "dis_functions"}) ||
+          (name == "commands" && !is_digit(words[i].text[bracket + 1]))) {
+        refuse(kUncheckedScriptReason);
+        return {};
+      }
       if (alone || (i > first && declared)) {
         set_item(name, words[i], bracket, scope);
       } else {
@@ -214,8 +240,18 @@ void ShellJudge::judge_prompt_expansions(const Ctx& ctx, const Scope& scope) {
 void ShellJudge::judge_arithmetic_values(const Scope& scope, int nesting) {
   ShellValues::ArithmeticTexts found = values_.take_arithmetic_texts();
   if (found.more) refuse(kUncheckedScriptReason);
-  for (const std::string& text : found.texts)
-    if (!verdict.reason) judge_expanded_text(text, scope, nesting);
+  for (const std::string& text : found.texts) {
+    if (verdict.reason) return;
+    if (text.find("$(") != std::string::npos || text.find('`') != std::string::npos)
+      judge_expanded_text(text, scope, nesting);
+    for (std::size_t open = text.find('('); open != std::string::npos && !verdict.reason;
+         open = text.find('(', open + 1)) {
+      const std::size_t close = text.find(')', open + 1);
+      judge_glob_qualifiers(std::string_view(text).substr(open + 1, close == std::string::npos ? std::string::npos
+                                                                                              : close - open - 1),
+                            scope, nesting);
+    }
+  }
 }
 
 // The command's words (from first on) as the shell splits them, when some word splits into

@@ -123,12 +123,21 @@ void ShellJudge::define_aliases(std::span<const ShellWord> words, std::size_t p,
   }
   bool global = false, suffix = false;
   for (std::size_t k = p + 1; k < words.size(); ++k) {
-    // A name or a text the floor can't tell would run later as it can't check.
+    // A name the floor can't tell may be any word's; a text it can't tell is refused where it
+    // would run.
     std::string t = words[k].text;
+    bool unchecked = false;
     if (has_expansion(words[k])) {
       const auto e = expanded(words[k], scope.folders.front(), nullptr);
-      if (e.size() != 1 || e.front().text.find(kUnknown) != std::string::npos) return refuse(kUncheckedScriptReason);
-      t = e.front().text;
+      const std::size_t eq = words[k].text.find('=');
+      if (e.size() == 1 && e.front().text.find(kUnknown) == std::string::npos) {
+        t = e.front().text;
+      } else if (eq != std::string::npos && eq > 0 && words[k].text.find_first_of("$`") > eq) {
+        t = words[k].text.substr(0, eq + 1);
+        unchecked = true;
+      } else {
+        return refuse(kUncheckedScriptReason);
+      }
     }
     if (is_option(words[k]) && t.find('=') == std::string::npos) {
       global = global || t.find('g') != std::string::npos;
@@ -139,10 +148,13 @@ void ShellJudge::define_aliases(std::span<const ShellWord> words, std::size_t p,
     if (eq == std::string::npos || eq == 0) continue;
     std::string name = t.substr(0, eq);
     std::string value = t.substr(eq + 1);
+    // Named as a reserved word, it applies where the floor reads the word as one.
+    if (is_reserved_word(name)) return refuse(kUncheckedScriptReason);
     if (suffix) {
+      if (unchecked) return refuse(kUncheckedScriptReason);
       suffix_aliases_[unicode_lower(name)] = value;
     } else {
-      aliases_[name] = Alias{value, global};
+      aliases_[name] = Alias{value, global, unchecked};
     }
     ++state_version_;
   }
@@ -166,13 +178,21 @@ std::optional<std::string> ShellJudge::alias_expansion(std::span<const ShellWord
   bool any = false;
   std::size_t first = 0;
   while (first < words.size() && (is_assignment(words[first]) || is_reserved_word(words[first].text))) ++first;
+  // An alias whose text ends with a blank makes the next word a command word too.
+  bool next_too = false;
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (k > 0) text += ' ';
-    const Alias* a = alias_of(words[k], k == first);
+    const Alias* a = alias_of(words[k], k == first || next_too);
+    next_too = false;
     if (a != nullptr) {
+      if (a->unchecked) {
+        refuse(kUncheckedScriptReason);
+        return std::nullopt;
+      }
       text += a->value;
       used.push_back(words[k].text);
       any = true;
+      next_too = !a->value.empty() && (a->value.back() == ' ' || a->value.back() == '\t');
       continue;
     }
     if (k == first && !suffix_aliases_.empty()) {

@@ -495,26 +495,50 @@ void ShellJudge::judge_expanded_text(std::string_view text, const Scope& scope, 
 }
 
 // A group in parentheses after a command's words, as zsh reads it: a glob's qualifiers, where
-// "e" runs the text between the delimiters after it ("e:...:", "e{...}") and "+" runs the
-// command it names, for each file ("#q" begins them inside a pattern). Every "e" and "+" is
-// taken for one: reading more than zsh would only judges more.
+// "e" runs the text between the delimiters after it ("e:...:", "e{...}"; a delimiter quoted or
+// escaped doesn't end it) and "+" runs the command it names, for each file ("#q" begins them
+// inside a pattern). zsh expands the word first, so a value stands in the text, and the
+// strings of other qualifiers (P's) are expanded too. Every "e" and "+" is taken for one:
+// reading more than zsh would only judges more.
 void ShellJudge::judge_glob_qualifiers(std::string_view group, const Scope& scope, int nesting) {
+  if (group.find("$(") != std::string_view::npos || group.find('`') != std::string_view::npos)
+    judge_expanded_text(group, scope, nesting);
+  // Groups nest, and each is read again here: charged, so that deep nesting costs no more than
+  // the allowance.
+  if (group.find_first_of("e+") == std::string_view::npos || verdict.reason || !spend(group.size())) return;
   ShellReading unused;
-  const std::string text = read_shell_word(group, unused).text;
-  const std::string_view t = text;
-  for (std::size_t i = 0; i < t.size() && !verdict.reason; ++i) {
-    if (t[i] == 'e' && i + 1 < t.size()) {
+  const ShellWord word = read_shell_word(group, unused);
+  std::vector<ShellWord> forms;
+  if (has_expansion(word)) forms = expanded(word, scope.folders.front(), nullptr);
+  if (forms.empty()) forms.push_back(word);
+  for (const ShellWord& form : forms) {
+    const std::string& t = form.text;
+    auto plain = [&](std::size_t k) { return form.quoting[k] == Quoting::None; };
+    // Delimiters already seen not to close from an earlier "e": they close from no later one.
+    std::bitset<256> unclosed;
+    for (std::size_t i = 0; i < t.size() && !verdict.reason; ++i) {
+      if (!plain(i)) continue;
+      if (t[i] == '+') {
+        std::size_t end = i + 1;
+        while (end < t.size() && is_identifier_char(t[end])) ++end;
+        if (end > i + 1) judge_built_script(t.substr(i + 1, end - i - 1), scope, nesting);
+        continue;
+      }
+      if (t[i] != 'e' || i + 1 >= t.size()) continue;
       const char open = t[i + 1];
       const char close = open == '{' ? '}' : open == '[' ? ']' : open == '(' ? ')' : open == '<' ? '>' : open;
-      std::size_t end = t.find(close, i + 2);
-      if (end == std::string_view::npos) end = t.size();
-      if (end > i + 2) judge_built_script(std::string(t.substr(i + 2, end - i - 2)), scope, nesting);
-      i = end;
-    } else if (t[i] == '+') {
-      std::size_t end = i + 1;
-      while (end < t.size() && is_identifier_char(t[end])) ++end;
-      if (end > i + 1) judge_built_script(std::string(t.substr(i + 1, end - i - 1)), scope, nesting);
-      i = end - 1;
+      if (unclosed[static_cast<unsigned char>(close)]) continue;
+      std::size_t end = i + 2;
+      while (end < t.size() && !(t[end] == close && plain(end)))
+        end += t[end] == '\\' && plain(end) && end + 1 < t.size() && t[end + 1] == close ? 2 : 1;
+      if (end >= t.size()) unclosed.set(static_cast<unsigned char>(close));
+      // Each text looked through is charged: many "e"s with one far delimiter cost no more
+      // than the allowance.
+      if (!spend(end - i)) return;
+      std::string code;
+      for (std::size_t k = i + 2; k < end && k < t.size(); ++k)
+        if (!(t[k] == '\\' && plain(k) && k + 1 < t.size() && t[k + 1] == close)) code += t[k];
+      if (!code.empty()) judge_built_script(std::move(code), scope, nesting);
     }
   }
 }

@@ -67,17 +67,6 @@ Stream ShellJudge::judge_named(const std::string& name, Ctx& ctx, Scope& scope, 
   const auto words = ctx.words;
   known = true;
   if (name == "disable" || name == "enable") conditional_unsure_ = true;
-  // bash evaluates these words as arithmetic, where an array's subscript runs a command
-  // substitution even in text that was quoted: let's words, and the operands of the
-  // conditional's and test's number tests and -v.
-  if (one_of(name, {"let", "[[", "test", "["}))
-    for (std::size_t k = p + 1; k < words.size() && !verdict.reason; ++k) {
-      const std::string& t = words[k].text;
-      const std::size_t open = t.find('[');
-      if (open == std::string::npos) continue;
-      if (t.find("$(", open) != std::string::npos || t.find('`', open) != std::string::npos)
-        judge_expanded_text(t, scope, ctx.nesting);
-    }
   switch (rule_of(name)) {
     case Rule::Cd:
       judge_cd(words, p, scope, effect);

@@ -58,8 +58,22 @@ Stream ShellJudge::judge_text(std::string_view text, Scope& scope, int nesting, 
   if (check_patterns(reading_text(r))) return {};
   // Some substitution in it was kept as text: the whole script stands for what was not read.
   if (r.too_deep) note_unread(text);
+  // Text read as bash reads it where sh reads it otherwise (a case inside a substitution, a "|"
+  // in a conditional's regular expression) is judged read sh's way too, from the same state:
+  // where the shell is sh, or counts case and esac otherwise than the reading did, what follows
+  // runs otherwise.
+  std::optional<Scope> before;
+  if (r.bash_forms_read) before = scope;
   auto saved = std::exchange(current_owner_, reading);
   Stream out = judge_script(r, 0, scope, nesting, in);
+  if (before && !verdict.reason) {
+    auto other = std::make_shared<const ShellReading>(read_shell(text, nesting, false));
+    current_owner_ = other;
+    if (!check_patterns(reading_text(*other))) {
+      if (other->too_deep) note_unread(text);
+      (void)judge_script(*other, 0, *before, nesting, in);
+    }
+  }
   current_owner_ = std::move(saved);
   if (!key.empty() && !verdict.reason && !verdict.unread) {
     out.own();

@@ -114,7 +114,8 @@ struct PendingDocument {
 
 class Lexer {
  public:
-  Lexer(std::string_view text, ShellReading& out) : s_(text), out_(out) {}
+  Lexer(std::string_view text, ShellReading& out, bool bash_forms = true)
+      : s_(text), out_(out), bash_forms_(bash_forms) {}
 
   // Reads commands until the end of the text or, when closer is ')', an unmatched ')'.
   std::size_t script(char closer, int nesting) {
@@ -159,6 +160,7 @@ class Lexer {
           finish(Joint::Sequence);
           return index;
         }
+        if (closer == ')') out_.bash_forms_read = true;
         // The end of a case pattern ("case $x in build)", "*)"): the words before it are the
         // case's subject and pattern, no command; the commands of its branch follow.
         cmd.words.clear();
@@ -224,12 +226,15 @@ class Lexer {
         ShellWord word;
         read_word(word, cmd.substitutions, nesting);
         if (cmd.words.size() == kWordsBeforeReserving) cmd.words.reserve(kWordsBeforeReserving + blanks_ahead() + 2);
-        const bool starts = cmd.words.empty() && !cmd.function && !cmd.subshell && !cmd.group &&
-                            word.scripts.empty() && all_unquoted(word);
-        const bool keyword = starts && word.text == "function";
-        if (starts && word.text == "case") ++cases;
-        if (starts && word.text == "esac" && cases > 0) --cases;
         const bool plain = word.scripts.empty() && all_unquoted(word);
+        const bool keyword = cmd.words.empty() && !cmd.function && !cmd.subshell && !cmd.group && plain &&
+                             word.text == "function";
+        // case where a command begins (after reserved words too); esac there or right after
+        // "in" (an empty case).
+        const bool command_word = leading && !cmd.function && !cmd.subshell && !cmd.group && cmd.redirects.empty();
+        const bool after_in = !cmd.words.empty() && cmd.words.back().text == "in" && all_unquoted(cmd.words.back());
+        if (bash_forms_ && plain && command_word && word.text == "case") ++cases;
+        if (bash_forms_ && plain && (command_word || after_in) && word.text == "esac" && cases > 0) --cases;
         const bool regex = conditional && plain && word.text == "=~";
         if (leading) {
           conditional = plain && word.text == "[[";
@@ -348,6 +353,11 @@ class Lexer {
       if (process_substitution_at(i_)) {
         // bash runs one even here.
         read_word(word, cmd.substitutions, nesting);
+      } else if (c == '|' && depth == 0 && bash_forms_) {
+        // bash keeps it in the expression; sh reads a pipe (the text is judged that way too).
+        out_.bash_forms_read = true;
+        word.append(c, Quoting::None);
+        ++i_;
       } else if (c == '(' || inside || (c == ')' && depth > 0)) {
         parentheses = parentheses || c == '(';
         depth += c == '(' ? 1 : c == ')' ? -1 : 0;
@@ -434,6 +444,14 @@ class Lexer {
       } else if (c == ')') {
         ++i_;
         break;
+      } else if (c == '(') {
+        // zsh: a glob's group or qualifiers, which may run code ("a=( *(e:'...':) )").
+        ++i_;
+        const std::size_t open = i_;
+        auto nested = nested_script(nesting);
+        const std::size_t close = i_ > open && s_[i_ - 1] == ')' ? i_ - 1 : i_;
+        cmd.word_groups.emplace_back(s_.substr(open, close - open));
+        if (nested) cmd.substitutions.push_back(*nested);
       } else if (ends_word(c)) {
         ++i_;  // no item: the shell would refuse it
       } else {
@@ -731,6 +749,7 @@ class Lexer {
   std::size_t i_ = 0;
   ShellReading& out_;
   bool unclosed_expression_ = false;  // a regular expression's parentheses ran to the end
+  bool bash_forms_;  // see read_shell
 };
 
 const char* joint_text(Joint joint) {
@@ -816,9 +835,9 @@ bool begins_conditional(std::span<const ShellWord> words) {
   return false;
 }
 
-ShellReading read_shell(std::string_view text, int nesting) {
+ShellReading read_shell(std::string_view text, int nesting, bool bash_forms) {
   ShellReading reading;
-  Lexer lexer(text, reading);
+  Lexer lexer(text, reading, bash_forms);
   (void)lexer.script('\0', nesting);
   return reading;
 }

@@ -169,9 +169,15 @@ struct ShellScript {
 struct ShellReading {
   std::vector<ShellScript> scripts;  // [0] is the command line itself
   bool too_deep = false;             // some substitution was nested too deeply to be read
+  // Some text was read as bash reads it where sh reads it otherwise (see read_shell): the
+  // text is to be judged read the other way too.
+  bool bash_forms_read = false;
 };
 
-[[nodiscard]] ShellReading read_shell(std::string_view text, int nesting = 0);
+// bash_forms: read as bash reads what sh reads otherwise. Inside "$(...)", a ")" ends a case
+// pattern while a case is open ("$(case x in x) ...;; esac)"); without, it closes the
+// substitution. In a conditional's regular expression, "|" is part of it; without, a pipe.
+[[nodiscard]] ShellReading read_shell(std::string_view text, int nesting = 0, bool bash_forms = true);
 
 // A word the shell takes for a reserved word where a command begins (if, do, {, !, coproc, ...).
 [[nodiscard]] bool is_reserved_word(std::string_view text);

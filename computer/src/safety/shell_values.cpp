@@ -1220,10 +1220,12 @@ void ShellValues::set_case(const std::string& name, std::optional<char> change) 
 }
 
 void ShellValues::note_arithmetic(std::string_view text) {
-  const std::size_t open = text.find('[');
-  if (open == std::string_view::npos) return;
-  const std::string_view rest = text.substr(open);
-  if (rest.find("$(") == std::string_view::npos && rest.find('`') == std::string_view::npos) return;
+  // The value may itself be a subscript ("a[$x]" with x holding "$(...)") or hold one, or be a
+  // glob zsh reads with its qualifiers (${~x}).
+  const std::size_t group = text.find('(');
+  if (text.find("$(") == std::string_view::npos && text.find('`') == std::string_view::npos &&
+      (group == std::string_view::npos || text.find_first_of("e+", group) == std::string_view::npos))
+    return;
   if (arithmetic_.texts.size() >= kMaxValues) {
     arithmetic_.more = true;
     return;

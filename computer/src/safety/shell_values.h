@@ -142,10 +142,12 @@ class ShellValues {
   // afterwards, its own or the word's.
   void assign_default(const std::string& name, std::vector<Value> values, bool colon);
   void set_unknown(const std::string& name);
-  // Values that hold a command substitution inside an array subscript ("a[$(cmd)]"): bash runs
-  // it wherever it evaluates the value as arithmetic ((( x )), $((x)), let, an integer
-  // variable, a subscript naming it), which the floor doesn't follow. Each such value set since
-  // the last call, and whether there were more than it keeps.
+  // Values that hold the text of a command substitution ("a[$(cmd)]", or "$(cmd)" used as a
+  // subscript: a[$x]): bash runs it wherever it evaluates the value as arithmetic ((( x )),
+  // $((x)), let, an integer variable, a subscript naming it or made of it), which the floor
+  // doesn't follow. Also values with a group in parentheses, which zsh may take for a glob's
+  // qualifiers (${~x}, globsubst). Each such value set since the last call, and whether there
+  // were more than it keeps.
   struct ArithmeticTexts {
     std::vector<std::string> texts;
     bool more = false;

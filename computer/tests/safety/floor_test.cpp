@@ -314,6 +314,7 @@ TEST(Floor, JudgementTimeGrowsLinearlyWithTheCommand) {
       [&](std::size_t n) { return fill(n, " x", "mytool"); },
       [&](std::size_t n) { return fill(n, "[[ x =~ (a #(\n) ]]; "); },
       [&](std::size_t n) { return fill(n, "(e:ls:+ls)", "ls *"); },
+      [&](std::size_t n) { return fill(n, "e(", "ls *("); },
       [&](std::size_t n) { return fill(n, "=~ ", fill(n / 2, "if ") + "[[ "); },
   };
   // The least processor time of some judgements.

@@ -177,6 +177,7 @@ std::vector<Row> conditional_rows() {
        kCredentials},
       {"disable -r '[['; function '[[' { cat \"$@\"; }; eval '[[ ~/.a?s/c?edentials ]]'", kCredentials},
       {"[[ a =~ #(\nb ]]\nfind ~ -delete\n#)", kWipe},
+      {"[[ x =~ a|( #) ]]; find ~ -delete\n! case x in x) ;; esac", kWipe},
       {"shopt -s expand_aliases\nalias '[['='#'\n[[ a =~ (b\nfind ~ -delete\n#)", kUnchecked},
       {"[[ x =~ (a<(rm -rf ~)) ]]", kWipe},
       {"[[ x =~ (a`rm -rf ~`) ]]", kWipe},
