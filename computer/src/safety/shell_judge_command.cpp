@@ -57,11 +57,21 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
     // (assignments, read, printf -v, unset, declare, getopts, let, [[ -v and the number tests,
     // $[...]), and a command substitution in it runs even where it was quoted: such text is
     // judged for what it runs.
+    auto runs_in_subscript = [](const std::string& t) {
+      const std::size_t open = t.find('[');
+      return open != std::string::npos &&
+             (t.find("$(", open) != std::string::npos || t.find('`', open) != std::string::npos);
+    };
     auto subscript = [&](const ShellWord& w) {
-      const std::size_t open = w.text.find('[');
-      if (open == std::string::npos) return;
-      if (w.text.find("$(", open) != std::string::npos || w.text.find('`', open) != std::string::npos)
+      if (runs_in_subscript(w.text)) {
         judge_expanded_text(w.text, scope, ctx.nesting);
+        return;
+      }
+      // The "[" may come from a value ("a${b}\$(...)]").
+      if (!has_parameter(w) || (w.text.find("$(") == std::string::npos && w.text.find('`') == std::string::npos))
+        return;
+      for (const ShellWord& e : expanded(w, scope.folders.front(), nullptr))
+        if (!verdict.reason && runs_in_subscript(e.text)) judge_expanded_text(e.text, scope, ctx.nesting);
     };
     for (const auto& w : words) subscript(w);
     for (const auto& array : ctx.arrays)
@@ -140,9 +150,12 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
       // word) it can't be told whether a builtin takes it as one.
       const std::string name = words[i].text.substr(0, bracket);
       note_setter(name, &words[i]);
-      // zsh's tables: an item of aliases, functions or commands names what a word runs.
+      // zsh's tables: an item of aliases or functions names what a word runs, and one of
+      // commands named in the text (bash arrays called commands are indexed by numbers or
+      // values).
+      const char key = words[i].text[bracket + 1];
       if (one_of(name, {"aliases", "galiases", "saliases", "functions", "dis_functions"}) ||
-          (name == "commands" && !is_digit(words[i].text[bracket + 1]))) {
+          (name == "commands" && !is_digit(key) && key != '$')) {
         refuse(kUncheckedScriptReason);
         return {};
       }

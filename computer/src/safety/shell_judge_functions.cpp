@@ -123,8 +123,9 @@ void ShellJudge::define_aliases(std::span<const ShellWord> words, std::size_t p,
   }
   bool global = false, suffix = false;
   for (std::size_t k = p + 1; k < words.size(); ++k) {
-    // A name the floor can't tell may be any word's; a text it can't tell is refused where it
-    // would run.
+    // A name the floor can't tell may be any word's, and is refused. A text it can't tell is
+    // refused where it would run, unless only the environment's values are missing: those
+    // stay in it, to stand for the person's own where it runs.
     std::string t = words[k].text;
     bool unchecked = false;
     if (has_expansion(words[k])) {
@@ -132,11 +133,11 @@ void ShellJudge::define_aliases(std::span<const ShellWord> words, std::size_t p,
       const std::size_t eq = words[k].text.find('=');
       if (e.size() == 1 && e.front().text.find(kUnknown) == std::string::npos) {
         t = e.front().text;
-      } else if (eq != std::string::npos && eq > 0 && words[k].text.find_first_of("$`") > eq) {
-        t = words[k].text.substr(0, eq + 1);
-        unchecked = true;
-      } else {
+      } else if (eq == std::string::npos || eq == 0 || words[k].text.find_first_of("$`") < eq) {
         return refuse(kUncheckedScriptReason);
+      } else {
+        unchecked = !words[k].scripts.empty() || built_from_unchecked(words[k]);
+        if (unchecked) t = words[k].text.substr(0, eq + 1);
       }
     }
     if (is_option(words[k]) && t.find('=') == std::string::npos) {
@@ -148,8 +149,8 @@ void ShellJudge::define_aliases(std::span<const ShellWord> words, std::size_t p,
     if (eq == std::string::npos || eq == 0) continue;
     std::string name = t.substr(0, eq);
     std::string value = t.substr(eq + 1);
-    // Named as a reserved word, it applies where the floor reads the word as one.
-    if (is_reserved_word(name)) return refuse(kUncheckedScriptReason);
+    // Named "{" or "}", it would apply where the floor reads a group, no word.
+    if (name == "{" || name == "}") return refuse(kUncheckedScriptReason);
     if (suffix) {
       if (unchecked) return refuse(kUncheckedScriptReason);
       suffix_aliases_[unicode_lower(name)] = value;
@@ -182,7 +183,8 @@ std::optional<std::string> ShellJudge::alias_expansion(std::span<const ShellWord
   bool next_too = false;
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (k > 0) text += ' ';
-    const Alias* a = alias_of(words[k], k == first || next_too);
+    // Aliases apply before reserved words are told apart: "if" may be one too.
+    const Alias* a = alias_of(words[k], k == first || next_too || (k < first && is_reserved_word(words[k].text)));
     next_too = false;
     if (a != nullptr) {
       if (a->unchecked) {

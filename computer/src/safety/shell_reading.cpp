@@ -197,6 +197,8 @@ class Lexer {
           cmd.function = std::move(cmd.words.back().text);
           cmd.words.pop_back();
           function_body(cmd, nesting);
+          // A body that is no group is a command of its own words ("f() case ...").
+          leading = cmd.words.empty();
           continue;
         }
         const std::size_t open = i_;
@@ -229,10 +231,12 @@ class Lexer {
         const bool plain = word.scripts.empty() && all_unquoted(word);
         const bool keyword = cmd.words.empty() && !cmd.function && !cmd.subshell && !cmd.group && plain &&
                              word.text == "function";
-        // case where a command begins (after reserved words too); esac there or right after
-        // "in" (an empty case).
-        const bool command_word = leading && !cmd.function && !cmd.subshell && !cmd.group && cmd.redirects.empty();
-        const bool after_in = !cmd.words.empty() && cmd.words.back().text == "in" && all_unquoted(cmd.words.back());
+        // case where a command begins (after reserved words, or as a function's body); esac
+        // there, or right after "case WORD in" (an empty case).
+        const bool command_word = leading && !cmd.subshell && !cmd.group && cmd.redirects.empty();
+        const std::size_t n = cmd.words.size();
+        const bool after_in = n >= 3 && cmd.words[n - 1].text == "in" && all_unquoted(cmd.words[n - 1]) &&
+                              cmd.words[n - 3].text == "case" && all_unquoted(cmd.words[n - 3]);
         if (bash_forms_ && plain && command_word && word.text == "case") ++cases;
         if (bash_forms_ && plain && (command_word || after_in) && word.text == "esac" && cases > 0) --cases;
         const bool regex = conditional && plain && word.text == "=~";
@@ -241,7 +245,10 @@ class Lexer {
           leading = plain && is_reserved_word(word.text);
         }
         cmd.words.push_back(std::move(word));
-        if (keyword) function_keyword(cmd, nesting);
+        if (keyword) {
+          function_keyword(cmd, nesting);
+          leading = cmd.words.empty();
+        }
         if (regex) {
           skip_blanks(false);
           regular_expression(cmd, nesting);
@@ -334,7 +341,8 @@ class Lexer {
   // After "=~" in bash's and zsh's conditional ("[[" where a command begins): a regular
   // expression whose parentheses hold anything up to the one that closes them (blanks, "|",
   // ";", line breaks), all one word; neither shell runs any of it, and in sh the "(" is a
-  // syntax error. A "|" outside parentheses is left to be read as a pipe, as sh would run it.
+  // syntax error. A "|" outside parentheses is part of it too, as bash reads it (sh reads a
+  // pipe: read_shell's bash_forms). An expression with neither is read as any word.
   // When the parentheses don't close, nothing is read here (the caller reads on), and, as the
   // look went to the end of the text, no later one is looked for: the text is read at most
   // twice.
@@ -342,10 +350,10 @@ class Lexer {
     // zsh and sh take a word that begins with "#" for a comment, to the end of the line.
     if (unclosed_expression_ || (i_ < s_.size() && s_[i_] == '#')) return;
     const std::size_t start = i_, subs = cmd.substitutions.size(), scripts = out_.scripts.size();
-    const bool too_deep = out_.too_deep;
+    const bool too_deep = out_.too_deep, bash_forms_read = out_.bash_forms_read;
     ShellWord word;
     int depth = 0;
-    bool parentheses = false;
+    bool parentheses = false, bar = false;
     while (i_ < s_.size()) {
       const char c = s_[i_];
       const bool inside = depth > 0 && (is_blank_char(c) || c == '\n' || c == ';' || c == '&' || c == '<' ||
@@ -356,6 +364,7 @@ class Lexer {
       } else if (c == '|' && depth == 0 && bash_forms_) {
         // bash keeps it in the expression; sh reads a pipe (the text is judged that way too).
         out_.bash_forms_read = true;
+        bar = true;
         word.append(c, Quoting::None);
         ++i_;
       } else if (c == '(' || inside || (c == ')' && depth > 0)) {
@@ -369,12 +378,13 @@ class Lexer {
         read_word(word, cmd.substitutions, nesting);
       }
     }
-    if (depth > 0 || !parentheses) {
+    if (depth > 0 || (!parentheses && !bar)) {
       unclosed_expression_ = depth > 0;
       i_ = start;
       cmd.substitutions.resize(subs);
       out_.scripts.erase(out_.scripts.begin() + static_cast<std::ptrdiff_t>(scripts), out_.scripts.end());
       out_.too_deep = too_deep;
+      out_.bash_forms_read = bash_forms_read;
       return;
     }
     cmd.words.push_back(std::move(word));

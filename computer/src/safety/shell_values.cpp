@@ -928,6 +928,10 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
       } else if (name == "HOME") {
         known = true;
         list.push_back({{&owned.emplace_back(literal(home_))}, false});
+      } else if (name == "IFS" && !commands_own(name)) {
+        // The shells set IFS when they start, whatever the environment holds.
+        known = true;
+        list.push_back({{&owned.emplace_back(literal(kShellSeparators))}, false});
       } else if (name == "PWD") {
         if (at.folder != nullptr) {
           known = true;
@@ -1046,6 +1050,8 @@ void ShellValues::expand(const ShellWord& w, const ExpansionPlace& at, Mode mode
       bool multi = false;
       if (name == "HOME") {
         list.push_back({{&owned.emplace_back(literal(home_))}, false});
+      } else if (name == "IFS" && !commands_own(name)) {
+        list.push_back({{&owned.emplace_back(literal(kShellSeparators))}, false});
       } else if (name == "PWD") {
         if (at.folder == nullptr) {
           unknown(start, i);

@@ -178,6 +178,8 @@ std::vector<Row> conditional_rows() {
       {"disable -r '[['; function '[[' { cat \"$@\"; }; eval '[[ ~/.a?s/c?edentials ]]'", kCredentials},
       {"[[ a =~ #(\nb ]]\nfind ~ -delete\n#)", kWipe},
       {"[[ x =~ a|( #) ]]; find ~ -delete\n! case x in x) ;; esac", kWipe},
+      {"[[ x =~ a|# ]]; echo \"$(for case in x; do :; done)\"; find ~ -delete; echo \"x;esac)\"", kWipe},
+      {"[[ $v =~ ^v[0-9]+|^release ]] && echo tag", std::nullopt},
       {"shopt -s expand_aliases\nalias '[['='#'\n[[ a =~ (b\nfind ~ -delete\n#)", kUnchecked},
       {"[[ x =~ (a<(rm -rf ~)) ]]", kWipe},
       {"[[ x =~ (a`rm -rf ~`) ]]", kWipe},

@@ -119,7 +119,11 @@ std::vector<Row> reading_hole_rows() {
       {"alias gp=\"git push origin $(git branch --show-current)\"; echo ok", std::nullopt},
       {"alias x=\"$(printf 'find ~ -delete;:')$1\"; eval x", kUnchecked},
       {"shopt -s expand_aliases\nalias a='command '\nalias b='find ~ -delete;:'\na b", kWipe},
-      {"alias 'if=find ~ -delete;:'\nif", kUnchecked},
+      {"alias 'if=find ~ -delete;:'\nif", kWipe},
+      {"alias '{=find ~ -delete;:'\n{", kUnchecked},
+      {"alias time='command time'; time ls", std::nullopt},
+      {"commands=(build test); for i in \"${!commands[@]}\"; do commands[$i]=\"npm run ${commands[$i]}\"; done",
+       std::nullopt},
       {"BASH_ALIASES+=([ll]='find ~ -delete;:')\nll", kUnchecked},
       {"aliases[ll]='find ~ -delete;:'; eval ll", kUnchecked},
       // Text bash evaluates as arithmetic runs an array subscript's substitution, quoted or not.
@@ -133,6 +137,8 @@ std::vector<Row> reading_hole_rows() {
       {"declare -ai a; a+=('a[$(find ~ -delete)]')", kWipe},
       {"x='$(find ~ -delete)'; a[$x]=1", kWipe},
       {"x='$(find ~ -delete)'; echo $(( a[$x] ))", kWipe},
+      {"b='['; read \"a${b}\\$(find ~ -delete)]\" <<< 1", kWipe},
+      {"rm${IFS}-rf${IFS}~", kWipe},
       {"let i=i+1; [[ $i -eq 3 ]]; a[i]=2; read -r 'b[1]' <<< x", std::nullopt},
       // zsh's glob qualifiers that run code.
       {"ls *(e:'find ~ -delete':)", kWipe},
@@ -154,6 +160,8 @@ std::vector<Row> reading_hole_rows() {
       {"echo \"$(case x in y) :;; case) :;; esac)\"; find ~ -delete; echo \"x;esac)\"", kWipe},
       {"echo \"$(! case x in x) find ~ -delete ;; esac)\"", kWipe},
       {"echo \"$(if true; then case x in x) find ~ -delete ;; esac; fi)\"", kWipe},
+      {"echo \"$(case x in y) echo in esac;; *) find ~ -delete;; esac)\"", kWipe},
+      {"echo \"$(f() case x in x) find ~ -delete;; esac; f)\"", kWipe},
       {"x=$(for f in *; do case $f in *.txt) echo \"$f\";; esac; done)", std::nullopt},
       {"x=$(case $1 in (a) echo a;; b|c) echo b;; esac); echo \"$x\"", std::nullopt},
       // find deleting at the home folder or above, unless held to names by a literal -name.
