@@ -27,8 +27,8 @@ void collect_ref_nodes(const Json* node, std::vector<const Json*>& out) {
 }
 
 void render_tree_node(const Json& node, TokenStore& store, ReadTokens& read, std::size_t depth,
-                      std::vector<std::string>& lines) {
-  if (!node.is_object()) return;
+                      std::vector<std::string>& lines, std::size_t& room) {
+  if (!node.is_object() || room == 0) return;
   const std::string* name = nonempty_string(node, "name");
   const std::string* ref = nonempty_string(node, "ref_id");
   const Json* value = json_object_get(node, "value");
@@ -49,11 +49,15 @@ void render_tree_node(const Json& node, TokenStore& store, ReadTokens& read, std
       line += ": ";
       line += truncate_chars(json_to_cli_arg(value), kTreeValueChars);
     }
+    room -= std::min(room, line.size() + 1);
     lines.push_back(std::move(line));
     child_depth = depth + 1;
   }
   if (const Json* children = json_object_get(node, "children"); children != nullptr && children->is_array()) {
-    for (const Json& child : *children) render_tree_node(child, store, read, child_depth, lines);
+    for (const Json& child : *children) {
+      if (room == 0) break;
+      render_tree_node(child, store, read, child_depth, lines, room);
+    }
   }
 }
 

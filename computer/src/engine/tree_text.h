@@ -23,9 +23,11 @@ void collect_ref_nodes(const Json* node, std::vector<const Json*>& out);
 
 // One line per node with a name, a value or a reference:
 //   <2 blanks per depth, at most 12 levels>- <role>[ "<name>"][ [<token>]][: <value>]
-// Nodes without any of the three add no line and do not indent their children.
+// Nodes without any of the three add no line and do not indent their children. Lines stop once
+// room (characters, a line break each included) is used up: no token is minted for a line that
+// would not be shown, so a read never pushes its own shown tokens out of the store.
 void render_tree_node(const Json& node, TokenStore& store, ReadTokens& read, std::size_t depth,
-                      std::vector<std::string>& lines);
+                      std::vector<std::string>& lines, std::size_t& room);
 
 // What a focus read knows about the focused control and its window.
 struct FocusedElement {

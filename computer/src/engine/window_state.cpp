@@ -96,7 +96,8 @@ ToolOutput get_window_state(AgentDesktopEngine& engine, const Json& args, std::s
     }
 
     std::vector<std::string> lines;
-    if (tree != nullptr) render_tree_node(*tree, state.token_store, read, 0, lines);
+    std::size_t room = kTreeTextChars;
+    if (tree != nullptr) render_tree_node(*tree, state.token_store, read, 0, lines, room);
     text = truncate_chars(fmt::format("{}", fmt::join(lines, "\n")), kTreeTextChars);
   }
 

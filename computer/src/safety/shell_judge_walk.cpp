@@ -66,7 +66,7 @@ Stream ShellJudge::judge_text(std::string_view text, Scope& scope, int nesting, 
   if (r.bash_forms_read) before = scope;
   auto saved = std::exchange(current_owner_, reading);
   Stream out = judge_script(r, 0, scope, nesting, in);
-  if (before && !verdict.reason) {
+  if (before && !verdict.reason && spend(text.size() + 1)) {
     auto other = std::make_shared<const ShellReading>(read_shell(text, nesting, false));
     current_owner_ = other;
     if (!check_patterns(reading_text(*other))) {

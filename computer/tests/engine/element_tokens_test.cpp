@@ -154,11 +154,31 @@ TEST(ElementTokens, ArgumentBuilders) {
 
 // ---- tree text and fingerprints
 
-std::vector<std::string> render(const Json& tree, AgentDesktopState& state) {
+std::vector<std::string> render(const Json& tree, AgentDesktopState& state, std::size_t room = 40000) {
   ReadTokens read = begin_window_read(state);
   std::vector<std::string> lines;
-  render_tree_node(tree, state.token_store, read, 0, lines);
+  render_tree_node(tree, state.token_store, read, 0, lines, room);
   return lines;
+}
+
+// A window of more controls than the store holds: the lines stop where the text would be cut,
+// and no token is minted past them, so the first ones shown are still good.
+TEST(TreeText, AReadOfMoreControlsThanTheStoreHoldsKeepsTheTokensItShows) {
+  AgentDesktopState state;
+  Json tree = Json{{"role", "window"}, {"children", Json::array()}};
+  for (int i = 0; i < 20000; ++i)
+    tree["children"].push_back(Json{{"role", "button"}, {"name", "B" + std::to_string(i)}, {"ref_id", "r" + std::to_string(i)}});
+  const auto lines = render(tree, state);
+  ASSERT_GT(lines.size(), 100u);
+  std::size_t chars = 0;
+  for (const auto& line : lines) chars += line.size() + 1;
+  EXPECT_LE(chars, 40000u + lines.back().size() + 1);
+  EXPECT_LE(state.token_store.refs.size(), kTokenStoreLimit);
+  // The first button's token, as its line shows it, still stands for it.
+  const std::string& first = lines.front();
+  const std::string token = first.substr(first.find('[') + 1, first.find(']') - first.find('[') - 1);
+  ASSERT_TRUE(state.token_store.refs.contains(token)) << first;
+  EXPECT_EQ(state.token_store.refs.at(token), "r0");
 }
 
 TEST(TreeText, LinesAsTheAgentReadsThem) {
