@@ -57,10 +57,9 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
     // (assignments, read, printf -v, unset, declare, getopts, let, [[ -v and the number tests,
     // $[...]), and a command substitution in it runs even where it was quoted: such text is
     // judged for what it runs.
-    auto runs_in_subscript = [](const std::string& t) {
+    auto runs_in_subscript = [](std::string_view t) {
       const std::size_t open = t.find('[');
-      return open != std::string::npos &&
-             (t.find("$(", open) != std::string::npos || t.find('`', open) != std::string::npos);
+      return open != std::string_view::npos && holds_substitution(t.substr(open));
     };
     auto subscript = [&](const ShellWord& w) {
       if (runs_in_subscript(w.text)) {
@@ -68,8 +67,7 @@ Stream ShellJudge::judge_words(Ctx& ctx, Scope& scope, CommandEffect& effect, bo
         return;
       }
       // The "[" may come from a value ("a${b}\$(...)]").
-      if (!has_parameter(w) || (w.text.find("$(") == std::string::npos && w.text.find('`') == std::string::npos))
-        return;
+      if (!has_parameter(w) || !holds_substitution(w.text)) return;
       for (const ShellWord& e : expanded(w, scope.folders.front(), nullptr))
         if (!verdict.reason && runs_in_subscript(e.text)) judge_expanded_text(e.text, scope, ctx.nesting);
     };
@@ -255,8 +253,7 @@ void ShellJudge::judge_arithmetic_values(const Scope& scope, int nesting) {
   if (found.more) refuse(kUncheckedScriptReason);
   for (const std::string& text : found.texts) {
     if (verdict.reason) return;
-    if (text.find("$(") != std::string::npos || text.find('`') != std::string::npos)
-      judge_expanded_text(text, scope, nesting);
+    if (holds_substitution(text)) judge_expanded_text(text, scope, nesting);
     for (std::size_t open = text.find('('); open != std::string::npos && !verdict.reason;
          open = text.find('(', open + 1)) {
       const std::size_t close = text.find(')', open + 1);

@@ -501,8 +501,7 @@ void ShellJudge::judge_expanded_text(std::string_view text, const Scope& scope, 
 // strings of other qualifiers (P's) are expanded too. Every "e" and "+" is taken for one:
 // reading more than zsh would only judges more.
 void ShellJudge::judge_glob_qualifiers(std::string_view group, const Scope& scope, int nesting) {
-  if (group.find("$(") != std::string_view::npos || group.find('`') != std::string_view::npos)
-    judge_expanded_text(group, scope, nesting);
+  if (holds_substitution(group)) judge_expanded_text(group, scope, nesting);
   // Groups nest, and each is read again here: charged, so that deep nesting costs no more than
   // the allowance.
   if (group.find_first_of("e+") == std::string_view::npos || verdict.reason || !spend(group.size())) return;

@@ -112,6 +112,12 @@ struct PendingDocument {
   bool quoted;
 };
 
+// A word as written: no quoting and no substitution, as reserved words must be.
+bool plain_written(const ShellWord& w) {
+  return w.scripts.empty() &&
+         std::all_of(w.quoting.begin(), w.quoting.end(), [](Quoting q) { return q == Quoting::None; });
+}
+
 class Lexer {
  public:
   Lexer(std::string_view text, ShellReading& out, bool bash_forms = true)
@@ -203,10 +209,7 @@ class Lexer {
         }
         const std::size_t open = i_;
         auto nested = nested_script(nesting);
-        if (!cmd.words.empty() || !cmd.redirects.empty() || cmd.subshell) {
-          const std::size_t close = i_ > open && s_[i_ - 1] == ')' ? i_ - 1 : i_;
-          cmd.word_groups.emplace_back(s_.substr(open, close - open));
-        }
+        if (!cmd.words.empty() || !cmd.redirects.empty() || cmd.subshell) keep_word_group(cmd, open);
         if (!nested) continue;
         if (cmd.words.empty() && cmd.redirects.empty() && !cmd.subshell) {
           cmd.subshell = *nested;
@@ -228,15 +231,15 @@ class Lexer {
         ShellWord word;
         read_word(word, cmd.substitutions, nesting);
         if (cmd.words.size() == kWordsBeforeReserving) cmd.words.reserve(kWordsBeforeReserving + blanks_ahead() + 2);
-        const bool plain = word.scripts.empty() && all_unquoted(word);
+        const bool plain = plain_written(word);
         const bool keyword = cmd.words.empty() && !cmd.function && !cmd.subshell && !cmd.group && plain &&
                              word.text == "function";
         // case where a command begins (after reserved words, or as a function's body); esac
         // there, or right after "case WORD in" (an empty case).
         const bool command_word = leading && !cmd.subshell && !cmd.group && cmd.redirects.empty();
         const std::size_t n = cmd.words.size();
-        const bool after_in = n >= 3 && cmd.words[n - 1].text == "in" && all_unquoted(cmd.words[n - 1]) &&
-                              cmd.words[n - 3].text == "case" && all_unquoted(cmd.words[n - 3]);
+        const bool after_in = n >= 3 && cmd.words[n - 1].text == "in" && plain_written(cmd.words[n - 1]) &&
+                              cmd.words[n - 3].text == "case" && plain_written(cmd.words[n - 3]);
         if (bash_forms_ && plain && command_word && word.text == "case") ++cases;
         if (bash_forms_ && plain && (command_word || after_in) && word.text == "esac" && cases > 0) --cases;
         const bool regex = conditional && plain && word.text == "=~";
@@ -305,11 +308,6 @@ class Lexer {
     return w;
   }
 
-  static bool all_unquoted(const ShellWord& w) {
-    for (auto q : w.quoting)
-      if (q != Quoting::None) return false;
-    return true;
-  }
 
   void skip_blanks(bool line_breaks) {
     while (i_ < s_.size() && (is_blank_char(s_[i_]) || (line_breaks && s_[i_] == '\n'))) ++i_;
@@ -336,6 +334,12 @@ class Lexer {
       ++i_;
       cmd.subshell = nested_script(nesting);
     }
+  }
+
+  // The group just read from open to its ")", as written (see ShellCommand::word_groups).
+  void keep_word_group(ShellCommand& cmd, std::size_t open) {
+    const std::size_t close = i_ > open && s_[i_ - 1] == ')' ? i_ - 1 : i_;
+    cmd.word_groups.emplace_back(s_.substr(open, close - open));
   }
 
   // After "=~" in bash's and zsh's conditional ("[[" where a command begins): a regular
@@ -459,8 +463,7 @@ class Lexer {
         ++i_;
         const std::size_t open = i_;
         auto nested = nested_script(nesting);
-        const std::size_t close = i_ > open && s_[i_ - 1] == ')' ? i_ - 1 : i_;
-        cmd.word_groups.emplace_back(s_.substr(open, close - open));
+        keep_word_group(cmd, open);
         if (nested) cmd.substitutions.push_back(*nested);
       } else if (ends_word(c)) {
         ++i_;  // no item: the shell would refuse it
@@ -833,12 +836,8 @@ bool is_reserved_word(std::string_view text) {
 }
 
 bool begins_conditional(std::span<const ShellWord> words) {
-  auto plain = [](const ShellWord& w) {
-    return w.scripts.empty() &&
-           std::all_of(w.quoting.begin(), w.quoting.end(), [](Quoting q) { return q == Quoting::None; });
-  };
   for (const ShellWord& w : words) {
-    if (!plain(w)) return false;
+    if (!plain_written(w)) return false;
     if (w.text == "[[") return true;
     if (!is_reserved_word(w.text)) return false;
   }

@@ -1229,7 +1229,7 @@ void ShellValues::note_arithmetic(std::string_view text) {
   // The value may itself be a subscript ("a[$x]" with x holding "$(...)") or hold one, or be a
   // glob zsh reads with its qualifiers (${~x}).
   const std::size_t group = text.find('(');
-  if (text.find("$(") == std::string_view::npos && text.find('`') == std::string_view::npos &&
+  if (!holds_substitution(text) &&
       (group == std::string_view::npos || text.find_first_of("e+", group) == std::string_view::npos))
     return;
   if (arithmetic_.texts.size() >= kMaxValues) {

@@ -17,6 +17,10 @@ inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_identifier_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_identifier_char(char c) { return is_identifier_start(c) || is_digit(c); }
+// Whether text holds what a shell would run as a command substitution, were it read again.
+inline bool holds_substitution(std::string_view text) {
+  return text.find("$(") != std::string_view::npos || text.find('`') != std::string_view::npos;
+}
 inline std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_lower(c);
